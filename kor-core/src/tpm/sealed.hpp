@@ -1,0 +1,52 @@
+// Sealed secret files ("KVS1").
+//
+// Layout: "KVS1" | ephemeral P-256 public point (65) | nonce (12) |
+// AES-256-GCM ciphertext (n) | tag (16); 97 + n bytes, the magic as the
+// additional data. The AES key is HKDF-SHA-256 over the ECDH secret between
+// the ephemeral key and the secrets key of the file's folder, whose blob lives
+// unsealed in "secrets.se" beside the file (mode 0600).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "tpm/devicekey.hpp"
+#include "util/bytes.hpp"
+#include "util/secret.hpp"
+
+namespace kor::devicekey {
+
+constexpr size_t kSealedOverhead = 97;
+
+// The secrets key of `path`'s folder, created with "secrets.se" when that
+// file does not exist. Two threads creating it at once end with one key.
+std::shared_ptr<SecureEnclaveKey> secrets_key(const std::filesystem::path& path);
+
+// Seals `plaintext` to a 65-byte recipient point; the complete file bytes.
+// Errors: "random", "ephemeral key", "invalid recipient key", "encryption failed".
+Bytes seal(const Bytes& recipient_public, const std::uint8_t* plaintext, size_t len);
+
+// HKDF-SHA-256 (fixed salt) of the shared secret with `info`, 32 bytes.
+SecretBytes sealing_key(const std::uint8_t* shared, size_t shared_len, const std::uint8_t* info, size_t info_len);
+
+// Opens sealed bytes with an agreement key. Errors: "not a sealed file",
+// the key's agreement errors, "the file cannot be decrypted on this Mac".
+SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed);
+
+// Seals and replaces the file atomically (mode 0600). Every write goes
+// through its own temporary sibling, so concurrent writers never tear the
+// file: the last rename wins whole.
+void write_sealed(const std::filesystem::path& path, const std::uint8_t* plaintext, size_t len);
+inline void write_sealed(const std::filesystem::path& path, const Bytes& plaintext) {
+  write_sealed(path, plaintext.data(), plaintext.size());
+}
+template <class A>
+void write_sealed(const std::filesystem::path& path, const std::vector<std::uint8_t, A>& plaintext) {
+  write_sealed(path, plaintext.data(), plaintext.size());
+}
+
+// Reads and opens a sealed file. Errors: "reading <path>: ..." or
+// "decrypting <path>: <cause>".
+SecretBytes open_sealed(const std::filesystem::path& path);
+
+}  // namespace kor::devicekey

@@ -1,0 +1,260 @@
+// Demo mode: when the page runs without the shell, every command is answered
+// here from canned data held in page memory, with the native side's delays,
+// errors and events. Query switches of the page URL choose the starting stage
+// and the variants of the flows.
+
+import type { AuthState, DeviceStatus, OrgPolicies, SetupCheck, SignInStep, TotpSecret } from './types';
+
+type Listener = (payload: unknown) => void;
+type Args = Record<string, unknown>;
+type Handler = (args: Args) => unknown | Promise<unknown>;
+
+export interface DemoSwitches {
+  demo: string;
+  policy: string;
+  newkey: boolean;
+  passwordless: boolean;
+  temp: boolean;
+  ring: boolean;
+  nfc: boolean;
+  platform: string;
+  scene: string;
+  stats: boolean;
+  watermark: boolean;
+}
+
+export function readSwitches(search: string): DemoSwitches {
+  const q = new URLSearchParams(search);
+  const flag = (name: string) => q.has(name);
+  return {
+    demo: q.get('demo') ?? 'welcome',
+    policy: q.get('policy') ?? 'yubikey_only',
+    newkey: flag('newkey'),
+    passwordless: flag('passwordless'),
+    temp: flag('temp'),
+    ring: flag('ring'),
+    nfc: flag('nfc'),
+    platform: q.get('platform') ?? '',
+    scene: q.get('scene') ?? '',
+    stats: flag('stats'),
+    watermark: flag('watermark'),
+  };
+}
+
+export const DEMO_ORG = 'Northwind';
+export const DEMO_HOST = 'korvale.northwind.example';
+export const DEMO_USERS = [
+  { id: 'u-camille', username: 'camille.martin', display_name: 'Camille Martin', role: 'owner' },
+  { id: 'u-hugo', username: 'hugo.bernard', display_name: 'Hugo Bernard', role: 'member' },
+  { id: 'u-nina', username: 'nina.laurent', display_name: 'Nina Laurent', role: 'member' },
+];
+const ME = DEMO_USERS[0];
+const DEMO_DEVICE = 'LAPTOP-CAMILLE';
+const DEMO_CODE = '482913';
+const DEMO_TOTP_SECRET = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
+const DEMO_ISSUER = 'Korvale Northwind';
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+export interface DemoBackend {
+  call(cmd: string, args?: Args): Promise<unknown>;
+  emit(event: string, payload: unknown): void;
+  listen(event: string, listener: Listener): () => void;
+  /** Starts the timers that some switches ask for (the key prompt of `nfc`). */
+  startTimers(): void;
+  readonly switches: DemoSwitches;
+}
+
+export function createDemoBackend(search: string): DemoBackend {
+  const sw = readSwitches(search);
+  const totpMode = sw.policy === 'password_totp';
+  const passwordless = sw.passwordless && !totpMode;
+
+  const state = {
+    stage: sw.demo,
+    serverSetUp: false,
+    temp: sw.temp,
+    presence: '',
+    avatarAt: null as string | null,
+  };
+
+  const listeners = new Map<string, Listener[]>();
+
+  function emit(event: string, payload: unknown): void {
+    const list = listeners.get(event);
+    if (!list) return;
+    for (const l of [...list]) l(payload);
+  }
+
+  function listen(event: string, listener: Listener): () => void {
+    const list = listeners.get(event) ?? [];
+    list.push(listener);
+    listeners.set(event, list);
+    return () => {
+      const cur = listeners.get(event);
+      if (!cur) return;
+      const i = cur.indexOf(listener);
+      if (i >= 0) cur.splice(i, 1);
+    };
+  }
+
+  function deviceStatus(enrolled: boolean, status: string | null, connected: boolean): DeviceStatus {
+    return {
+      version: '0.2.0',
+      platform: sw.platform || 'windows',
+      enrolled,
+      status,
+      server_name: enrolled ? `Korvale — ${DEMO_ORG}` : null,
+      server_host: enrolled ? DEMO_HOST : null,
+      user: enrolled ? ME.username : null,
+      device_name: enrolled ? DEMO_DEVICE : null,
+      verification_code: status === 'pending' ? DEMO_CODE : null,
+      key_protection: enrolled ? 'tpm-attested' : null,
+      connected,
+      signed_in: connected,
+    };
+  }
+
+  const table: Record<string, Handler> = {
+    app_info: () => {
+      const s = state.stage;
+      const enrolled = s !== 'welcome';
+      const status = s === 'pending' ? 'pending' : s === 'welcome' ? null : 'active';
+      return deviceStatus(enrolled, status, s === 'chat');
+    },
+    opened_link: () => null,
+    inspect_enrollment_link: (a) => ({
+      valid: typeof a.link === 'string' && a.link.startsWith('korvale://enroll/kve1.'),
+      server_name: `Korvale — ${DEMO_ORG}`,
+      user: ME.username,
+      expired: false,
+    }),
+    setup_check: async (a): Promise<SetupCheck> => {
+      await sleep(900);
+      const typed = String(a.code ?? '');
+      const code = typed.replace(/[^A-Za-z0-9]/g, '');
+      if (code.length !== 12) throw 'invalid_code';
+      if (/^aaaa/i.test(typed)) throw 'setup_code_mismatch';
+      return {
+        server_name: 'Korvale',
+        rp_id: DEMO_HOST,
+        version: '0.2.27',
+        resuming: false,
+        password_min: 14,
+        auth_levels: ['yubikey_only', 'fido2_any', 'fido2_or_windows_hello', 'password_totp'],
+      };
+    },
+    setup_owner: async () => {
+      await sleep(700);
+      state.serverSetUp = true;
+      return 'korvale://enroll/kve1.demo';
+    },
+    enroll: async () => {
+      for (const step of ['tunnel', 'key', 'attestation', 'certificate', 'done']) {
+        emit('enroll-progress', step);
+        await sleep(500);
+      }
+      state.stage = state.serverSetUp ? 'setup' : 'pending';
+      return deviceStatus(true, state.stage === 'setup' ? 'active' : 'pending', false);
+    },
+    connect: () => {
+      if (state.stage === 'pending') throw 'unreachable';
+      return deviceStatus(true, 'active', false);
+    },
+    auth_state: (): AuthState => {
+      const setup = state.stage === 'setup';
+      return {
+        username: ME.username,
+        display_name: ME.display_name,
+        has_password: !setup,
+        key_count: setup ? 0 : 2,
+        registration_open: setup || sw.newkey,
+        rp_id: DEMO_HOST,
+        allowed_authenticators: sw.policy,
+        password_min: 14,
+        min_keys: 2,
+        has_totp: totpMode && !setup,
+        password_must_change: state.temp,
+        passwordless: passwordless && !setup && !state.temp,
+      };
+    },
+    sign_in_quick: (): SignInStep => {
+      if (!passwordless) throw 'password_required';
+      return { step: 'key', needs_password: false, can_add_key: false, method: '' };
+    },
+    sign_in: (): SignInStep => {
+      const setup = state.stage === 'setup';
+      if (totpMode) {
+        return { step: setup ? 'setup' : 'totp', needs_password: setup, can_add_key: false, method: 'totp' };
+      }
+      return { step: setup ? 'setup' : 'key', needs_password: setup, can_add_key: !setup && sw.newkey, method: 'key' };
+    },
+    totp_setup_begin: async (): Promise<TotpSecret> => {
+      await sleep(400);
+      const account = ME.username;
+      const uri =
+        `otpauth://totp/${encodeURIComponent(DEMO_ISSUER)}:${encodeURIComponent(account)}` +
+        `?secret=${DEMO_TOTP_SECRET}&issuer=${encodeURIComponent(DEMO_ISSUER)}&algorithm=SHA1&digits=6&period=30`;
+      return { secret: DEMO_TOTP_SECRET, uri, issuer: DEMO_ISSUER, account };
+    },
+    sign_in_totp: (a) => totpCode(a),
+    totp_setup_finish: (a) => totpCode(a),
+    add_key_here: () => undefined,
+    use_security_key: async () => {
+      await sleep(1500);
+      state.stage = 'chat';
+      return undefined;
+    },
+    first_setup: async () => {
+      await sleep(1500);
+      state.stage = 'chat';
+      return undefined;
+    },
+    me: () => ({ user_id: ME.id }),
+    org_policies: (): OrgPolicies => ({
+      screen_capture_protection: true,
+      idle_lock_minutes: 15,
+      message_retention_days: 365,
+      allow_ephemeral: true,
+      watermark: sw.watermark,
+      allow_external_clipboard: true,
+    }),
+    profile: () => ({ user_id: ME.id, display_name: ME.display_name, avatar_at: state.avatarAt, can_admin: true }),
+    change_password: async () => {
+      await sleep(400);
+      state.temp = false;
+      return undefined;
+    },
+    sign_out: () => {
+      state.stage = 'signin';
+      return undefined;
+    },
+  };
+
+  async function totpCode(a: Args) {
+    await sleep(700);
+    if (a.code === '000000') throw 'invalid_totp';
+    state.stage = 'chat';
+    return undefined;
+  }
+
+  async function call(cmd: string, args?: Args): Promise<unknown> {
+    const handler = table[cmd];
+    if (!handler) return undefined;
+    return handler(args ?? {});
+  }
+
+  let timersStarted = false;
+  function startTimers(): void {
+    if (timersStarted) return;
+    timersStarted = true;
+    if (sw.nfc) setTimeout(() => emit('key-status', 'insert'), 2000);
+  }
+
+  return { call, emit, listen, startTimers, switches: sw };
+}
+
+const pageSearch = typeof window !== 'undefined' && window.location ? window.location.search : '';
+
+/** The page's demo backend, built from the switches of the page URL. */
+export const demoBackend: DemoBackend = createDemoBackend(pageSearch);
