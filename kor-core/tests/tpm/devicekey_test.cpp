@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include "tpm/devicekey.hpp"
+#include "util/error.hpp"
+
+using namespace kor;
+using namespace kor::devicekey;
+
+namespace {
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.full();
+  }
+  return "no error";
+}
+}  // namespace
+
+TEST(DeviceKey, SecureEnclaveKeysSignAndReload) {
+  auto key = SecureEnclaveKey::create(SeKeyKind::Signing);
+  EXPECT_EQ(key->debug(), "SecureEnclaveKey(SeKey(Signing))");
+  auto again = SecureEnclaveKey::load(SeKeyKind::Signing, key->blob());
+  EXPECT_EQ(again->public_key(), key->public_key());
+  Bytes msg = to_bytes("hello");
+  EXPECT_TRUE(verify_p256(key->public_key(), msg.data(), msg.size(), again->sign(msg)));
+  std::uint8_t digest[32];
+  SHA256(msg.data(), msg.size(), digest);
+  EXPECT_TRUE(verify_p256(key->public_key(), msg.data(), msg.size(), key->sign_digest(digest)));
+  EXPECT_FALSE(verify_p256(key->public_key(), msg.data(), msg.size() - 1, key->sign(msg)));
+}
+
+TEST(DeviceKey, KindsAndPeerFormsAreChecked) {
+  auto signing = SecureEnclaveKey::create(SeKeyKind::Signing);
+  auto agreement = SecureEnclaveKey::create(SeKeyKind::Agreement);
+  EXPECT_EQ(error_of([&] { agreement->sign(to_bytes("x")); }), "not a signing key");
+  EXPECT_EQ(error_of([&] { signing->agree(agreement->public_key()); }), "not a key-agreement key");
+  Bytes compressed = agreement->public_key();
+  compressed[0] = 0x02;
+  EXPECT_EQ(error_of([&] { agreement->agree(compressed); }), "invalid public key");
+  Bytes off_curve = agreement->public_key();
+  off_curve[64] ^= 1;
+  EXPECT_EQ(error_of([&] { agreement->agree(off_curve); }).rfind("key agreement in the Secure Enclave: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { SecureEnclaveKey::load(SeKeyKind::Signing, to_bytes("damaged")); })
+                .rfind("loading the Secure Enclave key: ", 0),
+            0u);
+}
+
+TEST(DeviceKey, SoftwareKeyFromPkcs8) {
+  EVP_PKEY* raw = EVP_EC_gen("P-256");
+  ASSERT_NE(raw, nullptr);
+  unsigned char* der = nullptr;
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(raw);
+  int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  auto key = SoftwareKey::from_pkcs8(der, static_cast<size_t>(len));
+  EXPECT_EQ(key->debug(), "SoftwareKey");
+  Bytes msg = to_bytes("tls");
+  EXPECT_TRUE(verify_p256(key->public_key(), msg.data(), msg.size(), key->sign(msg)));
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY_free(raw);
+  Bytes junk = to_bytes("not a key");
+  EXPECT_THROW(SoftwareKey::from_pkcs8(junk.data(), junk.size()), Error);
+}
+
+TEST(DeviceKey, PemDecodeTable) {
+  struct Case {
+    std::string text;
+    std::string want;  // hex of the bytes, or "error: ..." text
+  };
+  const Case cases[] = {
+      {"-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n", "010203"},
+      {"junk\r\n-----BEGIN CERTIFICATE-----\r\nAQ\r\nID\r\n-----END CERTIFICATE-----\r\n", "010203"},
+      {"-----BEGIN PRIVATE KEY-----\nAQ==\n-----END PRIVATE KEY-----\n"
+       "-----BEGIN CERTIFICATE-----\nAgI=\n-----END CERTIFICATE-----\n",
+       "0202"},
+      {"-----BEGIN CERTIFICATE-----\nAQ=\n-----END CERTIFICATE-----", "error: Invalid padding"},
+      {"-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\nAQID\n", "error: unterminated CERTIFICATE in PEM"},
+      {"nothing here", "error: no CERTIFICATE in PEM"},
+      {"\xff\xfe", "error: PEM is not text: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string got;
+    try {
+      got = hex_encode(pem_decode(c.text, "CERTIFICATE"));
+    } catch (const Error& e) {
+      got = "error: " + e.full();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(DeviceKey, RandomIdIsSixteenLowerHexDigits) {
+  std::string a = tpm::random_id(), b = tpm::random_id();
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(DeviceKey, SelfTestPasses) {
+  testing::internal::CaptureStdout();
+  int rc = se_selftest();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("OK   secrets key: seal and open: 109 bytes sealed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("SECURE ENCLAVE SELF-TEST: OK\n"), std::string::npos);
+}
