@@ -1,0 +1,20 @@
+// Initials and background colour of an initials avatar.
+
+export function avatarInitials(name: string): string {
+  const parts = name.split(/\s+/).filter((p) => p.length > 0).slice(0, 2);
+  const initials = parts.map((p) => p.charAt(0).toUpperCase()).join('');
+  return initials || '?';
+}
+
+export function avatarHue(name: string): number {
+  let hue = 0;
+  for (const ch of name) {
+    hue = (hue * 31 + ch.charCodeAt(0)) % 360;
+  }
+  if (hue >= 250 && hue <= 330) hue = (hue + 100) % 360;
+  return hue;
+}
+
+export function avatarColor(name: string): string {
+  return `hsl(${avatarHue(name)}, 55%, 42%)`;
+}

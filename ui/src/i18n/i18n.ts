@@ -1,0 +1,84 @@
+// Text lookup, date and number formats, and the platform guess.
+
+import { en } from './en';
+import { fr } from './fr';
+
+export const LANGUAGES = ['en', 'fr'] as const;
+export type Language = (typeof LANGUAGES)[number];
+export const DEFAULT_LANGUAGE: Language = 'en';
+export const LANGUAGE_NAMES: Record<Language, string> = { en: 'English', fr: 'Français' };
+
+export const DICTIONARIES: Record<Language, Record<string, string>> = { en, fr };
+
+export function isLanguage(v: unknown): v is Language {
+  return typeof v === 'string' && (LANGUAGES as readonly string[]).includes(v);
+}
+
+export function languageInForce(v: unknown): Language {
+  return isLanguage(v) ? v : DEFAULT_LANGUAGE;
+}
+
+export function localeOf(lang: string): string {
+  return lang === 'fr' ? 'fr-FR' : 'en-GB';
+}
+
+export type Vars = Record<string, string | number | boolean | null | undefined>;
+export type TFunction = (key: string, vars?: Vars) => string;
+
+/** Builds the text function of a language over a set of dictionaries. */
+export function makeT(lang: string, dictionaries: Record<string, Record<string, string>> = DICTIONARIES): TFunction {
+  const own = dictionaries[lang] ?? {};
+  const english = dictionaries.en ?? {};
+  return (key, vars) => {
+    let text = Object.prototype.hasOwnProperty.call(own, key)
+      ? own[key]
+      : Object.prototype.hasOwnProperty.call(english, key)
+        ? english[key]
+        : key;
+    if (vars) {
+      for (const [name, value] of Object.entries(vars)) {
+        if (value === undefined) continue;
+        text = text.split(`{${name}}`).join(String(value));
+      }
+    }
+    return text;
+  };
+}
+
+export function makeFormatDate(lang: string) {
+  const locale = localeOf(lang);
+  const dateOnly = new Intl.DateTimeFormat(locale, { dateStyle: 'medium' });
+  const withTime = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' });
+  return (value: Date | string | number | null | undefined, time = true): string => {
+    if (value === null || value === undefined || value === '') return '—';
+    const d = value instanceof Date ? value : new Date(value);
+    if (Number.isNaN(d.getTime()) || d.getFullYear() < 2000) return '—';
+    return (time ? withTime : dateOnly).format(d);
+  };
+}
+
+export function makeFormatNumber(lang: string) {
+  const nf = new Intl.NumberFormat(localeOf(lang));
+  return (n: number): string => nf.format(n);
+}
+
+// Platform guess, made once when the page loads.
+export type PhonePlatform = 'android' | 'ios' | null;
+
+export function guessPhonePlatform(search: string, userAgent: string): PhonePlatform {
+  const param = new URLSearchParams(search).get('platform') ?? '';
+  if (param.includes('android') || userAgent.includes('Android')) return 'android';
+  if (param.includes('ios') || userAgent.includes('iPhone') || userAgent.includes('iPad')) return 'ios';
+  return null;
+}
+
+export const phonePlatform: PhonePlatform =
+  typeof window !== 'undefined' && typeof navigator !== 'undefined'
+    ? guessPhonePlatform(window.location?.search ?? '', navigator.userAgent ?? '')
+    : null;
+export const isPhone = phonePlatform !== null;
+
+/** The key followed by "_fp" on Android, unchanged elsewhere. */
+export function platformKey(key: string, platform: PhonePlatform = phonePlatform): string {
+  return platform === 'android' ? `${key}_fp` : key;
+}

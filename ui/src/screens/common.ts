@@ -1,0 +1,57 @@
+// Small helpers shared by the screens.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorString } from '../backend/UiBackend';
+import type { DeviceStatus } from '../backend/types';
+import { useI18n } from '../i18n/I18nProvider';
+import { error_text } from '../i18n/errorText';
+
+/** Keeps only the digits of a typed or pasted code, at most six. */
+export function sixDigits(text: string): string {
+  return text.replace(/\D/g, '').slice(0, 6);
+}
+
+export function isMac(info: DeviceStatus | null | undefined): boolean {
+  return info?.platform === 'macos';
+}
+
+/** Turns a raw error string into the sentence of the current language. */
+export function useErrorText(): (error: string | null | undefined) => string | null {
+  const { t } = useI18n();
+  return useCallback((error) => (error ? error_text(t, error) : null), [t]);
+}
+
+export { errorString };
+
+/** A flag that turns false when the component goes away. */
+export function useMounted() {
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
+/** Length in UTF-16 code units, as the password rules count. */
+export function units(s: string): number {
+  return s.length;
+}
+
+/** Length in Unicode code points. */
+export function codePoints(s: string): number {
+  return Array.from(s).length;
+}
+
+export function useLatest<T>(value: T) {
+  const ref = useRef(value);
+  ref.current = value;
+  return ref;
+}
+
+export function useTimeoutState() {
+  const [, force] = useState(0);
+  return force;
+}

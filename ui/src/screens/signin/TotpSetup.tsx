@@ -1,0 +1,187 @@
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { Copy, Shield } from 'lucide-react';
+import { UiBackend } from '../../backend/UiBackend';
+import type { AuthState, TotpSecret } from '../../backend/types';
+import { Button, Callout, Field, TextInput } from '../../components';
+import { useI18n } from '../../i18n/I18nProvider';
+import { errorString, sixDigits, useErrorText, useMounted } from '../common';
+import { NewPasswordFields, passwordMinOf } from './FirstKeySetup';
+import { TotpQrCode } from './TotpQrCode';
+
+export const COPIED_MS = 2000;
+
+/** The key in groups of four characters separated by one space. */
+export function groupSecret(secret: string): string {
+  return (secret.match(/.{1,4}/g) ?? []).join(' ');
+}
+
+export function TotpSetup({
+  needsPassword,
+  state,
+  onDone,
+}: {
+  needsPassword: boolean;
+  state: AuthState | null;
+  onDone: () => void;
+}) {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const min = passwordMinOf(state);
+  const [secret, setSecret] = useState<TotpSecret | null>(null);
+  const [password, setPassword] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [code, setCode] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const mounted = useMounted();
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(() => () => clearTimeout(copyTimer.current), []);
+
+  const begin = useCallback(
+    async (pw: string | null) => {
+      setBusy(true);
+      setError(null);
+      try {
+        const s = await UiBackend.totpSetupBegin(pw);
+        if (mounted.current) setSecret(s);
+      } catch (err) {
+        if (mounted.current) setError(errorString(err));
+      } finally {
+        if (mounted.current) setBusy(false);
+      }
+    },
+    [mounted],
+  );
+
+  useEffect(() => {
+    if (!needsPassword) void begin(null);
+  }, [needsPassword, begin]);
+
+  const submitPassword = (e: FormEvent) => {
+    e.preventDefault();
+    if (busy || password.length < min) return;
+    if (password !== confirm) {
+      setError('password_mismatch');
+      return;
+    }
+    void begin(password);
+  };
+
+  const finish = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy || code.length !== 6) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await UiBackend.totpSetupFinish(code);
+      if (mounted.current) onDone();
+    } catch (err) {
+      if (!mounted.current) return;
+      setError(errorString(err));
+      setCode('');
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
+  };
+
+  const copy = async () => {
+    if (!secret || !navigator.clipboard) return;
+    try {
+      await navigator.clipboard.writeText(secret.secret);
+    } catch {
+      return;
+    }
+    if (!mounted.current) return;
+    setCopied(true);
+    clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => setCopied(false), COPIED_MS);
+  };
+
+  if (!secret) {
+    if (needsPassword) {
+      return (
+        <form className="kv-stack" onSubmit={submitPassword}>
+          <div>
+            <h2 className="cl-auth-title">{t('setup.title')}</h2>
+            <p className="kv-hint">{t('totpSetup.subtitlePassword')}</p>
+          </div>
+          {error && <Callout tone="danger">{errorText(error)}</Callout>}
+          <NewPasswordFields
+            min={min}
+            password={password}
+            confirm={confirm}
+            onPassword={setPassword}
+            onConfirm={setConfirm}
+            disabled={busy}
+          />
+          <Button type="submit" variant="primary" className="cl-auth-submit" loading={busy}>
+            {t('totpSetup.next')}
+          </Button>
+        </form>
+      );
+    }
+    if (busy) {
+      return (
+        <div className="cl-auth-center">
+          <span className="kv-spinner" />
+        </div>
+      );
+    }
+    return error ? <Callout tone="danger">{errorText(error)}</Callout> : null;
+  }
+
+  return (
+    <form className="kv-stack" onSubmit={finish}>
+      <div>
+        <h2 className="cl-auth-title">{t('totpSetup.title')}</h2>
+        <p className="kv-hint">{t('totpSetup.subtitle')}</p>
+      </div>
+      <ol className="cl-totp-steps">
+        <li>{t('totpSetup.step1')}</li>
+        <li>
+          {t('totpSetup.step2')}
+          <div className="cl-totp-scan">
+            <TotpQrCode text={secret.uri} />
+            <div className="cl-totp-manual">
+              <div className="kv-hint">{t('totpSetup.manual', { issuer: secret.issuer, account: secret.account })}</div>
+              <code className="cl-totp-secret">{groupSecret(secret.secret)}</code>
+              <Button variant="ghost" size="sm" icon={<Copy />} onClick={copy}>
+                {copied ? t('totpSetup.copied') : t('totpSetup.copy')}
+              </Button>
+            </div>
+          </div>
+        </li>
+        <li>{t('totpSetup.step3')}</li>
+      </ol>
+      {error && <Callout tone="danger">{errorText(error)}</Callout>}
+      <Field label={t('totp.code')}>
+        {(id) => (
+          <TextInput
+            id={id}
+            className="cl-code-input"
+            inputMode="numeric"
+            autoComplete="one-time-code"
+            placeholder="123456"
+            autoFocus
+            required
+            value={code}
+            onChange={(e) => setCode(sixDigits(e.target.value))}
+          />
+        )}
+      </Field>
+      <Button
+        type="submit"
+        variant="primary"
+        className="cl-auth-submit"
+        icon={<Shield />}
+        loading={busy}
+        disabled={code.length !== 6}
+      >
+        {t('totpSetup.submit')}
+      </Button>
+      <div className="kv-hint">{t('totpSetup.lost')}</div>
+    </form>
+  );
+}
