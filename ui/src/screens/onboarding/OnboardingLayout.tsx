@@ -126,6 +126,26 @@ function keyStepText(platform: string | null | undefined): string {
   }
 }
 
+export interface ProgressRow {
+  step: (typeof ENROLL_STEPS)[number];
+  ok: boolean;
+  warn: boolean;
+  current: boolean;
+}
+
+/** The rows of the enrollment step list for the step words received so far. */
+export function progressRows(busy: boolean, done: readonly string[]): ProgressRow[] {
+  const failedAttestation = done.includes('attestation_failed');
+  const reported = (step: string) => done.includes(step) || (step === 'attestation' && failedAttestation);
+  const current = busy ? ENROLL_STEPS.find((s) => !reported(s)) : undefined;
+  return ENROLL_STEPS.filter(
+    (s) => !(s === 'attestation' && !reported(s) && current !== s && reported('certificate')),
+  ).map((step) => {
+    const warn = step === 'attestation' && failedAttestation;
+    return { step, warn, ok: !warn && reported(step), current: step === current };
+  });
+}
+
 export function EnrollProgressList({
   busy,
   done,
@@ -136,13 +156,7 @@ export function EnrollProgressList({
   platform: string | null | undefined;
 }) {
   const { t } = useI18n();
-  const failedAttestation = done.includes('attestation_failed');
-  const reported = (step: string) => done.includes(step) || (step === 'attestation' && failedAttestation);
-  const current = busy ? ENROLL_STEPS.find((s) => !reported(s)) : undefined;
-
-  const rows = ENROLL_STEPS.filter(
-    (s) => !(s === 'attestation' && !reported(s) && current !== s && reported('certificate')),
-  );
+  const rows = progressRows(busy, done);
   const ownIcon: Record<string, ReactNode> = {
     tunnel: <Network size={16} />,
     key: <Cpu size={16} />,
@@ -160,10 +174,7 @@ export function EnrollProgressList({
 
   return (
     <ol className="cl-progress">
-      {rows.map((s) => {
-        const warn = s === 'attestation' && failedAttestation;
-        const ok = !warn && reported(s);
-        const isCurrent = s === current;
+      {rows.map(({ step: s, warn, ok, current: isCurrent }) => {
         let icon = ownIcon[s];
         if (warn) icon = <TriangleAlert size={16} />;
         else if (ok) icon = <Check size={16} />;

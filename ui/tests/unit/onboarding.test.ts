@@ -1,0 +1,70 @@
+import { describe, expect, it } from 'vitest';
+import { progressRows } from '../../src/screens/onboarding/OnboardingLayout';
+import { groupSecret } from '../../src/screens/signin/TotpSetup';
+import { qrMatrix } from '../../src/screens/signin/TotpQrCode';
+import { sixDigits } from '../../src/screens/common';
+import { pinFloor } from '../../src/screens/KeyPromptDialog';
+import { avatarColor, avatarInitials } from '../../src/components/avatarColor';
+
+const view = (busy: boolean, done: string[]) =>
+  progressRows(busy, done)
+    .map((r) => `${r.step}${r.ok ? '+' : ''}${r.warn ? '!' : ''}${r.current ? '*' : ''}`)
+    .join(' ');
+
+describe('enrollment step list', () => {
+  it.each([
+    [true, [], 'tunnel* key attestation certificate done'],
+    [true, ['tunnel'], 'tunnel+ key* attestation certificate done'],
+    [true, ['tunnel', 'key'], 'tunnel+ key+ attestation* certificate done'],
+    [true, ['tunnel', 'key', 'certificate', 'done'], 'tunnel+ key+ attestation* certificate+ done+'],
+    [false, ['tunnel', 'key', 'certificate', 'done'], 'tunnel+ key+ certificate+ done+'],
+    [false, ['tunnel', 'key'], 'tunnel+ key+ attestation certificate done'],
+    [true, ['tunnel', 'key', 'attestation_failed'], 'tunnel+ key+ attestation! certificate* done'],
+    [false, ['tunnel', 'key', 'attestation', 'certificate', 'done'], 'tunnel+ key+ attestation+ certificate+ done+'],
+  ])('busy %s after %j', (busy, done, expected) => {
+    expect(view(busy, done)).toBe(expected);
+  });
+});
+
+describe('small rules of the forms', () => {
+  it.each([
+    ['12 34-567', '123456'],
+    [' 1a2b3c4d5e6f7 ', '123456'],
+    ['12345', '12345'],
+  ])('code %j keeps %j', (typed, kept) => expect(sixDigits(typed)).toBe(kept));
+
+  it('groups a TOTP key by four', () => {
+    expect(groupSecret('JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP')).toBe('JBSW Y3DP EHPK 3PXP JBSW Y3DP EHPK 3PXP');
+    expect(groupSecret('ABCDEF')).toBe('ABCD EF');
+  });
+
+  it('asks for at least four PIN characters', () => {
+    const req = (min_length: number) => ({ new: false, retries: null, wrong: false, min_length, fingerprint_blocked: false });
+    expect(pinFloor(req(6))).toBe(6);
+    expect(pinFloor(req(2))).toBe(4);
+    expect(pinFloor({ ...req(0), min_length: undefined as unknown as number })).toBe(4);
+  });
+
+  it('encodes a key URI as a QR symbol of the smallest version at level M', () => {
+    // At level M in byte mode version 4 (33 modules) holds 62 bytes and version 5 (37) 84.
+    expect(qrMatrix('x'.repeat(62)).length).toBe(33);
+    expect(qrMatrix('x'.repeat(63)).length).toBe(37);
+    expect(qrMatrix('x'.repeat(84)).length).toBe(37);
+    expect(qrMatrix('x'.repeat(85)).length).toBe(41);
+    // One byte per UTF-16 unit: "é" counts as one byte, not two.
+    expect(qrMatrix('é'.repeat(62)).length).toBe(33);
+  });
+
+  it.each([
+    ['Camille Martin', 'CM'],
+    ['  nina   laurent  dupont ', 'NL'],
+    ['hugo', 'H'],
+    ['   ', '?'],
+    ['', '?'],
+  ])('initials of %j', (name, expected) => expect(avatarInitials(name)).toBe(expected));
+
+  it('colours a name the same way every time, away from purple', () => {
+    expect(avatarColor('Camille Martin')).toBe(avatarColor('Camille Martin'));
+    expect(avatarColor('a')).toBe('hsl(97, 55%, 42%)');
+  });
+});
