@@ -22,7 +22,7 @@ CliModes default_cli_modes() {
   CliModes m;
   m.se_selftest = [] { return devicekey::se_selftest(); };
   m.key_info = [] { return ctap2::key_info(); };
-  m.key_test = [] { return ctap2::key_test(); };
+  m.key_test = [] { return cli::key_test(); };
   // Self-update is not part of this build: nothing is ever staged for the
   // guard to confirm or restore.
   m.update_guard = [](const std::vector<std::string>&) {
