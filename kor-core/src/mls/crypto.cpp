@@ -1,0 +1,241 @@
+#include "mls/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include "mls/codec.hpp"
+#include "util/error.hpp"
+#include "util/ossl.hpp"
+
+namespace kor::mls {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw Error(std::string(what) + ": " + ossl::last_error()); }
+
+ossl::Pkey raw_private(int type, const SecretBytes& priv) {
+  if (priv.size() != 32) throw Error("invalid private key length");
+  ossl::Pkey k(EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size()));
+  if (!k) fail("invalid private key");
+  return k;
+}
+ossl::Pkey raw_public(int type, const Bytes& pub) {
+  if (pub.size() != 32) throw Error("invalid public key length");
+  ossl::Pkey k(EVP_PKEY_new_raw_public_key(type, nullptr, pub.data(), pub.size()));
+  if (!k) fail("invalid public key");
+  return k;
+}
+Bytes public_of(const ossl::Pkey& k) {
+  Bytes out(32);
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(k.get(), out.data(), &len) != 1 || len != 32) fail("public key");
+  return out;
+}
+
+}  // namespace
+
+Bytes hash(const std::uint8_t* p, size_t n) {
+  Bytes out(32);
+  unsigned len = 0;
+  if (EVP_Digest(p, n, out.data(), &len, EVP_sha256(), nullptr) != 1) fail("hash");
+  return out;
+}
+
+Bytes mac(const SecretBytes& key, const Bytes& data) {
+  // HMAC through EVP_MAC.
+  EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!m) fail("hmac");
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(m);
+  EVP_MAC_free(m);
+  if (!c) fail("hmac");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  Bytes out(32);
+  size_t len = 0;
+  bool ok = EVP_MAC_init(c, key.data(), key.size(), params) == 1 && EVP_MAC_update(c, data.data(), data.size()) == 1 &&
+            EVP_MAC_final(c, out.data(), &len, out.size()) == 1;
+  EVP_MAC_CTX_free(c);
+  if (!ok) fail("hmac");
+  return out;
+}
+
+namespace {
+SecretBytes hkdf(int mode, const std::uint8_t* salt, size_t salt_len, const std::uint8_t* key, size_t key_len,
+                 const std::uint8_t* info, size_t info_len, size_t out_len) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (!kdf) fail("hkdf");
+  EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (!c) fail("hkdf");
+  char digest[] = "SHA256";
+  static const std::uint8_t empty = 0;
+  OSSL_PARAM params[6];
+  int i = 0;
+  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key_len ? key : &empty), key_len);
+  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY)
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt_len ? salt : &empty), salt_len);
+  else
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info_len ? info : &empty), info_len);
+  params[i++] = OSSL_PARAM_construct_end();
+  SecretBytes out(out_len);
+  int ok = EVP_KDF_derive(c, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(c);
+  if (ok != 1) fail("hkdf");
+  return out;
+}
+}  // namespace
+
+SecretBytes hkdf_extract(const std::uint8_t* salt, size_t salt_len, const std::uint8_t* ikm, size_t ikm_len) {
+  if (salt_len == 0) {
+    // An empty salt is a string of zeros of the hash length.
+    static const std::uint8_t zeros[32] = {};
+    return hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, zeros, 32, ikm, ikm_len, nullptr, 0, 32);
+  }
+  return hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, salt_len, ikm, ikm_len, nullptr, 0, 32);
+}
+
+SecretBytes hkdf_expand(const SecretBytes& prk, const Bytes& info, size_t len) {
+  return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, nullptr, 0, prk.data(), prk.size(), info.data(), info.size(), len);
+}
+
+Bytes aead_seal(const SecretBytes& key, const SecretBytes& nonce, const Bytes& aad, const std::uint8_t* pt, size_t n) {
+  if (key.size() != kNk || nonce.size() != kNn) throw Error("invalid AEAD key or nonce");
+  ossl::CipherCtx c(EVP_CIPHER_CTX_new());
+  Bytes out(n + 16);
+  int len = 0, fin = 0;
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      EVP_EncryptUpdate(c.get(), out.data(), &len, pt, static_cast<int>(n)) != 1 ||
+      EVP_EncryptFinal_ex(c.get(), out.data() + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + n) != 1)
+    fail("encryption");
+  return out;
+}
+
+SecretBytes aead_open(const SecretBytes& key, const SecretBytes& nonce, const Bytes& aad, const Bytes& ct) {
+  if (key.size() != kNk || nonce.size() != kNn) throw Error("invalid AEAD key or nonce");
+  if (ct.size() < 16) throw Error("decryption failed");
+  size_t n = ct.size() - 16;
+  ossl::CipherCtx c(EVP_CIPHER_CTX_new());
+  SecretBytes out(n);
+  int len = 0, fin = 0;
+  std::uint8_t dummy = 0;
+  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      EVP_DecryptUpdate(c.get(), n ? out.data() : &dummy, &len, ct.data(), static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(ct.data() + n)) != 1 ||
+      EVP_DecryptFinal_ex(c.get(), (n ? out.data() : &dummy) + len, &fin) != 1) {
+    ossl::last_error();
+    throw Error("decryption failed");
+  }
+  return out;
+}
+
+SecretBytes random_secret(size_t n) {
+  SecretBytes out(n);
+  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) fail("random");
+  return out;
+}
+
+Bytes ed25519_public(const SecretBytes& priv) { return public_of(raw_private(EVP_PKEY_ED25519, priv)); }
+
+Bytes ed25519_sign(const SecretBytes& priv, const Bytes& msg) {
+  auto k = raw_private(EVP_PKEY_ED25519, priv);
+  ossl::MdCtx c(EVP_MD_CTX_new());
+  Bytes sig(64);
+  size_t len = sig.size();
+  if (!c || EVP_DigestSignInit(c.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
+      EVP_DigestSign(c.get(), sig.data(), &len, msg.data(), msg.size()) != 1)
+    fail("signing");
+  return sig;
+}
+
+bool ed25519_verify(const Bytes& pub, const Bytes& msg, const Bytes& sig) {
+  if (pub.size() != 32 || sig.size() != 64) return false;
+  ossl::Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+  if (!k) {
+    ossl::last_error();
+    return false;
+  }
+  ossl::MdCtx c(EVP_MD_CTX_new());
+  bool ok = c && EVP_DigestVerifyInit(c.get(), nullptr, nullptr, nullptr, k.get()) == 1 &&
+            EVP_DigestVerify(c.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  if (!ok) ossl::last_error();
+  return ok;
+}
+
+Bytes x25519_public(const SecretBytes& priv) { return public_of(raw_private(EVP_PKEY_X25519, priv)); }
+
+SecretBytes x25519(const SecretBytes& priv, const Bytes& peer_pub) {
+  auto k = raw_private(EVP_PKEY_X25519, priv);
+  auto p = raw_public(EVP_PKEY_X25519, peer_pub);
+  ossl::PkeyCtx c(EVP_PKEY_CTX_new(k.get(), nullptr));
+  SecretBytes out(32);
+  size_t len = out.size();
+  if (!c || EVP_PKEY_derive_init(c.get()) != 1 || EVP_PKEY_derive_set_peer(c.get(), p.get()) != 1 ||
+      EVP_PKEY_derive(c.get(), out.data(), &len) != 1 || len != 32)
+    fail("key agreement");
+  // An all-zero result means a small-order peer key.
+  std::uint8_t acc = 0;
+  for (auto b : out) acc |= b;
+  if (acc == 0) throw Error("key agreement: invalid public key");
+  return out;
+}
+
+namespace {
+Bytes label_bytes(std::string_view label) {
+  std::string full = "MLS 1.0 ";
+  full += label;
+  return Bytes(full.begin(), full.end());
+}
+}  // namespace
+
+SecretBytes expand_with_label(const SecretBytes& secret, std::string_view label, const Bytes& context, size_t len) {
+  Writer w;
+  w.u16(static_cast<std::uint16_t>(len));
+  w.vec(label_bytes(label));
+  w.vec(context);
+  return hkdf_expand(secret, w.bytes(), len);
+}
+
+SecretBytes derive_secret(const SecretBytes& secret, std::string_view label) {
+  return expand_with_label(secret, label, {}, kNh);
+}
+
+SecretBytes derive_tree_secret(const SecretBytes& secret, std::string_view label, std::uint32_t generation,
+                               size_t len) {
+  Writer w;
+  w.u32(generation);
+  return expand_with_label(secret, label, w.bytes(), len);
+}
+
+namespace {
+Bytes sign_content(std::string_view label, const Bytes& content) {
+  Writer w;
+  w.vec(label_bytes(label));
+  w.vec(content);
+  return w.take();
+}
+}  // namespace
+
+Bytes sign_with_label(const SecretBytes& priv, std::string_view label, const Bytes& content) {
+  return ed25519_sign(priv, sign_content(label, content));
+}
+
+bool verify_with_label(const Bytes& pub, std::string_view label, const Bytes& content, const Bytes& sig) {
+  return ed25519_verify(pub, sign_content(label, content), sig);
+}
+
+Bytes ref_hash(std::string_view label, const Bytes& value) {
+  Writer w;
+  w.vec(Bytes(label.begin(), label.end()));
+  w.vec(value);
+  return hash(w.bytes());
+}
+
+}  // namespace kor::mls
