@@ -1,0 +1,64 @@
+#include "lib/logs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "lib/config.hpp"
+#include "util/clock.hpp"
+#include "util/utf8.hpp"
+
+namespace kor::lib {
+
+void append_log_line(const std::filesystem::path& file, std::uintmax_t limit, const std::string& line) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > limit) std::filesystem::remove(file, ec);
+  // Logs may name conversations and devices: only the user reads them.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void notify_log(App& app, const std::string& text) {
+  std::filesystem::path dir;
+  try {
+    dir = profile_dir(app);
+  } catch (const Fail&) {
+    return;
+  }
+  append_log_line(dir / "notify.log", 65536, std::to_string(util::now_ms()) + " " + text + "\n");
+}
+
+void append_call_log(App& app, const std::string& line) {
+  std::filesystem::path dir;
+  try {
+    dir = profile_dir(app);
+  } catch (const Fail&) {
+    return;
+  }
+  std::string text = utf8::prefix(utf8::lossy(line), 2000);
+  append_log_line(dir / "call.log", 262144,
+                  std::to_string(util::now_ms()) + " " + app_version() + " " + text + "\n");
+}
+
+std::optional<std::string> send_notification(App& app, const std::string& title, const std::string& body,
+                                             bool sound) {
+  auto err = app.shell.post_notification(title, body, sound);
+  notify_log(app, err ? "not shown: " + *err : "shown");
+  return err;
+}
+
+}  // namespace kor::lib

@@ -1,0 +1,85 @@
+// The narrow interface through which the program uses its desktop shell:
+// windows by label, events, dialogs, notifications and the main thread.
+// GtkShell implements it on GTK 3 and WebKitGTK; tests use a fake.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kor::lib {
+
+using Json = nlohmann::ordered_json;
+
+// What a new window looks like. `route` is the page address relative to the
+// application origin ("index.html", "index.html#call&c=...").
+struct WindowSpec {
+  std::string label;
+  std::string route = "index.html";
+  std::string title = "Korvale";
+  int width = 1200;
+  int height = 800;
+  int min_width = 0;
+  int min_height = 0;
+  bool centred = true;
+  bool content_protected = false;
+};
+
+struct FileFilter {
+  std::string name;                     // "PNG, JPEG"
+  std::vector<std::string> extensions;  // without the dot
+};
+
+// Every method may be called from any thread unless noted; implementations
+// marshal to their main thread themselves.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Windows.
+  virtual bool has_window(const std::string& label) = 0;
+  // Creates the window; an error text on failure.
+  virtual std::optional<std::string> open_window(const WindowSpec& spec) = 0;
+  // Leaves the minimised state, shows and focuses; failures are ignored.
+  virtual void bring_to_front(const std::string& label) = 0;
+  // Destroys the window without a close request; false when there is none.
+  virtual bool close_window(const std::string& label) = 0;
+  // nullopt when the window does not exist or the state cannot be read.
+  virtual std::optional<bool> is_fullscreen(const std::string& label) = 0;
+  // An error text on failure.
+  virtual std::optional<std::string> set_fullscreen(const std::string& label, bool on) = 0;
+  virtual void set_content_protection(const std::string& label, bool on) = 0;
+
+  // Events to the pages; failures are ignored.
+  virtual void emit_all(const std::string& event, const Json& payload) = 0;
+  virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+
+  // Blocking dialogs; call them from a worker thread, never from the main
+  // thread. nullopt when the user cancels.
+  virtual std::optional<std::vector<std::filesystem::path>> pick_files(
+      bool multiple, const std::vector<FileFilter>& filters) = 0;
+  virtual std::optional<std::filesystem::path> save_dialog(const std::string& suggested_name) = 0;
+
+  // One desktop notification; the failure's text, or nullopt when shown.
+  virtual std::optional<std::string> post_notification(const std::string& title, const std::string& body,
+                                                       bool sound) = 0;
+
+  // Asks the notification service whether and how notifications can be
+  // shown; a one-line description of the answer for "notify.log".
+  virtual std::string notification_permission() = 0;
+
+  // Runs `fn` on the main thread (later, in order).
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // Per-user folders named after the application identifier; throws
+  // kor::Error with the shell's text when they cannot be resolved. Neither
+  // is created here.
+  virtual std::filesystem::path data_dir() = 0;
+  virtual std::filesystem::path config_dir() = 0;
+};
+
+}  // namespace kor::lib

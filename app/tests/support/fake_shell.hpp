@@ -1,0 +1,127 @@
+// A shell without windows on screen, for driving the command layer in tests:
+// it records events, keeps a set of window labels and answers dialogs and
+// notifications as configured.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/dispatch.hpp"
+#include "lib/shell.hpp"
+
+namespace kor::test {
+
+using lib::Json;
+
+class FakeShell : public lib::Shell {
+ public:
+  struct Event {
+    std::string target;  // "*" for every window
+    std::string name;
+    Json payload;
+  };
+
+  explicit FakeShell(std::filesystem::path root) : root_(std::move(root)) {}
+
+  bool has_window(const std::string& label) override {
+    std::lock_guard l(m_);
+    return windows_.count(label) != 0;
+  }
+  std::optional<std::string> open_window(const lib::WindowSpec& spec) override {
+    std::lock_guard l(m_);
+    windows_.insert(spec.label);
+    return std::nullopt;
+  }
+  void bring_to_front(const std::string& label) override {
+    std::lock_guard l(m_);
+    fronted.push_back(label);
+  }
+  bool close_window(const std::string& label) override {
+    std::lock_guard l(m_);
+    closed.push_back(label);
+    return windows_.erase(label) != 0;
+  }
+  std::optional<bool> is_fullscreen(const std::string& label) override {
+    std::lock_guard l(m_);
+    if (!windows_.count(label)) return std::nullopt;
+    return fullscreen_[label];
+  }
+  std::optional<std::string> set_fullscreen(const std::string& label, bool on) override {
+    std::lock_guard l(m_);
+    fullscreen_[label] = on;
+    return std::nullopt;
+  }
+  void set_content_protection(const std::string&, bool) override {}
+  void emit_all(const std::string& event, const Json& payload) override {
+    std::lock_guard l(m_);
+    events.push_back({"*", event, payload});
+  }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    std::lock_guard l(m_);
+    events.push_back({label, event, payload});
+  }
+  std::optional<std::vector<std::filesystem::path>> pick_files(bool, const std::vector<lib::FileFilter>&) override {
+    std::lock_guard l(m_);
+    return picked;
+  }
+  std::optional<std::filesystem::path> save_dialog(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> post_notification(const std::string& title, const std::string& body, bool) override {
+    std::lock_guard l(m_);
+    notifications.push_back(title + "|" + body);
+    return notification_error;
+  }
+  std::string notification_permission() override { return "granted"; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  std::filesystem::path data_dir() override { return root_ / "data"; }
+  std::filesystem::path config_dir() override { return root_ / "config"; }
+
+  void add_window(const std::string& label) {
+    std::lock_guard l(m_);
+    windows_.insert(label);
+  }
+  std::vector<Event> take_events() {
+    std::lock_guard l(m_);
+    return std::exchange(events, {});
+  }
+
+  std::vector<Event> events;
+  std::vector<std::string> fronted, closed, notifications;
+  std::optional<std::vector<std::filesystem::path>> picked;
+  std::optional<std::string> notification_error;
+
+ private:
+  std::filesystem::path root_;
+  std::mutex m_;
+  std::set<std::string> windows_;
+  std::map<std::string, bool> fullscreen_;
+};
+
+// Collects the answers of invocations and waits for them.
+struct Answers {
+  struct One {
+    bool ok;
+    lib::Answer value;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<One> got;
+
+  std::shared_ptr<lib::Reply> reply() {
+    return std::make_shared<lib::Reply>([this](bool ok, lib::Answer a) {
+      std::lock_guard l(m);
+      got.push_back({ok, std::move(a)});
+      cv.notify_all();
+    });
+  }
+  bool wait_for(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, limit, [&] { return got.size() >= n; });
+  }
+};
+
+}  // namespace kor::test
