@@ -123,8 +123,9 @@ export function createDemoBackend(search: string): DemoBackend {
       return deviceStatus(enrolled, status, s === 'chat');
     },
     opened_link: () => null,
+    // Like the native side, the link is read with its surrounding blanks trimmed.
     inspect_enrollment_link: (a) => ({
-      valid: typeof a.link === 'string' && a.link.startsWith('korvale://enroll/kve1.'),
+      valid: typeof a.link === 'string' && a.link.trim().startsWith('korvale://enroll/kve1.'),
       server_name: `Korvale — ${DEMO_ORG}`,
       user: ME.username,
       expired: false,

@@ -1,0 +1,68 @@
+// Browser tests of the built page in demo mode. Serves ui/dist on 127.0.0.1,
+// drives Debian's Chromium, keeps a screenshot of every test in test-results/.
+// Ends with "N passed, N failed"; exits non-zero on any failure.
+import { existsSync, mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { serveDist, launch } from './harness.mjs';
+import { tests } from './cases.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiDir = resolve(here, '..', '..');
+const dist = join(uiDir, 'dist');
+const results = join(uiDir, 'test-results');
+const TEST_TIMEOUT_MS = 60_000;
+const SUITE_TIMEOUT_MS = 400_000;
+
+const only = process.argv[2];
+
+const suiteTimer = setTimeout(() => {
+  console.error('browser tests: suite time limit reached');
+  process.exit(2);
+}, SUITE_TIMEOUT_MS);
+
+if (!existsSync(join(dist, 'index.html'))) {
+  console.error(`browser tests: ${dist}/index.html is missing; run "npm run build" first`);
+  process.exit(1);
+}
+mkdirSync(results, { recursive: true });
+
+const server = await serveDist(dist);
+const browser = await launch();
+let passed = 0;
+let failed = 0;
+
+for (const test of tests) {
+  if (only && !test.name.includes(only)) continue;
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(10_000);
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const shot = join(results, `${test.name.replace(/[^a-z0-9-]+/gi, '_')}.png`);
+  let timer;
+  try {
+    await Promise.race([
+      test.run(page, server.url),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
+      }),
+    ]);
+    if (pageErrors.length) throw new Error(`page error: ${pageErrors.join('; ')}`);
+    passed++;
+    console.log(`ok   ${test.name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${test.name}: ${e?.message ?? e}`);
+  } finally {
+    clearTimeout(timer);
+    await page.screenshot({ path: shot }).catch(() => undefined);
+    await page.evaluate(() => localStorage.clear()).catch(() => undefined);
+    await page.close().catch(() => undefined);
+  }
+}
+
+await browser.close();
+await server.close();
+clearTimeout(suiteTimer);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 && passed > 0 ? 0 : 1);
