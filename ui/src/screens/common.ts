@@ -1,6 +1,6 @@
 // Small helpers shared by the screens.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import { errorString } from '../backend/UiBackend';
 import type { DeviceStatus } from '../backend/types';
 import { useI18n } from '../i18n/I18nProvider';
@@ -35,11 +35,6 @@ export function useMounted() {
   return mounted;
 }
 
-/** Length in UTF-16 code units, as the password rules count. */
-export function units(s: string): number {
-  return s.length;
-}
-
 /** Length in Unicode code points. */
 export function codePoints(s: string): number {
   return Array.from(s).length;
@@ -49,9 +44,4 @@ export function useLatest<T>(value: T) {
   const ref = useRef(value);
   ref.current = value;
   return ref;
-}
-
-export function useTimeoutState() {
-  const [, force] = useState(0);
-  return force;
 }

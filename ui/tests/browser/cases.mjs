@@ -187,7 +187,7 @@ export const tests = [
   },
   {
     name: 'first-setup-totp',
-    async run(page, base) {
+    async run(page, base, shot) {
       await open(page, base, '?demo=setup&policy=password_totp');
       await see(page, 'Choose your password. You will then link your phone');
       await page.getByLabel('New password').fill(STRONG);
@@ -196,6 +196,7 @@ export const tests = [
       await see(page, 'Link your authenticator app');
       await page.locator('.cl-qr[role="img"][aria-label="QR code"] svg').waitFor();
       await equal(page.locator('.cl-totp-secret').textContent(), 'JBSW Y3DP EHPK 3PXP JBSW Y3DP EHPK 3PXP', 'grouped key');
+      await shot('first-setup-totp-qr');
       const code = page.getByLabel('6-digit code');
       await code.fill('654321');
       await button(page, 'Activate and sign in').click();
@@ -204,7 +205,7 @@ export const tests = [
   },
   {
     name: 'key-prompt-dialog',
-    async run(page, base) {
+    async run(page, base, shot) {
       await open(page, base);
       await see(page, 'Connect this device to your organisation');
       await emit(page, 'key-status', 'touch');
@@ -239,7 +240,7 @@ export const tests = [
       await see(page, 'The two PINs are different.');
       await page.getByLabel('PIN again').fill('🔑🔑🔑🔑');
       await gone(page, 'The two PINs are different.');
-      await page.screenshot({ path: 'test-results/key-prompt-new-pin.png' });
+      await shot('key-prompt-new-pin');
       await page.locator('.kv-overlay').click({ position: { x: 5, y: 5 } });
       await gone(page, 'Choose the PIN of this key');
     },

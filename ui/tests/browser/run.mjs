@@ -42,7 +42,7 @@ for (const test of tests) {
   let timer;
   try {
     await Promise.race([
-      test.run(page, server.url),
+      test.run(page, server.url, (label) => page.screenshot({ path: join(results, `${label}.png`) })),
       new Promise((_, reject) => {
         timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
       }),
