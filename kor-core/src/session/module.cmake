@@ -1,0 +1,3 @@
+# The HTTPS clients run on libcurl (OpenSSL flavour).
+find_package(CURL REQUIRED)
+target_link_libraries(kor-core PUBLIC CURL::libcurl)

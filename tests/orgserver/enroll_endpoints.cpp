@@ -1,0 +1,254 @@
+#include "enroll_endpoints.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include "pki.hpp"
+#include "util/base64.hpp"
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace kor::orgserver {
+
+namespace {
+
+// The setup proof's fixed texts, as every client uses them.
+constexpr const char* kSetupSalt = "korvale-setup-v1";
+constexpr const char* kSetupLabel = "korvale-setup-proof";
+
+Bytes random_bytes(size_t n) {
+  Bytes b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) throw Error("random");
+  return b;
+}
+
+std::string normalise(const std::string& code) {
+  std::string out;
+  for (char c : code) {
+    if (c >= 'a' && c <= 'z') out.push_back(static_cast<char>(c - 'a' + 'A'));
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
+struct ReqFree {
+  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
+
+// The checked certificate request: its public point and common name.
+std::optional<std::pair<Bytes, std::string>> read_csr(const std::string& pem) {
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<X509_REQ, ReqFree> req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  if (!req) return std::nullopt;
+  EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+  if (!pub || X509_REQ_verify(req.get(), pub) != 1) return std::nullopt;
+  Bytes point(65);
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(pub, "encoded-pub-key", point.data(), point.size(), &len) != 1 || len != 65)
+    return std::nullopt;
+  X509_NAME* name = X509_REQ_get_subject_name(req.get());
+  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i < 0) return std::nullopt;
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+  std::string cn(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                 static_cast<size_t>(ASN1_STRING_length(data)));
+  return std::make_pair(point, cn);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> wg_key_pair() {
+  Bytes priv = random_bytes(32);
+  ossl::Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  Bytes pub(32);
+  size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1) throw Error("x25519");
+  return {base64::encode_std(priv), base64::encode_std(pub)};
+}
+
+std::string wg_psk() { return base64::encode_std(random_bytes(32)); }
+
+EnrollService::EnrollService(OrgServer& api, EnrollNetwork net) : api_(api), net_(std::move(net)) {}
+
+Options EnrollService::enrollment_server_options(OrgServer& api, const std::string& host, int port) {
+  Options o;
+  o.name = api.name();
+  o.host = host;
+  o.port = port;
+  testpki::Authority ca;
+  ca.cert = testpki::copy(api.ca().cert.get());
+  EVP_PKEY_up_ref(api.ca().key.get());
+  ca.key.reset(api.ca().key.get());
+  o.ca = std::move(ca);
+  return o;
+}
+
+std::string EnrollService::mint_link(const std::string& user, std::int64_t expires) {
+  auto [priv, pub] = wg_key_pair();
+  std::string psk = wg_psk();
+  std::string address = net_.next_address();
+  net_.add_peer(pub, psk, address);
+  Bytes secret = random_bytes(24);
+  {
+    std::lock_guard lock(mu_);
+    links_[base64::encode_url(secret)] = Link{user, expires, false};
+  }
+  nlohmann::ordered_json j;
+  j["v"] = 1;
+  j["s"] = base64::encode_std(secret);
+  j["ca"] = api_.ca_fingerprint();
+  j["e"] = net_.endpoints;
+  j["k"] = net_.server_key;
+  j["p"] = priv;
+  j["q"] = psk;
+  j["a"] = address;
+  j["g"] = net_.gateway;
+  j["u"] = user;
+  j["n"] = "Korvale Test";
+  j["r"] = api_.name();
+  j["x"] = expires;
+  return "korvale://enroll/kve1." + base64::encode_url(to_bytes(j.dump()));
+}
+
+void EnrollService::install(OrgServer& server) {
+  server.http().Post("/enroll/v1/enroll", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string auth = req.get_header_value("Authorization");
+    const std::string scheme = "KorEnroll ";
+    std::lock_guard lock(mu_);
+    auto link = auth.rfind(scheme, 0) == 0 ? links_.find(auth.substr(scheme.size())) : links_.end();
+    if (link == links_.end()) return OrgServer::refuse(res, 401, "invalid_link");
+    if (link->second.used) return OrgServer::refuse(res, 409, "link_used");
+    if (link->second.expires > 0 && link->second.expires < static_cast<std::int64_t>(util::now_secs()))
+      return OrgServer::refuse(res, 410, "link_expired");
+    if (faults_.refuse) return OrgServer::refuse(res, 403, *faults_.refuse);
+
+    Json body = Json::parse(req.body, nullptr, false);
+    for (const char* k : {"csr_pem", "hostname", "os", "client_version", "wg_public_key", "key_storage"})
+      if (!body.is_object() || !body.contains(k) || !body[k].is_string())
+        return OrgServer::refuse(res, 400, "invalid_request", std::string(k));
+    auto csr = read_csr(body["csr_pem"].get<std::string>());
+    if (!csr) return OrgServer::refuse(res, 400, "invalid_csr", std::string("csr_pem"));
+
+    EnrolledDevice d;
+    d.device_id = "dev-" + std::to_string(next_device_++);
+    d.user = link->second.user;
+    d.hostname = body["hostname"];
+    d.os = body["os"];
+    d.key_storage = body["key_storage"];
+    d.client_version = body["client_version"];
+    d.wg_public_key = body["wg_public_key"];
+    d.common_name = csr->second;
+    d.address = net_.next_address();
+    if (!faults_.auto_approve) d.verification_code = hex_encode(random_bytes(3));
+    const std::string psk = wg_psk();
+    net_.add_peer(d.wg_public_key, psk, d.address);
+    std::string cert = api_.issue_device_certificate(csr->first, d.device_id, faults_.auto_approve ? "active" : "pending");
+    link->second.used = true;
+    devices_.push_back(d);
+
+    Json answer{{"device_id", d.device_id},
+                {"status", faults_.auto_approve ? "active" : "pending"},
+                {"verification_code", d.verification_code ? Json(*d.verification_code) : Json(nullptr)},
+                {"certificate_pem", cert},
+                {"ca_pem", faults_.ca_pem ? *faults_.ca_pem : api_.ca_pem()},
+                {"address", d.address},
+                {"psk", psk},
+                {"server_key", net_.server_key},
+                {"gateway", net_.gateway},
+                {"key_protection", "software"}};
+    if (faults_.drop_key) answer.erase(*faults_.drop_key);
+    OrgServer::reply(res, 200, answer);
+  });
+}
+
+void EnrollService::install_setup(OrgServer& server, const std::string& code, std::uint32_t iterations) {
+  const std::string norm = normalise(code);
+  server.http().Get("/api/v1/setup/app/hello", [this, &server, norm, iterations](const httplib::Request& req,
+                                                                                  httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      if (owner_) return OrgServer::refuse(res, 409, "already_set_up");
+    }
+    Bytes nonce;
+    try {
+      nonce = base64::decode(req.get_param_value("nonce"), base64::Alphabet::UrlSafe, base64::Padding::None);
+    } catch (const std::exception&) {
+    }
+    if (nonce.size() != 32) return OrgServer::refuse(res, 400, "invalid_nonce", std::string("nonce"));
+    Bytes ca_der = testpki::cert_der(server.ca().cert.get());
+    Bytes ca_hash(32);
+    SHA256(ca_der.data(), ca_der.size(), ca_hash.data());
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC(norm.data(), static_cast<int>(norm.size()), reinterpret_cast<const unsigned char*>(kSetupSalt),
+                      16, static_cast<int>(iterations), EVP_sha256(), 32, key);
+    Bytes msg = to_bytes(kSetupLabel);
+    msg.insert(msg.end(), nonce.begin(), nonce.end());
+    msg.insert(msg.end(), ca_hash.begin(), ca_hash.end());
+    Bytes proof(32);
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key, 32, msg.data(), msg.size(), proof.data(), &len);
+    Json answer{{"kdf", {{"alg", "pbkdf2-sha256"}, {"salt", kSetupSalt}, {"iterations", iterations}}},
+                {"ca_pem", server.ca_pem()},
+                {"proof", base64::encode_url(proof)},
+                {"rp_id", server.name()},
+                {"server_name", "Korvale Test"},
+                {"version", "1.0.0"},
+                {"password_min", 12},
+                {"auth_levels", Json::array({"password_key", "password_totp", "key_only"})},
+                {"resuming", false}};
+    if (edit_hello) edit_hello(answer);
+    OrgServer::reply(res, 200, answer);
+  });
+
+  server.http().Post("/api/v1/setup/app", [this, norm](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("X-Korvale") != "1") return OrgServer::refuse(res, 403, "forbidden");
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("code") || !body["code"].is_string() ||
+        normalise(body["code"].get<std::string>()) != norm)
+      return OrgServer::refuse(res, 403, "invalid_code", std::string("code"));
+    for (const char* k : {"username", "display_name", "email", "password", "language", "theme"})
+      if (!body.contains(k) || !body[k].is_string()) return OrgServer::refuse(res, 400, "invalid_request", std::string(k));
+    const std::string username = body["username"];
+    {
+      std::lock_guard lock(mu_);
+      if (owner_) return OrgServer::refuse(res, 409, "already_set_up");
+      owner_ = username;
+    }
+    {
+      State& st = api_.state();
+      std::lock_guard lock(st.mu);
+      User u{"user-owner", username, body["display_name"], true};
+      st.users[u.id] = u;
+    }
+    OrgServer::reply(res, 200, Json{{"link", mint_link(username)}});
+  });
+}
+
+bool EnrollService::approve(const std::string& verification_code) {
+  std::string device_id;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& d : devices_)
+      if (d.verification_code && *d.verification_code == verification_code) device_id = d.device_id;
+  }
+  if (device_id.empty()) return false;
+  api_.add_device(device_id, "active");
+  return true;
+}
+
+std::vector<EnrolledDevice> EnrollService::enrolled() {
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
+std::optional<std::string> EnrollService::owner() {
+  std::lock_guard lock(mu_);
+  return owner_;
+}
+
+}  // namespace kor::orgserver

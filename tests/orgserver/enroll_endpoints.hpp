@@ -1,0 +1,107 @@
+// Device enrollment on the test organisation server: enrollment links for a
+// user, the enrollment endpoint POST /enroll/v1/enroll (served by a second
+// server at the enrollment port, sharing the organisation's authority), the
+// pending approval with its verification code, and the first-setup endpoints
+// GET /api/v1/setup/app/hello and POST /api/v1/setup/app.
+//
+// The WireGuard side is the tests' business: the service calls `add_peer`
+// for the temporary peer of each new link and for every enrolled device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orgserver.hpp"
+
+namespace kor::orgserver {
+
+struct EnrollNetwork {
+  std::vector<std::string> endpoints;  // the server's WireGuard endpoints
+  std::string server_key;              // its public key (base64)
+  std::string gateway;                 // its address inside the tunnel
+  // A fresh address inside the tunnel for a client.
+  std::function<std::string()> next_address;
+  // Makes (public key, psk, address) a peer of the server's WireGuard.
+  std::function<void(const std::string& public_key, const std::string& psk, const std::string& address)> add_peer;
+};
+
+// Knobs for the failure tests.
+struct EnrollFaults {
+  std::optional<std::string> refuse;     // refuse every enrollment with this code (HTTP 403)
+  std::optional<std::string> ca_pem;     // answer this authority instead of the real one
+  std::optional<std::string> drop_key;   // leave this member out of the answer
+  bool auto_approve = false;             // answer "active" without a code
+};
+
+struct EnrolledDevice {
+  std::string device_id;
+  std::string user;
+  std::string hostname;
+  std::string os;
+  std::string key_storage;
+  std::string client_version;
+  std::string wg_public_key;
+  std::string address;
+  std::optional<std::string> verification_code;
+  std::string common_name;  // of the certificate request
+};
+
+class EnrollService {
+ public:
+  // `api` is the organisation server whose authority issues the device
+  // certificates and which learns about every enrolled device.
+  EnrollService(OrgServer& api, EnrollNetwork net);
+
+  // A link for `user`; `expires` in seconds since 1970 (0: never). The
+  // temporary peer of the link is added to the WireGuard server at once.
+  std::string mint_link(const std::string& user, std::int64_t expires = 0);
+
+  // Adds POST /enroll/v1/enroll to `server` (which must present a chain that
+  // ends with the same authority as `api`).
+  void install(OrgServer& server);
+  // Adds the two first-setup endpoints to `server`, for setup code `code`
+  // (normalised or typed) and a PBKDF2 cost of `iterations`.
+  void install_setup(OrgServer& server, const std::string& code, std::uint32_t iterations = 200000);
+
+  // Approves a pending device by its verification code; false when none matches.
+  bool approve(const std::string& verification_code);
+
+  std::vector<EnrolledDevice> enrolled();
+  EnrollFaults& faults() { return faults_; }
+  // The owner made by the first setup, if any (username).
+  std::optional<std::string> owner();
+  // Hello answers may be altered before they are sent (forgery tests).
+  std::function<void(Json&)> edit_hello;
+
+  // Options for a second OrgServer at the enrollment port that shares `api`'s
+  // authority and name.
+  static Options enrollment_server_options(OrgServer& api, const std::string& host, int port);
+
+ private:
+  struct Link {
+    std::string user;
+    std::int64_t expires = 0;
+    bool used = false;
+  };
+
+  OrgServer& api_;
+  EnrollNetwork net_;
+  EnrollFaults faults_;
+  std::mutex mu_;
+  std::map<std::string, Link> links_;  // by the base64url secret
+  std::vector<EnrolledDevice> devices_;
+  std::optional<std::string> owner_;
+  int next_device_ = 1;
+};
+
+// Standard base64 of a fresh X25519 key pair (private, public) and of a
+// 32-byte pre-shared key.
+std::pair<std::string, std::string> wg_key_pair();
+std::string wg_psk();
+
+}  // namespace kor::orgserver

@@ -1,0 +1,8 @@
+#include "orgserver.hpp"
+
+namespace kor::orgserver {
+
+// Every route file adds its handlers here.
+void add_all_routes(OrgServer& server) { add_session_routes(server); }
+
+}  // namespace kor::orgserver
