@@ -54,6 +54,18 @@ export const tests = [
     },
   },
   {
+    name: 'welcome-link-from-system',
+    async run(page, base) {
+      await open(page, base);
+      await see(page, 'Connect this device to your organisation');
+      await emit(page, 'enroll-link', 'korvale://enroll/kve1.fromsystem');
+      await see(page, 'This enrollment link was opened from another application');
+      await see(page, '@camille.martin');
+      await button(page, 'Back').click();
+      await equal(page.getByLabel('Enrollment link').inputValue(), 'korvale://enroll/kve1.fromsystem', 'link kept');
+    },
+  },
+  {
     name: 'pending-code-and-check',
     async run(page, base) {
       await open(page, base, '?demo=pending');
@@ -281,6 +293,10 @@ export const tests = [
       );
       await page.getByRole('switch').click();
       await equal(page.evaluate(() => document.documentElement.dataset.density), 'compact', 'density');
+      // Another window's change arrives as a partial payload: only its keys change.
+      await emit(page, 'prefs-changed', { theme: 'pearl' });
+      await equal(page.evaluate(() => document.documentElement.dataset.theme), 'pearl', 'theme from another window');
+      await equal(page.evaluate(() => document.documentElement.dataset.density), 'compact', 'density kept');
       await button(page, 'Back').click();
       await see(page, 'Connect this device to your organisation');
     },
