@@ -47,6 +47,8 @@ struct PendingSetup {
   SecretString code;
 };
 
+inline SecretString secret_string(std::string_view s) { return SecretString(s.begin(), s.end()); }
+
 struct Owner {
   std::string display_name;
   std::string username;
