@@ -88,6 +88,9 @@ bool OrgServer::setup_tls(SSL_CTX& ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(&ctx);
   if (X509_STORE_add_cert(store, ca_.cert.get()) != 1) return false;
   SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+  // Resumed sessions keep the device certificate they were made with.
+  static const unsigned char kSessionContext[] = "kor-orgserver";
+  if (SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1) != 1) return false;
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca_.cert.get())));
   SSL_CTX_set_client_CA_list(&ctx, names);
