@@ -125,7 +125,9 @@ struct HttpClient::Impl {
 
 HttpResponse HttpClient::send(const HttpRequest& req) const {
   if (!impl_) throw Error("no HTTP client");
-  Impl& c = *impl_;
+  // Keeps the pool and the TLS configuration alive for this request.
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& c = *keep;
   CURL* h = c.take();
   struct Return {
     Impl& c;
