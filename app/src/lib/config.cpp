@@ -41,7 +41,7 @@ const AppConfig& app_config() {
     AppConfig c;
     c.product_name = "Korvale";
     c.version = parse_version("0.2.41").text();
-    c.identifier = "app.korvale.desktop";
+    c.identifier = "app.korvale.Korvale";
     c.description = "Korvale \xE2\x80\x94 end-to-end encrypted team messaging";
     c.package_name = "korvale";
     c.deep_link_schemes = {"korvale"};
