@@ -1,0 +1,370 @@
+#include "netstack.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip4.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+}
+
+#include "util/error.hpp"
+
+namespace kor::tunnel::net {
+namespace {
+
+// lwIP's own thread sleeps until its next timer; a timer that another thread
+// adds (the TCP timer, when the first connection appears) would otherwise
+// wait for an unrelated wake-up. A short recurring timer keeps it awake.
+constexpr u32_t kHeartbeatMs = 100;
+
+void heartbeat(void*) { sys_timeout(kHeartbeatMs, heartbeat, nullptr); }
+
+void start_stack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tcpip_init(nullptr, nullptr);
+    LOCK_TCPIP_CORE();
+    sys_timeout(kHeartbeatMs, heartbeat, nullptr);
+    UNLOCK_TCPIP_CORE();
+    // Wake the stack's thread so that it sees the heartbeat.
+    tcpip_try_callback([](void*) {}, nullptr);
+  });
+}
+
+// The counter of local ports, shared by every tunnel of the process so that
+// two tunnels never pick the same port. Guarded by the core lock.
+std::uint16_t g_next_port = 49152;
+
+ip4_addr_t to_lwip(in_addr a) {
+  ip4_addr_t r;
+  r.addr = a.s_addr;
+  return r;
+}
+
+TcpState map_state(enum tcp_state s) {
+  switch (s) {
+    case CLOSED: return TcpState::Closed;
+    case LISTEN: return TcpState::Listen;
+    case SYN_SENT: return TcpState::SynSent;
+    case SYN_RCVD: return TcpState::SynReceived;
+    case ESTABLISHED: return TcpState::Established;
+    case FIN_WAIT_1: return TcpState::FinWait1;
+    case FIN_WAIT_2: return TcpState::FinWait2;
+    case CLOSE_WAIT: return TcpState::CloseWait;
+    case CLOSING: return TcpState::Closing;
+    case LAST_ACK: return TcpState::LastAck;
+    case TIME_WAIT: return TcpState::TimeWait;
+  }
+  return TcpState::Closed;
+}
+
+}  // namespace
+
+std::uint16_t advance_port(std::uint16_t port) { return port < 65000 ? static_cast<std::uint16_t>(port + 1) : 49152; }
+
+StackLock::StackLock() {
+  start_stack();
+  LOCK_TCPIP_CORE();
+}
+StackLock::~StackLock() { UNLOCK_TCPIP_CORE(); }
+
+// ---- Interface ----
+
+struct Interface::Impl {
+  struct netif nif {};
+  std::deque<Packet> out;
+  std::uint16_t mtu = 0;
+  in_addr address{};
+
+  static err_t init(struct netif* n) {
+    auto* self = static_cast<Impl*>(n->state);
+    n->name[0] = 'k';
+    n->name[1] = 'w';
+    n->mtu = self->mtu;
+    n->output = output;
+    n->hwaddr_len = 0;
+    n->flags = 0;  // point to point: no broadcast, no ARP
+    return ERR_OK;
+  }
+
+  static err_t output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
+    auto* self = static_cast<Impl*>(n->state);
+    Packet pkt(p->tot_len);
+    pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+    self->out.push_back(std::move(pkt));
+    return ERR_OK;
+  }
+};
+
+Interface::Interface(in_addr address, in_addr gateway, std::uint16_t mtu)
+    : address_(address), gateway_(gateway), impl_(std::make_unique<Impl>()) {
+  impl_->mtu = mtu;
+  impl_->address = address;
+  ip4_addr_t addr = to_lwip(address), gw = to_lwip(gateway), mask;
+  mask.addr = 0xffffffffu;
+  StackLock lock;
+  if (!netif_add(&impl_->nif, &addr, &mask, &gw, impl_.get(), Impl::init, ip4_input))
+    throw Error("the network stack refused the tunnel interface");
+  netif_set_link_up(&impl_->nif);
+  netif_set_up(&impl_->nif);
+}
+
+Interface::~Interface() {
+  StackLock lock;
+  u8_t idx = netif_get_index(&impl_->nif);
+  // Connections the stack still finishes on its own (after our FIN) belong to
+  // this interface only; drop them quietly.
+  for (struct tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+    bool again = true;
+    while (again) {
+      again = false;
+      for (struct tcp_pcb* pcb = *list; pcb; pcb = pcb->next) {
+        if (pcb->netif_idx == idx) {
+          tcp_arg(pcb, nullptr);
+          tcp_err(pcb, nullptr);
+          tcp_recv(pcb, nullptr);
+          tcp_abandon(pcb, 0);
+          again = true;
+          break;
+        }
+      }
+    }
+  }
+  // Removing an interface normally aborts every connection that uses its
+  // address, including those of another tunnel with the same address. Clear
+  // the address first so that only this interface goes.
+  ip4_addr_set_zero(ip_2_ip4(&impl_->nif.ip_addr));
+  netif_remove(&impl_->nif);
+}
+
+void Interface::input(const std::uint8_t* packet, std::size_t len) {
+  if (len < 20 || len > 0xffff || (packet[0] >> 4) != 4) return;
+  if (std::memcmp(packet + 16, &address_.s_addr, 4) != 0) return;
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
+  if (!p) return;
+  pbuf_take(p, packet, static_cast<u16_t>(len));
+  ip4_input(p, &impl_->nif);  // frees p
+}
+
+void Interface::take_output(std::deque<Packet>& out) {
+  if (out.empty()) {
+    out.swap(impl_->out);
+    return;
+  }
+  for (auto& p : impl_->out) out.push_back(std::move(p));
+  impl_->out.clear();
+}
+
+// ---- TcpSocket ----
+
+struct TcpSocket::Callbacks {
+  static err_t recv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (!s) {
+      if (p) pbuf_free(p);
+      return ERR_OK;
+    }
+    if (!p) return ERR_OK;  // FIN: the state shows it
+    s->rx_.push_back(p);
+    s->rx_bytes_ += p->tot_len;
+    return ERR_OK;
+  }
+  static void err(void* arg, err_t) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (!s) return;
+    s->pcb_ = nullptr;  // already freed by the stack
+    s->cached_ = TcpState::Closed;
+  }
+};
+
+std::unique_ptr<TcpSocket> TcpSocket::connect(Interface& nif, std::uint16_t port) {
+  if (port == 0 || nif.gateway().s_addr == 0) return nullptr;
+  struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (!pcb) return nullptr;
+  tcp_bind_netif(pcb, &nif.impl_->nif);
+  ip_addr_t local;
+  ip_addr_copy_from_ip4(local, *netif_ip4_addr(&nif.impl_->nif));
+  bool bound = false;
+  for (int attempt = 0; attempt < 65536 - 49152 && !bound; ++attempt) {
+    g_next_port = advance_port(g_next_port);
+    err_t e = tcp_bind(pcb, &local, g_next_port);
+    if (e == ERR_OK) bound = true;
+    else if (e != ERR_USE) break;
+  }
+  if (!bound) {
+    tcp_abort(pcb);
+    return nullptr;
+  }
+  std::unique_ptr<TcpSocket> s(new TcpSocket());
+  s->pcb_ = pcb;
+  s->local_port_ = g_next_port;
+  s->cached_ = TcpState::SynSent;
+  tcp_arg(pcb, s.get());
+  tcp_recv(pcb, Callbacks::recv);
+  tcp_err(pcb, Callbacks::err);
+  tcp_nagle_disable(pcb);
+  ip_addr_t remote;
+  ip_addr_copy_from_ip4(remote, to_lwip(nif.gateway()));
+  if (tcp_connect(pcb, &remote, port, nullptr) != ERR_OK) {
+    s->detach();
+    tcp_abort(pcb);
+    return nullptr;
+  }
+  return s;
+}
+
+void TcpSocket::detach() {
+  auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+  if (!pcb) return;
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  pcb_ = nullptr;
+}
+
+TcpSocket::~TcpSocket() {
+  if (auto* pcb = static_cast<struct tcp_pcb*>(pcb_)) {
+    detach();
+    tcp_abandon(pcb, 0);
+  }
+  for (void* p : rx_) pbuf_free(static_cast<struct pbuf*>(p));
+}
+
+TcpState TcpSocket::state() {
+  auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+  if (!pcb) return cached_;
+  cached_ = map_state(pcb->state);
+  // The stack frees connections in TIME-WAIT on its own, without telling us;
+  // nothing more can arrive on them, so let go of it now.
+  if (cached_ == TcpState::TimeWait) detach();
+  return cached_;
+}
+
+std::size_t TcpSocket::send(const std::uint8_t* data, std::size_t len) {
+  auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+  if (!pcb || !can_send()) return 0;
+  std::size_t done = 0;
+  while (done < len) {
+    std::size_t room = tcp_sndbuf(pcb);
+    if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN) break;
+    std::size_t n = std::min(std::min(len - done, room), std::size_t(0xffff));
+    if (tcp_write(pcb, data + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+    done += n;
+    written_ = true;
+  }
+  return done;
+}
+
+std::size_t TcpSocket::receive(std::uint8_t* out, std::size_t cap) {
+  std::size_t done = 0;
+  while (done < cap && !rx_.empty()) {
+    auto* p = static_cast<struct pbuf*>(rx_.front());
+    std::size_t n = std::min<std::size_t>(cap - done, p->tot_len - rx_offset_);
+    pbuf_copy_partial(p, out + done, static_cast<u16_t>(n), static_cast<u16_t>(rx_offset_));
+    done += n;
+    rx_offset_ += n;
+    if (rx_offset_ == p->tot_len) {
+      pbuf_free(p);
+      rx_.pop_front();
+      rx_offset_ = 0;
+    }
+  }
+  rx_bytes_ -= done;
+  if (auto* pcb = static_cast<struct tcp_pcb*>(pcb_)) {
+    for (std::size_t left = done; left > 0;) {
+      u16_t n = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
+      tcp_recved(pcb, n);
+      left -= n;
+    }
+  }
+  return done;
+}
+
+void TcpSocket::close() {
+  if (auto* pcb = static_cast<struct tcp_pcb*>(pcb_)) {
+    tcp_shutdown(pcb, 0, 1);
+    tcp_output(pcb);
+    state();
+  }
+}
+
+void TcpSocket::abort() {
+  if (auto* pcb = static_cast<struct tcp_pcb*>(pcb_)) {
+    detach();
+    tcp_abort(pcb);
+  }
+  cached_ = TcpState::Closed;
+}
+
+void TcpSocket::flush() {
+  auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+  if (pcb && written_) tcp_output(pcb);
+  written_ = false;
+}
+
+// ---- UdpSocket ----
+
+struct UdpSocket::Callbacks {
+  static void recv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t*, u16_t) {
+    auto* s = static_cast<UdpSocket*>(arg);
+    if (s && s->rx_.size() < kMaxPackets && s->rx_bytes_ + p->tot_len <= kMaxBytes) {
+      Packet d(p->tot_len);
+      pbuf_copy_partial(p, d.data(), p->tot_len, 0);
+      s->rx_bytes_ += d.size();
+      s->rx_.push_back(std::move(d));
+    }
+    pbuf_free(p);
+  }
+};
+
+std::unique_ptr<UdpSocket> UdpSocket::bind(Interface& nif) {
+  struct udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+  if (!pcb) return nullptr;
+  udp_bind_netif(pcb, &nif.impl_->nif);
+  ip_addr_t local;
+  ip_addr_copy_from_ip4(local, *netif_ip4_addr(&nif.impl_->nif));
+  bool bound = false;
+  for (int attempt = 0; attempt < 65536 - 49152 && !bound; ++attempt) {
+    g_next_port = advance_port(g_next_port);
+    err_t e = udp_bind(pcb, &local, g_next_port);
+    if (e == ERR_OK) bound = true;
+    else if (e != ERR_USE) break;
+  }
+  if (!bound) {
+    udp_remove(pcb);
+    return nullptr;
+  }
+  std::unique_ptr<UdpSocket> s(new UdpSocket());
+  s->pcb_ = pcb;
+  s->local_port_ = g_next_port;
+  udp_recv(pcb, Callbacks::recv, s.get());
+  return s;
+}
+
+UdpSocket::~UdpSocket() {
+  if (auto* pcb = static_cast<struct udp_pcb*>(pcb_)) udp_remove(pcb);
+}
+
+bool UdpSocket::send_to(in_addr dst, std::uint16_t port, const std::uint8_t* data, std::size_t len) {
+  auto* pcb = static_cast<struct udp_pcb*>(pcb_);
+  if (!pcb || len > 0xffff - 28) return false;
+  struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(len), PBUF_RAM);
+  if (!p) return false;
+  pbuf_take(p, data, static_cast<u16_t>(len));
+  ip_addr_t to;
+  ip_addr_copy_from_ip4(to, to_lwip(dst));
+  err_t e = udp_sendto(pcb, p, &to, port);
+  pbuf_free(p);
+  return e == ERR_OK;
+}
+
+}  // namespace kor::tunnel::net

@@ -1,0 +1,157 @@
+// Glue to the user-space TCP/IP stack (lwIP, as shipped by Debian).
+//
+// There is one stack per process: lwIP runs its own thread for its timers
+// and guards all of its state with one core lock. Each tunnel adds one
+// network interface (IP medium, no link layer) and creates its TCP and UDP
+// sockets bound to that interface, so several tunnels can run side by side.
+// Every function below except the Interface constructor and destructor
+// must be called with a StackLock held.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <netinet/in.h>
+
+namespace kor::tunnel::net {
+
+// The local port after `port`: one more below 65000, otherwise 49152.
+std::uint16_t advance_port(std::uint16_t port);
+
+// Holds the stack's core lock for its lifetime.
+class StackLock {
+ public:
+  StackLock();
+  ~StackLock();
+  StackLock(const StackLock&) = delete;
+  StackLock& operator=(const StackLock&) = delete;
+};
+
+using Packet = std::vector<std::uint8_t>;
+
+class Interface {
+ public:
+  // Adds an interface with `address`/32 and `gateway` as its peer. Takes
+  // the lock itself.
+  Interface(in_addr address, in_addr gateway, std::uint16_t mtu);
+  // Removes the interface and drops whatever the stack still keeps for it
+  // (closing connections) without touching other interfaces. Takes the lock
+  // itself; every socket of this interface must be gone already.
+  ~Interface();
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+  // Hands an IPv4 packet to the stack. Packets whose destination is not this
+  // interface's address are dropped.
+  void input(const std::uint8_t* packet, std::size_t len);
+  // Moves the packets the stack sent on this interface to `out` (appended).
+  void take_output(std::deque<Packet>& out);
+
+  in_addr address() const { return address_; }
+  in_addr gateway() const { return gateway_; }
+
+  struct Impl;
+
+ private:
+  in_addr address_;
+  in_addr gateway_;
+  std::unique_ptr<Impl> impl_;
+  friend class TcpSocket;
+  friend class UdpSocket;
+};
+
+enum class TcpState {
+  Closed,
+  Listen,
+  SynSent,
+  SynReceived,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  Closing,
+  LastAck,
+  TimeWait,
+};
+
+// A TCP connection of the stack from this interface to the gateway.
+class TcpSocket {
+ public:
+  // Starts a connection to (gateway, port) from the next free local port.
+  // nullptr when the port is 0, the gateway is 0.0.0.0 or the stack refuses.
+  static std::unique_ptr<TcpSocket> connect(Interface& nif, std::uint16_t port);
+  // Releases the connection without sending anything further.
+  ~TcpSocket();
+
+  TcpState state();
+  std::uint16_t local_port() const { return local_port_; }
+  bool can_send() {
+    auto s = state();
+    return s == TcpState::Established || s == TcpState::CloseWait;
+  }
+  // Copies up to len bytes into the transmit buffer; returns how many it took.
+  std::size_t send(const std::uint8_t* data, std::size_t len);
+  bool has_received() const { return rx_bytes_ > 0; }
+  std::size_t received_bytes() const { return rx_bytes_; }
+  // Takes up to cap bytes from the receive buffer, opening the window.
+  std::size_t receive(std::uint8_t* out, std::size_t cap);
+  // Queues our FIN (the receiving direction stays open).
+  void close();
+  // Resets the connection.
+  void abort();
+  // Pushes queued segments out.
+  void flush();
+
+  struct Callbacks;
+
+ private:
+  TcpSocket() = default;
+  void detach();
+  void* pcb_ = nullptr;  // struct tcp_pcb*, null once the stack released it
+  TcpState cached_ = TcpState::Closed;
+  std::uint16_t local_port_ = 0;
+  std::deque<void*> rx_;  // struct pbuf* chains
+  std::size_t rx_offset_ = 0;
+  std::size_t rx_bytes_ = 0;
+  bool written_ = false;
+  friend struct Callbacks;
+};
+
+// A UDP socket of the stack on this interface.
+class UdpSocket {
+ public:
+  static constexpr std::size_t kMaxPackets = 256;
+  static constexpr std::size_t kMaxBytes = 384000;
+
+  // Binds to the next free local port; nullptr when the stack refuses.
+  static std::unique_ptr<UdpSocket> bind(Interface& nif);
+  ~UdpSocket();
+
+  std::uint16_t local_port() const { return local_port_; }
+  bool bound() const { return pcb_ != nullptr; }
+  // Sends one datagram; false when the stack could not take it.
+  bool send_to(in_addr dst, std::uint16_t port, const std::uint8_t* data, std::size_t len);
+  bool has_received() const { return !rx_.empty(); }
+  std::size_t front_size() const { return rx_.front().size(); }
+  Packet pop() {
+    Packet p = std::move(rx_.front());
+    rx_.pop_front();
+    rx_bytes_ -= p.size();
+    return p;
+  }
+  void drop_front() { pop(); }
+
+  struct Callbacks;
+
+ private:
+  UdpSocket() = default;
+  void* pcb_ = nullptr;  // struct udp_pcb*
+  std::uint16_t local_port_ = 0;
+  std::deque<Packet> rx_;
+  std::size_t rx_bytes_ = 0;
+  friend struct Callbacks;
+};
+
+}  // namespace kor::tunnel::net
