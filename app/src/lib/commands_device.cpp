@@ -1,15 +1,26 @@
 // Device, setup and update commands, and the device status.
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <sys/utsname.h>
 
+#include <string_view>
+
+#include "enroll/devicestate.hpp"
+#include "enroll/enrollment.hpp"
+#include "firstsetup/firstsetup.hpp"
 #include "lib/commands.hpp"
 #include "lib/config.hpp"
 #include "lib/windows.hpp"
-#include "enroll/devicestate.hpp"
+#include "session/connection.hpp"
+#include "session/kor_tunnel_link.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace kor::lib {
+
+// The first setup between its check and the owner step: the verified hello
+// and the code as typed (zeroed when released).
+struct PendingSetup {
+  firstsetup::PendingSetup value;
+};
 
 namespace {
 
@@ -25,7 +36,40 @@ std::optional<enroll::DeviceState> read_device_record(App& app) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether a valid UTF-8 text has a character outside Unicode White_Space.
+bool has_visible(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!is_white_space(c)) return true;
+    i += n;
+  }
+  return false;
+}
+
+// The machine's node name, invalid UTF-8 replaced.
+std::string host_name() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return utf8::lossy(u.nodename);
+}
+
 }  // namespace
+
+void enroll_progress(App& app, const std::string& step) {
+  try {
+    app.shell.emit_all("enroll-progress", Json(step));
+  } catch (const std::exception&) {
+  }
+}
 
 Json device_status(App& app) {
   auto record = read_device_record(app);
@@ -46,8 +90,7 @@ Json device_status(App& app) {
   s["verification_code"] = record && record->verification_code ? Json(*record->verification_code) : Json(nullptr);
   s["key_protection"] = text(&enroll::DeviceState::key_protection);
   s["connected"] = conn != nullptr;
-  // No connection can hold a session token in this build.
-  s["signed_in"] = false;
+  s["signed_in"] = conn != nullptr && conn->token().has_value();
   return s;
 }
 
@@ -56,44 +99,75 @@ Json device_status(App& app) {
 namespace kor::lib::cmd {
 
 namespace {
-[[noreturn]] void not_built(const char* what) {
-  throw Fail{std::string(what) + " is not part of this build"};
-}
 
-void read_owner(const Args& args) {
+firstsetup::Owner read_owner(const Args& args) {
   Json owner = args.value("owner");
   if (!owner.is_object()) throw args.invalid("owner", type_mismatch(owner, "struct Owner"));
-  for (const char* key : {"display_name", "username", "email", "password", "language", "auth_level"}) {
+  firstsetup::Owner out;
+  std::pair<const char*, std::string*> fields[] = {{"display_name", &out.display_name}, {"username", &out.username},
+                                                   {"email", &out.email},               {"password", &out.password},
+                                                   {"language", &out.language},         {"auth_level", &out.auth_level}};
+  for (auto& [key, dest] : fields) {
     auto it = owner.find(key);
     if (it == owner.end()) {
-      if (std::string(key) == "auth_level") continue;
+      if (std::string_view(key) == "auth_level") continue;
       throw args.invalid("owner", std::string("missing field `") + key + "`");
     }
     if (!it->is_string()) throw args.invalid("owner", type_mismatch(*it, "a string"));
+    *dest = it->get<std::string>();
   }
+  return out;
 }
+
+// What forgetting the device removes: the device key (for the kinds kept in
+// "device.key") and the state files. An unreadable record removes nothing.
+void forget_device_files(const std::filesystem::path& dir) {
+  std::optional<enroll::DeviceState> record = enroll::DeviceState::load(dir);
+  if (record) enroll::remove_device_key(record->key_storage.kind(), dir / enroll::kDeviceKeyFile);
+  enroll::remove_state_files(dir);
+}
+
 }  // namespace
 
 Answer enroll(Call& c) {
-  c.args.str("link");
-  c.args.opt_str("deviceName");
-  profile_dir(c.app);
-  not_built("enrollment");
+  std::string link = c.args.str("link");
+  std::optional<std::string> name = c.args.opt_str("deviceName");
+  auto dir = profile_dir(c.app);
+  std::string device_name = name && has_visible(*name) ? *name : host_name();
+  App& app = c.app;
+  run_blocking([&] {
+    enroll::enroll(dir, link, device_name, [&app](const std::string& step) { enroll_progress(app, step); },
+                   session::kor_tunnel_starter());
+  });
+  return device_status(c.app);
 }
 
 Answer connect(Call& c) {
   auto dir = profile_dir(c.app);
   if (!c.app.core.connection.get()) {
-    std::optional<enroll::DeviceState> record;
-    try {
-      record = enroll::DeviceState::load(dir);
-    } catch (const std::exception& e) {
-      throw Fail{ui_error(e)};
+    std::shared_ptr<session::Connection> conn =
+        run_blocking([&] { return session::Connection::open(dir, session::kor_tunnel_starter()); });
+    if (conn->device().status != "active") {
+      enroll::DeviceState record = conn->device();
+      record.status = "active";
+      record.verification_code.reset();
+      std::filesystem::path again;
+      try {
+        again = profile_dir(c.app);
+      } catch (const Fail&) {
+        conn.reset();
+        throw;
+      }
+      try {
+        record.save(again);
+      } catch (const std::exception&) {
+        // The connection is kept and used all the same.
+      }
     }
-    if (!record) throw Fail{"this device is not enrolled"};
-    not_built("the server connection");
+    c.app.core.connection.set(std::move(conn));
   }
-  not_built("the server connection");
+  c.app.core.background_started.exchange(true);
+  return device_status(c.app);
 }
 
 Answer forget_device(Call& c) {
@@ -101,22 +175,51 @@ Answer forget_device(Call& c) {
   hang_up_call(c.app);
   auto messenger = c.app.core.messenger.take();
   c.app.core.connection.set(nullptr);
-  profile_dir(c.app);
-  not_built("forgetting the device");
+  std::filesystem::path dir;
+  try {
+    dir = profile_dir(c.app);
+  } catch (const Fail&) {
+    messenger.reset();
+    throw;
+  }
+  messenger.reset();
+  run_blocking([&] { forget_device_files(dir); });
+  return Json(nullptr);
 }
 
 Answer setup_check(Call& c) {
-  c.args.str("address");
-  c.args.str("code");
-  not_built("the first setup of a server");
+  std::string address = c.args.str("address");
+  SecretString code = firstsetup::secret_string(c.args.str("code"));
+  firstsetup::SetupHello hello =
+      run_blocking([&] { return firstsetup::check(address, std::string_view(code.data(), code.size())); });
+  Json answer = Json::object();
+  answer["server_name"] = hello.server_name;
+  answer["rp_id"] = hello.rp_id;
+  answer["version"] = hello.version;
+  answer["resuming"] = hello.resuming;
+  answer["password_min"] = hello.password_min;
+  auto pending = std::make_shared<PendingSetup>();
+  pending->value.hello = std::move(hello);
+  pending->value.code = std::move(code);
+  c.app.core.setup.set(std::move(pending));
+  return answer;
 }
 
 Answer setup_owner(Call& c) {
-  read_owner(c.args);
+  firstsetup::Owner owner = read_owner(c.args);
   auto pending = c.app.core.setup.get();
   if (!pending) throw Fail{"setup_not_checked"};
-  not_built("the first setup of a server");
+  firstsetup::PendingSetup copy = pending->value;
+  pending.reset();
+  std::string link = run_blocking([&] { return firstsetup::create_owner(copy, owner); });
+  return Json(link);
 }
+
+namespace {
+[[noreturn]] void not_built(const char* what) {
+  throw Fail{std::string(what) + " is not part of this build"};
+}
+}  // namespace
 
 Answer update_check(Call& c) {
   auto conn = connection(c.app.core);

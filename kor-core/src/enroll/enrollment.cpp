@@ -13,7 +13,6 @@
 #include "enroll/csr.hpp"
 #include "enroll/platform.hpp"
 #include "tpm/devicekey.hpp"
-#include "tunnel.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
@@ -43,12 +42,6 @@ net::Ipv4Addr address_member(const Json& obj, const char* key) {
   auto a = net::Ipv4Addr::parse(string_member(obj, key));
   if (!a) throw Error(std::string("invalid value for `") + key + "`: expected an IPv4 address");
   return *a;
-}
-
-in_addr to_in_addr(const net::Ipv4Addr& a) {
-  in_addr out{};
-  std::memcpy(&out.s_addr, a.octets.data(), 4);
-  return out;
 }
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
@@ -165,7 +158,7 @@ void remove_device_key(std::string_view kind, const fs::path& device_key_path) {
 }
 
 DeviceState enroll(const fs::path& profile_dir, std::string_view link_text, const std::string& device_name,
-                   const Progress& progress) {
+                   const Progress& progress, const session::TunnelStarter& start) {
   // 1-3: the link, its expiry, and a profile that is not enrolled yet.
   EnrollmentLink link = parse_link(link_text);
   if (link.expired(util::now_secs()))
@@ -182,16 +175,16 @@ DeviceState enroll(const fs::path& profile_dir, std::string_view link_text, cons
 
   // 6-8: the temporary tunnel to the enrollment endpoint.
   progress("tunnel");
-  tunnel::TunnelConfig cfg;
+  session::TunnelRequest cfg;
   cfg.endpoints = link.e;
   cfg.server_key = link.k;
-  cfg.private_key = link.p;
-  cfg.preshared_key = link.q;
+  cfg.private_key.assign(link.p.begin(), link.p.end());
+  cfg.preshared_key.assign(link.q.begin(), link.q.end());
   cfg.tcp_ports = {kEnrollPort};
-  cfg.address = to_in_addr(link.a);
-  cfg.gateway = to_in_addr(link.g);
-  tunnel::Tunnel tun = tunnel::start(cfg);
-  if (!tun.wait_connected(kHandshakeWaitSecs)) {
+  cfg.address = link.a;
+  cfg.gateway = link.g;
+  std::unique_ptr<session::TunnelLink> tun = start(cfg);
+  if (!tun->wait_connected(kHandshakeWaitSecs)) {
     const std::string& first = link.e.front();
     size_t colon = first.rfind(':');
     std::string port = colon == std::string::npos ? first : first.substr(colon + 1);
@@ -201,8 +194,8 @@ DeviceState enroll(const fs::path& profile_dir, std::string_view link_text, cons
 
   // 9-12: the pinned client to the tunnel's listener for 8443.
   std::optional<net::SocketAddress> listener;
-  for (const auto& [port, local] : tun.tcp)
-    if (port == kEnrollPort) listener = net::SocketAddress::from_sockaddr(local.sa());
+  for (const auto& [port, local] : tun->tcp())
+    if (port == kEnrollPort) listener = local;
   if (!listener) throw Error("no enrollment relay");
   session::ServerTarget target{link.r, *listener};
   const std::string base_url = "https://" + link.r + ":" + std::to_string(listener->port) + "/enroll/v1";
@@ -243,7 +236,7 @@ DeviceState enroll(const fs::path& profile_dir, std::string_view link_text, cons
   }
 
   // 22: the temporary tunnel ends before anything else is written.
-  { tunnel::Tunnel done = std::move(tun); }
+  tun.reset();
 
   // 23: the WireGuard secrets, sealed.
   WgSecrets secrets;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "enroll/devicestate.hpp"
+#include "session/connection.hpp"
 #include "session/http.hpp"
 #include "session/netaddr.hpp"
 #include "util/json.hpp"
@@ -58,9 +59,10 @@ using Progress = std::function<void(const std::string& step)>;
 EnrollResponse request(const session::HttpClient& client, const std::string& base_url,
                        const std::string& authorization, const EnrollRequest& req);
 
-// Enrolls the device of `profile_dir` from `link_text`; gives the saved record.
+// Enrolls the device of `profile_dir` from `link_text`; gives the saved
+// record. `start` brings up the temporary tunnel.
 DeviceState enroll(const std::filesystem::path& profile_dir, std::string_view link_text,
-                   const std::string& device_name, const Progress& progress);
+                   const std::string& device_name, const Progress& progress, const session::TunnelStarter& start);
 
 // Deletes "device.key" for the key kinds kept in that file ("file",
 // "secure-enclave"); nothing for the others. Failures are ignored.
