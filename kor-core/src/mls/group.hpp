@@ -1,0 +1,123 @@
+// One MLS group as this device sees it: creation, external joins, GroupInfo,
+// application messages, proposals and commits of others, removal commits of
+// our own, and the exporter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mls/keyschedule.hpp"
+#include "mls/messages.hpp"
+#include "mls/secret_tree.hpp"
+#include "mls/tree.hpp"
+
+namespace kor::mls {
+
+// Settings of every group of this device.
+struct GroupConfig {
+  static constexpr size_t kPadding = 0;
+  static constexpr size_t kPastEpochs = 5;
+};
+
+struct Member {
+  std::uint32_t index = 0;
+  Credential credential;
+  Bytes signature_key;
+};
+
+// The device's signature key pair and basic credential.
+struct Identity {
+  SecretBytes signature_priv;
+  Bytes signature_pub;
+  Credential credential;
+};
+
+namespace detail {
+struct GroupState;
+}
+
+// The result of processing a message of another member.
+struct Received {
+  enum class Kind { application, proposal, commit };
+  Kind kind = Kind::application;
+  std::uint64_t epoch = 0;
+  Sender sender;
+  std::optional<Credential> sender_credential;
+  Bytes application_data;
+  // For a commit: the group as it will be once merged (merge_staged_commit).
+  std::shared_ptr<const detail::GroupState> staged;
+};
+
+class Group {
+ public:
+  Group();
+  ~Group();
+  Group(const Group&);
+  Group& operator=(const Group&);
+  Group(Group&&) noexcept;
+  Group& operator=(Group&&) noexcept;
+
+  // A new one-member group at epoch 0.
+  static Group create(const Bytes& group_id, const Identity& me);
+  // Joins through an external commit built from a GroupInfo (which must
+  // carry the ratchet tree and the external public key); the returned group
+  // is already at the new epoch. Second: the commit as an MLSMessage.
+  static std::pair<Group, Bytes> join_external(const GroupInfo& info, const Identity& me);
+
+  const Bytes& group_id() const;
+  std::uint64_t epoch() const;
+  bool is_active() const;
+  std::uint32_t own_leaf() const;
+  std::vector<Member> members() const;
+  std::optional<Member> member(std::uint32_t leaf) const;
+  const GroupContext& context() const;
+  Bytes tree_hash() const;
+  size_t pending_proposals() const;
+
+  // A signed GroupInfo with the ratchet tree and external_pub extensions, as an MLSMessage.
+  Bytes group_info(const Identity& me) const;
+
+  // An application message (PrivateMessage) as an MLSMessage. Refused while
+  // the device is no longer a member or proposals are pending.
+  Bytes encrypt(const Identity& me, const Bytes& plaintext);
+
+  // Authenticates, decrypts and checks a message of another member. An
+  // application message or a proposal is accepted at once (the proposal goes
+  // to the proposal store); a commit is only staged. Throws, leaving the
+  // group unchanged, on any failure.
+  Received process(const MlsMessage& msg);
+  void merge_staged_commit(const Received& r);
+
+  // Commits the removal of these members with a path, as a PrivateMessage
+  // MLSMessage. The commit stays pending until merged or cleared.
+  Bytes commit_remove(const Identity& me, const std::vector<std::uint32_t>& leaves);
+  bool has_pending_commit() const;
+  void merge_pending_commit();
+  void clear_pending_commit();
+
+  // MLS-Exporter of the current epoch.
+  SecretBytes export_secret(std::string_view label, const Bytes& context, size_t len) const;
+
+  // The whole state of the group (without a pending commit).
+  Bytes serialize() const;
+  static Group deserialize(const std::uint8_t* data, size_t len);
+  static Group deserialize(const Bytes& data) { return deserialize(data.data(), data.size()); }
+
+ private:
+  std::shared_ptr<detail::GroupState> s_;
+  std::shared_ptr<detail::GroupState> pending_;
+};
+
+// Epoch and content type of a public or private protocol message; nullopt
+// for other kinds of MLSMessage.
+struct ProtocolInfo {
+  std::uint64_t epoch = 0;
+  std::uint8_t content_type = 0;
+  Bytes group_id;
+};
+std::optional<ProtocolInfo> protocol_info(const MlsMessage& msg);
+
+}  // namespace kor::mls

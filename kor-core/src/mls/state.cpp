@@ -1,0 +1,216 @@
+#include "mls/state.hpp"
+
+#include <mutex>
+
+#include "mls/crypto.hpp"
+#include "tpm/sealed.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace kor::mls {
+
+namespace {
+
+Credential basic_credential(const std::string& identity) {
+  Credential c;
+  c.type = kCredentialBasic;
+  c.identity = Bytes(identity.begin(), identity.end());
+  return c;
+}
+
+// Writes the cached groups back into the storage.
+void store_groups(MlsState& state) {
+  std::unique_lock lock(state.storage.lock);
+  for (const auto& [id, g] : state.groups) {
+    Bytes b = g.serialize();
+    state.storage.entries[group_key(id)] = SecretBytes(b.begin(), b.end());
+    wipe(b);
+  }
+}
+
+[[noreturn]] void damaged(const std::string& why) { throw Error("MLS state damaged", Error(why)); }
+
+}  // namespace
+
+Identity MlsState::me() const { return Identity{signer.private_key, signer.public_key, credential}; }
+
+Bytes signer_key(const Bytes& public_key, std::uint16_t scheme) {
+  Bytes k = {'s', 'i', 'g', 'n', 'e', 'r', ':', static_cast<std::uint8_t>(scheme >> 8), static_cast<std::uint8_t>(scheme)};
+  k.insert(k.end(), public_key.begin(), public_key.end());
+  return k;
+}
+
+Bytes group_key(const Bytes& group_id) {
+  Bytes k = {'g', 'r', 'o', 'u', 'p', ':'};
+  k.insert(k.end(), group_id.begin(), group_id.end());
+  return k;
+}
+
+std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity) {
+  auto state = std::make_unique<MlsState>();
+  std::optional<SecretBytes> plain;
+  try {
+    plain = devicekey::open_sealed(path);
+  } catch (const std::exception&) {
+    // Unreadable or absent: a fresh state replaces it below.
+  }
+  if (!plain) {
+    state->signer.private_key = random_secret(32);
+    state->signer.public_key = ed25519_public(state->signer.private_key);
+    state->storage.entries[signer_key(state->signer.public_key, kSignatureEd25519)] = state->signer.private_key;
+  } else {
+    json::Json doc;
+    try {
+      doc = json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    } catch (const Error& e) {
+      throw Error("MLS state damaged", e);
+    }
+    plain.reset();  // zeroed on release
+    if (!doc.is_object()) damaged("not an object");
+    for (const char* k : {"identity", "signer_public", "values"})
+      if (!doc.contains(k)) damaged(std::string("missing key \"") + k + "\"");
+    if (!doc["identity"].is_string()) damaged("\"identity\" is not a string");
+    if (doc["identity"].get<std::string>() != identity) throw Error("the MLS state belongs to another identity");
+    const auto& sp = doc["signer_public"];
+    if (!sp.is_array()) damaged("\"signer_public\" is not an array");
+    Bytes signer_public;
+    for (const auto& n : sp) {
+      if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 255) damaged("\"signer_public\" holds a non-byte");
+      signer_public.push_back(static_cast<std::uint8_t>(n.get<std::uint64_t>()));
+    }
+    const auto& values = doc["values"];
+    if (!values.is_array()) damaged("\"values\" is not an array");
+    for (const auto& pair : values) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        damaged("an element of \"values\" is not a pair of strings");
+      Bytes k = base64::decode_std(pair[0].get<std::string>());
+      Bytes v = base64::decode_std(pair[1].get<std::string>());
+      state->storage.entries[std::move(k)] = SecretBytes(v.begin(), v.end());
+      wipe(v);
+    }
+    auto it = state->storage.entries.find(signer_key(signer_public, kSignatureEd25519));
+    if (it == state->storage.entries.end() || it->second.size() != 32) throw Error("MLS signature key missing");
+    state->signer.private_key = SecretBytes(it->second.begin(), it->second.end());
+    state->signer.public_key = signer_public;
+    if (ed25519_public(state->signer.private_key) != signer_public) throw Error("MLS signature key missing");
+  }
+  state->credential = basic_credential(identity);
+  state->identity = identity;
+  state->path = std::move(path);
+  persist(*state);
+  return state;
+}
+
+void persist(MlsState& state) {
+  if (state.closed) return;
+  store_groups(state);
+  json::OrderedJson pairs = json::OrderedJson::array();
+  {
+    std::shared_lock lock(state.storage.lock);
+    for (const auto& [k, v] : state.storage.entries) {
+      Bytes plain(v.begin(), v.end());
+      pairs.push_back({base64::encode_std(k), base64::encode_std(plain)});
+      wipe(plain);
+    }
+  }
+  json::OrderedJson doc = json::OrderedJson::object();
+  doc["identity"] = state.identity;
+  json::OrderedJson pub = json::OrderedJson::array();
+  for (auto b : state.signer.public_key) pub.push_back(b);
+  doc["signer_public"] = std::move(pub);
+  doc["values"] = std::move(pairs);
+  std::string text = json::dump(doc);
+  SecretBytes bytes(text.begin(), text.end());
+  wipe(text);
+  devicekey::write_sealed(state.path, bytes);
+}
+
+Group& load_group(MlsState& state, const Bytes& group_id) {
+  auto it = state.groups.find(group_id);
+  if (it != state.groups.end()) return it->second;
+  SecretBytes stored;
+  {
+    std::shared_lock lock(state.storage.lock);
+    auto s = state.storage.entries.find(group_key(group_id));
+    if (s == state.storage.entries.end()) throw Error("not in the MLS group of this conversation");
+    stored = s->second;
+  }
+  Group g;
+  try {
+    g = Group::deserialize(stored.data(), stored.size());
+  } catch (const Error& e) {
+    throw Error("loading the MLS group: " + e.full());
+  }
+  return state.groups.emplace(group_id, std::move(g)).first->second;
+}
+
+Bytes export_group_info(const MlsState& state, const Bytes& group_id) {
+  auto it = state.groups.find(group_id);
+  if (it == state.groups.end()) throw Error("no group");
+  return it->second.group_info(state.me());
+}
+
+std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message) {
+  forget_group(state, group_id);
+  MlsMessage msg = decode<MlsMessage>(group_info_message);
+  if (msg.wire_format != kWireGroupInfo) throw Error("not a GroupInfo");
+  std::pair<Group, Bytes> joined;
+  try {
+    if (msg.group_info.group_context.group_id != group_id) throw Error("the GroupInfo belongs to another group");
+    joined = Group::join_external(msg.group_info, state.me());
+  } catch (const Error& e) {
+    throw Error("external join: " + e.full());
+  }
+  state.groups[group_id] = std::move(joined.first);
+  Bytes info = export_group_info(state, group_id);
+  persist(state);
+  return {std::move(joined.second), std::move(info)};
+}
+
+void forget_group(MlsState& state, const Bytes& group_id) {
+  bool loaded = false;
+  try {
+    load_group(state, group_id);
+    loaded = true;
+  } catch (const std::exception&) {
+  }
+  if (loaded) {
+    std::unique_lock lock(state.storage.lock);
+    state.storage.entries.erase(group_key(group_id));
+  }
+  state.groups.erase(group_id);
+  persist(state);
+}
+
+Group& create_group(MlsState& state, const Bytes& group_id) {
+  Group g = Group::create(group_id, state.me());
+  state.groups[group_id] = std::move(g);
+  return state.groups[group_id];
+}
+
+std::vector<Member> members_of_devices(const Group& group, const std::vector<std::string>& device_ids) {
+  std::vector<Member> out;
+  for (auto& m : group.members()) {
+    auto id = credential_identity(m.credential);
+    if (!id) continue;
+    for (const auto& d : device_ids) {
+      std::string suffix = ":" + d;
+      if (id->size() >= suffix.size() && id->compare(id->size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(m);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> credential_identity(const Credential& credential) {
+  if (credential.type != kCredentialBasic) return std::nullopt;
+  std::string s(credential.identity.begin(), credential.identity.end());
+  if (!utf8::valid(s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace kor::mls

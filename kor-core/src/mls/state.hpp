@@ -1,0 +1,61 @@
+// The device's whole MLS world: the key/value storage holding every group
+// and the signer, the cache of loaded groups, and the sealed "mls.secret".
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mls/group.hpp"
+
+namespace kor::mls {
+
+// Key bytes to value bytes, behind a reader/writer lock.
+struct Storage {
+  std::map<Bytes, SecretBytes> entries;
+  mutable std::shared_mutex lock;
+};
+
+struct Signer {
+  SecretBytes private_key;  // Ed25519, 32 bytes
+  Bytes public_key;         // 32 bytes
+  std::uint16_t scheme = kSignatureEd25519;
+};
+
+struct MlsState {
+  Storage storage;
+  std::map<Bytes, Group> groups;
+  Signer signer;
+  Credential credential;
+  std::string identity;
+  std::filesystem::path path;
+  bool closed = false;
+
+  // The signer and credential in the form the group operations take.
+  Identity me() const;
+};
+
+// Storage keys of the signer entry and of a group's state.
+Bytes signer_key(const Bytes& public_key, std::uint16_t scheme);
+Bytes group_key(const Bytes& group_id);
+
+std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity);
+void persist(MlsState& state);
+Group& load_group(MlsState& state, const Bytes& group_id);
+Bytes export_group_info(const MlsState& state, const Bytes& group_id);
+std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message);
+void forget_group(MlsState& state, const Bytes& group_id);
+// Creates this device's one-member group and caches it (the caller persists).
+Group& create_group(MlsState& state, const Bytes& group_id);
+std::vector<Member> members_of_devices(const Group& group, const std::vector<std::string>& device_ids);
+std::optional<std::string> credential_identity(const Credential& credential);
+
+inline Bytes group_id_of(const std::string& conversation_id) {
+  return Bytes(conversation_id.begin(), conversation_id.end());
+}
+
+}  // namespace kor::mls

@@ -1,0 +1,368 @@
+// Groups between independent device states: creation, external joins,
+// messages, removals, exporters, persistence, and refusal of forged input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "mls/crypto.hpp"
+#include "mls/framing.hpp"
+#include "mls/state.hpp"
+#include "util/error.hpp"
+
+using namespace kor;
+using namespace kor::mls;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("kor-mls-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path file(const std::string& name) const { return path_ / name; }
+  fs::path sub(const std::string& name) const {
+    fs::create_directories(path_ / name);
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+const Bytes kConv = group_id_of("conv-1");
+
+struct Device {
+  std::unique_ptr<MlsState> state;
+  Group& group() { return load_group(*state, kConv); }
+};
+
+Device device(const TempDir& dir, const std::string& identity) {
+  return Device{open(dir.sub(identity) / "mls.secret", identity)};
+}
+
+// Processes a message of another member and merges a commit; throws on refusal.
+Received deliver(Device& d, const Bytes& wire) {
+  Group& g = d.group();
+  Received r = g.process(decode<MlsMessage>(wire));
+  if (r.kind == Received::Kind::commit) g.merge_staged_commit(r);
+  persist(*d.state);
+  return r;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+SecretBytes media_key(Device& d) { return d.group().export_secret("korvale call media key", kConv, 32); }
+
+// Two members A (creator) and B (joined externally) in one group.
+struct Pair {
+  TempDir dir;
+  Device a = device(dir, "u1:da");
+  Device b = device(dir, "u2:db");
+  Pair() {
+    create_group(*a.state, kConv);
+    persist(*a.state);
+    auto [commit, info] = join_external(*b.state, kConv, export_group_info(*a.state, kConv));
+    deliver(a, commit);
+  }
+};
+
+}  // namespace
+
+TEST(MlsFlows, GroupLifecycleBetweenThreeDevices) {
+  TempDir dir;
+  Device a = device(dir, "u1:da"), b = device(dir, "u2:db"), c = device(dir, "u3:dc");
+
+  create_group(*a.state, kConv);
+  persist(*a.state);
+  EXPECT_EQ(a.group().epoch(), 0u);
+
+  // B joins from A's GroupInfo by external commit; A follows the commit.
+  auto [commit_b, info_b] = join_external(*b.state, kConv, export_group_info(*a.state, kConv));
+  EXPECT_EQ(b.group().epoch(), 1u);
+  auto r = deliver(a, commit_b);
+  EXPECT_EQ(r.kind, Received::Kind::commit);
+  EXPECT_EQ(a.group().epoch(), 1u);
+  EXPECT_EQ(a.group().tree_hash(), b.group().tree_hash());
+  EXPECT_EQ(media_key(a), media_key(b));
+
+  // Messages both ways, with the sender's credential.
+  auto m1 = deliver(b, a.group().encrypt(a.state->me(), text("hello b")));
+  EXPECT_EQ(m1.application_data, text("hello b"));
+  EXPECT_EQ(credential_identity(*m1.sender_credential), "u1:da");
+  auto m2 = deliver(a, b.group().encrypt(b.state->me(), text("hello a")));
+  EXPECT_EQ(m2.application_data, text("hello a"));
+  EXPECT_EQ(credential_identity(*m2.sender_credential), "u2:db");
+
+  // C joins from the GroupInfo that B published with its join.
+  auto [commit_c, info_c] = join_external(*c.state, kConv, info_b);
+  deliver(a, commit_c);
+  deliver(b, commit_c);
+  for (Device* d : {&a, &b}) EXPECT_EQ(d->group().epoch(), 2u);
+  EXPECT_EQ(media_key(a), media_key(c));
+  EXPECT_EQ(media_key(b), media_key(c));
+  EXPECT_EQ(a.group().members().size(), 3u);
+  EXPECT_EQ(deliver(a, c.group().encrypt(c.state->me(), text("from c"))).application_data, text("from c"));
+
+  // A removes B: pending until merged; C follows; B learns it is out.
+  auto b_members = members_of_devices(a.group(), {"db"});
+  ASSERT_EQ(b_members.size(), 1u);
+  Bytes removal = a.group().commit_remove(a.state->me(), {b_members[0].index});
+  EXPECT_TRUE(a.group().has_pending_commit());
+  EXPECT_EQ(a.group().epoch(), 2u);
+  a.group().merge_pending_commit();
+  persist(*a.state);
+  EXPECT_EQ(a.group().epoch(), 3u);
+  deliver(c, removal);
+  EXPECT_EQ(c.group().epoch(), 3u);
+  EXPECT_EQ(media_key(a), media_key(c));
+  EXPECT_EQ(a.group().tree_hash(), c.group().tree_hash());
+  deliver(b, removal);
+  EXPECT_FALSE(b.group().is_active());
+  EXPECT_ANY_THROW(b.group().encrypt(b.state->me(), text("x")));
+  EXPECT_ANY_THROW(media_key(b));
+
+  Bytes after = c.group().encrypt(c.state->me(), text("without b"));
+  EXPECT_EQ(deliver(a, after).application_data, text("without b"));
+
+  // A message of an older epoch (within the kept window) still decrypts.
+  Bytes old_msg;
+  {
+    // C sends in epoch 3, A commits again (epoch 4), then C's message arrives.
+    old_msg = c.group().encrypt(c.state->me(), text("late"));
+    Device d = device(dir, "u4:dd");
+    auto [commit_d, info_d] = join_external(*d.state, kConv, export_group_info(*a.state, kConv));
+    deliver(a, commit_d);
+    deliver(c, commit_d);
+    EXPECT_EQ(deliver(a, old_msg).application_data, text("late"));
+    EXPECT_EQ(media_key(a), media_key(d));
+  }
+
+  // Persistence: a reopened state continues where it stopped.
+  persist(*a.state);
+  SecretBytes key_before = media_key(a);
+  std::uint64_t epoch_before = a.group().epoch();
+  auto path = a.state->path;
+  a.state.reset();
+  a.state = open(path, "u1:da");
+  EXPECT_EQ(a.group().epoch(), epoch_before);
+  EXPECT_EQ(media_key(a), key_before);
+  EXPECT_EQ(deliver(a, c.group().encrypt(c.state->me(), text("after reopen"))).application_data, text("after reopen"));
+  EXPECT_EQ(deliver(c, a.group().encrypt(a.state->me(), text("reply"))).application_data, text("reply"));
+}
+
+TEST(MlsFlows, ClearedRemovalLeavesTheGroupUsable) {
+  Pair p;
+  Bytes removal = p.a.group().commit_remove(p.a.state->me(), {p.b.group().own_leaf()});
+  p.a.group().clear_pending_commit();
+  EXPECT_FALSE(p.a.group().has_pending_commit());
+  EXPECT_EQ(p.a.group().epoch(), 1u);
+  // The next message uses a fresh generation and B reads it.
+  EXPECT_EQ(deliver(p.b, p.a.group().encrypt(p.a.state->me(), text("still here"))).application_data,
+            text("still here"));
+  EXPECT_EQ(media_key(p.a), media_key(p.b));
+}
+
+TEST(MlsFlows, ProposalWithoutMembershipTagIsRefused) {
+  Pair p;
+  TempDir dir2;
+  Device c = device(dir2, "u3:dc");
+  auto [commit_c, info_c] = join_external(*c.state, kConv, export_group_info(*p.a.state, kConv));
+  deliver(p.a, commit_c);
+  deliver(p.b, commit_c);
+
+  // A public Remove proposal signed by B but without B's membership tag.
+  Group& gb = p.b.group();
+  FramedContent content;
+  content.group_id = kConv;
+  content.epoch = gb.epoch();
+  content.sender = {kSenderMember, gb.own_leaf()};
+  content.content_type = kContentProposal;
+  content.proposal.type = kProposalRemove;
+  content.proposal.removed = c.group().own_leaf();
+  MlsMessage m;
+  m.wire_format = kWirePublic;
+  m.public_message.content = content;
+  Bytes ctx = gb.context().encode();
+  m.public_message.auth.signature = sign_content(p.b.state->signer.private_key, kWirePublic, content, ctx);
+  m.public_message.membership_tag = Bytes(32, 0);
+  EXPECT_ANY_THROW(p.a.group().process(m));
+  EXPECT_EQ(p.a.group().pending_proposals(), 0u);
+}
+
+// Each entry flips one byte of one field of a PrivateMessage; every result must
+// be refused and leave the receiver able to read the genuine message.
+TEST(MlsFlows, TamperedPrivateMessagesAreRefused) {
+  Pair p;
+  Bytes genuine = p.a.group().encrypt(p.a.state->me(), text("the real one"));
+  const MlsMessage base = decode<MlsMessage>(genuine);
+  struct Case {
+    const char* name;
+    std::function<void(PrivateMessage&)> change;
+  };
+  const Case cases[] = {
+      {"group id", [](PrivateMessage& m) { m.group_id[0] ^= 1; }},
+      {"epoch", [](PrivateMessage& m) { m.epoch ^= 1; }},
+      {"content type", [](PrivateMessage& m) { m.content_type = kContentProposal; }},
+      {"authenticated data", [](PrivateMessage& m) { m.authenticated_data.push_back(1); }},
+      {"sender data head", [](PrivateMessage& m) { m.encrypted_sender_data[0] ^= 1; }},
+      {"sender data tag", [](PrivateMessage& m) { m.encrypted_sender_data.back() ^= 1; }},
+      {"ciphertext head", [](PrivateMessage& m) { m.ciphertext[0] ^= 1; }},
+      {"ciphertext middle", [](PrivateMessage& m) { m.ciphertext[m.ciphertext.size() / 2] ^= 1; }},
+      {"ciphertext tag", [](PrivateMessage& m) { m.ciphertext.back() ^= 1; }},
+      {"truncated ciphertext", [](PrivateMessage& m) { m.ciphertext.resize(10); }},
+  };
+  Bytes before = p.b.group().serialize();
+  for (const auto& c : cases) {
+    MlsMessage m = base;
+    c.change(m.private_message);
+    EXPECT_ANY_THROW(p.b.group().process(m)) << c.name;
+    EXPECT_EQ(p.b.group().serialize(), before) << c.name;
+  }
+  // Bytes of the wire form cut short do not decode.
+  Bytes cut(genuine.begin(), genuine.end() - 1);
+  EXPECT_ANY_THROW(decode<MlsMessage>(cut));
+
+  EXPECT_EQ(deliver(p.b, genuine).application_data, text("the real one"));
+  // The same generation again is a replay.
+  EXPECT_ANY_THROW(p.b.group().process(base));
+}
+
+TEST(MlsFlows, GenerationWindow) {
+  Pair p;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 8; ++i) sent.push_back(p.a.group().encrypt(p.a.state->me(), text("m" + std::to_string(i))));
+  // Deliver the newest first: up to five generations back remain readable.
+  EXPECT_EQ(deliver(p.b, sent[7]).application_data, text("m7"));
+  EXPECT_EQ(deliver(p.b, sent[3]).application_data, text("m3"));
+  EXPECT_EQ(deliver(p.b, sent[2]).application_data, text("m2"));
+  EXPECT_ANY_THROW(p.b.group().process(decode<MlsMessage>(sent[1])));  // beyond the window
+  EXPECT_ANY_THROW(p.b.group().process(decode<MlsMessage>(sent[3])));  // replay of a late one
+  // A jump of more than 1000 generations is refused.
+  for (int i = 0; i < 1001; ++i) p.a.group().encrypt(p.a.state->me(), text("skip"));
+  EXPECT_ANY_THROW(p.b.group().process(decode<MlsMessage>(p.a.group().encrypt(p.a.state->me(), text("far")))));
+}
+
+TEST(MlsFlows, MessagesOfOtherEpochsAreRefused) {
+  Pair p;
+  TempDir dir2;
+  Bytes old_epoch = p.a.group().encrypt(p.a.state->me(), text("epoch 1"));
+  // Move six epochs ahead by repeated joins of fresh devices; epoch 1 falls out of the window.
+  for (int i = 0; i < 6; ++i) {
+    Device d = device(dir2, "u9:dx" + std::to_string(i));
+    auto [commit, info] = join_external(*d.state, kConv, export_group_info(*p.a.state, kConv));
+    deliver(p.a, commit);
+    deliver(p.b, commit);
+  }
+  EXPECT_ANY_THROW(p.b.group().process(decode<MlsMessage>(old_epoch)));
+  // A message claiming a future epoch is refused as well.
+  MlsMessage m = decode<MlsMessage>(p.a.group().encrypt(p.a.state->me(), text("now")));
+  m.private_message.epoch += 1;
+  EXPECT_ANY_THROW(p.b.group().process(m));
+}
+
+namespace {
+// B's external commit into A's group, decoded, with B's signing key at hand.
+struct ExternalCommit {
+  Pair p;
+  TempDir dir2;
+  Device c = device(dir2, "u3:dc");
+  Bytes info = export_group_info(*p.a.state, kConv);
+  MlsMessage commit;
+  GroupInfo gi;
+  ExternalCommit() {
+    commit = decode<MlsMessage>(join_external(*c.state, kConv, info).first);
+    gi = decode<MlsMessage>(info).group_info;
+  }
+  // Re-signs the content (and optionally the path leaf) as the joiner would.
+  void resign(bool leaf) {
+    auto& pm = commit.public_message;
+    auto& l = pm.content.commit.path->leaf_node;
+    if (leaf) l.sign(c.state->signer.private_key, kConv, 2);
+    pm.auth.signature = sign_content(c.state->signer.private_key, kWirePublic, pm.content, gi.group_context.encode());
+  }
+};
+}  // namespace
+
+TEST(MlsFlows, TamperedCommitsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ExternalCommit&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bad parent hash",
+       [](ExternalCommit& x) {
+         x.commit.public_message.content.commit.path->leaf_node.parent_hash[0] ^= 1;
+         x.resign(true);
+       },
+       "parent hash"},
+      {"leaf signature", [](ExternalCommit& x) { x.commit.public_message.content.commit.path->leaf_node.signature[0] ^= 1; },
+       "signature"},
+      {"content signature", [](ExternalCommit& x) { x.commit.public_message.auth.signature[5] ^= 1; }, "signature"},
+      {"confirmation tag", [](ExternalCommit& x) { x.commit.public_message.auth.confirmation_tag[0] ^= 1; },
+       "confirmation tag"},
+      {"wrong epoch",
+       [](ExternalCommit& x) {
+         x.commit.public_message.content.epoch += 1;
+         x.resign(false);
+       },
+       "epoch"},
+      {"kem output",
+       [](ExternalCommit& x) {
+         x.commit.public_message.content.commit.proposals[0].proposal.kem_output[3] ^= 1;
+         x.resign(false);
+       },
+       "confirmation tag"},
+      {"path key",
+       [](ExternalCommit& x) {
+         x.commit.public_message.content.commit.path->nodes[0].encryption_key[0] ^= 1;
+         x.resign(false);
+       },
+       ""},
+      {"no path",
+       [](ExternalCommit& x) {
+         x.commit.public_message.content.commit.path.reset();
+         x.commit.public_message.auth.signature = Bytes(64, 0);
+       },
+       "path"},
+      {"second ExternalInit",
+       [](ExternalCommit& x) {
+         auto& props = x.commit.public_message.content.commit.proposals;
+         props.push_back(props[0]);
+         x.resign(false);
+       },
+       "ExternalInit"},
+  };
+  for (const auto& c : cases) {
+    ExternalCommit x;
+    Bytes before = x.p.a.group().serialize();
+    c.change(x);
+    try {
+      x.p.a.group().process(x.commit);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(e.full().find(c.error), std::string::npos) << c.name << ": " << e.full();
+    }
+    EXPECT_EQ(x.p.a.group().serialize(), before) << c.name;
+  }
+}
+
+TEST(MlsFlows, ACommitOfAnOlderEpochIsRefused) {
+  Pair p;
+  TempDir dir2;
+  Device c = device(dir2, "u3:dc");
+  Device d = device(dir2, "u4:dd");
+  Bytes info = export_group_info(*p.a.state, kConv);
+  auto [commit_c, info_c] = join_external(*c.state, kConv, info);
+  auto [commit_d, info_d] = join_external(*d.state, kConv, info);
+  deliver(p.a, commit_c);
+  // D's commit was built on the epoch that C's commit ended.
+  auto m = decode<MlsMessage>(commit_d);
+  EXPECT_LT(protocol_info(m)->epoch, p.a.group().epoch());
+  EXPECT_ANY_THROW(p.a.group().process(m));
+}
