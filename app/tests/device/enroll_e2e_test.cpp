@@ -2,6 +2,8 @@
 // setup of a new server, all through the command dispatcher.
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <random>
 
 #include "enroll/devicestate.hpp"
@@ -49,7 +51,8 @@ TEST(DeviceCommands, EnrollWaitForApprovalConnectAndReachTheApi) {
   Client client(root.path);
 
   const std::string link = org.service.mint_link("alice");
-  const std::string name = "Alice's Läptop";
+  // Spaces around a name are kept.
+  const std::string name = " Alice's Läptop ";
   lib::Json status = client.ok("enroll", {{"link", "  " + link + "\n"}, {"deviceName", name}});
   EXPECT_EQ(progress_of(client.shell), (std::vector<std::string>{"tunnel", "key", "certificate", "done"}));
 
@@ -160,7 +163,11 @@ TEST(DeviceCommands, FirstSetupThenTheOwnerLinkEnrolls) {
   ASSERT_TRUE(link.is_string());
   EXPECT_EQ(org.service.owner().value_or(""), "ada");
 
-  lib::Json status = client.ok("enroll", {{"link", link}, {"deviceName", "ada-mac"}});
+  // A name of white space only: the machine's node name instead.
+  lib::Json status = client.ok("enroll", {{"link", link}, {"deviceName", " \t\u3000"}});
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(status["device_name"], std::string(u.nodename));
   EXPECT_EQ(status["user"], "ada");
   EXPECT_EQ(status["status"], "pending");
   EXPECT_EQ(progress_of(client.shell), (std::vector<std::string>{"tunnel", "key", "certificate", "done"}));
