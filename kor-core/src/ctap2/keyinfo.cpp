@@ -64,8 +64,7 @@ std::optional<SecretString> TerminalPrompt::pin(const PinRequest& req) {
   std::fwrite(ask.data(), 1, ask.size(), stdout);
   std::fflush(stdout);
 
-  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
 
   // Echo off while the PIN is typed, restored afterwards.
