@@ -244,6 +244,19 @@ void Child::kill() {
   pid_ = -1;
 }
 
+Child spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  int logfd = ::open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t pid;
+  try {
+    pid = spawn(find_program(argv.at(0)), argv, current_env(env), -1, -1, logfd, logfd);
+  } catch (...) {
+    if (logfd >= 0) ::close(logfd);
+    throw;
+  }
+  if (logfd >= 0) ::close(logfd);
+  return Child(pid);
+}
+
 std::string peer_program() { return KOR_TESTNET_PEER; }
 
 // ---- TestNet ----

@@ -68,6 +68,11 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Runs argv (searched in PATH) in the caller's own namespace, output to `log`
+// (appended; /dev/null when empty).
+Child spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                    const std::string& log = "");
+
 // The helper program with the test services (echo, bulk sender, sink), see peer.cpp.
 std::string peer_program();
 
