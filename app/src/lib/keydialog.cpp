@@ -6,6 +6,8 @@
 
 #include "ctap2/ctap2.hpp"
 #include "ctap2/hid.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/shell.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
@@ -142,6 +144,21 @@ AuthenticatorRef authenticator(EmitFn emit, KeyDialogRef dialog,
   if (profile_dir) log_path = *profile_dir / "security-key.log";
   auto prompt = std::make_shared<UiKeyPrompt>(std::move(emit), std::move(dialog), std::move(log_path));
   return std::make_shared<ctap2::Ctap2Authenticator>(std::make_unique<ctap2::HidTransport>(), std::move(prompt));
+}
+
+AuthenticatorRef authenticator(App& app) {
+  std::optional<std::filesystem::path> dir;
+  try {
+    dir = profile_dir(app);
+  } catch (...) {
+    // Without a profile folder the prompt simply logs nothing.
+  }
+  Shell* shell = &app.shell;
+  EmitFn emit = [shell](const std::string& event, const nlohmann::ordered_json& payload) {
+    shell->emit_all(event, payload);
+  };
+  KeyDialogRef dialog = app.dialog ? app.dialog : std::make_shared<KeyDialog>();
+  return authenticator(std::move(emit), std::move(dialog), dir);
 }
 
 }  // namespace kor::lib

@@ -108,4 +108,9 @@ class UiKeyPrompt : public KeyInteraction {
 AuthenticatorRef authenticator(EmitFn emit, KeyDialogRef dialog,
                                const std::optional<std::filesystem::path>& profile_dir);
 
+struct App;
+// The same for a command: events through the application's shell, the
+// application's KeyDialog, the log in its profile folder when it has one.
+AuthenticatorRef authenticator(App& app);
+
 }  // namespace kor::lib
