@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -394,6 +396,57 @@ TEST_F(TunnelNetns, StopWithOpenStreamsReturnsPromptly) {
   t.reset();
   std::string rest;
   EXPECT_FALSE(read_to_end(a.get(), rest) && rest != "pending" && !rest.empty());
+}
+
+// Runs f on a thread that lives in the test namespace (sockets, and the
+// tunnel thread it starts, belong to that namespace).
+template <class F>
+void in_namespace(const TestNet& net, F f) {
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + net.ns_name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    f();
+  });
+  t.join();
+}
+
+TEST_F(TunnelNetns, OwnAddressRelaySocket) {
+  auto c = add_client();
+  auto cfg = config_for(c);
+  cfg.tcp_ports = {};
+  in_namespace(*net_, [&] {
+    ::setenv("KORVALE_RELAY_OWN_ADDRESS", "", 1);
+    // Without a default route there is no own address, and no error.
+    {
+      auto t = kor::tunnel::start(cfg);
+      EXPECT_EQ(t.udp.size(), 1u);
+      // Let its handshake finish: the server refuses a second initiation of
+      // the same key that follows within 20 ms.
+      EXPECT_TRUE(t.wait_connected(10));
+    }
+    ASSERT_EQ(net_->exec_in_ns({"ip", "route", "add", "default", "via", net_->host_veth_address()}).status, 0);
+    auto t = kor::tunnel::start(cfg);
+    ::unsetenv("KORVALE_RELAY_OWN_ADDRESS");
+    ASSERT_EQ(t.udp.size(), 2u);
+    EXPECT_EQ(t.udp[0].second.to_string().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(t.udp[1].second.to_string().rfind(net_->ns_veth_address() + ":", 0), 0u);
+    ASSERT_TRUE(t.wait_connected(10));
+    // A datagram from the machine itself to the own-address socket is relayed.
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    timeval tv{0, 500000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const SocketAddr& own = t.udp[1].second;
+    std::string back;
+    for (int attempt = 0; attempt < 10 && back.empty(); ++attempt) {
+      ::sendto(fd.get(), "own", 3, 0, own.sa(), own.len);
+      char buf[64];
+      ssize_t r = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (r > 0) back.assign(buf, static_cast<std::size_t>(r));
+    }
+    EXPECT_EQ(back, "own");
+  });
 }
 
 }  // namespace
