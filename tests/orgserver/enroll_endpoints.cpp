@@ -144,15 +144,15 @@ void EnrollService::install(OrgServer& server) {
     d.wg_public_key = body["wg_public_key"];
     d.common_name = csr->second;
     d.address = net_.next_address();
-    if (!faults_.auto_approve) d.verification_code = hex_encode(random_bytes(3));
+    d.verification_code = hex_encode(random_bytes(3));
     const std::string psk = wg_psk();
     net_.add_peer(d.wg_public_key, psk, d.address);
-    std::string cert = api_.issue_device_certificate(csr->first, d.device_id, faults_.auto_approve ? "active" : "pending");
+    std::string cert = api_.issue_device_certificate(csr->first, d.device_id, "pending");
     link->second.used = true;
     devices_.push_back(d);
 
     Json answer{{"device_id", d.device_id},
-                {"status", faults_.auto_approve ? "active" : "pending"},
+                {"status", "pending"},
                 {"verification_code", d.verification_code ? Json(*d.verification_code) : Json(nullptr)},
                 {"certificate_pem", cert},
                 {"ca_pem", faults_.ca_pem ? *faults_.ca_pem : api_.ca_pem()},

@@ -35,7 +35,6 @@ struct EnrollFaults {
   std::optional<std::string> refuse;     // refuse every enrollment with this code (HTTP 403)
   std::optional<std::string> ca_pem;     // answer this authority instead of the real one
   std::optional<std::string> drop_key;   // leave this member out of the answer
-  bool auto_approve = false;             // answer "active" without a code
 };
 
 struct EnrolledDevice {

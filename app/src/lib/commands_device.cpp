@@ -189,7 +189,9 @@ Answer forget_device(Call& c) {
 
 Answer setup_check(Call& c) {
   std::string address = c.args.str("address");
-  SecretString code = firstsetup::secret_string(c.args.str("code"));
+  std::string typed = c.args.str("code");
+  SecretString code = firstsetup::secret_string(typed);
+  wipe(typed);
   firstsetup::SetupHello hello =
       run_blocking([&] { return firstsetup::check(address, std::string_view(code.data(), code.size())); });
   Json answer = Json::object();

@@ -45,6 +45,7 @@ std::string create_owner(const PendingSetup& setup, const Owner& owner) {
   req.header("Content-Type", "application/json");
   json::Json body = owner_body(setup, owner);
   req.body = json::dump(body);
+  wipe(body["code"].get_ref<std::string&>());
   session::HttpResponse answer = client.send(req);
   wipe(*req.body);
   json::Json value = session::read_answer<json::Json>(answer);
