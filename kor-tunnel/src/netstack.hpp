@@ -6,6 +6,24 @@
 // sockets bound to that interface, so several tunnels can run side by side.
 // Every function below except the Interface constructor and destructor
 // must be called with a StackLock held.
+//
+// What the Debian build (liblwip 2.1.3, unix port, its own lwipopts.h) fixes
+// for us, since it is used as shipped:
+//   - NO_SYS=0 with LWIP_TCPIP_CORE_LOCKING: lwIP's thread runs the stack's
+//     timers (retransmission, delayed ACKs, TIME-WAIT) and every raw-API call
+//     from elsewhere must hold the core lock.
+//   - TCP_WND 0xFFFF (window scaling on) and TCP_SND_BUF 65535: a
+//     connection's receive window and transmit buffer are 64 KiB each; they
+//     cannot be set per connection.
+//   - IP_FORWARD 1: the stack would route a packet that is not for it to
+//     another interface, i.e. into another tunnel. Interface::input drops
+//     such packets before the stack sees them.
+//   - The stack's own clock (sys_now), its own initial sequence numbers and
+//     rand() for its internal randomness; connections here always bind an
+//     explicit local port.
+//   - MEM_LIBC_MALLOC/MEMP_MEM_MALLOC: buffers come from malloc, no fixed pools.
+// Because the stack is shared, the local port counter is process-wide, so
+// two tunnels never use the same local port.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 
 #include "crypto.hpp"
 #include "netstack.hpp"
@@ -68,7 +69,7 @@ tunnel::TunnelConfig base_config() {
   tunnel::TunnelConfig c;
   c.endpoints = {"127.0.0.1:9"};
   c.private_key = key_text(1);
-  c.server_key = tunnel::parse_key(key_text(2), "x").empty() ? "" : key_text(2);
+  c.server_key = key_text(2);
   c.preshared_key = key_text(3);
   inet_pton(AF_INET, "198.19.250.2", &c.address);
   inet_pton(AF_INET, "198.19.250.1", &c.gateway);
@@ -86,6 +87,16 @@ TEST(TunnelStart, KeyErrorsInOrder) {
   EXPECT_EQ(error_of([&] { tunnel::start(c); }), "preshared key: not 32 bytes");
 }
 
+bool have_ipv6() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(TunnelStart, EndpointResolution) {
   struct Case {
     std::vector<std::string> endpoints;
@@ -101,6 +112,7 @@ TEST(TunnelStart, EndpointResolution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoints.empty() ? "(none)" : c.endpoints.front());
+    if (!have_ipv6() && !c.expect_endpoints.empty() && c.expect_endpoints[0].front() == '[') continue;
     auto cfg = base_config();
     cfg.endpoints = c.endpoints;
     if (c.expect_endpoints.empty()) {
