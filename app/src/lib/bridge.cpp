@@ -76,6 +76,12 @@ std::vector<std::string> Bridge::windows_with_listeners() {
 void Bridge::forget_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   listeners_.erase(label);
+  ++generation_[label];
+}
+
+std::uint64_t Bridge::generation(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  return generation_[label];
 }
 
 bool Bridge::shell_command(const std::string& label, const std::string& cmd, const Json& args, Answer& out,
@@ -189,7 +195,10 @@ void Bridge::on_message(const std::string& label, bool local_page, const std::st
     inv.args = args;
   }
   auto eval_label = label;
-  inv.reply = std::make_shared<Reply>([this, eval_label, id](bool ok, Answer a) { answer(eval_label, id, ok, a); });
+  auto page = generation(label);
+  inv.reply = std::make_shared<Reply>([this, eval_label, id, page](bool ok, Answer a) {
+    if (generation(eval_label) == page) answer(eval_label, id, ok, a);
+  });
   auto reply = inv.reply;
   if (!invoke_handler(app_, std::move(inv))) reply->err("Command " + cmd + " not found");
 }

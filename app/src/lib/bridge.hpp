@@ -47,6 +47,7 @@ class Bridge {
     std::uint64_t handler;
   };
   void answer(const std::string& label, std::uint64_t id, bool ok, const Answer& a);
+  std::uint64_t generation(const std::string& label);
   void deliver(const std::string& label, const std::string& event, const Json& payload);
   bool shell_command(const std::string& label, const std::string& cmd, const Json& args, Answer& out,
                      std::string& error);
@@ -55,6 +56,9 @@ class Bridge {
   Eval eval_;
   std::mutex mutex_;
   std::map<std::string, std::vector<Listener>> listeners_;
+  // Bumped whenever a window gets a new page: answers for the old page are
+  // dropped rather than delivered to the new one under the same id.
+  std::map<std::string, std::uint64_t> generation_;
   std::uint64_t next_event_id_ = 0;
 };
 

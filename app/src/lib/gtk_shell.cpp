@@ -235,8 +235,60 @@ int GtkShell::run(int argc, char** argv) {
   return g_application_run(G_APPLICATION(gapp_), argc, argv);
 }
 
+namespace {
+
+// An Exec argument of a desktop entry: double-quoted, with the quoting rule's
+// backslashes doubled again by the file's string escapes, and "%" doubled.
+std::string exec_quote(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$') out += "\\\\";
+    else if (c == '\\') out += "\\\\\\";
+    else if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Registers this executable as the handler of the deep-link schemes for the
+// user: a desktop entry in the user's applications folder, made the default
+// for the schemes when xdg-mime is available. Failures are ignored.
+void register_link_handler(const AppConfig& cfg) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.string().find_first_of("\r\n") != std::string::npos) return;
+  const char* data = g_get_user_data_dir();
+  if (!data || !*data) return;
+  auto dir = std::filesystem::path(data) / "applications";
+  std::filesystem::create_directories(dir, ec);
+  std::string mime;
+  for (const auto& s : cfg.deep_link_schemes) mime += "x-scheme-handler/" + s + ";";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + cfg.product_name +
+                      "\nComment=End-to-end encrypted team messaging\nExec=" + exec_quote(exe.string()) +
+                      " %u\nTerminal=false\nCategories=Network;InstantMessaging;\nMimeType=" + mime +
+                      "\nStartupNotify=true\n";
+  auto file = dir / (cfg.identifier + ".desktop");
+  if (slurp(file) == entry) return;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << entry;
+    if (!out) return;
+  }
+  for (const auto& s : cfg.deep_link_schemes) {
+    std::string desktop = cfg.identifier + ".desktop";
+    std::string type = "x-scheme-handler/" + s;
+    const gchar* argv[] = {"xdg-mime", "default", desktop.c_str(), type.c_str(), nullptr};
+    g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                  nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
 void GtkShell::on_startup() {
   started_ = true;
+  register_link_handler(*ctx_.config);
   notify_ready_ = notify_init(ctx_.config->product_name.c_str());
   web_context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), scheme_cb, this, nullptr);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "harness.hpp"
 #include "lib/acl.hpp"
 #include "lib/bridge.hpp"
@@ -130,6 +133,23 @@ TEST(Bridge, CommandsEventsAndRawBodies) {
   // Messages that are not the bridge's are ignored.
   bridge.on_message("main", true, "hello");
   bridge.on_message("main", true, R"({"id":"x","cmd":"app_info"})");
+}
+
+TEST(Bridge, AnswersForAReplacedPageAreDropped) {
+  Harness h;
+  Page page;
+  lib::Bridge bridge(h.app, page.eval());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  h.shell.on_pick = [released] { released.wait(); };
+  bridge.on_message("main", true, msg(1, "pick_files"));
+  bridge.forget_window("main");  // the page reloads while the dialog is open
+  release.set_value();
+  bridge.on_message("main", true, msg(2, "pick_files"));
+  EXPECT_EQ(page.answer(2), std::make_pair(true, Json::array()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard l(page.m);
+  for (auto& [_, script] : page.scripts) EXPECT_EQ(script.find("resolve(1,"), std::string::npos) << script;
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class FakeShell : public lib::Shell {
     events.push_back({label, event, payload});
   }
   std::optional<std::vector<std::filesystem::path>> pick_files(bool, const std::vector<lib::FileFilter>&) override {
+    if (on_pick) on_pick();
     std::lock_guard l(m_);
     return picked;
   }
@@ -93,6 +94,7 @@ class FakeShell : public lib::Shell {
   std::vector<std::string> fronted, closed, notifications;
   std::optional<std::vector<std::filesystem::path>> picked;
   std::optional<std::string> notification_error;
+  std::function<void()> on_pick;  // runs while the dialog would be open
 
  private:
   std::filesystem::path root_;

@@ -63,74 +63,100 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
-  const char* xvfb = "/usr/bin/Xvfb";
-  if (access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
-
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("kor-window-" + std::to_string(rd()));
-  fs::create_directories(dir / "home" / "run");
-  fs::permissions(dir / "home" / "run", fs::perms::owner_all, fs::perm_options::replace);
-  fs::copy_file(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/probe.js", dir / "probe.js");
-
-  // Xvfb picks a free display and writes its number to the pipe.
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t x = fork();
-  if (x == 0) {
-    setpgid(0, 0);
-    close(pipefd[0]);
-    std::string fd = std::to_string(pipefd[1]);
-    execl(xvfb, xvfb, "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp", nullptr);
-    _exit(127);
-  }
-  close(pipefd[1]);
+// A virtual display on a free number, stopped when the test ends.
+struct VirtualDisplay {
+  pid_t pid = -1;
   std::string display;
-  char c;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
-  while (std::chrono::steady_clock::now() < until) {
-    ssize_t n = read(pipefd[0], &c, 1);
-    if (n == 1) {
-      if (c == '\n') break;
-      display.push_back(c);
-    } else if (n == 0) {
-      break;
-    } else {
-      std::this_thread::sleep_for(20ms);
+  VirtualDisplay() {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      close(pipefd[0]);
+      std::string fd = std::to_string(pipefd[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+            nullptr);
+      _exit(127);
     }
+    close(pipefd[1]);
+    char c;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < until) {
+      ssize_t n = read(pipefd[0], &c, 1);
+      if (n == 1) {
+        if (c == '\n') break;
+        display.push_back(c);
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    close(pipefd[0]);
   }
-  close(pipefd[0]);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  ~VirtualDisplay() { stop(pid); }
+};
 
-  fs::path home = dir / "home";
-  std::vector<std::string> env = {
-      "DISPLAY=:" + display,
-      "HOME=" + home.string(),
-      "XDG_CONFIG_HOME=" + (home / ".config").string(),
-      "XDG_DATA_HOME=" + (home / ".local/share").string(),
-      "XDG_CACHE_HOME=" + (home / ".cache").string(),
-      "XDG_RUNTIME_DIR=" + (home / "run").string(),
-      "KORVALE_TEST_PROBE=" + dir.string(),
-      // No session bus in the test: the program runs without single-instance handling.
-      "DBUS_SESSION_BUS_ADDRESS=disabled:",
-      "NO_AT_BRIDGE=1",
-      // The sanitizers' leak check does not apply to the toolkit's own allocations.
-      "ASAN_OPTIONS=detect_leaks=0",
-  };
-  pid_t app = spawn({KORVALE_BIN}, env, -1, (dir / "korvale.log").string());
-  bool exited = false;
+// A private home for one run of the program, with the test hook's folder.
+struct Home {
+  fs::path dir;
+  explicit Home(const std::string& probe) {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("kor-window-" + std::to_string(rd()));
+    fs::create_directories(dir / "home" / "run");
+    fs::permissions(dir / "home" / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb" / probe, dir / "probe.js");
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> env(const std::string& display, const std::string& bus) const {
+    fs::path home = dir / "home";
+    return {
+        "DISPLAY=:" + display,
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "KORVALE_TEST_PROBE=" + dir.string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus,
+        "NO_AT_BRIDGE=1",
+        // The sanitizers' leak check does not apply to the toolkit's own allocations.
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+  }
+};
+
+// Waits for the process to end; false when it is still running at the limit.
+// Helpers it started in its process group (web processes) are ended too.
+bool wait_exit(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  auto limit = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < limit) {
-    if (waitpid(app, &status, WNOHANG) == app) {
-      exited = true;
-      break;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      kill(-pid, SIGKILL);
+      return true;
     }
     std::this_thread::sleep_for(100ms);
   }
+  return false;
+}
+
+TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  Home h("probe.js");
+  fs::path dir = h.dir;
+  fs::path home = dir / "home";
+  // No session bus here: the program runs without single-instance handling.
+  pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), -1, (dir / "korvale.log").string());
+  bool exited = wait_exit(app, 120s);
   if (!exited) stop(app);
-  stop(x);
 
   std::string report = slurp(dir / "report.txt");
   EXPECT_TRUE(exited) << "korvale did not finish; log:\n" << slurp(dir / "korvale.log");
@@ -149,8 +175,61 @@ TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
   fs::path results = fs::path(KOR_BINARY_DIR) / "test-results";
   fs::create_directories(results);
   fs::copy_file(dir / "screenshot.png", results / "korvale-main.png", fs::copy_options::overwrite_existing);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  // The program registered itself as the handler of its links.
+  std::string entry = slurp(home / ".local/share/applications/app.korvale.Korvale.desktop");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvale;"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(std::string("Exec=\"") + KORVALE_BIN + "\" %u"), std::string::npos) << entry;
+}
+
+// A second launch with a link hands the link to the running program, which
+// announces it to its page, and then ends by itself.
+TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  Home h("deeplink_probe.js");
+  fs::path dir = h.dir;
+
+  // A private session bus for the two launches.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t bus = fork();
+  if (bus == 0) {
+    setpgid(0, 0);
+    close(pipefd[0]);
+    std::string fd = "--print-address=" + std::to_string(pipefd[1]);
+    execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(), nullptr);
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string address;
+  char c;
+  while (read(pipefd[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+  close(pipefd[0]);
+  ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+
+  auto env = h.env(x.display, address);
+  pid_t first = spawn({KORVALE_BIN}, env, -1, (dir / "first.log").string());
+  // The page stores its preferences once it listens for the link.
+  auto ready = dir / "home/.config/app.korvale.Korvale/prefs.json";
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(ready)) << slurp(dir / "first.log");
+
+  const std::string link = "korvale://enroll/kve1.second-launch";
+  pid_t second = spawn({KORVALE_BIN, link}, env, -1, (dir / "second.log").string());
+  bool second_done = wait_exit(second, 60s);
+  if (!second_done) stop(second);
+  bool first_done = wait_exit(first, 60s);
+  if (!first_done) stop(first);
+  stop(bus);
+
+  EXPECT_TRUE(second_done) << "the second launch kept running: " << slurp(dir / "second.log");
+  std::string report = slurp(dir / "report.txt");
+  ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\n" << slurp(dir / "first.log");
+  EXPECT_NE(report.find(R"("event":")" + link + R"(")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("opened":")" + link + R"(")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("again":null)"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// Injected into the window "main" of the first instance: waits for the
+// enrollment link that a second launch hands over, then reads it back.
+(async function () {
+  const report = (text) => { document.title = 'probe-done ' + text; };
+  try {
+    const b = window.__KOR__;
+    if (!b) return report('FAIL no bridge');
+    let resolveEvent;
+    const event = new Promise((resolve) => { resolveEvent = resolve; });
+    const handler = b.transformCallback((message) => resolveEvent(message));
+    await b.invoke('plugin:event|listen', { event: 'enroll-link', target: { kind: 'Any' }, handler });
+    // Ready: storing the preferences tells the test to launch again.
+    await b.invoke('set_prefs', { prefs: {} });
+    const message = await Promise.race([event, new Promise((_, reject) => setTimeout(() => reject('no link'), 60000))]);
+    const opened = await b.invoke('opened_link');
+    const again = await b.invoke('opened_link');
+    report('OK ' + JSON.stringify({ event: message.payload, opened, again }));
+  } catch (e) {
+    report('FAIL ' + String(e));
+  }
+})();
