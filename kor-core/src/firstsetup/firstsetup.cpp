@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "session/http.hpp"
 #include "tpm/devicekey.hpp"
 #include "util/base64.hpp"
 
@@ -207,33 +208,6 @@ net::SocketAddress resolve(const std::string& text) {
   return *pick;
 }
 
-bool valid_server_name(std::string_view name) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (parse_v4(name, &v4) || parse_v6(name, &v6)) return true;
-  std::string_view s = name;
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  if (s.empty() || s.size() > 253) return false;
-  bool all_numeric_last = true;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    all_numeric_last = true;
-    for (char c : label) {
-      bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      bool digit = c >= '0' && c <= '9';
-      if (!alpha && !digit && c != '-' && c != '_') return false;
-      if (!digit) all_numeric_last = false;
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  // A name whose last label is all digits would read as a (bad) IP address.
-  return !all_numeric_last;
-}
-
 Bytes expected_proof(std::string_view normalized_code, std::uint32_t iterations, const Bytes& nonce,
                      const Bytes& ca_hash) {
   SecretBytes key(32);
@@ -312,7 +286,12 @@ SetupHello verify_hello(const json::Json& answer, const Bytes& nonce, std::strin
 
   const json::Json* rp = member("rp_id");
   std::string rp_id = rp && rp->is_string() ? rp->get<std::string>() : "";
-  if (!valid_server_name(rp_id)) throw Error("invalid server name " + rp_id);
+  // The same rule as the TLS clients that will use the name.
+  try {
+    session::server_name(session::ServerTarget{rp_id, address});
+  } catch (const std::exception&) {
+    throw Error("invalid server name " + rp_id);
+  }
 
   SetupHello h;
   h.rp_id = rp_id;

@@ -75,9 +75,6 @@ std::string address_text(std::string_view typed);
 // there is no IPv4 one. Error: ApiError "address_not_found" (field "address").
 net::SocketAddress resolve(const std::string& text);
 
-// Whether `name` is a valid TLS server name: a DNS name or an IP literal.
-bool valid_server_name(std::string_view name);
-
 // HMAC-SHA-256 under PBKDF2-HMAC-SHA-256(normalised code, salt, iterations)
 // over label | nonce | authority hash.
 Bytes expected_proof(std::string_view normalized_code, std::uint32_t iterations, const Bytes& nonce,
