@@ -44,12 +44,22 @@ Bytes hash(const std::uint8_t* p, size_t n) {
   return out;
 }
 
+namespace {
+// Fetched once: fetching an algorithm is far slower than using it.
+EVP_MAC* hmac_alg() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return m;
+}
+EVP_KDF* hkdf_alg() {
+  static EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return k;
+}
+}  // namespace
+
 Bytes mac(const SecretBytes& key, const Bytes& data) {
-  // HMAC through EVP_MAC.
-  EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC* m = hmac_alg();
   if (!m) fail("hmac");
   EVP_MAC_CTX* c = EVP_MAC_CTX_new(m);
-  EVP_MAC_free(m);
   if (!c) fail("hmac");
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
@@ -65,10 +75,9 @@ Bytes mac(const SecretBytes& key, const Bytes& data) {
 namespace {
 SecretBytes hkdf(int mode, const std::uint8_t* salt, size_t salt_len, const std::uint8_t* key, size_t key_len,
                  const std::uint8_t* info, size_t info_len, size_t out_len) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF* kdf = hkdf_alg();
   if (!kdf) fail("hkdf");
   EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (!c) fail("hkdf");
   char digest[] = "SHA256";
   static const std::uint8_t empty = 0;

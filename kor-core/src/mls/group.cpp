@@ -161,6 +161,9 @@ void validate_proposal(const GroupState& s, const Proposal& p, const Sender& sen
       if (l.source != kSourceUpdate || !l.verify(s.context.group_id, sender.index)) throw Error("invalid update leaf");
       if (l.credential.type != kCredentialBasic) throw Error("unsupported credential");
       if (!s.tree.keys_unique(l, sender.index)) throw Error("update reuses a key");
+      const LeafNode* old = s.tree.leaf(sender.index);
+      if (!old || old->credential != l.credential) throw Error("update changes the member's credential");
+      if (old->encryption_key == l.encryption_key) throw Error("update keeps its old encryption key");
       break;
     }
     case kProposalRemove:
@@ -431,7 +434,8 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
   }
   if (commit.path) {
     commit_secret = apply_update_path(tree, next->priv, sender, cur.own_leaf, *commit.path, cur.context.group_id,
-                                      joiners, [&](const RatchetTree& t) { return provisional_context(cur.context, t); });
+                                      joiners, [&](const RatchetTree& t) { return provisional_context(cur.context, t); },
+                                      external);
   }
 
   SecretBytes init = cur.init_secret;

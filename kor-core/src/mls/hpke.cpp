@@ -48,9 +48,11 @@ struct Context {
 Context key_schedule(const SecretBytes& shared, const Bytes& info) {
   auto psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", nullptr, 0);
   auto info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", info.data(), info.size());
-  Bytes ks = {0x00};
-  ks.insert(ks.end(), psk_id_hash.begin(), psk_id_hash.end());
-  ks.insert(ks.end(), info_hash.begin(), info_hash.end());
+  Writer ctx;
+  ctx.u8(0x00);  // mode base
+  ctx.raw(psk_id_hash.data(), psk_id_hash.size());
+  ctx.raw(info_hash.data(), info_hash.size());
+  Bytes ks = ctx.take();
   auto secret = labeled_extract(kHpkeSuite, shared, "secret", nullptr, 0);
   return {labeled_expand(kHpkeSuite, secret, "key", ks, kNk), labeled_expand(kHpkeSuite, secret, "base_nonce", ks, kNn),
           labeled_expand(kHpkeSuite, secret, "exp", ks, kNh)};

@@ -37,15 +37,18 @@ void store_groups(MlsState& state) {
 Identity MlsState::me() const { return Identity{signer.private_key, signer.public_key, credential}; }
 
 Bytes signer_key(const Bytes& public_key, std::uint16_t scheme) {
-  Bytes k = {'s', 'i', 'g', 'n', 'e', 'r', ':', static_cast<std::uint8_t>(scheme >> 8), static_cast<std::uint8_t>(scheme)};
-  k.insert(k.end(), public_key.begin(), public_key.end());
-  return k;
+  Writer w;
+  w.raw(Bytes{'s', 'i', 'g', 'n', 'e', 'r', ':'});
+  w.u16(scheme);
+  w.raw(public_key);
+  return w.take();
 }
 
 Bytes group_key(const Bytes& group_id) {
-  Bytes k = {'g', 'r', 'o', 'u', 'p', ':'};
-  k.insert(k.end(), group_id.begin(), group_id.end());
-  return k;
+  Writer w;
+  w.raw(Bytes{'g', 'r', 'o', 'u', 'p', ':'});
+  w.raw(group_id);
+  return w.take();
 }
 
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity) {

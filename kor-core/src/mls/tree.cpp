@@ -403,12 +403,18 @@ void encrypt_path(const RatchetTree& tree, const PreparedPath& p, std::uint32_t 
   }
 }
 
-void merge_received_path(RatchetTree& tree, std::uint32_t sender, const UpdatePath& path, const Bytes& group_id) {
+void merge_received_path(RatchetTree& tree, std::uint32_t sender, const UpdatePath& path, const Bytes& group_id,
+                         bool joiner) {
   const LeafNode& l = path.leaf_node;
   if (l.source != kSourceCommit) throw Error("update path leaf is not from a commit");
   if (l.credential.type != kCredentialBasic) throw Error("unsupported credential");
   if (!l.verify(group_id, sender)) throw Error("invalid leaf node signature");
   if (!tree.keys_unique(l, sender)) throw Error("repeated key in update path leaf");
+  if (const LeafNode* old = joiner ? nullptr : tree.leaf(sender)) {
+    if (old->encryption_key == l.encryption_key) throw Error("update path leaf keeps its old encryption key");
+    // A member's path cannot turn it into someone else.
+    if (old->credential != l.credential) throw Error("update path changes the member's credential");
+  }
   std::vector<Bytes> pubs;
   std::set<Bytes> seen{l.encryption_key};
   for (const auto& n : path.nodes) {

@@ -105,10 +105,11 @@ PathResult create_update_path(RatchetTree& tree, TreePrivate& priv, std::uint32_
 // applied), checking the leaf and the parent hash, and decrypts it for
 // `own_leaf` with `priv`. Returns the commit secret. `make_context` gives the
 // group context for the updated tree. Throws on any failure.
+// `joiner`: the sender's leaf was just added by this commit (external join).
 template <class F>
 SecretBytes apply_update_path(RatchetTree& tree, TreePrivate& priv, std::uint32_t sender, std::uint32_t own_leaf,
                               const UpdatePath& path, const Bytes& group_id,
-                              const std::set<std::uint32_t>& joiners, F&& make_context);
+                              const std::set<std::uint32_t>& joiners, F&& make_context, bool joiner = false);
 
 // Non-template pieces of the two operations above.
 namespace detail {
@@ -121,7 +122,8 @@ PreparedPath prepare_path(RatchetTree& tree, TreePrivate& priv, std::uint32_t le
                           const HpkeKeyPair& leaf_key, const SecretBytes& signature_priv, const Bytes& group_id);
 void encrypt_path(const RatchetTree& tree, const PreparedPath& p, std::uint32_t leaf_index,
                   const std::set<std::uint32_t>& joiners, const Bytes& context, UpdatePath& out);
-void merge_received_path(RatchetTree& tree, std::uint32_t sender, const UpdatePath& path, const Bytes& group_id);
+void merge_received_path(RatchetTree& tree, std::uint32_t sender, const UpdatePath& path, const Bytes& group_id,
+                         bool joiner);
 SecretBytes decrypt_path(const RatchetTree& tree, TreePrivate& priv, std::uint32_t sender, std::uint32_t own_leaf,
                          const UpdatePath& path, const std::set<std::uint32_t>& joiners, const Bytes& context);
 }  // namespace detail
@@ -142,8 +144,8 @@ PathResult create_update_path(RatchetTree& tree, TreePrivate& priv, std::uint32_
 template <class F>
 SecretBytes apply_update_path(RatchetTree& tree, TreePrivate& priv, std::uint32_t sender, std::uint32_t own_leaf,
                               const UpdatePath& path, const Bytes& group_id,
-                              const std::set<std::uint32_t>& joiners, F&& make_context) {
-  detail::merge_received_path(tree, sender, path, group_id);
+                              const std::set<std::uint32_t>& joiners, F&& make_context, bool joiner) {
+  detail::merge_received_path(tree, sender, path, group_id, joiner);
   priv.prune(tree);
   return detail::decrypt_path(tree, priv, sender, own_leaf, path, joiners, make_context(tree));
 }
