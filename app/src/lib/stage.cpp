@@ -95,7 +95,7 @@ std::string attachment_file_name(const std::string& raw) {
     std::uint32_t cp = code_point(ch);
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '"' || cp == '*' || cp == ':' || cp == '<' ||
         cp == '>' || cp == '?' || cp == '|')
-      ch = "_";
+      ch.assign(1, '_');
   }
   size_t b = 0, e = chars.size();
   while (b < e && (chars[b] == " " || chars[b] == ".")) ++b;

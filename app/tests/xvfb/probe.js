@@ -17,6 +17,10 @@
     const message = await within(10000, 'event', event);
     let refused = '';
     try { await b.invoke('plugin:window|close'); } catch (e) { refused = String(e); }
+    // Without a notification server the command answers with the failure.
+    let notified;
+    try { await within(10000, 'notify', b.invoke('notify', { title: 'Korvale', body: 'test', sound: false })); notified = 'shown'; }
+    catch (e) { notified = 'failed: ' + String(e); }
     await new Promise((r) => setTimeout(r, 1500));  // let the page paint
     report('OK ' + JSON.stringify({
       href: location.href,
@@ -26,6 +30,7 @@
       event: message.event,
       payload_keys: Object.keys(message.payload).length,
       refused,
+      notified,
     }));
   } catch (e) {
     report('FAIL ' + String(e));

@@ -166,6 +166,8 @@ TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
   EXPECT_NE(report.find(R"("event":"prefs-changed")"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("payload_keys":18)"), std::string::npos) << report;
   EXPECT_NE(report.find("not allowed by ACL"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("notified":")"), std::string::npos) << report;
+  EXPECT_EQ(report.find("timed out"), std::string::npos) << report;
   // The preferences the page stored are in the configuration folder.
   EXPECT_TRUE(fs::exists(home / ".config/app.korvale.Korvale/prefs.json"));
 
