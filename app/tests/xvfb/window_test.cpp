@@ -24,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1,
-            const std::string& log = "") {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
@@ -40,7 +39,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  (void)keep_fd;
   execv(args[0], args.data());
   _exit(127);
 }
@@ -154,7 +152,7 @@ TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
   fs::path dir = h.dir;
   fs::path home = dir / "home";
   // No session bus here: the program runs without single-instance handling.
-  pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), -1, (dir / "korvale.log").string());
+  pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), (dir / "korvale.log").string());
   bool exited = wait_exit(app, 120s);
   if (!exited) stop(app);
 
@@ -212,14 +210,14 @@ TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
   ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
 
   auto env = h.env(x.display, address);
-  pid_t first = spawn({KORVALE_BIN}, env, -1, (dir / "first.log").string());
+  pid_t first = spawn({KORVALE_BIN}, env, (dir / "first.log").string());
   // The page stores its preferences once it listens for the link.
   auto ready = dir / "home/.config/app.korvale.Korvale/prefs.json";
   for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(ready)) << slurp(dir / "first.log");
 
   const std::string link = "korvale://enroll/kve1.second-launch";
-  pid_t second = spawn({KORVALE_BIN, link}, env, -1, (dir / "second.log").string());
+  pid_t second = spawn({KORVALE_BIN, link}, env, (dir / "second.log").string());
   bool second_done = wait_exit(second, 60s);
   if (!second_done) stop(second);
   bool first_done = wait_exit(first, 60s);
