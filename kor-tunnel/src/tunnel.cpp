@@ -250,6 +250,10 @@ void run_loop(TunnelWorker& w) {
                                  reinterpret_cast<sockaddr*>(&ss), &sl);
           if (n < 0) break;
           activity = true;
+          // An empty datagram would read as the request to flush queued
+          // packets, which is not an error, and let any sender take over the
+          // active endpoint. The protocol has no empty messages.
+          if (n == 0) continue;
           SocketAddr from = SocketAddr::from(reinterpret_cast<sockaddr*>(&ss), sl);
           auto tag = source_tag(from);
           auto r = w.wireguard->decapsulate(tag, {endpoint_buf.data(), static_cast<std::size_t>(n)}, output_buf);

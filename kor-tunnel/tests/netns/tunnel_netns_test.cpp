@@ -398,6 +398,52 @@ TEST_F(TunnelNetns, StopWithOpenStreamsReturnsPromptly) {
   EXPECT_FALSE(read_to_end(a.get(), rest) && rest != "pending" && !rest.empty());
 }
 
+TEST_F(TunnelNetns, GarbageDatagramsAreDroppedWithoutHarm) {
+  auto c = add_client();
+  auto t = kor::tunnel::start(config_for(c));
+  ASSERT_TRUE(t.wait_connected(10));
+  expect_echo(t, 443, "before");
+  // The server knows where our endpoint socket is.
+  auto ep = net_->peer_endpoint(c.keys.public_key);
+  ASSERT_TRUE(ep);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ep->substr(ep->rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::uint32_t x = 12345;
+  std::vector<std::uint8_t> d(1500);
+  for (int i = 0; i < 3000; ++i) {
+    for (auto& b : d) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    std::size_t len = i % 200 + (i % 7 == 0 ? 0 : 1);
+    d[0] = static_cast<std::uint8_t>(i % 6);  // every message type and some unknown ones
+    if (i % 3 == 0) d[1] = d[2] = d[3] = 0;
+    std::size_t sizes[] = {len, 148, 92, 64, 32, 48, 1500};  // len is 0 now and then
+    std::size_t n = sizes[i % 7];
+    ::sendto(fd.get(), d.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  expect_echo(t, 8443, "after the garbage");
+  // Only authentic datagrams choose the active endpoint: nothing of the
+  // tunnel's traffic came to the sender of the garbage.
+  EXPECT_EQ(t.shared->active.load(), 0u);
+  char buf[2048];
+  EXPECT_LT(::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT), 0);
+  EXPECT_EQ(net_->peer_endpoint(c.keys.public_key), ep);
+}
+
+TEST_F(TunnelNetns, SecondEndpointAnswers) {
+  auto c = add_client();
+  auto cfg = config_for(c);
+  // The first endpoint swallows everything.
+  kor::testnet::ImpairedRelay dead(net_->endpoint(), 100, 0);
+  cfg.endpoints = {dead.endpoint(), net_->endpoint()};
+  auto t = kor::tunnel::start(cfg);
+  ASSERT_EQ(t.endpoints.size(), 2u);
+  ASSERT_TRUE(t.wait_connected(10));
+  EXPECT_EQ(t.shared->active.load(), 1u);
+  expect_echo(t, 443, "through the second endpoint");
+}
+
 // Runs f on a thread that lives in the test namespace (sockets, and the
 // tunnel thread it starts, belong to that namespace).
 template <class F>
