@@ -460,7 +460,8 @@ Received Group::process(const MlsMessage& msg) {
   FramedContent content;
   AuthData auth;
   std::uint16_t wire = msg.wire_format;
-  std::uint32_t commit_generation = 0;
+  // A received generation is marked used only once the message is accepted.
+  std::optional<std::uint32_t> generation;
 
   if (wire == kWirePublic) {
     const PublicMessage& pm = msg.public_message;
@@ -493,12 +494,7 @@ Received Group::process(const MlsMessage& msg) {
         throw Error("invalid signature");
       content = std::move(d.content);
       auth = std::move(d.auth);
-      if (content.content_type != kContentCommit) {
-        s.secret_tree.consume(content.sender.index, content.content_type != kContentApplication, d.generation);
-      } else {
-        // Consumed once the commit has been validated (below).
-        commit_generation = d.generation;
-      }
+      generation = d.generation;
     } else {
       if (pm.content_type != kContentApplication) throw Error("handshake message of another epoch");
       auto it = std::find_if(s.past.begin(), s.past.end(), [&](const detail::PastEpoch& p) { return p.epoch == pm.epoch; });
@@ -522,8 +518,12 @@ Received Group::process(const MlsMessage& msg) {
   out.sender = content.sender;
   if (content.sender.type == kSenderMember) out.sender_credential = member_leaf(s.tree, content.sender.index).credential;
 
+  auto accept = [&] {
+    if (generation) s.secret_tree.consume(content.sender.index, content.content_type != kContentApplication, *generation);
+  };
   switch (content.content_type) {
     case kContentApplication:
+      accept();
       out.kind = Received::Kind::application;
       out.epoch = content.epoch;
       out.application_data = std::move(content.application_data);
@@ -533,6 +533,9 @@ Received Group::process(const MlsMessage& msg) {
       if (content.proposal.type == kProposalExternalInit) throw Error("ExternalInit outside a commit");
       validate_proposal(s, content.proposal, content.sender);
       Bytes ref = proposal_ref(wire, content, auth);
+      for (const auto& sp : s.proposals)
+        if (sp.ref == ref) throw Error("proposal already received");
+      accept();
       s.proposals.push_back({ref, content.sender, content.proposal});
       out.kind = Received::Kind::proposal;
       out.epoch = content.epoch;
@@ -542,7 +545,7 @@ Received Group::process(const MlsMessage& msg) {
       out.kind = Received::Kind::commit;
       out.staged = stage_commit(s, wire, content, auth);
       out.epoch = content.epoch;
-      if (wire == kWirePrivate) s.secret_tree.consume(content.sender.index, true, commit_generation);
+      accept();
       return out;
     }
     default: throw Error("invalid content type");

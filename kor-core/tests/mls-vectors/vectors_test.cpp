@@ -389,3 +389,36 @@ TEST(MlsVectors, TreeKem) {
     }
   }
 }
+
+// This device never joins by Welcome, but the primitives that open one are
+// the same: the HPKE layer, the labelled derivations and GroupInfo signatures.
+TEST(MlsVectors, Welcome) {
+  for (const auto& v : load("welcome.json")) {
+    auto kp_msg = decode<MlsMessage>(hx(v["key_package"]));
+    ASSERT_EQ(kp_msg.wire_format, kWireKeyPackage);
+    const KeyPackage& kp = kp_msg.key_package;
+    EXPECT_TRUE(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", kp.tbs(), kp.signature));
+    Bytes kp_ref = ref_hash("MLS 1.0 KeyPackage Reference", encode(kp));
+    auto w_msg = decode<MlsMessage>(hx(v["welcome"]));
+    ASSERT_EQ(w_msg.wire_format, kWireWelcome);
+    const Welcome& w = w_msg.welcome;
+    const EncryptedGroupSecrets* mine = nullptr;
+    for (const auto& e : w.secrets)
+      if (e.new_member == kp_ref) mine = &e;
+    ASSERT_NE(mine, nullptr);
+    SecretBytes gs_plain = decrypt_with_label(sx(v["init_priv"]), kp.init_key, "Welcome", w.encrypted_group_info,
+                                              mine->encrypted_group_secrets);
+    auto gs = decode<GroupSecrets>(plain(gs_plain));
+    ASSERT_TRUE(gs.psks.empty());
+    SecretBytes joiner(gs.joiner_secret.begin(), gs.joiner_secret.end());
+    SecretBytes member = hkdf_extract(joiner, zero_secret());
+    SecretBytes welcome_secret = derive_secret(member, "welcome");
+    SecretBytes key = expand_with_label(welcome_secret, "key", {}, kNk);
+    SecretBytes nonce = expand_with_label(welcome_secret, "nonce", {}, kNn);
+    auto gi = decode<GroupInfo>(plain(aead_open(key, nonce, {}, w.encrypted_group_info)));
+    EXPECT_TRUE(verify_with_label(hx(v["signer_pub"]), "GroupInfoTBS", gi.tbs(), gi.signature));
+    // The joiner's epoch secrets confirm the transcript.
+    SecretBytes epoch = expand_with_label(member, "epoch", gi.group_context.encode(), kNh);
+    EXPECT_EQ(mac(derive_secret(epoch, "confirm"), gi.group_context.confirmed_transcript_hash), gi.confirmation_tag);
+  }
+}
