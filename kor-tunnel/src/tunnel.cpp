@@ -258,9 +258,14 @@ void run_loop(TunnelWorker& w) {
           auto tag = source_tag(from);
           auto r = w.wireguard->decapsulate(tag, {endpoint_buf.data(), static_cast<std::size_t>(n)}, output_buf);
           if (r.op == wg::Op::Error) continue;
-          w.active_index = i;
-          w.shared->active.store(i);
-          w.active_addr = from;
+          // Only a datagram that proved to come from the server moves the
+          // active endpoint (a cookie reply we send to an unproven
+          // initiation does not).
+          if (r.authenticated) {
+            w.active_index = i;
+            w.shared->active.store(i);
+            w.active_addr = from;
+          }
           if (handle_result(r, i, &from)) {
             for (;;) {
               auto again = w.wireguard->decapsulate(tag, {}, output_buf);

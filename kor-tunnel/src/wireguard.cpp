@@ -160,7 +160,7 @@ Result Session::decapsulate(const SourceTag& source, std::span<const std::uint8_
       std::uint32_t receiver = read_le32(d.data() + 4);
       bool ours = (pending && *pending == receiver) || (next_ && next_->local == receiver);
       if (!ours || !handshake_.consume_cookie_reply(d.data(), d.size(), t)) return {Op::Error, 0};
-      return {Op::Done, 0};
+      return {Op::Done, 0, true};
     }
     case kTransport:
       return handle_data(d, out, t);
@@ -189,7 +189,7 @@ Result Session::handle_initiation(const SourceTag& source, std::span<const std::
   last_received_ = now;
   std::memcpy(out.data(), response.data(), response.size());
   last_sent_ = now;
-  return {Op::WriteToNetwork, response.size()};
+  return {Op::WriteToNetwork, response.size(), true};
 }
 
 Result Session::handle_response(const SourceTag& source, std::span<const std::uint8_t> d,
@@ -213,7 +213,9 @@ Result Session::handle_response(const SourceTag& source, std::span<const std::ui
   last_received_ = now;
   first_unanswered_send_.reset();
   // Confirms the session to the responder: the first queued packet, or a keepalive.
-  return flush_or_keepalive(out, now, true);
+  Result r = flush_or_keepalive(out, now, true);
+  r.authenticated = true;
+  return r;
 }
 
 Result Session::handle_data(std::span<const std::uint8_t> d, std::span<std::uint8_t> out, Clock::time_point now) {
@@ -239,7 +241,7 @@ Result Session::handle_data(std::span<const std::uint8_t> d, std::span<std::uint
   }
   last_received_ = now;
   first_unanswered_send_.reset();
-  if (plain == 0) return {Op::Done, 0};  // keepalive
+  if (plain == 0) return {Op::Done, 0, true};  // keepalive
   last_data_received_ = now;
   if (!first_unanswered_receive_) first_unanswered_receive_ = now;
   unsigned version = out[0] >> 4;
@@ -247,13 +249,13 @@ Result Session::handle_data(std::span<const std::uint8_t> d, std::span<std::uint
     if (plain < 20) return {Op::Error, 0};
     std::size_t total = (std::size_t(out[2]) << 8) | out[3];
     if (total < 20 || total > plain) return {Op::Error, 0};
-    return {Op::WriteToTunnelV4, total};
+    return {Op::WriteToTunnelV4, total, true};
   }
   if (version == 6) {
     if (plain < 40) return {Op::Error, 0};
     std::size_t total = 40 + ((std::size_t(out[4]) << 8) | out[5]);
     if (total > plain) return {Op::Error, 0};
-    return {Op::WriteToTunnelV6, total};
+    return {Op::WriteToTunnelV6, total, true};
   }
   return {Op::Error, 0};
 }

@@ -26,6 +26,10 @@ enum class Op {
 struct Result {
   Op op = Op::Done;
   std::size_t len = 0;
+  // The datagram proved to come from the peer (a handshake message or
+  // transport data that passed its checks). Only such datagrams should
+  // decide where the peer is.
+  bool authenticated = false;
 };
 
 // Sliding anti-replay window over received counters.

@@ -333,7 +333,9 @@ TEST(Session, WrongPresharedKeyNeverConnects) {
 TEST(Session, CookieUnderLoad) {
   Pair p(0);  // the responder is always under load
   auto init = p.take(p.a->format_handshake_initiation(p.out, false));
-  auto cookie = p.take(p.b->decapsulate(p.src_a, init, p.out));
+  auto cr = p.b->decapsulate(p.src_a, init, p.out);
+  EXPECT_FALSE(cr.authenticated);  // mac1 alone proves nothing about the sender
+  auto cookie = p.take(cr);
   ASSERT_EQ(cookie[0], wg::kCookieReply);
   ASSERT_EQ(cookie.size(), wg::kCookieReplyLen);
   EXPECT_EQ(p.a->decapsulate(p.src_b, cookie, p.out).op, Op::Done);
@@ -343,7 +345,9 @@ TEST(Session, CookieUnderLoad) {
   wg::SourceTag other{198, 18, 0, 9, 0, 1};
   EXPECT_EQ(p.b->decapsulate(other, again, p.out).op, Op::WriteToNetwork);
   EXPECT_EQ(p.out[0], wg::kCookieReply);
-  auto resp = p.take(p.b->decapsulate(p.src_a, again, p.out));
+  auto rr = p.b->decapsulate(p.src_a, again, p.out);
+  EXPECT_TRUE(rr.authenticated);
+  auto resp = p.take(rr);
   ASSERT_EQ(resp[0], wg::kResponse);
   p.take(p.a->decapsulate(p.src_b, resp, p.out));
   EXPECT_TRUE(p.a->time_since_last_handshake());
