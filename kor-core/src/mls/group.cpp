@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <limits>
 
 #include "mls/crypto.hpp"
@@ -19,7 +20,8 @@ struct PastEpoch {
   std::uint64_t epoch = 0;
   Bytes context;  // encoded GroupContext of that epoch
   SecretBytes sender_data_secret;
-  RatchetTree tree;
+  // Who could send in that epoch: leaf index to signature key and credential.
+  std::map<std::uint32_t, std::pair<Bytes, Credential>> senders;
   SecretTree secret_tree;
 };
 
@@ -105,7 +107,8 @@ void archive_epoch(GroupState& s) {
   p.epoch = s.context.epoch;
   p.context = s.context.encode();
   p.sender_data_secret = s.sender_data_secret;
-  p.tree = s.tree;
+  for (std::uint32_t i = 0; i < s.tree.n_leaves(); ++i)
+    if (const LeafNode* l = s.tree.leaf(i)) p.senders[i] = {l->signature_key, l->credential};
   p.secret_tree = s.secret_tree;
   s.past.push_back(std::move(p));
   while (s.past.size() > GroupConfig::kPastEpochs) s.past.pop_front();
@@ -500,14 +503,16 @@ Received Group::process(const MlsMessage& msg) {
       auto it = std::find_if(s.past.begin(), s.past.end(), [&](const detail::PastEpoch& p) { return p.epoch == pm.epoch; });
       if (it == s.past.end()) throw Error("message of an unknown epoch");
       auto d = decrypt_private(pm, it->secret_tree, it->sender_data_secret);
-      const LeafNode& l = member_leaf(it->tree, d.content.sender.index);
+      auto sender = it->senders.find(d.content.sender.index);
+      if (sender == it->senders.end()) throw Error("sender is not a member");
       if (d.content.sender.index == s.own_leaf) throw Error("a message of this device cannot be processed");
-      if (!verify_content(l.signature_key, wire, d.content, it->context, d.auth.signature)) throw Error("invalid signature");
+      if (!verify_content(sender->second.first, wire, d.content, it->context, d.auth.signature))
+        throw Error("invalid signature");
       it->secret_tree.consume(d.content.sender.index, false, d.generation);
       out.kind = Received::Kind::application;
       out.epoch = pm.epoch;
       out.sender = d.content.sender;
-      out.sender_credential = l.credential;
+      out.sender_credential = sender->second.second;
       out.application_data = std::move(d.content.application_data);
       return out;
     }
@@ -669,7 +674,12 @@ Bytes Group::serialize() const {
     w.u64(p.epoch);
     w.vec(p.context);
     w.vec(p.sender_data_secret);
-    w.vec(p.tree.encode());
+    w.varint(p.senders.size());
+    for (const auto& [i, sc] : p.senders) {
+      w.u32(i);
+      w.vec(sc.first);
+      write(w, sc.second);
+    }
     p.secret_tree.write_to(w);
   }
   w.varint(s.proposals.size());
@@ -707,8 +717,13 @@ Group Group::deserialize(const std::uint8_t* data, size_t len) {
     p.epoch = r.u64();
     p.context = r.vec();
     p.sender_data_secret = read_secret(r);
-    Bytes t = r.vec();
-    p.tree = RatchetTree::decode(t);
+    for (auto k = r.varint(); k > 0; --k) {
+      auto i = r.u32();
+      Bytes key = r.vec();
+      Credential c;
+      read(r, c);
+      p.senders[i] = {std::move(key), std::move(c)};
+    }
     p.secret_tree = SecretTree::read_from(r);
     s->past.push_back(std::move(p));
   }
