@@ -102,13 +102,14 @@ Bytes proposal_ref(std::uint16_t wire_format, const FramedContent& content, cons
 }
 
 // Moves the current epoch into the past-epoch list before a new epoch starts.
-void archive_epoch(GroupState& s) {
+// `old_tree`: the tree of the epoch that ends (s may already hold the next one).
+void archive_epoch(GroupState& s, const RatchetTree& old_tree) {
   detail::PastEpoch p;
   p.epoch = s.context.epoch;
   p.context = s.context.encode();
   p.sender_data_secret = s.sender_data_secret;
-  for (std::uint32_t i = 0; i < s.tree.n_leaves(); ++i)
-    if (const LeafNode* l = s.tree.leaf(i)) p.senders[i] = {l->signature_key, l->credential};
+  for (std::uint32_t i = 0; i < old_tree.n_leaves(); ++i)
+    if (const LeafNode* l = old_tree.leaf(i)) p.senders[i] = {l->signature_key, l->credential};
   p.secret_tree = s.secret_tree;
   s.past.push_back(std::move(p));
   while (s.past.size() > GroupConfig::kPastEpochs) s.past.pop_front();
@@ -120,7 +121,7 @@ Bytes advance_epoch(GroupState& next, const GroupState& cur, std::uint16_t wire_
                     const Bytes& signature, const SecretBytes& init_secret, const SecretBytes& commit_secret,
                     const Bytes* expected_tag) {
   Bytes confirmed = confirmed_transcript_hash(cur.interim_transcript_hash, wire_format, content, signature);
-  archive_epoch(next);
+  archive_epoch(next, cur.tree);
   next.context.epoch = cur.context.epoch + 1;
   next.context.tree_hash = next.tree.tree_hash();
   next.context.confirmed_transcript_hash = confirmed;

@@ -109,6 +109,7 @@ TEST(MlsFlows, GroupLifecycleBetweenThreeDevices) {
   EXPECT_EQ(deliver(a, c.group().encrypt(c.state->me(), text("from c"))).application_data, text("from c"));
 
   // A removes B: pending until merged; C follows; B learns it is out.
+  Bytes last_words = b.group().encrypt(b.state->me(), text("bye"));
   auto b_members = members_of_devices(a.group(), {"db"});
   ASSERT_EQ(b_members.size(), 1u);
   Bytes removal = a.group().commit_remove(a.state->me(), {b_members[0].index});
@@ -121,6 +122,10 @@ TEST(MlsFlows, GroupLifecycleBetweenThreeDevices) {
   EXPECT_EQ(c.group().epoch(), 3u);
   EXPECT_EQ(media_key(a), media_key(c));
   EXPECT_EQ(a.group().tree_hash(), c.group().tree_hash());
+  // Sent by B while still a member: readable after the removal.
+  auto bye = deliver(c, last_words);
+  EXPECT_EQ(bye.application_data, text("bye"));
+  EXPECT_EQ(credential_identity(*bye.sender_credential), "u2:db");
   deliver(b, removal);
   EXPECT_FALSE(b.group().is_active());
   EXPECT_ANY_THROW(b.group().encrypt(b.state->me(), text("x")));
