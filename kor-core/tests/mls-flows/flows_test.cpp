@@ -172,31 +172,79 @@ TEST(MlsFlows, ClearedRemovalLeavesTheGroupUsable) {
   EXPECT_EQ(media_key(p.a), media_key(p.b));
 }
 
-TEST(MlsFlows, ProposalWithoutMembershipTagIsRefused) {
-  Pair p;
-  TempDir dir2;
-  Device c = device(dir2, "u3:dc");
-  auto [commit_c, info_c] = join_external(*c.state, kConv, export_group_info(*p.a.state, kConv));
-  deliver(p.a, commit_c);
-  deliver(p.b, commit_c);
+namespace {
+// The membership key of the current epoch, read from the group's saved state
+// (members send proposals only through their own code, so tests forge them).
+SecretBytes membership_key_of(const Group& g) {
+  Bytes state = g.serialize();
+  Reader r(state);
+  r.u32();
+  GroupContext gc;
+  read(r, gc);
+  r.vec();  // tree
+  r.u32();  // own leaf
+  r.u8();   // active
+  r.vec();  // interim transcript hash
+  r.vec();  // confirmation tag
+  for (int i = 0; i < 5; ++i) r.vec();  // init, sender data, exporter, external, confirmation key
+  Bytes k = r.vec();
+  return SecretBytes(k.begin(), k.end());
+}
 
-  // A public Remove proposal signed by B but without B's membership tag.
-  Group& gb = p.b.group();
+MlsMessage remove_proposal(Device& from, std::uint32_t removed, bool with_tag) {
+  Group& g = from.group();
   FramedContent content;
   content.group_id = kConv;
-  content.epoch = gb.epoch();
-  content.sender = {kSenderMember, gb.own_leaf()};
+  content.epoch = g.epoch();
+  content.sender = {kSenderMember, g.own_leaf()};
   content.content_type = kContentProposal;
   content.proposal.type = kProposalRemove;
-  content.proposal.removed = c.group().own_leaf();
+  content.proposal.removed = removed;
   MlsMessage m;
   m.wire_format = kWirePublic;
   m.public_message.content = content;
-  Bytes ctx = gb.context().encode();
-  m.public_message.auth.signature = sign_content(p.b.state->signer.private_key, kWirePublic, content, ctx);
-  m.public_message.membership_tag = Bytes(32, 0);
-  EXPECT_ANY_THROW(p.a.group().process(m));
+  Bytes ctx = g.context().encode();
+  m.public_message.auth.signature = sign_content(from.state->signer.private_key, kWirePublic, content, ctx);
+  m.public_message.membership_tag =
+      with_tag ? membership_tag(membership_key_of(g), content, m.public_message.auth, ctx) : Bytes(32, 0);
+  return m;
+}
+}  // namespace
+
+TEST(MlsFlows, ProposalsAreCommittedByReference) {
+  Pair p;
+  TempDir dir2;
+  Device c = device(dir2, "u3:dc"), d = device(dir2, "u4:dd");
+  for (Device* joiner : {&c, &d}) {
+    auto [commit, info] = join_external(*joiner->state, kConv, export_group_info(*p.a.state, kConv));
+    for (Device* m : {&p.a, &p.b, &c})
+      if (m != joiner && (m != &c || joiner == &d)) deliver(*m, commit);
+  }
+  std::uint32_t c_leaf = c.group().own_leaf(), d_leaf = d.group().own_leaf();
+
+  // Without B's membership tag the proposal is refused.
+  EXPECT_ANY_THROW(p.a.group().process(remove_proposal(p.b, c_leaf, false)));
   EXPECT_EQ(p.a.group().pending_proposals(), 0u);
+
+  // B proposes removing C; A and D store the proposal, a replay is refused.
+  MlsMessage proposal = remove_proposal(p.b, c_leaf, true);
+  EXPECT_EQ(p.a.group().process(proposal).kind, Received::Kind::proposal);
+  EXPECT_ANY_THROW(p.a.group().process(proposal));
+  d.group().process(proposal);
+  EXPECT_EQ(p.a.group().pending_proposals(), 1u);
+  // No application message while a proposal waits.
+  EXPECT_ANY_THROW(p.a.group().encrypt(p.a.state->me(), text("x")));
+
+  // A's commit carries B's stored proposal by reference.
+  Bytes commit = p.a.group().commit_remove(p.a.state->me(), {});
+  p.a.group().merge_pending_commit();
+  deliver(d, commit);
+  EXPECT_FALSE(p.a.group().member(c_leaf).has_value());
+  EXPECT_TRUE(p.a.group().member(d_leaf).has_value());
+  EXPECT_EQ(media_key(p.a), media_key(d));
+  EXPECT_EQ(p.a.group().pending_proposals(), 0u);
+  // A member that does not hold the referenced proposal cannot follow the commit.
+  EXPECT_ANY_THROW(p.b.group().process(decode<MlsMessage>(commit)));
 }
 
 // Each entry flips one byte of one field of a PrivateMessage; every result must
