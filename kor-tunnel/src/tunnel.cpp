@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <system_error>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -179,8 +181,50 @@ bool same_ip(const SocketAddr& a, in_addr b) {
   return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == b.s_addr;
 }
 
+// Transport datagrams for the active endpoint, sent with one sendmmsg call.
+class Batch {
+ public:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlot = 2048;
+  Batch() : buf_(kSlots * kSlot) {}
+  std::span<std::uint8_t> slot() { return {buf_.data() + count_ * kSlot, kSlot}; }
+  void push(std::size_t len) { lens_[count_++] = len; }
+  bool full() const { return count_ == kSlots; }
+  void send(TunnelWorker& w) {
+    if (count_ == 0) return;
+    mmsghdr msgs[kSlots];
+    iovec iov[kSlots];
+    std::memset(msgs, 0, sizeof(mmsghdr) * count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      iov[i] = {buf_.data() + i * kSlot, lens_[i]};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(w.active_addr->sa());
+      msgs[i].msg_hdr.msg_namelen = w.active_addr->len;
+    }
+    int fd = w.endpoint_sockets[w.active_index].fd.get();
+    for (std::size_t done = 0; done < count_;) {
+      int n = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count_ - done), MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ++done;  // drop the one that failed, as a single send would
+        continue;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t lens_[kSlots] = {};
+  std::size_t count_ = 0;
+};
+
 void run_loop(TunnelWorker& w) {
   std::vector<std::uint8_t> endpoint_buf(kBufferSize), output_buf(kBufferSize), local_buf(kBufferSize);
+  Batch batch;
+  std::vector<pollfd> idle;
   std::deque<net::Packet> inbound, outbound;
   std::vector<ForwardedStream> streams;
   std::vector<Fd> accepted;
@@ -403,12 +447,27 @@ void run_loop(TunnelWorker& w) {
         iface.take_output(outbound);
       }
 
-      // 10. Packets from the stack out through WireGuard.
+      // 10. Packets from the stack out through WireGuard. Transport
+      // datagrams for the active endpoint leave in batches.
       for (auto& p : outbound) {
+        activity = true;
+        if (w.active_addr && p.size() + 64 <= Batch::kSlot) {
+          auto r = w.wireguard->encapsulate(p, batch.slot());
+          if (r.op != wg::Op::WriteToNetwork) continue;
+          if (batch.slot()[0] == wg::kTransport) {
+            batch.push(r.len);
+            if (batch.full()) batch.send(w);
+            continue;
+          }
+          batch.send(w);
+          send_to_gateway(w, batch.slot().data(), r.len);
+          continue;
+        }
+        batch.send(w);
         auto r = w.wireguard->encapsulate(p, output_buf);
         if (r.op == wg::Op::WriteToNetwork) send_to_gateway(w, output_buf.data(), r.len);
-        activity = true;
       }
+      batch.send(w);
       outbound.clear();
 
       // 11. WireGuard timers.
@@ -419,7 +478,21 @@ void run_loop(TunnelWorker& w) {
         if (r.op == wg::Op::WriteToNetwork) send_to_gateway(w, output_buf.data(), r.len);
       }
 
-      if (!activity) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // 12. Idle: wait up to 1 ms, ending early when a socket has something
+      // for us (a datagram from the server, a local connection or local data).
+      if (!activity) {
+        idle.clear();
+        for (const auto& ep : w.endpoint_sockets) idle.push_back({ep.fd.get(), POLLIN, 0});
+        for (const auto& l : w.listeners) idle.push_back({l.first.get(), POLLIN, 0});
+        for (const auto& rs : w.relay_sockets) idle.push_back({rs.fd.get(), POLLIN, 0});
+        for (const auto& st : streams) {
+          short ev = 0;
+          if (!st.local_eof && st.to_stack.empty()) ev |= POLLIN;
+          if (!st.to_local.empty()) ev |= POLLOUT;
+          if (ev) idle.push_back({st.local.get(), ev, 0});
+        }
+        ::poll(idle.data(), idle.size(), 1);
+      }
     }
   } catch (...) {
     cleanup();
