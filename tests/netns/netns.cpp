@@ -386,6 +386,16 @@ std::optional<std::string> TestNet::peer_endpoint(const std::string& public_key)
   return std::nullopt;
 }
 
+long long TestNet::latest_handshake(const std::string& public_key) {
+  auto r = run_command({"wg", "show", wg_interface(), "latest-handshakes"}, 5s);
+  std::stringstream ss(r.output);
+  std::string key;
+  long long t;
+  while (ss >> key >> t)
+    if (key == public_key) return t;
+  return 0;
+}
+
 void TestNet::restart_wireguard(bool server_initiates) {
   std::map<std::string, std::string> endpoints;
   for (const auto& [key, peer] : peers_)

@@ -100,6 +100,9 @@ class TestNet {
   // The endpoint ("ip:port") the server last saw for a peer, if any.
   std::optional<std::string> peer_endpoint(const std::string& public_key);
 
+  // Seconds since 1970 of the last completed handshake with a peer (0: none).
+  long long latest_handshake(const std::string& public_key);
+
   // Kills wireguard-go and starts it again with the same key and peers. With
   // `server_initiates`, peers whose endpoint was known get it back with a
   // persistent keepalive, so that the server starts the next handshake.

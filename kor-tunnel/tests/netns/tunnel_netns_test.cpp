@@ -329,8 +329,10 @@ TEST_F(TunnelNetns, ServerRestartThenServerInitiatesHandshake) {
   ASSERT_TRUE(t.wait_connected(10));
   expect_echo(t, 443, "before");
   net_->restart_wireguard(true);
-  // Give the server's own handshake time to complete before new traffic.
-  std::this_thread::sleep_for(1s);
+  // The new server starts the handshake itself; we answer it.
+  auto deadline = Clock::now() + 15s;
+  while (net_->latest_handshake(c.keys.public_key) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(net_->latest_handshake(c.keys.public_key), 0);
   expect_echo(t, 8443, "answered the server's handshake");
 }
 
