@@ -483,6 +483,17 @@ Received Group::process(const MlsMessage& msg) {
         throw Error("invalid signature");
     } else if (content.sender.type == kSenderNewMemberCommit) {
       if (content.content_type != kContentCommit) throw Error("a new member may only send a commit");
+    } else if (content.sender.type == kSenderNewMemberProposal) {
+      // Someone asking to be added: checked, then dropped (joins happen by external commit).
+      if (content.content_type != kContentProposal || content.proposal.type != kProposalAdd)
+        throw Error("a joiner may only propose its own addition");
+      validate_key_package(content.proposal.key_package);
+      if (!verify_content(content.proposal.key_package.leaf_node.signature_key, wire, content, {}, auth.signature))
+        throw Error("invalid signature");
+      out.kind = Received::Kind::proposal;
+      out.epoch = content.epoch;
+      out.sender = content.sender;
+      return out;
     } else {
       throw Error("unsupported sender type");
     }

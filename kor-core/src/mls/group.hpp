@@ -85,8 +85,9 @@ class Group {
   Bytes encrypt(const Identity& me, const Bytes& plaintext);
 
   // Authenticates, decrypts and checks a message of another member. An
-  // application message or a proposal is accepted at once (the proposal goes
-  // to the proposal store); a commit is only staged. Throws, leaving the
+  // application message or a proposal is accepted at once (a member's
+  // proposal goes to the proposal store, a joiner's request to be added is
+  // checked and dropped); a commit is only staged. Throws, leaving the
   // group unchanged, on any failure.
   Received process(const MlsMessage& msg);
   void merge_staged_commit(const Received& r);

@@ -7,6 +7,7 @@
 
 #include "mls/crypto.hpp"
 #include "mls/framing.hpp"
+#include "mls/hpke.hpp"
 #include "mls/state.hpp"
 #include "util/error.hpp"
 
@@ -417,5 +418,35 @@ TEST(MlsFlows, ACommitOfAnOlderEpochIsRefused) {
   // D's commit was built on the epoch that C's commit ended.
   auto m = decode<MlsMessage>(commit_d);
   EXPECT_LT(protocol_info(m)->epoch, p.a.group().epoch());
+  EXPECT_ANY_THROW(p.a.group().process(m));
+}
+
+TEST(MlsFlows, AJoinersAddRequestIsCheckedAndDropped) {
+  Pair p;
+  SecretBytes sig = random_secret(32);
+  auto init = hpke_generate(), enc = hpke_generate();
+  KeyPackage kp;
+  kp.init_key = init.pub;
+  kp.leaf_node.encryption_key = enc.pub;
+  kp.leaf_node.signature_key = ed25519_public(sig);
+  kp.leaf_node.credential.identity = text("u5:de");
+  kp.leaf_node.capabilities.versions = {1};
+  kp.leaf_node.capabilities.cipher_suites = {1};
+  kp.leaf_node.not_after = ~0ull;
+  kp.leaf_node.sign(sig, {}, 0);
+  kp.signature = sign_with_label(sig, "KeyPackageTBS", kp.tbs());
+  MlsMessage m;
+  m.wire_format = kWirePublic;
+  auto& c = m.public_message.content;
+  c.group_id = kConv;
+  c.epoch = p.a.group().epoch();
+  c.sender = {kSenderNewMemberProposal, 0};
+  c.content_type = kContentProposal;
+  c.proposal.type = kProposalAdd;
+  c.proposal.key_package = kp;
+  m.public_message.auth.signature = sign_content(sig, kWirePublic, c, {});
+  EXPECT_EQ(p.a.group().process(m).kind, Received::Kind::proposal);
+  EXPECT_EQ(p.a.group().pending_proposals(), 0u);
+  m.public_message.auth.signature[0] ^= 1;
   EXPECT_ANY_THROW(p.a.group().process(m));
 }
