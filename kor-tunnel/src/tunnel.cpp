@@ -227,7 +227,6 @@ void run_loop(TunnelWorker& w) {
   std::vector<pollfd> idle;
   std::deque<net::Packet> inbound, outbound;
   std::vector<ForwardedStream> streams;
-  std::vector<Fd> accepted;
   std::vector<std::pair<std::uint16_t, Fd>> to_connect;
   struct RelayIn {
     std::size_t relay;

@@ -452,15 +452,15 @@ bool TestNet::set_netem(double loss, double reorder) {
     run_command({"tc", "-n", ns_, "qdisc", "del", "dev", "ktn" + n, "root"}, 5s);
     return true;
   }
-  std::vector<std::string> spec{"netem", "loss", std::to_string(loss) + "%", "delay", "2ms", "reorder",
+  std::vector<std::string> impair{"netem", "loss", std::to_string(loss) + "%", "delay", "2ms", "reorder",
                                 std::to_string(reorder) + "%", "50%"};
   std::vector<std::string> host{"tc", "qdisc", "replace", "dev", "kth" + n, "root"};
-  host.insert(host.end(), spec.begin(), spec.end());
+  host.insert(host.end(), impair.begin(), impair.end());
   auto r = run_command(host);
   if (r.status != 0 && r.output.find("qdisc kind is unknown") != std::string::npos) return false;
   if (r.status != 0) throw std::runtime_error("tc netem failed: " + r.output);
   std::vector<std::string> inside{"tc", "-n", ns_, "qdisc", "replace", "dev", "ktn" + n, "root"};
-  inside.insert(inside.end(), spec.begin(), spec.end());
+  inside.insert(inside.end(), impair.begin(), impair.end());
   check_command(inside);
   return true;
 }
