@@ -371,6 +371,7 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
   size_t external_inits = 0;
   bool path_required = props.empty();
   std::set<std::uint32_t> touched;
+  std::set<Bytes> added_keys;
   for (const auto& rp : props) {
     const Proposal& p = rp.proposal;
     switch (p.type) {
@@ -392,6 +393,9 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
         break;
       case kProposalAdd:
         if (external) throw Error("an external commit carries an add");
+        if (!added_keys.insert(p.key_package.leaf_node.signature_key).second ||
+            !added_keys.insert(p.key_package.leaf_node.encryption_key).second)
+          throw Error("two added members share a key");
         break;
       default: throw Error("unsupported proposal type");
     }
