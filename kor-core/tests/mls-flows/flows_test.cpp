@@ -192,6 +192,25 @@ SecretBytes membership_key_of(const Group& g) {
   return SecretBytes(k.begin(), k.end());
 }
 
+// The current epoch's sender-data secret and secret tree, from the saved state.
+std::pair<SecretBytes, SecretTree> message_secrets_of(const Group& g) {
+  Bytes state = g.serialize();
+  Reader r(state);
+  r.u32();
+  GroupContext gc;
+  read(r, gc);
+  r.vec();
+  r.u32();
+  r.u8();
+  r.vec();
+  r.vec();
+  r.vec();  // init secret
+  Bytes sds = r.vec();
+  for (int i = 0; i < 6; ++i) r.vec();
+  SecretTree tree = SecretTree::read_from(r);
+  return {SecretBytes(sds.begin(), sds.end()), std::move(tree)};
+}
+
 MlsMessage remove_proposal(Device& from, std::uint32_t removed, bool with_tag) {
   Group& g = from.group();
   FramedContent content;
@@ -449,4 +468,50 @@ TEST(MlsFlows, AJoinersAddRequestIsCheckedAndDropped) {
   EXPECT_EQ(p.a.group().pending_proposals(), 0u);
   m.public_message.auth.signature[0] ^= 1;
   EXPECT_ANY_THROW(p.a.group().process(m));
+}
+
+// A member's removal commit, re-sent as a public message after a change to its
+// path leaf that the committer re-signed: each change must be refused.
+TEST(MlsFlows, TamperedMemberCommitsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(LeafNode&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bad parent hash", [](LeafNode& l) { l.parent_hash[1] ^= 1; }, "parent hash"},
+      {"other identity", [](LeafNode& l) { l.credential.identity = text("u2:db"); }, "credential"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    TempDir dir2;
+    Device d = device(dir2, "u3:dc");
+    auto [join, info] = join_external(*d.state, kConv, export_group_info(*p.a.state, kConv));
+    deliver(p.a, join);
+    deliver(p.b, join);
+    Bytes before = d.group().serialize();
+    auto [sds, tree] = message_secrets_of(d.group());
+    Bytes wire = p.a.group().commit_remove(p.a.state->me(), {p.b.group().own_leaf()});
+    auto dec = decrypt_private(decode<MlsMessage>(wire).private_message, tree, sds);
+
+    Group& g = d.group();
+    Bytes ctx = g.context().encode();
+    FramedContent content = dec.content;
+    LeafNode& leaf = content.commit.path->leaf_node;
+    c.change(leaf);
+    leaf.sign(p.a.state->signer.private_key, kConv, p.a.group().own_leaf());
+    MlsMessage m;
+    m.wire_format = kWirePublic;
+    m.public_message.content = content;
+    m.public_message.auth = dec.auth;
+    m.public_message.auth.signature = sign_content(p.a.state->signer.private_key, kWirePublic, content, ctx);
+    m.public_message.membership_tag = membership_tag(membership_key_of(g), content, m.public_message.auth, ctx);
+    try {
+      g.process(m);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(e.full().find(c.error), std::string::npos) << c.name << ": " << e.full();
+    }
+    EXPECT_EQ(g.serialize(), before) << c.name;
+  }
 }
