@@ -1,5 +1,16 @@
 // The device's whole MLS world: the key/value storage holding every group
 // and the signer, the cache of loaded groups, and the sealed "mls.secret".
+//
+// Callers hold the messenger's MLS lock for a whole operation and end every
+// change with persist(). Typical uses:
+//   receiving:  auto m = decode<MlsMessage>(bytes); protocol_info(m) gives the
+//               epoch and content type (older-epoch commits are skipped);
+//               Received r = load_group(s, id).process(m); a commit is then
+//               applied with group.merge_staged_commit(r).
+//   sending:    group.encrypt(s.me(), plaintext) -> MLSMessage bytes.
+//   removing:   group.commit_remove(s.me(), leaves), then
+//               merge_pending_commit() or clear_pending_commit().
+//   call key:   group.export_secret(label, context, 32), group.epoch().
 #pragma once
 
 #include <filesystem>
