@@ -4,9 +4,10 @@ import { UiBackend } from '../../backend/UiBackend';
 import type { AuthState, DeviceStatus } from '../../backend/types';
 import { Button, Callout, Field, TextInput, joinClasses } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
-import { errorString, isMac, sixDigits, useErrorText, useLatest, useMounted } from '../common';
+import { errorString, isMac, useErrorText, useLatest, useMounted } from '../common';
 import { AuthFrame } from './AuthFrame';
 import { FirstKeySetup } from './FirstKeySetup';
+import { TotpCodeField } from './TotpCodeField';
 import { TotpSetup } from './TotpSetup';
 import { keyTextKeys, platformAuthenticator, type KeyTextKeys } from './keyTexts';
 
@@ -156,21 +157,7 @@ function SignInTotpStep({ onSignedIn, onPassword }: { onSignedIn: () => void; on
         <Smartphone size={34} />
       </div>
       {error && <Callout tone="danger">{errorText(error)}</Callout>}
-      <Field label={t('totp.code')}>
-        {(id) => (
-          <TextInput
-            id={id}
-            className="cl-code-input"
-            inputMode="numeric"
-            autoComplete="one-time-code"
-            placeholder="123456"
-            autoFocus
-            required
-            value={code}
-            onChange={(e) => setCode(sixDigits(e.target.value))}
-          />
-        )}
-      </Field>
+      <TotpCodeField code={code} onChange={setCode} />
       <Button type="submit" variant="primary" className="cl-auth-submit" loading={busy} disabled={code.length !== 6}>
         {t('totp.submit')}
       </Button>

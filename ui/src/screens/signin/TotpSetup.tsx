@@ -2,10 +2,11 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react'
 import { Copy, Shield } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { AuthState, TotpSecret } from '../../backend/types';
-import { Button, Callout, Field, TextInput } from '../../components';
+import { Button, Callout } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
-import { errorString, sixDigits, useErrorText, useMounted } from '../common';
+import { errorString, useErrorText, useMounted } from '../common';
 import { NewPasswordFields, passwordMinOf } from './FirstKeySetup';
+import { TotpCodeField } from './TotpCodeField';
 import { TotpQrCode } from './TotpQrCode';
 
 export const COPIED_MS = 2000;
@@ -156,21 +157,7 @@ export function TotpSetup({
         <li>{t('totpSetup.step3')}</li>
       </ol>
       {error && <Callout tone="danger">{errorText(error)}</Callout>}
-      <Field label={t('totp.code')}>
-        {(id) => (
-          <TextInput
-            id={id}
-            className="cl-code-input"
-            inputMode="numeric"
-            autoComplete="one-time-code"
-            placeholder="123456"
-            autoFocus
-            required
-            value={code}
-            onChange={(e) => setCode(sixDigits(e.target.value))}
-          />
-        )}
-      </Field>
+      <TotpCodeField code={code} onChange={setCode} />
       <Button
         type="submit"
         variant="primary"

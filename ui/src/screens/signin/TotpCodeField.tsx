@@ -1,0 +1,25 @@
+import { Field, TextInput } from '../../components';
+import { useI18n } from '../../i18n/I18nProvider';
+import { sixDigits } from '../common';
+
+/** The six-digit authenticator code input; keeps only digits, at most six. */
+export function TotpCodeField({ code, onChange }: { code: string; onChange: (code: string) => void }) {
+  const { t } = useI18n();
+  return (
+    <Field label={t('totp.code')}>
+      {(id) => (
+        <TextInput
+          id={id}
+          className="cl-code-input"
+          inputMode="numeric"
+          autoComplete="one-time-code"
+          placeholder="123456"
+          autoFocus
+          required
+          value={code}
+          onChange={(e) => onChange(sixDigits(e.target.value))}
+        />
+      )}
+    </Field>
+  );
+}
