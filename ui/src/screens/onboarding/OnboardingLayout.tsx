@@ -1,7 +1,7 @@
 import type { ReactNode } from 'react';
 import { Check, Cpu, FileBadge, KeyRound, Link, LoaderCircle, Lock, Network, Settings, Shield, TriangleAlert } from 'lucide-react';
 import type { DeviceStatus } from '../../backend/types';
-import { Button, Logo, Wordmark, joinClasses } from '../../components';
+import { Button, Field, Logo, TextInput, Wordmark, joinClasses } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 
 export function TitleBar({ onSettings }: { onSettings?: () => void }) {
@@ -187,5 +187,32 @@ export function EnrollProgressList({
         );
       })}
     </ol>
+  );
+}
+
+/** The optional name this device is enrolled under. */
+export function DeviceNameField({
+  value,
+  disabled,
+  onChange,
+}: {
+  value: string;
+  disabled?: boolean;
+  onChange: (name: string) => void;
+}) {
+  const { t } = useI18n();
+  return (
+    <Field label={t('welcome.deviceName')} hint={t('welcome.deviceNameHint')}>
+      {(id) => (
+        <TextInput
+          id={id}
+          placeholder={t('welcome.deviceNamePlaceholder')}
+          maxLength={64}
+          disabled={disabled}
+          value={value}
+          onChange={(e) => onChange(e.target.value)}
+        />
+      )}
+    </Field>
   );
 }

@@ -5,7 +5,7 @@ import type { DeviceStatus, SetupCheck } from '../../backend/types';
 import { Badge, Button, Callout, Field, TextInput, joinClasses, type BadgeTone } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText } from '../common';
-import { EnrollProgressList, OnboardingLayout, StepsAside } from './OnboardingLayout';
+import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside } from './OnboardingLayout';
 
 const LEVEL_TONES: Record<string, BadgeTone> = {
   yubikey_only: 'success',
@@ -302,18 +302,7 @@ export function ServerSetupScreen({
               )}
             </Field>
           )}
-          <Field label={t('welcome.deviceName')} hint={t('welcome.deviceNameHint')}>
-            {(id) => (
-              <TextInput
-                id={id}
-                placeholder={t('welcome.deviceNamePlaceholder')}
-                maxLength={64}
-                disabled={busy}
-                value={deviceName}
-                onChange={(e) => setDeviceName(e.target.value)}
-              />
-            )}
-          </Field>
+          <DeviceNameField value={deviceName} disabled={busy} onChange={setDeviceName} />
           {levels.length > 0 && (
             <SetupLevelChooser levels={levels} selected={level} onChange={setLevel} disabled={busy} />
           )}

@@ -5,7 +5,7 @@ import type { DeviceStatus, EnrollmentLinkInfo } from '../../backend/types';
 import { Button, Callout, Field, TextInput } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText } from '../common';
-import { EnrollProgressList, EnrollSteps, OnboardingLayout } from './OnboardingLayout';
+import { DeviceNameField, EnrollProgressList, EnrollSteps, OnboardingLayout } from './OnboardingLayout';
 import { ServerSetupScreen } from './ServerSetupScreen';
 
 export function WelcomeScreen({
@@ -167,18 +167,7 @@ export function WelcomeScreen({
               <strong>@{inspection.user}</strong>
             </div>
           </div>
-          <Field label={t('welcome.deviceName')} hint={t('welcome.deviceNameHint')}>
-            {(id) => (
-              <TextInput
-                id={id}
-                placeholder={t('welcome.deviceNamePlaceholder')}
-                maxLength={64}
-                disabled={busy}
-                value={deviceName}
-                onChange={(e) => setDeviceName(e.target.value)}
-              />
-            )}
-          </Field>
+          <DeviceNameField value={deviceName} disabled={busy} onChange={setDeviceName} />
           {(busy || progress.length > 0) && <EnrollProgressList busy={busy} done={progress} platform={info.platform} />}
           {error && <Callout tone="danger">{errorText(error)}</Callout>}
           <div className="kv-row" style={{ gap: 8 }}>
