@@ -86,6 +86,11 @@ export function TextInput({ className, ...rest }: InputHTMLAttributes<HTMLInputE
   return <input {...rest} className={joinClasses('kv-input', className)} />;
 }
 
+/** A password input that browsers and password managers treat as a new password. */
+export function NewPasswordInput({ id, ...rest }: Omit<InputHTMLAttributes<HTMLInputElement>, 'type' | 'autoComplete'>) {
+  return <TextInput id={id} type="password" autoComplete="new-password" {...rest} />;
+}
+
 export function TextArea({ className, ...rest }: TextareaHTMLAttributes<HTMLTextAreaElement>) {
   return <textarea {...rest} className={joinClasses('kv-input kv-textarea', className)} />;
 }

@@ -2,7 +2,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { Cpu, KeyRound, Lock, Network, Server, Shield, UserPlus } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { DeviceStatus, SetupCheck } from '../../backend/types';
-import { Badge, Button, Callout, Field, TextInput, joinClasses, type BadgeTone } from '../../components';
+import { Badge, Button, Callout, Field, NewPasswordInput, TextInput, joinClasses, type BadgeTone } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText } from '../common';
 import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside } from './OnboardingLayout';
@@ -276,10 +276,8 @@ export function ServerSetupScreen({
             hint={resuming ? undefined : t('setupsrv.passwordHint', { n: check.password_min })}
           >
             {(id) => (
-              <TextInput
+              <NewPasswordInput
                 id={id}
-                type="password"
-                autoComplete="new-password"
                 required
                 disabled={busy}
                 value={owner.password}
@@ -290,10 +288,8 @@ export function ServerSetupScreen({
           {!resuming && (
             <Field label={t('setupsrv.confirm')}>
               {(id) => (
-                <TextInput
+                <NewPasswordInput
                   id={id}
-                  type="password"
-                  autoComplete="new-password"
                   required
                   disabled={busy}
                   value={owner.confirm}

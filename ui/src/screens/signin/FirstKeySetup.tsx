@@ -2,7 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Shield, Usb } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { AuthState } from '../../backend/types';
-import { Button, Callout, Field, Segmented, TextInput } from '../../components';
+import { Button, Callout, Field, NewPasswordInput, Segmented, TextInput } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { platformKey } from '../../i18n/i18n';
 import { errorString, useErrorText, useMounted } from '../common';
@@ -35,10 +35,8 @@ export function NewPasswordFields({
     <div className="kv-grid-2">
       <Field label={t('field.newPassword')} hint={t('hint.password', { min })}>
         {(id) => (
-          <TextInput
+          <NewPasswordInput
             id={id}
-            type="password"
-            autoComplete="new-password"
             required
             minLength={min}
             autoFocus
@@ -50,10 +48,8 @@ export function NewPasswordFields({
       </Field>
       <Field label={t('field.confirmPassword')}>
         {(id) => (
-          <TextInput
+          <NewPasswordInput
             id={id}
-            type="password"
-            autoComplete="new-password"
             required
             disabled={disabled}
             value={confirm}

@@ -2,7 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { KeyRound } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { DeviceStatus } from '../../backend/types';
-import { Button, Callout, Field, TextInput } from '../../components';
+import { Button, Callout, Field, NewPasswordInput } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorCode } from '../../i18n/errorText';
 import { errorString, useErrorText, useMounted } from '../common';
@@ -68,10 +68,8 @@ export function PasswordRequiredScreen({
         {error && <Callout tone="danger">{errorText(error)}</Callout>}
         <Field label={t('account.new')} hint={t('account.newHint', { min })}>
           {(id) => (
-            <TextInput
+            <NewPasswordInput
               id={id}
-              type="password"
-              autoComplete="new-password"
               autoFocus
               disabled={busy}
               value={password}
@@ -84,10 +82,8 @@ export function PasswordRequiredScreen({
           error={confirm !== '' && confirm !== password ? t('err.password_mismatch') : undefined}
         >
           {(id) => (
-            <TextInput
+            <NewPasswordInput
               id={id}
-              type="password"
-              autoComplete="new-password"
               disabled={busy}
               value={confirm}
               onChange={(e) => setConfirm(e.target.value)}
