@@ -17,6 +17,9 @@ import {
   type TextareaHTMLAttributes,
 } from 'react';
 import { avatarColor, avatarInitials } from './avatarColor';
+import { useLater } from './useLater';
+
+export { useLater };
 
 export function joinClasses(...names: Array<string | false | null | undefined>): string {
   return names.filter((n) => !!n).join(' ');
@@ -345,25 +348,16 @@ const TOAST_LIFETIME_MS = 4500;
 
 export function ToastHost({ children }: { children?: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const later = useLater();
 
-  useEffect(() => {
-    const set = timers.current;
-    return () => {
-      for (const t of set) clearTimeout(t);
-      set.clear();
-    };
-  }, []);
-
-  const push = useCallback<Push>((tone, text) => {
-    const id = Date.now() + Math.random();
-    setToasts((list) => [...list.slice(-3), { id, tone, text }]);
-    const timer = setTimeout(() => {
-      timers.current.delete(timer);
-      setToasts((list) => list.filter((t) => t.id !== id));
-    }, TOAST_LIFETIME_MS);
-    timers.current.add(timer);
-  }, []);
+  const push = useCallback<Push>(
+    (tone, text) => {
+      const id = Date.now() + Math.random();
+      setToasts((list) => [...list.slice(-3), { id, tone, text }]);
+      later(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_LIFETIME_MS);
+    },
+    [later],
+  );
 
   return (
     <ToastContext.Provider value={push}>

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react'
 import { KeyRound, Lock, Plus, Smartphone, Usb } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { AuthState, DeviceStatus } from '../../backend/types';
-import { Button, Callout, Field, TextInput, joinClasses } from '../../components';
+import { Button, Callout, Field, TextInput, joinClasses, useLater } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, isMac, useErrorText, useLatest, useMounted } from '../common';
 import { AuthFrame } from './AuthFrame';
@@ -22,25 +22,6 @@ export type SignInState =
   | { kind: 'newkey' }
   | { kind: 'setup'; needsPassword: boolean; method: string }
   | { kind: 'blocked'; reason: 'no_password' | 'no_security_key' | 'no_totp' };
-
-/** Runs a callback after a delay unless the component went away first. */
-function useLater() {
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  useEffect(() => {
-    const set = timers.current;
-    return () => {
-      for (const t of set) clearTimeout(t);
-      set.clear();
-    };
-  }, []);
-  return useCallback((fn: () => void, ms: number) => {
-    const timer = setTimeout(() => {
-      timers.current.delete(timer);
-      fn();
-    }, ms);
-    timers.current.add(timer);
-  }, []);
-}
 
 function SignInKeyStep({
   quick,
