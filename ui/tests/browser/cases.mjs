@@ -25,6 +25,12 @@ const button = (page, name) => page.getByRole('button', { name, exact: true });
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.korDemoEmit(e, p), [event, payload]);
 const STRONG = 'Correct horse battery 9';
 
+/** Fills the sign-in password and goes on. */
+async function enterPassword(page, password) {
+  await page.getByLabel('Password').fill(password);
+  await button(page, 'Continue').click();
+}
+
 async function signedIn(page) {
   await see(page, 'Choose a conversation');
 }
@@ -127,8 +133,7 @@ export const tests = [
       await open(page, base, '?demo=signin');
       await see(page, 'Welcome back, Camille Martin');
       await see(page, 'Your security key will be asked next.');
-      await page.getByLabel('Password').fill('secret');
-      await button(page, 'Continue').click();
+      await enterPassword(page, 'secret');
       await see(page, 'Touch your security key');
       await page.locator('.cl-key-pulse.active').waitFor();
       await signedIn(page);
@@ -148,8 +153,7 @@ export const tests = [
     async run(page, base) {
       await open(page, base, '?demo=signin&policy=password_totp&passwordless');
       await see(page, 'Enter your password, then the code of your authenticator app.');
-      await page.getByLabel('Password').fill('secret');
-      await button(page, 'Continue').click();
+      await enterPassword(page, 'secret');
       await see(page, 'Verification code');
       const code = page.getByLabel('6-digit code');
       await code.fill('12 34-5');
@@ -169,8 +173,7 @@ export const tests = [
     name: 'signin-newkey',
     async run(page, base) {
       await open(page, base, '?demo=signin&newkey');
-      await page.getByLabel('Password').fill('secret');
-      await button(page, 'Continue').click();
+      await enterPassword(page, 'secret');
       await see(page, 'A new key is allowed');
       await button(page, 'Register a new key on this device').click();
       await see(page, 'Register the security key that will protect your account.');
@@ -183,8 +186,7 @@ export const tests = [
     name: 'signin-temporary-password',
     async run(page, base) {
       await open(page, base, '?demo=signin&temp');
-      await page.getByLabel('Password').fill('temporary');
-      await button(page, 'Continue').click();
+      await enterPassword(page, 'temporary');
       await see(page, 'Choose your password');
       const save = button(page, 'Change password');
       check(await save.isDisabled(), 'save enabled while empty');
