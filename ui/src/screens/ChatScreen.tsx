@@ -8,7 +8,7 @@ import type { DeviceStatus } from '../backend/types';
 import type { Prefs } from '../app/prefs';
 import { Button, EmptyState } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
-import { useLatest } from './common';
+import { signOutQuietly, useLatest } from './common';
 import { TitleBar } from './onboarding/OnboardingLayout';
 
 export function ChatScreen({
@@ -27,11 +27,7 @@ export function ChatScreen({
   useEffect(() => UiBackend.listen('signed-out', () => signedOut.current()), [signedOut]);
 
   const signOut = async () => {
-    try {
-      await UiBackend.signOut();
-    } catch {
-      // signed out locally either way
-    }
+    await signOutQuietly();
     signedOut.current();
   };
 

@@ -1,7 +1,7 @@
 // Small helpers shared by the screens.
 
 import { useCallback, useEffect, useRef } from 'react';
-import { errorString } from '../backend/UiBackend';
+import { UiBackend, errorString } from '../backend/UiBackend';
 import type { DeviceStatus } from '../backend/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { error_text } from '../i18n/errorText';
@@ -22,6 +22,15 @@ export function useErrorText(): (error: string | null | undefined) => string | n
 }
 
 export { errorString };
+
+/** Signs out of the account; a failure of the backend still leaves this device signed out. */
+export async function signOutQuietly(): Promise<void> {
+  try {
+    await UiBackend.signOut();
+  } catch {
+    // signed out locally either way
+  }
+}
 
 /** A flag that turns false when the component goes away. */
 export function useMounted() {

@@ -5,7 +5,7 @@ import type { DeviceStatus } from '../../backend/types';
 import { Button, Callout, Field, NewPasswordInput } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorCode } from '../../i18n/errorText';
-import { errorString, useErrorText, useMounted } from '../common';
+import { errorString, signOutQuietly, useErrorText, useMounted } from '../common';
 import { AuthFrame } from './AuthFrame';
 
 export function PasswordRequiredScreen({
@@ -30,11 +30,7 @@ export function PasswordRequiredScreen({
   const valid = password.length >= min && password === confirm;
 
   const signOut = async () => {
-    try {
-      await UiBackend.signOut();
-    } catch {
-      // signed out locally either way
-    }
+    await signOutQuietly();
     onSignedOut();
   };
 
