@@ -169,18 +169,27 @@ Result Session::decapsulate(const SourceTag& source, std::span<const std::uint8_
   }
 }
 
-Result Session::handle_initiation(const SourceTag& source, std::span<const std::uint8_t> d,
-                                  std::span<std::uint8_t> out, Clock::time_point now) {
-  if (!handshake_.mac1_valid(d.data(), d.size())) return {Op::Error, 0};
+// Checks mac1 and, while under load, mac2 and the rate limit of a handshake
+// message. Returns the result to give instead of handling the message (a
+// drop, or a cookie reply asking the sender to retry), or nothing to go on.
+std::optional<Result> Session::screen_handshake(const SourceTag& source, std::span<const std::uint8_t> d,
+                                                std::span<std::uint8_t> out, Clock::time_point now) {
+  if (!handshake_.mac1_valid(d.data(), d.size())) return Result{Op::Error, 0};
   if (limiter_.under_load(now)) {
     if (!limiter_.mac2_valid(d.data(), d.size() - 16, source, now)) {
-      if (out.size() < kCookieReplyLen) return {Op::Error, 0};
+      if (out.size() < kCookieReplyLen) return Result{Op::Error, 0};
       auto reply = limiter_.cookie_reply(read_le32(d.data() + 4), d.data() + d.size() - 32, source, now);
       std::memcpy(out.data(), reply.data(), reply.size());
-      return {Op::WriteToNetwork, reply.size()};
+      return Result{Op::WriteToNetwork, reply.size()};
     }
-    if (!limiter_.allow(source, now)) return {Op::Error, 0};
+    if (!limiter_.allow(source, now)) return Result{Op::Error, 0};
   }
+  return std::nullopt;
+}
+
+Result Session::handle_initiation(const SourceTag& source, std::span<const std::uint8_t> d,
+                                  std::span<std::uint8_t> out, Clock::time_point now) {
+  if (auto early = screen_handshake(source, d, out, now)) return *early;
   if (out.size() < kResponseLen) return {Op::Error, 0};
   std::array<std::uint8_t, kResponseLen> response{};
   auto keys = handshake_.consume_initiation(d.data(), d.size(), next_index(), response, now);
@@ -194,16 +203,7 @@ Result Session::handle_initiation(const SourceTag& source, std::span<const std::
 
 Result Session::handle_response(const SourceTag& source, std::span<const std::uint8_t> d,
                                 std::span<std::uint8_t> out, Clock::time_point now) {
-  if (!handshake_.mac1_valid(d.data(), d.size())) return {Op::Error, 0};
-  if (limiter_.under_load(now)) {
-    if (!limiter_.mac2_valid(d.data(), d.size() - 16, source, now)) {
-      if (out.size() < kCookieReplyLen) return {Op::Error, 0};
-      auto reply = limiter_.cookie_reply(read_le32(d.data() + 4), d.data() + d.size() - 32, source, now);
-      std::memcpy(out.data(), reply.data(), reply.size());
-      return {Op::WriteToNetwork, reply.size()};
-    }
-    if (!limiter_.allow(source, now)) return {Op::Error, 0};
-  }
+  if (auto early = screen_handshake(source, d, out, now)) return *early;
   auto keys = handshake_.consume_response(d.data(), d.size(), now);
   if (!keys) return {Op::Error, 0};
   previous_ = std::move(current_);

@@ -90,6 +90,8 @@ class Session {
   Result encrypt(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
                  Clock::time_point now);
   Result flush_or_keepalive(std::span<std::uint8_t> out, Clock::time_point now, bool keepalive_if_empty);
+  std::optional<Result> screen_handshake(const SourceTag& source, std::span<const std::uint8_t> d,
+                                         std::span<std::uint8_t> out, Clock::time_point now);
   Result handle_initiation(const SourceTag& source, std::span<const std::uint8_t> d, std::span<std::uint8_t> out,
                            Clock::time_point now);
   Result handle_response(const SourceTag& source, std::span<const std::uint8_t> d, std::span<std::uint8_t> out,
