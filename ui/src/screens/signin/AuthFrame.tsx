@@ -35,3 +35,13 @@ export function AuthFrame({
     </div>
   );
 }
+
+/** The title of a step in the sign-in card, with its explanation below. */
+export function AuthHeading({ title, subtitle }: { title: ReactNode; subtitle: ReactNode }) {
+  return (
+    <div>
+      <h2 className="cl-auth-title">{title}</h2>
+      <p className="kv-hint">{subtitle}</p>
+    </div>
+  );
+}

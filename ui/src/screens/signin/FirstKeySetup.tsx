@@ -6,6 +6,7 @@ import { Button, Callout, Field, NewPasswordInput, Segmented, TextInput } from '
 import { useI18n } from '../../i18n/I18nProvider';
 import { platformKey } from '../../i18n/i18n';
 import { errorString, useErrorText, useMounted } from '../common';
+import { AuthHeading } from './AuthFrame';
 
 export const DEFAULT_PASSWORD_MIN = 14;
 
@@ -119,14 +120,14 @@ export function FirstKeySetup({
 
   return (
     <form className="kv-stack" onSubmit={submit}>
-      <div>
-        <h2 className="cl-auth-title">{t('setup.title')}</h2>
-        <p className="kv-hint">
-          {needsPassword
+      <AuthHeading
+        title={t('setup.title')}
+        subtitle={
+          needsPassword
             ? t(v('setup.subtitlePassword', 'setup.subtitlePasswordHello'))
-            : t(v('setup.subtitleKey', 'setup.subtitleKeyHello'))}
-        </p>
-      </div>
+            : t(v('setup.subtitleKey', 'setup.subtitleKeyHello'))
+        }
+      />
       <Callout tone="info" icon={<Shield />}>
         {t(v('setup.why', 'setup.whyHello'))}
       </Callout>

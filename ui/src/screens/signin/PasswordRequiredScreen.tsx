@@ -6,7 +6,7 @@ import { Button, Callout, Field, NewPasswordInput } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorCode } from '../../i18n/errorText';
 import { errorString, signOutQuietly, useErrorText, useMounted } from '../common';
-import { AuthFrame } from './AuthFrame';
+import { AuthFrame, AuthHeading } from './AuthFrame';
 
 export function PasswordRequiredScreen({
   info,
@@ -57,10 +57,7 @@ export function PasswordRequiredScreen({
   return (
     <AuthFrame info={info}>
       <form className="kv-stack" onSubmit={submit}>
-        <div>
-          <h2 className="cl-auth-title">{t('pwreq.title')}</h2>
-          <p className="kv-hint">{t('pwreq.subtitle')}</p>
-        </div>
+        <AuthHeading title={t('pwreq.title')} subtitle={t('pwreq.subtitle')} />
         {error && <Callout tone="danger">{errorText(error)}</Callout>}
         <Field label={t('account.new')} hint={t('account.newHint', { min })}>
           {(id) => (

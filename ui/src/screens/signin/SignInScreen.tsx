@@ -5,7 +5,7 @@ import type { AuthState, DeviceStatus } from '../../backend/types';
 import { Button, Callout, Field, TextInput, joinClasses, useLater } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, isMac, useErrorText, useLatest, useMounted } from '../common';
-import { AuthFrame } from './AuthFrame';
+import { AuthFrame, AuthHeading } from './AuthFrame';
 import { FirstKeySetup } from './FirstKeySetup';
 import { TotpCodeField } from './TotpCodeField';
 import { TotpSetup } from './TotpSetup';
@@ -130,10 +130,7 @@ function SignInTotpStep({ onSignedIn, onPassword }: { onSignedIn: () => void; on
 
   return (
     <form className="kv-stack" onSubmit={submit}>
-      <div>
-        <h2 className="cl-auth-title">{t('totp.title')}</h2>
-        <p className="kv-hint">{t('totp.subtitle')}</p>
-      </div>
+      <AuthHeading title={t('totp.title')} subtitle={t('totp.subtitle')} />
       <div className="cl-key-visual">
         <Smartphone size={34} />
       </div>
@@ -289,10 +286,7 @@ export function SignInScreen({
     case 'password':
       body = (
         <form className="kv-stack" onSubmit={submitPassword}>
-          <div>
-            <h2 className="cl-auth-title">{t('signin.title', { name: displayName })}</h2>
-            <p className="kv-hint">{t(texts.passwordSubtitle)}</p>
-          </div>
+          <AuthHeading title={t('signin.title', { name: displayName })} subtitle={t(texts.passwordSubtitle)} />
           {error && <Callout tone="danger">{errorText(error)}</Callout>}
           <Field label={t('field.password')}>
             {(id) => (
@@ -334,10 +328,7 @@ export function SignInScreen({
     case 'newkey':
       body = (
         <div className="kv-stack">
-          <div>
-            <h2 className="cl-auth-title">{t('newkey.title')}</h2>
-            <p className="kv-hint">{t(texts.newkeyDesc)}</p>
-          </div>
+          <AuthHeading title={t('newkey.title')} subtitle={t(texts.newkeyDesc)} />
           {error && <Callout tone="danger">{errorText(error)}</Callout>}
           <Button variant="primary" className="cl-auth-submit" icon={<Plus />} loading={busy} onClick={addKeyHere}>
             {t('newkey.register')}

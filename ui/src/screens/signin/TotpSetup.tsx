@@ -5,6 +5,7 @@ import type { AuthState, TotpSecret } from '../../backend/types';
 import { Button, Callout } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText, useMounted } from '../common';
+import { AuthHeading } from './AuthFrame';
 import { NewPasswordFields, passwordMinOf } from './FirstKeySetup';
 import { TotpCodeField } from './TotpCodeField';
 import { TotpQrCode } from './TotpQrCode';
@@ -104,10 +105,7 @@ export function TotpSetup({
     if (needsPassword) {
       return (
         <form className="kv-stack" onSubmit={submitPassword}>
-          <div>
-            <h2 className="cl-auth-title">{t('setup.title')}</h2>
-            <p className="kv-hint">{t('totpSetup.subtitlePassword')}</p>
-          </div>
+          <AuthHeading title={t('setup.title')} subtitle={t('totpSetup.subtitlePassword')} />
           {error && <Callout tone="danger">{errorText(error)}</Callout>}
           <NewPasswordFields
             min={min}
@@ -135,10 +133,7 @@ export function TotpSetup({
 
   return (
     <form className="kv-stack" onSubmit={finish}>
-      <div>
-        <h2 className="cl-auth-title">{t('totpSetup.title')}</h2>
-        <p className="kv-hint">{t('totpSetup.subtitle')}</p>
-      </div>
+      <AuthHeading title={t('totpSetup.title')} subtitle={t('totpSetup.subtitle')} />
       <ol className="cl-totp-steps">
         <li>{t('totpSetup.step1')}</li>
         <li>
