@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tpm/devicekey.hpp"
+#include "util/bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace kor::lib {
@@ -110,19 +111,13 @@ std::string decode_x_name(const std::string* header) {
   for (unsigned char c : *header)
     if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return "";
   const std::string& s = *header;
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
       char a = s[i + 1], b = s[i + 2];
       int v = -1;
-      if (a == '+' && hexval(b) >= 0) v = hexval(b);  // the number reader takes a sign
-      else if (hexval(a) >= 0 && hexval(b) >= 0) v = hexval(a) * 16 + hexval(b);
+      if (a == '+' && hex_digit(b) >= 0) v = hex_digit(b);  // the number reader takes a sign
+      else if (hex_digit(a) >= 0 && hex_digit(b) >= 0) v = hex_digit(a) * 16 + hex_digit(b);
       if (v >= 0) {
         out.push_back(static_cast<char>(v));
         i += 2;

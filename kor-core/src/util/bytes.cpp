@@ -18,7 +18,7 @@ std::string hex_encode(const std::uint8_t* data, size_t len) {
   return out;
 }
 
-static int hex_value(char c) {
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -29,7 +29,7 @@ Bytes hex_decode(std::string_view hex) {
   if (hex.size() % 2) throw Error("invalid hex");
   Bytes out(hex.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) throw Error("invalid hex");
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -12,6 +12,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes to_bytes(std::string_view s);
 std::string to_string(const Bytes& b);
+// The value of one hexadecimal digit (either case), or -1 when c is not one.
+int hex_digit(char c);
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(const std::uint8_t* data, size_t len);
 inline std::string hex_encode(const Bytes& b) { return hex_encode(b.data(), b.size()); }
