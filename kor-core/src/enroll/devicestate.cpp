@@ -15,79 +15,22 @@ namespace kor::enroll {
 namespace fs = std::filesystem;
 using json::Json;
 using json::OrderedJson;
+using json::bool_member;
+using json::i64_member;
+using json::member;
+using json::optional_string_member;
+using json::string_list_member;
+using json::string_member;
+using json::u32_member;
+using json::wrong_type;
 
 namespace {
-
-// Typed access to the members of a JSON record; the messages name the key.
-const Json& member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) throw Error(std::string("missing field `") + key + "`");
-  return *it;
-}
-
-[[noreturn]] void wrong_type(const char* key, const char* expected) {
-  throw Error(std::string("invalid type for `") + key + "`: expected " + expected);
-}
-
-std::string string_member(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
-  if (!v.is_string()) wrong_type(key, "a string");
-  return v.get<std::string>();
-}
-
-bool bool_member(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
-  if (!v.is_boolean()) wrong_type(key, "a boolean");
-  return v.get<bool>();
-}
-
-std::optional<std::string> optional_string_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) wrong_type(key, "a string or null");
-  return it->get<std::string>();
-}
-
-std::vector<std::string> string_list_member(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
-  if (!v.is_array()) wrong_type(key, "an array of strings");
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    if (!e.is_string()) wrong_type(key, "an array of strings");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 net::Ipv4Addr ipv4_member(const Json& obj, const char* key) {
   std::string text = string_member(obj, key);
   auto a = net::Ipv4Addr::parse(text);
   if (!a) throw Error(std::string("invalid IPv4 address for `") + key + "`: " + text);
   return *a;
-}
-
-std::int64_t i64_member(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-    throw Error(std::string("integer out of range for `") + key + "`");
-  }
-  wrong_type(key, "an integer");
-}
-
-std::uint32_t u32_member(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(u);
-  } else if (v.is_number_integer()) {
-    // negative
-  } else {
-    wrong_type(key, "an unsigned integer");
-  }
-  throw Error(std::string("integer out of range for `") + key + "`");
 }
 
 const Json& object_of(const Json& v, const char* what) {
@@ -123,10 +66,7 @@ OrderedJson KeyStorage::to_json() const {
 
 KeyStorage KeyStorage::from_json(const Json& v) {
   object_of(v, "a key storage object");
-  auto kind_it = v.find("kind");
-  if (kind_it == v.end()) throw Error("missing field `kind`");
-  if (!kind_it->is_string()) wrong_type("kind", "a string");
-  const std::string kind = kind_it->get<std::string>();
+  const std::string kind = string_member(v, "kind");
   KeyStorage ks;
   if (kind == "file") {
     ks.value = File{};

@@ -23,20 +23,10 @@ namespace kor::enroll {
 
 namespace fs = std::filesystem;
 using json::Json;
+using json::optional_string_member;
+using json::string_member;
 
 namespace {
-
-const Json& member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) throw Error(std::string("missing field `") + key + "`");
-  return *it;
-}
-
-std::string string_member(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
-  if (!v.is_string()) throw Error(std::string("invalid type for `") + key + "`: expected a string");
-  return v.get<std::string>();
-}
 
 net::Ipv4Addr address_member(const Json& obj, const char* key) {
   auto a = net::Ipv4Addr::parse(string_member(obj, key));
@@ -120,10 +110,7 @@ EnrollResponse EnrollResponse::from_json(const Json& v) {
   EnrollResponse r;
   r.device_id = string_member(v, "device_id");
   r.status = string_member(v, "status");
-  if (auto it = v.find("verification_code"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) throw Error("invalid type for `verification_code`: expected a string or null");
-    r.verification_code = it->get<std::string>();
-  }
+  r.verification_code = optional_string_member(v, "verification_code");
   r.certificate_pem = string_member(v, "certificate_pem");
   r.ca_pem = string_member(v, "ca_pem");
   r.address = address_member(v, "address");

@@ -56,12 +56,8 @@ devicekey::DeviceKeyRef load_device_key(const enroll::DeviceState& device, const
 SessionUser SessionUser::from_json(const json::Json& v) {
   if (!v.is_object()) throw Error("invalid type: expected a user object");
   SessionUser u;
-  for (auto [key, out] : {std::pair{"id", &u.id}, {"username", &u.username}, {"display_name", &u.display_name}}) {
-    auto it = v.find(key);
-    if (it == v.end()) throw Error(std::string("missing field `") + key + "`");
-    if (!it->is_string()) throw Error(std::string("invalid type for `") + key + "`: expected a string");
-    *out = it->get<std::string>();
-  }
+  for (auto [key, out] : {std::pair{"id", &u.id}, {"username", &u.username}, {"display_name", &u.display_name}})
+    *out = json::string_member(v, key);
   return u;
 }
 

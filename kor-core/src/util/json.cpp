@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -282,5 +283,69 @@ OrderedJson parse_ordered(std::string_view text) { return Parser<OrderedJson>(te
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+
+const Json& member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw Error(std::string("missing field `") + key + "`");
+  return *it;
+}
+
+[[noreturn]] void wrong_type(const char* key, const char* expected) {
+  throw Error(std::string("invalid type for `") + key + "`: expected " + expected);
+}
+
+std::string string_member(const Json& obj, const char* key) {
+  const Json& v = member(obj, key);
+  if (!v.is_string()) wrong_type(key, "a string");
+  return v.get<std::string>();
+}
+
+bool bool_member(const Json& obj, const char* key) {
+  const Json& v = member(obj, key);
+  if (!v.is_boolean()) wrong_type(key, "a boolean");
+  return v.get<bool>();
+}
+
+std::optional<std::string> optional_string_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) wrong_type(key, "a string or null");
+  return it->get<std::string>();
+}
+
+std::vector<std::string> string_list_member(const Json& obj, const char* key) {
+  const Json& v = member(obj, key);
+  if (!v.is_array()) wrong_type(key, "an array of strings");
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) wrong_type(key, "an array of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::int64_t i64_member(const Json& obj, const char* key) {
+  const Json& v = member(obj, key);
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    throw Error(std::string("integer out of range for `") + key + "`");
+  }
+  wrong_type(key, "an integer");
+}
+
+std::uint32_t u32_member(const Json& obj, const char* key) {
+  const Json& v = member(obj, key);
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(u);
+  } else if (v.is_number_integer()) {
+    // negative
+  } else {
+    wrong_type(key, "an unsigned integer");
+  }
+  throw Error(std::string("integer out of range for `") + key + "`");
+}
 
 }  // namespace kor::json

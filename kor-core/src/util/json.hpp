@@ -9,7 +9,11 @@
 // (nlohmann::ordered_json), e.g. to write the value back in the same order.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,5 +29,18 @@ OrderedJson parse_ordered(std::string_view text);
 // non-ASCII kept as UTF-8). Invalid UTF-8 in strings is replaced by U+FFFD.
 std::string dump(const Json& v);
 std::string dump(const OrderedJson& v);
+
+// Typed access to the members of a JSON record. Failures are kor::Error
+// naming the key: "missing field `key`", "invalid type for `key`: expected
+// a string", "integer out of range for `key`".
+const Json& member(const Json& obj, const char* key);
+[[noreturn]] void wrong_type(const char* key, const char* expected);
+std::string string_member(const Json& obj, const char* key);
+bool bool_member(const Json& obj, const char* key);
+// Absent or null gives nothing.
+std::optional<std::string> optional_string_member(const Json& obj, const char* key);
+std::vector<std::string> string_list_member(const Json& obj, const char* key);
+std::int64_t i64_member(const Json& obj, const char* key);
+std::uint32_t u32_member(const Json& obj, const char* key);
 
 }  // namespace kor::json
