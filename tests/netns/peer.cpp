@@ -86,21 +86,29 @@ void tcp_echo(int fd) {
   ::close(fd);
 }
 
+// Reads until the stream ends or fails, handing each chunk to `chunk`;
+// returns the number of bytes read.
+template <class F>
+std::uint64_t drain(int fd, F&& chunk) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t count = 0;
+  for (;;) {
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    chunk(buf.data(), static_cast<std::size_t>(r));
+    count += static_cast<std::uint64_t>(r);
+  }
+  return count;
+}
+
 void bulk(int fd, std::string report) {
   std::uint8_t hdr[8];
   if (read_exact(fd, hdr, 8) && send_pattern(fd, read_be64(hdr))) {
     ::shutdown(fd, SHUT_WR);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<std::uint8_t> buf(1 << 16);
-    std::uint64_t count = 0;
-    for (;;) {
-      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(r));
-      count += static_cast<std::uint64_t>(r);
-    }
+    std::uint64_t count = drain(fd, [&](const std::uint8_t* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); });
     unsigned char md[32];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
@@ -130,14 +138,7 @@ void reset(int fd) {
 }
 
 void sink(int fd) {
-  std::vector<std::uint8_t> buf(1 << 16);
-  std::uint64_t count = 0;
-  for (;;) {
-    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    count += static_cast<std::uint64_t>(r);
-  }
+  std::uint64_t count = drain(fd, [](const std::uint8_t*, std::size_t) {});
   std::uint8_t out[8];
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(count >> (56 - 8 * i));
   write_all(fd, out, 8);
