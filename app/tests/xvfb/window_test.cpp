@@ -228,7 +228,12 @@ TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
   std::string report = slurp(dir / "report.txt");
   ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\n" << slurp(dir / "first.log");
   EXPECT_NE(report.find(R"("event":")" + link + R"(")"), std::string::npos) << report;
-  EXPECT_NE(report.find(R"("opened":")" + link + R"(")"), std::string::npos) << report;
+  // The link is handed out exactly once: to the probe, or to the page, which
+  // then shows it.
+  bool to_probe = report.find(R"("opened":")" + link + R"(")") != std::string::npos;
+  bool to_page = report.find(R"("opened":null)") != std::string::npos &&
+                 report.find(R"("shown":true)") != std::string::npos;
+  EXPECT_TRUE(to_probe || to_page) << report;
   EXPECT_NE(report.find(R"("again":null)"), std::string::npos) << report;
 }
 
