@@ -21,6 +21,7 @@ function(kor_add_test_dirs prefix library root)
     set(TEST_DIR ${dir})
     add_executable(${TEST_TARGET} ${sources})
     target_link_libraries(${TEST_TARGET} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_compile_definitions(${TEST_TARGET} PRIVATE
       KOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KOR_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -3,6 +3,9 @@
 #include "authenticator/authenticator.hpp"
 #include "ctap2/ctap2.hpp"
 #include "util/error.hpp"
+#include "kor_test/error_of.hpp"
+
+using kor::test::error_of;
 
 using namespace kor;
 using namespace kor::ctap2;
@@ -149,26 +152,18 @@ TEST(Ctap2, PinCipherChecks) {
     SecretBytes back = pin::decrypt(*a, pin::encrypt(*a, block));
     EXPECT_EQ(Bytes(back.begin(), back.end()), block);
   }
-  auto msg = [](auto f) {
-    try {
-      f();
-    } catch (const Error& e) {
-      return e.full();
-    }
-    return std::string("no error");
-  };
-  EXPECT_EQ(msg([&] { pin::encrypt(a1, Bytes(15)); }), "plaintext is not a whole number of blocks");
-  EXPECT_EQ(msg([&] { pin::decrypt(a2, Bytes(15)); }), "ciphertext too short");
-  EXPECT_EQ(msg([&] { pin::decrypt(a2, Bytes(17)); }), "ciphertext is not a whole number of blocks");
-  EXPECT_EQ(msg([&] { pin::decrypt(a1, Bytes(17)); }), "ciphertext is not a whole number of blocks");
+  EXPECT_EQ(error_of([&] { pin::encrypt(a1, Bytes(15)); }), "plaintext is not a whole number of blocks");
+  EXPECT_EQ(error_of([&] { pin::decrypt(a2, Bytes(15)); }), "ciphertext too short");
+  EXPECT_EQ(error_of([&] { pin::decrypt(a2, Bytes(17)); }), "ciphertext is not a whole number of blocks");
+  EXPECT_EQ(error_of([&] { pin::decrypt(a1, Bytes(17)); }), "ciphertext is not a whole number of blocks");
 
   Value bad = Value::map();
-  EXPECT_EQ(msg([&] { pin::key_agreement(1, bad); }), "key agreement: not an EC2 key");
+  EXPECT_EQ(error_of([&] { pin::key_agreement(1, bad); }), "key agreement: not an EC2 key");
   bad.add(-2, Bytes(31));
   bad.add(-3, Bytes(32));
-  EXPECT_EQ(msg([&] { pin::key_agreement(1, bad); }), "key agreement: not a P-256 key");
+  EXPECT_EQ(error_of([&] { pin::key_agreement(1, bad); }), "key agreement: not a P-256 key");
   Value off = Value::map();
   off.add(-2, Bytes(32, 1));
   off.add(-3, Bytes(32, 1));
-  EXPECT_EQ(msg([&] { pin::key_agreement(2, off); }), "key agreement: point not on the curve");
+  EXPECT_EQ(error_of([&] { pin::key_agreement(2, off); }), "key agreement: point not on the curve");
 }

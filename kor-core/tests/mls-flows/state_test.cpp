@@ -10,6 +10,9 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "kor_test/error_of.hpp"
+
+using kor::test::error_of;
 
 using namespace kor;
 using namespace kor::mls;
@@ -38,15 +41,6 @@ json::Json read_plain(const fs::path& p) {
 }
 
 void write_plain(const fs::path& p, const std::string& text) { devicekey::write_sealed(p, Bytes(text.begin(), text.end())); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "";
-}
 
 }  // namespace
 

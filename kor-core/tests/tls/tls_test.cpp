@@ -10,6 +10,9 @@
 #include "session/http.hpp"
 #include "session/tls.hpp"
 #include "util/error.hpp"
+#include "kor_test/error_of.hpp"
+
+using kor::test::error_of;
 
 using kor::Bytes;
 using kor::Error;
@@ -81,15 +84,6 @@ pki::CertSpec server_spec(const std::string& dns = kName) {
   s.dns_names = {dns};
   s.usage = pki::Usage::ServerAuth;
   return s;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "";
 }
 
 }  // namespace
@@ -204,7 +198,7 @@ TEST(ApiClient, TrustAndClientAuthentication) {
     EXPECT_EQ(seen.back().path, "/v1/session");
     if (!c.api_code.empty()) {
       EXPECT_FALSE(seen.back().device_id);
-      std::string api = error_text([&] { session::read_answer(res); });
+      std::string api = error_of([&] { session::read_answer(res); });
       try {
         session::read_answer(res);
       } catch (const Error& e) {
@@ -264,21 +258,21 @@ TEST(ApiClient, BuildErrors) {
   OrgServer server;
   Device dev = make_device(server);
   auto t = target_of(server);
-  EXPECT_EQ(error_text([&] { session::api_client("no pem here", dev.cert_pem, dev.key, t, 30); }).rfind(
+  EXPECT_EQ(error_of([&] { session::api_client("no pem here", dev.cert_pem, dev.key, t, 30); }).rfind(
                 "invalid CA certificate: ", 0),
             0u);
   std::string junk = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  std::string junk_err = error_text([&] { session::api_client(junk, dev.cert_pem, dev.key, t, 30); });
+  std::string junk_err = error_of([&] { session::api_client(junk, dev.cert_pem, dev.key, t, 30); });
   EXPECT_NE(junk_err, "");
   EXPECT_EQ(junk_err.find("invalid CA certificate"), std::string::npos) << junk_err;
-  EXPECT_EQ(error_text([&] { session::api_client(server.ca_pem(), "", dev.key, t, 30); }).rfind(
+  EXPECT_EQ(error_of([&] { session::api_client(server.ca_pem(), "", dev.key, t, 30); }).rfind(
                 "invalid device certificate: ", 0),
             0u);
   for (std::string bad : {"bad name!", "", "-lead.test", "a..b"}) {
     session::ServerTarget bt{bad, t.addr};
-    EXPECT_EQ(error_text([&] { session::api_client(server.ca_pem(), dev.cert_pem, dev.key, bt, 30); }),
+    EXPECT_EQ(error_of([&] { session::api_client(server.ca_pem(), dev.cert_pem, dev.key, bt, 30); }),
               "invalid server name " + bad);
-    EXPECT_EQ(error_text([&] { session::pinned_client(std::string(64, 'a'), bt); }), "invalid server name " + bad);
+    EXPECT_EQ(error_of([&] { session::pinned_client(std::string(64, 'a'), bt); }), "invalid server name " + bad);
   }
   EXPECT_NO_THROW(session::server_name({"::1", t.addr}));
   EXPECT_NO_THROW(session::server_name({"10.0.0.1", t.addr}));

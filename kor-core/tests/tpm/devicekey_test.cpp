@@ -7,19 +7,14 @@
 
 #include "tpm/devicekey.hpp"
 #include "util/error.hpp"
+#include "kor_test/error_of.hpp"
+
+using kor::test::error_of;
 
 using namespace kor;
 using namespace kor::devicekey;
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "no error";
-}
 }  // namespace
 
 TEST(DeviceKey, SecureEnclaveKeysSignAndReload) {

@@ -12,6 +12,9 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "wireguard.hpp"
+#include "kor_test/error_of.hpp"
+
+using kor::test::error_of;
 
 namespace {
 
@@ -24,15 +27,6 @@ std::string key_text(std::uint8_t fill) {
   std::uint8_t k[32];
   std::memset(k, fill, sizeof k);
   return b64(k, sizeof k);
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "";
 }
 
 TEST(ParseKey, Table) {
