@@ -11,6 +11,7 @@
 
 #include "lib/bridge.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/media_access.hpp"
 #include "lib/windows.hpp"
 #include "util/error.hpp"
 
@@ -128,9 +129,19 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (ev == WEBKIT_LOAD_STARTED) w->shell->on_load_started(w);
 }
 
-gboolean permission_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  // Microphone and camera for calls; nothing else.
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+gboolean permission_cb(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  // Capture as the window's label allows; every other permission is refused.
+  auto* w = static_cast<GtkShell::Window*>(data);
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    MediaRequest asked;
+    asked.microphone = webkit_user_media_permission_is_for_audio_device(media);
+    asked.camera = webkit_user_media_permission_is_for_video_device(media);
+    asked.display = webkit_user_media_permission_is_for_display_device(media);
+    allow = media_request_allowed(w->label, is_local_page(view), asked);
+  }
+  if (allow) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
   return TRUE;
 }
@@ -379,7 +390,7 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   const auto& bg = ctx_.config->background_rgba;
   GdkRGBA color{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, bg[3] / 255.0};
   webkit_web_view_set_background_color(w->view, &color);
-  g_signal_connect(w->view, "permission-request", G_CALLBACK(permission_cb), nullptr);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(permission_cb), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w.get());
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(drag_motion_cb), w.get());
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(drag_leave_cb), w.get());
