@@ -78,6 +78,7 @@ OrgServer::~OrgServer() { stop(); }
 bool OrgServer::setup_tls(SSL_CTX& ctx) {
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   if (options_.tls12_only) SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION);
+  if (options_.security_level >= 0) SSL_CTX_set_security_level(&ctx, options_.security_level);
   if (SSL_CTX_use_certificate(&ctx, identity_.chain.front().get()) != 1) return false;
   for (size_t i = 1; i < identity_.chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(&ctx, identity_.chain[i].get()) != 1) return false;

@@ -81,6 +81,9 @@ struct Options {
   std::string client_sigalgs;
   // Speak TLS 1.2 only.
   bool tls12_only = false;
+  // OpenSSL security level of the server's own context (so that it can
+  // present weak keys); OpenSSL's default when negative.
+  int security_level = -1;
 };
 
 class OrgServer {

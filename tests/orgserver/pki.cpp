@@ -38,6 +38,12 @@ ossl::Pkey make_p256() {
   return key;
 }
 
+ossl::Pkey make_rsa(unsigned bits) {
+  ossl::Pkey key(EVP_RSA_gen(bits));
+  if (!key) fail("RSA key generation");
+  return key;
+}
+
 Bytes public_point(EVP_PKEY* key) {
   Bytes out(65);
   size_t len = 0;
@@ -89,13 +95,11 @@ ossl::X509Ptr issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, E
                              reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
 
-  if (spec.is_ca) {
-    add_ext(cert.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_ext(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
-  }
+  add_ext(cert.get(), issuer, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  std::string key_usage = !spec.key_usage.empty() ? spec.key_usage
+                          : spec.is_ca            ? "critical,keyCertSign,cRLSign"
+                                                  : "critical,digitalSignature";
+  add_ext(cert.get(), issuer, NID_key_usage, key_usage);
   add_ext(cert.get(), issuer, NID_subject_key_identifier, "hash");
   if (issuer) add_ext(cert.get(), issuer, NID_authority_key_identifier, "keyid");
   switch (spec.usage) {

@@ -13,6 +13,7 @@
 namespace kor::testpki {
 
 ossl::Pkey make_p256();
+ossl::Pkey make_rsa(unsigned bits);
 // The key's 65-byte uncompressed public point.
 Bytes public_point(EVP_PKEY* key);
 // PKCS#8 PEM ("PRIVATE KEY") and DER of a private key.
@@ -28,6 +29,9 @@ struct CertSpec {
   std::vector<std::string> ip_addresses;
   bool is_ca = false;
   Usage usage = Usage::None;
+  // The key usage extension in OpenSSL's configuration form (e.g.
+  // "critical,keyAgreement") in place of the default for `is_ca`.
+  std::string key_usage;
   // Validity relative to now, in seconds.
   long not_before = -3600;
   long not_after = 30L * 24 * 3600;

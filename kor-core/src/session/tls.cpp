@@ -90,6 +90,20 @@ const EC_KEY_METHOD* device_key_method() {
 
 std::string verify_error_text(int code) { return X509_verify_cert_error_string(code); }
 
+// What the chain check leaves open about the server's own certificate: an
+// authority may not serve as a TLS server, and an EC key whose certificate
+// limits its usage must be allowed to sign the handshake (no TLS version this
+// client speaks uses an EC key otherwise).
+std::optional<std::string> check_end_entity(X509* cert) {
+  std::uint32_t flags = X509_get_extension_flags(cert);
+  if (flags & EXFLAG_CA) return "the server certificate is a CA certificate";
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr) return "the server certificate has no usable key";
+  if ((flags & EXFLAG_KUSAGE) && EVP_PKEY_is_a(key, "EC") && !(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE))
+    return "the server certificate's key usage does not allow signing";
+  return std::nullopt;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -126,7 +140,7 @@ WebPkiVerifier::WebPkiVerifier(const std::vector<ossl::X509Ptr>& anchors) : stor
 }
 
 std::optional<std::string> WebPkiVerifier::verify(X509* end_entity, const std::vector<X509*>& intermediates,
-                                                  const ServerName& name, std::time_t now) const {
+                                                  const ServerName& name, std::time_t now, int security_level) const {
   struct StackFree {
     void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
   };
@@ -139,15 +153,19 @@ std::optional<std::string> WebPkiVerifier::verify(X509* end_entity, const std::v
   // Anchors are trusted as they are, self-signed or not.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_time(param, now);
+  // Key sizes and signature digests as the connection itself would demand.
+  X509_VERIFY_PARAM_set_auth_level(param, std::max(security_level, kMinSecurityLevel));
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   int ok = name.is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.text.c_str())
                       : X509_VERIFY_PARAM_set1_host(param, name.text.c_str(), name.text.size());
   if (ok != 1) return "invalid server name " + name.text;
-  if (X509_verify_cert(ctx.get()) == 1) return std::nullopt;
-  int err = X509_STORE_CTX_get_error(ctx.get());
-  ERR_clear_error();
-  return verify_error_text(err);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return verify_error_text(err);
+  }
+  return check_end_entity(end_entity);
 }
 
 // ---- the three verifiers ----
@@ -158,8 +176,9 @@ std::string GatewayVerifier::debug() const {
 
 std::optional<std::string> GatewayVerifier::verify_server_cert(X509* end_entity,
                                                                const std::vector<X509*>& intermediates,
-                                                               std::string_view /*tls_name*/, std::time_t now) const {
-  return inner_->verify(end_entity, intermediates, name_, now);
+                                                               std::string_view /*tls_name*/, std::time_t now,
+                                                               int security_level) const {
+  return inner_->verify(end_entity, intermediates, name_, now, security_level);
 }
 
 PinnedVerifier::PinnedVerifier(std::string fingerprint, ServerName name)
@@ -171,7 +190,8 @@ std::string PinnedVerifier::debug() const {
 
 std::optional<std::string> PinnedVerifier::verify_server_cert(X509* end_entity,
                                                               const std::vector<X509*>& intermediates,
-                                                              std::string_view /*tls_name*/, std::time_t now) const {
+                                                              std::string_view /*tls_name*/, std::time_t now,
+                                                              int security_level) const {
   if (intermediates.empty()) return "no CA in the server chain";
   X509* ca = intermediates.back();
   unsigned char* der = nullptr;
@@ -191,7 +211,7 @@ std::optional<std::string> PinnedVerifier::verify_server_cert(X509* end_entity,
     return e.full();
   }
   std::vector<X509*> rest(intermediates.begin(), intermediates.end() - 1);
-  return inner->verify(end_entity, rest, name_, now);
+  return inner->verify(end_entity, rest, name_, now, security_level);
 }
 
 // ---- TlsKey and ClientIdentity ----
@@ -255,7 +275,9 @@ int verify_callback(X509_STORE_CTX* ctx, void* arg) {
   }
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const char* sni = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
-  auto refusal = config->verifier().verify_server_cert(leaf, intermediates, sni ? sni : "", std::time(nullptr));
+  int level = ssl != nullptr ? SSL_get_security_level(ssl) : kMinSecurityLevel;
+  auto refusal =
+      config->verifier().verify_server_cert(leaf, intermediates, sni ? sni : "", std::time(nullptr), level);
   if (!refusal) return 1;
   TlsNote::record(*refusal);
   X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);

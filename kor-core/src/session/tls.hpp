@@ -20,19 +20,29 @@ namespace kor::session {
 
 using X509Store = std::unique_ptr<X509_STORE, ossl::Deleter<X509_STORE, X509_STORE_free>>;
 
+// The lowest OpenSSL security level a server chain is checked at, whatever
+// the connection's own (level 2: RSA and DH keys of 2048 bits and more, no
+// SHA-1 signatures).
+inline constexpr int kMinSecurityLevel = 2;
+
 // The standard web-PKI check over a store of trust anchors: a chain from the
 // end-entity certificate through the intermediates as sent to an anchor
 // (which need not be self-signed), valid now, valid for the name (subject
 // alternative names only, never the common name), and allowing TLS server
-// authentication when it names extended key usages. No revocation check.
+// authentication when it names extended key usages. Every key and signature
+// of the chain must meet the security level (at least kMinSecurityLevel).
+// The end-entity certificate must not be a CA, and an EC key must be allowed
+// to sign when the certificate restricts its key usage. No revocation check.
 class WebPkiVerifier {
  public:
   // Errors: the TLS library's text when the store cannot take the certificate.
   explicit WebPkiVerifier(const std::vector<ossl::X509Ptr>& anchors);
   std::string debug() const { return "WebPkiVerifier"; }
-  // nullopt when accepted, else the library's certificate error text.
+  // nullopt when accepted, else the library's certificate error text or
+  // "the server certificate is a CA certificate" or "the server
+  // certificate's key usage does not allow signing".
   std::optional<std::string> verify(X509* end_entity, const std::vector<X509*>& intermediates,
-                                    const ServerName& name, std::time_t now) const;
+                                    const ServerName& name, std::time_t now, int security_level) const;
 
  private:
   X509Store store_;
@@ -44,8 +54,10 @@ class ServerCertVerifier {
   virtual std::string debug() const = 0;
   // Accepts (nullopt) or refuses with a text. `tls_name` is the name the TLS
   // layer connected to; the verifiers check their own name instead.
+  // `security_level` is the connection's OpenSSL security level.
   virtual std::optional<std::string> verify_server_cert(X509* end_entity, const std::vector<X509*>& intermediates,
-                                                        std::string_view tls_name, std::time_t now) const = 0;
+                                                        std::string_view tls_name, std::time_t now,
+                                                        int security_level) const = 0;
 };
 
 class GatewayVerifier final : public ServerCertVerifier {
@@ -54,7 +66,8 @@ class GatewayVerifier final : public ServerCertVerifier {
       : inner_(std::move(inner)), name_(std::move(name)) {}
   std::string debug() const override;
   std::optional<std::string> verify_server_cert(X509* end_entity, const std::vector<X509*>& intermediates,
-                                                std::string_view tls_name, std::time_t now) const override;
+                                                std::string_view tls_name, std::time_t now,
+                                                int security_level) const override;
 
  private:
   std::shared_ptr<const WebPkiVerifier> inner_;
@@ -67,7 +80,8 @@ class PinnedVerifier final : public ServerCertVerifier {
   PinnedVerifier(std::string fingerprint, ServerName name);
   std::string debug() const override;
   std::optional<std::string> verify_server_cert(X509* end_entity, const std::vector<X509*>& intermediates,
-                                                std::string_view tls_name, std::time_t now) const override;
+                                                std::string_view tls_name, std::time_t now,
+                                                int security_level) const override;
 
  private:
   std::string fingerprint_;
@@ -77,8 +91,8 @@ class PinnedVerifier final : public ServerCertVerifier {
 class AnyCertificate final : public ServerCertVerifier {
  public:
   std::string debug() const override { return "AnyCertificate"; }
-  std::optional<std::string> verify_server_cert(X509*, const std::vector<X509*>&, std::string_view,
-                                                std::time_t) const override {
+  std::optional<std::string> verify_server_cert(X509*, const std::vector<X509*>&, std::string_view, std::time_t,
+                                                int) const override {
     return std::nullopt;
   }
 };

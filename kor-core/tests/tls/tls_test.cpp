@@ -70,9 +70,10 @@ struct Chain {
   std::function<kor::orgserver::Identity(const pki::Authority& ca)> make;
 };
 
-kor::orgserver::Identity leaf_chain(const pki::Authority& issuer, pki::CertSpec spec, bool send_issuer = true) {
+kor::orgserver::Identity leaf_chain(const pki::Authority& issuer, pki::CertSpec spec, bool send_issuer = true,
+                                    unsigned rsa_bits = 0) {
   kor::orgserver::Identity id;
-  id.key = pki::make_p256();
+  id.key = rsa_bits ? pki::make_rsa(rsa_bits) : pki::make_p256();
   id.chain.push_back(issuer.issue(spec, id.key.get()));
   if (send_issuer) id.chain.push_back(pki::copy(issuer.cert.get()));
   return id;
@@ -103,6 +104,9 @@ struct ApiCase {
   std::string error;
   std::string api_code;
   bool tls12 = false;
+  // The server's own OpenSSL security level (so that it can present a weak
+  // key); OpenSSL's default when negative.
+  int server_security_level = -1;
 };
 
 TEST(ApiClient, TrustAndClientAuthentication) {
@@ -167,6 +171,35 @@ TEST(ApiClient, TrustAndClientAuthentication) {
        "the key is not available", "", true},
       {"signing not needed without 0x0403", [](auto& ca) { return leaf_chain(ca, server_spec()); }, org_pem,
        "ECDSA+SHA384", true, "", "device_certificate_required"},
+      // A hostile server holding a certificate of the enrolled authority.
+      {"end-entity certificate that is itself a CA",
+       [](auto& ca) {
+         auto s = server_spec();
+         s.is_ca = true;
+         s.key_usage = "critical,digitalSignature,keyCertSign";
+         return leaf_chain(ca, s);
+       },
+       org_pem, "", false, "the server certificate is a CA certificate", ""},
+      {"RSA 2048 end-entity key", [](auto& ca) { return leaf_chain(ca, server_spec(), true, 2048); }, org_pem, "",
+       false, "", ""},
+      {"RSA 1024 end-entity key", [](auto& ca) { return leaf_chain(ca, server_spec(), true, 1024); }, org_pem, "",
+       false, "EE certificate key too weak", "", false, 0},
+      {"RSA 1024 end-entity key, TLS 1.2", [](auto& ca) { return leaf_chain(ca, server_spec(), true, 1024); },
+       org_pem, "", false, "EE certificate key too weak", "", true, 0},
+      {"EC key usage without digitalSignature",
+       [](auto& ca) {
+         auto s = server_spec();
+         s.key_usage = "critical,keyAgreement";
+         return leaf_chain(ca, s);
+       },
+       org_pem, "", false, "the server certificate's key usage does not allow signing", ""},
+      {"EC key usage with digitalSignature among others",
+       [](auto& ca) {
+         auto s = server_spec();
+         s.key_usage = "critical,digitalSignature,keyAgreement";
+         return leaf_chain(ca, s);
+       },
+       org_pem, "", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +208,7 @@ TEST(ApiClient, TrustAndClientAuthentication) {
     opts.identity = c.identity(org);
     opts.client_sigalgs = c.client_sigalgs;
     opts.tls12_only = c.tls12;
+    opts.security_level = c.server_security_level;
     OrgServer server(std::move(opts));
     server.start();
     Device dev = make_device(server, c.failing_key);
@@ -288,8 +322,12 @@ TEST(GatewayVerifier, ChecksItsOwnNameWhateverTheTlsLayerPasses) {
   session::GatewayVerifier good(inner, session::ServerName{kName, false});
   session::GatewayVerifier bad(inner, session::ServerName{"evil.test", false});
   std::vector<X509*> none;
-  EXPECT_FALSE(good.verify_server_cert(id.chain[0].get(), none, "evil.test", std::time(nullptr)));
-  EXPECT_EQ(bad.verify_server_cert(id.chain[0].get(), none, kName, std::time(nullptr)), "hostname mismatch");
+  EXPECT_FALSE(good.verify_server_cert(id.chain[0].get(), none, "evil.test", std::time(nullptr), 2));
+  EXPECT_EQ(bad.verify_server_cert(id.chain[0].get(), none, kName, std::time(nullptr), 2), "hostname mismatch");
+  // The check never runs below its own minimum level.
+  auto weak = leaf_chain(org, server_spec(), false, 1024);
+  EXPECT_EQ(good.verify_server_cert(weak.chain[0].get(), none, kName, std::time(nullptr), 0),
+            "EE certificate key too weak");
   EXPECT_EQ(good.debug(), "GatewayVerifier { inner: WebPkiVerifier, name: \"korvale.test\" }");
 }
 
@@ -337,6 +375,14 @@ TEST(PinnedClient, Table) {
        [&] { return pki::fingerprint(inter.cert.get()); }, "the server CA does not match the enrollment link"},
       {"pinned authority, wrong name", [&] { return leaf_chain(org, server_spec("other.test")); },
        [&] { return pki::fingerprint(org.cert.get()); }, "hostname mismatch"},
+      {"pinned authority, end-entity certificate that is a CA",
+       [&] {
+         auto s = server_spec();
+         s.is_ca = true;
+         s.key_usage = "critical,digitalSignature,keyCertSign";
+         return leaf_chain(org, s);
+       },
+       [&] { return pki::fingerprint(org.cert.get()); }, "the server certificate is a CA certificate"},
       {"pinned authority, intermediate missing",
        [&] {
          auto id = leaf_chain(inter, server_spec(), false);
