@@ -7,6 +7,7 @@
 #include "ctap2/ctap2.hpp"
 #include "ctap2/hid.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/logs.hpp"
 #include "lib/shell.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
@@ -129,9 +130,10 @@ std::optional<SecretString> UiKeyPrompt::pin(const PinRequest& req) {
 
 void UiKeyPrompt::log(const std::string& line) {
   if (!log_path_) return;
-  int fd = ::open(log_path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Private like the other logs of the profile folder.
+  int fd = ::open(log_path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::string text = std::to_string(util::now_secs()) + " " + line + "\n";
+  std::string text = std::to_string(util::now_secs()) + " " + log_escape(line) + "\n";
   ssize_t n = ::write(fd, text.data(), text.size());
   (void)n;
   ::close(fd);

@@ -19,6 +19,13 @@ void append_call_log(App& app, const std::string& line);
 std::optional<std::string> send_notification(App& app, const std::string& title, const std::string& body,
                                              bool sound);
 
+// The text made safe for one log line: a backslash becomes "\\", tab, line
+// feed and carriage return "\t", "\n", "\r", every other control character
+// "\xNN" (C0 and DEL) or "\uNNNN" (C1, and the line and paragraph
+// separators), so a caller's text can never start a line of its own.
+// Invalid UTF-8 is replaced first.
+std::string log_escape(const std::string& text);
+
 // The append primitive behind both logs (exposed for tests).
 void append_log_line(const std::filesystem::path& file, std::uintmax_t limit, const std::string& line);
 

@@ -348,5 +348,31 @@ TEST(Logs, CreatedPrivateAndCutAtTheirLimits) {
   EXPECT_LT(std::filesystem::file_size(profile / "call.log"), 100u);
 }
 
+TEST(Logs, ControlCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, ünïcode", "plain text, ünïcode"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1b del\\x7f"},
+      {"nel\xc2\x85 csi\xc2\x9b nbsp\xc2\xa0", "nel\\u0085 csi\\u009b nbsp\xc2\xa0"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9 dash\xe2\x80\x94", "ls\\u2028ps\\u2029 dash\xe2\x80\x94"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lib::log_escape(in), out) << in;
+}
+
+TEST(Logs, APageCannotForgeCallLogLines) {
+  Harness h;
+  auto profile = h.root / "data" / "profile";
+  std::filesystem::create_directories(profile);
+  EXPECT_EQ(h.ok_of("call_log", Json{{"line", "joined\n1700000000000 0.2.41 call ended\rok"}}), nullptr);
+  std::ifstream in(profile / "call.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_NE(text.find(" joined\\n1700000000000 0.2.41 call ended\\rok\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kor::test

@@ -154,6 +154,9 @@ TEST(KeyDialog, LogLinesAppendWithSecondsAndMissingFolderIsIgnored) {
   UiKeyPrompt p(shell.fn(), dialog, dir / "security-key.log");
   p.log("security key: PIN set");
   p.log("security key: signed in");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "security-key.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(dir / "security-key.log");
   std::string l1, l2, rest;
   std::getline(in, l1);
