@@ -25,6 +25,10 @@ extern "C" {
 /* 1 when keys can be made and used, else 0. */
 int32_t kor_se_available(void);
 
+/* 1 when the keys live in the Secure Enclave; 0 in this build, whose keys are
+ * software keys (see above). */
+int32_t kor_se_hardware_backed(void);
+
 /* kind 0: signing key; any other kind: key-agreement key. */
 int32_t kor_se_create(int32_t kind, uint8_t* blob_out, intptr_t blob_cap, intptr_t* blob_len_out,
                       uint8_t* public_out65, uint8_t* err_out, intptr_t err_cap);

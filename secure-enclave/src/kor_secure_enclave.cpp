@@ -126,6 +126,8 @@ Pkey peer_key(const uint8_t* point65, Failure* fail) {
 
 KOR_EXPORT int32_t kor_se_available(void) { return 1; }
 
+KOR_EXPORT int32_t kor_se_hardware_backed(void) { return 0; }
+
 KOR_EXPORT int32_t kor_se_create(int32_t kind, uint8_t* blob_out, intptr_t blob_cap, intptr_t* blob_len_out,
                                  uint8_t* public_out65, uint8_t* err_out, intptr_t err_cap) {
   Pkey key(EVP_EC_gen("P-256"));

@@ -29,6 +29,9 @@ int se_selftest() {
   bool ok = true;
   ok &= check("Secure Enclave present", [] {
     if (kor_se_available() != 1) throw Error("no (Intel Mac without T2 chip?)");
+    if (kor_se_hardware_backed() != 1)
+      return std::string("no: this computer has no Secure Enclave; the keys are software keys kept in files "
+                         "readable only by you");
     return std::string("yes");
   });
   ok &= check("signing key: create, sign, verify", [] {

@@ -103,6 +103,12 @@ TEST(DeviceKey, SelfTestPasses) {
   int rc = se_selftest();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 0) << out;
+  // This build's keys are software keys: the presence line says so.
+  EXPECT_NE(out.find("OK   Secure Enclave present: no: this computer has no Secure Enclave; the keys are software "
+                     "keys kept in files readable only by you\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("present: yes"), std::string::npos) << out;
   EXPECT_NE(out.find("OK   secrets key: seal and open: 109 bytes sealed\n"), std::string::npos) << out;
   EXPECT_NE(out.find("SECURE ENCLAVE SELF-TEST: OK\n"), std::string::npos);
 }
