@@ -109,7 +109,10 @@ std::shared_ptr<Connection> Connection::open(const fs::path& profile_dir, const 
   ServerTarget target{device->rp_id, *listener};
   devicekey::DeviceKeyRef key = load_device_key(*device, profile_dir);
   HttpClient client = api_client(device->ca_pem, device->cert_pem, key, target, kClientTimeoutSecs);
-  HttpClient wait_client = api_client(device->ca_pem, device->cert_pem, key, target, kWaitClientTimeoutSecs);
+  // The long poll carries the same sync answer as the first, ordinary sync,
+  // so both clients read answers up to the same limit.
+  HttpClient wait_client =
+      api_client(device->ca_pem, device->cert_pem, key, target, kWaitClientTimeoutSecs, kMaxApiAnswerBytes);
   std::string base = base_url(target);
   return std::make_shared<Connection>(std::move(*device), std::move(tunnel), std::move(client), std::move(wait_client),
                                       std::move(base));

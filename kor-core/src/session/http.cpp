@@ -52,9 +52,23 @@ bool is_dns_name(std::string_view s) {
   return !all_numeric_last;
 }
 
+// Collects the answer body up to the client's limit; a longer body stops
+// the transfer (libcurl then fails with a write error).
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
 size_t write_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t len = size * n;
+  if (len > sink->limit - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
@@ -92,6 +106,7 @@ struct HttpClient::Impl {
   std::shared_ptr<const TlsConfig> tls;
   std::string connect_to;  // "name::ip:" or empty
   long timeout_secs = 30;
+  std::size_t max_answer_bytes = kMaxApiAnswerBytes;
   std::mutex mu;
   std::vector<CURL*> idle;
 
@@ -164,8 +179,11 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig*>(c.tls.get()));
+  BodySink sink{&out.body, c.max_answer_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // An announced length above the limit is refused before the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(c.max_answer_bytes));
   if (req.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
@@ -179,6 +197,12 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
 
   TlsNote note;
   CURLcode rc = curl_easy_perform(h);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    out.body.clear();
+    out.body.shrink_to_fit();
+    throw Error("sending the request to " + req.url,
+                Error("the answer is larger than " + std::to_string(c.max_answer_bytes) + " bytes"));
+  }
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     Error cause = note.text().empty() ? Error(message) : Error(message, Error(note.text()));
@@ -191,11 +215,12 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
 }
 
 HttpClient http_client(std::shared_ptr<const TlsConfig> tls, const std::optional<ServerTarget>& target,
-                       long timeout_secs) {
+                       long timeout_secs, std::size_t max_answer_bytes) {
   global_init();
   auto impl = std::make_shared<HttpClient::Impl>();
   impl->tls = std::move(tls);
   impl->timeout_secs = timeout_secs;
+  impl->max_answer_bytes = max_answer_bytes;
   if (target) {
     std::string host = target->name.find(':') != std::string::npos ? "[" + target->name + "]" : target->name;
     impl->connect_to = host + "::" + target->addr.host_text() + ":";
@@ -204,7 +229,7 @@ HttpClient http_client(std::shared_ptr<const TlsConfig> tls, const std::optional
 }
 
 HttpClient api_client(const std::string& ca_pem, const std::string& cert_pem, devicekey::DeviceKeyRef key,
-                      const ServerTarget& target, long timeout_secs) {
+                      const ServerTarget& target, long timeout_secs, std::size_t max_answer_bytes) {
   install_tls_provider();
   Bytes ca_der;
   try {
@@ -227,20 +252,21 @@ HttpClient api_client(const std::string& ca_pem, const std::string& cert_pem, de
   // The device certificate is handed to the server as it is.
   auto identity = std::make_shared<const ClientIdentity>(x509_from_der(cert_der), std::move(tls_key));
   return http_client(std::make_shared<const TlsConfig>(std::move(verifier), std::move(identity)), target,
-                     timeout_secs);
+                     timeout_secs, max_answer_bytes);
 }
 
-HttpClient pinned_client(const std::string& fingerprint, const ServerTarget& target) {
+HttpClient pinned_client(const std::string& fingerprint, const ServerTarget& target, std::size_t max_answer_bytes) {
   install_tls_provider();
   ServerName name = server_name(target);
   auto verifier = std::make_shared<const PinnedVerifier>(fingerprint, std::move(name));
-  return http_client(std::make_shared<const TlsConfig>(std::move(verifier), nullptr), target, kPinnedTimeoutSecs);
+  return http_client(std::make_shared<const TlsConfig>(std::move(verifier), nullptr), target, kPinnedTimeoutSecs,
+                     max_answer_bytes);
 }
 
-HttpClient any_certificate_client(long timeout_secs) {
+HttpClient any_certificate_client(long timeout_secs, std::size_t max_answer_bytes) {
   install_tls_provider();
   return http_client(std::make_shared<const TlsConfig>(std::make_shared<const AnyCertificate>(), nullptr),
-                     std::nullopt, timeout_secs);
+                     std::nullopt, timeout_secs, max_answer_bytes);
 }
 
 }  // namespace kor::session

@@ -2,6 +2,7 @@
 // certificate chains made here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -430,4 +431,92 @@ TEST(AnyCertificateClient, AcceptsAnyChain) {
   r.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/session";
   EXPECT_EQ(client.send(r).status, 401);
   EXPECT_EQ(server.seen().back().user_agent, "Korvale/0.1.0");
+}
+
+// ---- answer body limits ----
+
+struct BodyCase {
+  const char* name;
+  std::function<session::HttpClient()> client;
+  std::size_t limit;   // the client's
+  std::size_t length;  // of the answer
+  bool chunked;        // sent without an announced length
+};
+
+TEST(HttpClients, AnswerBodiesAreCappedPerClient) {
+  const pki::Authority org = pki::Authority::make_root("Org CA");
+  kor::orgserver::Options opts;
+  opts.ca = pki::Authority{pki::copy(org.cert.get()), pki::key_from_pem(pki::key_pem(org.key.get()))};
+  OrgServer server(std::move(opts));
+  // "/body/{n}" answers n bytes with their length announced, "/chunked/{n}"
+  // the same in chunks without it; neither is held in memory whole.
+  static const std::string block(65536, 'x');
+  server.http().Get(R"(/body/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = std::stoull(req.matches[1]);
+    if (n == 0) return res.set_content("", "application/octet-stream");
+    res.set_content_provider(n, "application/octet-stream", [](size_t, size_t length, httplib::DataSink& sink) {
+      return sink.write(block.data(), std::min(length, block.size()));
+    });
+  });
+  server.http().Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = std::stoull(req.matches[1]);
+    auto sent = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider("application/octet-stream", [n, sent](size_t, httplib::DataSink& sink) {
+      if (*sent == n) {
+        sink.done();
+        return true;
+      }
+      std::size_t part = std::min(block.size(), n - *sent);
+      *sent += part;
+      return sink.write(block.data(), part);
+    });
+  });
+  server.start();
+  Device dev = make_device(server);
+  const std::string ca_pem = server.ca_pem();
+  auto api = [&](std::size_t limit) {
+    return [&, limit] { return session::api_client(ca_pem, dev.cert_pem, dev.key, target_of(server), 30, limit); };
+  };
+  auto api_default = [&] { return session::api_client(ca_pem, dev.cert_pem, dev.key, target_of(server), 30); };
+  auto pinned = [&] { return session::pinned_client(server.ca_fingerprint(), target_of(server)); };
+  auto hello = [] { return session::any_certificate_client(20); };
+  const std::size_t api_max = session::kMaxApiAnswerBytes, pinned_max = session::kMaxPinnedAnswerBytes,
+                    hello_max = session::kMaxHelloAnswerBytes;
+  const BodyCase cases[] = {
+      {"own limit, at the limit", api(100000), 100000, 100000, false},
+      {"own limit, at the limit, chunked", api(100000), 100000, 100000, true},
+      {"own limit, one byte more", api(100000), 100000, 100001, false},
+      {"own limit, one byte more, chunked", api(100000), 100000, 100001, true},
+      {"own limit, empty answer", api(100000), 100000, 0, false},
+      {"API client, an attachment chunk", api_default, api_max, (std::size_t{4} << 20) + 16, true},
+      {"API client, one byte more than its limit", api_default, api_max, api_max + 1, false},
+      {"pinned client, at its limit", pinned, pinned_max, pinned_max, true},
+      {"pinned client, one byte more", pinned, pinned_max, pinned_max + 1, true},
+      {"first-setup hello client, at its limit", hello, hello_max, hello_max, false},
+      {"first-setup hello client, one byte more", hello, hello_max, hello_max + 1, true},
+      {"first-setup hello client, 400 MiB announced", hello, hello_max, std::size_t{400} << 20, false},
+      {"first-setup hello client, 400 MiB chunked", hello, hello_max, std::size_t{400} << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool by_address = std::string(c.name).rfind("first-setup", 0) == 0;
+    session::HttpRequest r;
+    r.url = "https://" + (by_address ? std::string("127.0.0.1") : kName) + ":" + std::to_string(server.port()) +
+            (c.chunked ? "/chunked/" : "/body/") + std::to_string(c.length);
+    std::string err;
+    session::HttpResponse res;
+    try {
+      res = c.client().send(r);
+    } catch (const Error& e) {
+      err = e.full();
+    }
+    if (c.length <= c.limit) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body.size(), c.length);
+    } else {
+      EXPECT_EQ(err, "sending the request to " + r.url + ": the answer is larger than " + std::to_string(c.limit) +
+                         " bytes");
+    }
+  }
 }
