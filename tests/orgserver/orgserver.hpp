@@ -137,5 +137,6 @@ class OrgServer {
 // Route files.
 void add_all_routes(OrgServer& server);
 void add_session_routes(OrgServer& server);
+void add_admin_routes(OrgServer& server);
 
 }  // namespace kor::orgserver

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "admin/window.hpp"
 #include "lib/bridge.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/media_access.hpp"
@@ -26,6 +27,7 @@ struct GtkShell::Window {
   bool fullscreen = false;
   bool dragging = false;
   bool probe = false;
+  std::function<bool(const std::string&)> allow_navigation;
 };
 
 namespace {
@@ -69,6 +71,75 @@ void finish_with(WebKitURISchemeRequest* request, const AssetResponse& r) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// Hands an administration console answer back to its web view: exactly the
+// given headers (a 403 carries none).
+void finish_admin(WebKitURISchemeRequest* request, const admin::Response& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    if (name == "content-type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The request of the console's web view as the router sees it. Bodies larger
+// than the bound are cut off at it (the server refuses what it cannot read).
+admin::Request admin_request_of(WebKitURISchemeRequest* request) {
+  constexpr gsize kMaxBody = 16u << 20;
+  admin::Request req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  req.uri = uri ? uri : "";
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char buf[16384];
+    for (;;) {
+      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      req.body.append(buf, static_cast<size_t>(n));
+      if (req.body.size() >= kMaxBody) break;
+    }
+    g_object_unref(body);
+  }
+  return req;
+}
+
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  if (!w->allow_navigation) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+    const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
+    if (!uri || !w->allow_navigation(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -344,12 +415,25 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::on_admin_scheme_request(WebKitURISchemeRequest* request) {
-  AssetResponse r;
-  r.status = 404;
-  r.content_type = "text/plain";
-  std::string text = "not found";
-  r.body.assign(text.begin(), text.end());
-  finish_with(request, r);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string label;
+  for (const auto& [l, w] : windows_) {
+    if (w->view == view) label = l;
+  }
+  if (!app_) {
+    finish_admin(request, admin::Response{503, {}, {}});
+    return;
+  }
+  // The responder may run on any thread; the answer is handed over on the
+  // main loop, which keeps the request alive until then.
+  g_object_ref(request);
+  admin::Responder respond = [this, request](admin::Response r) {
+    run_on_main([request, r = std::move(r)] {
+      finish_admin(request, r);
+      g_object_unref(request);
+    });
+  };
+  admin::on_scheme_request(*app_, label, admin_request_of(request), std::move(respond));
 }
 
 GtkShell::Window* GtkShell::find(const std::string& label) {
@@ -396,6 +480,8 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(drag_leave_cb), w.get());
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(drag_data_cb), w.get());
   if (w->probe) g_signal_connect(w->view, "notify::title", G_CALLBACK(title_cb), w.get());
+  w->allow_navigation = spec.allow_navigation;
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy_cb), w.get());
 
   w->window = gtk_application_window_new(gapp_);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
@@ -414,7 +500,7 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
 
   Window* raw = w.get();
   windows_[spec.label] = std::move(w);
-  std::string uri = std::string(kAppOrigin) + "/" + spec.route;
+  std::string uri = spec.start_url.empty() ? std::string(kAppOrigin) + "/" + spec.route : spec.start_url;
   webkit_web_view_load_uri(raw->view, uri.c_str());
   gtk_widget_show_all(raw->window);
   if (spec.content_protected) set_content_protection(spec.label, true);

@@ -20,6 +20,11 @@ using Json = nlohmann::ordered_json;
 struct WindowSpec {
   std::string label;
   std::string route = "index.html";
+  // An absolute start address in place of the application origin + route.
+  std::string start_url;
+  // When set, the window navigates only where it returns true, and its pages
+  // cannot open new windows.
+  std::function<bool(const std::string& url)> allow_navigation;
   std::string title = "Korvale";
   int width = 1200;
   int height = 800;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -19,6 +21,9 @@ namespace kor::session {
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string body;
+  // The final answer's header fields in their order, names in lower case,
+  // values without surrounding white space.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }

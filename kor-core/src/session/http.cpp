@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "session/tls.hpp"
 #include "util/error.hpp"
@@ -69,6 +73,27 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   }
   sink->body->append(data, len);
   return len;
+}
+
+// One header line of the answer. A new status line (after an interim 1xx
+// answer) starts the list again, so only the final answer's fields remain.
+size_t read_header(char* data, size_t size, size_t n, void* user) {
+  auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string name(line.substr(0, colon));
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers.emplace_back(std::move(name), std::string(value));
+  return size * n;
 }
 
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
@@ -184,6 +209,8 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // An announced length above the limit is refused before the body is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(c.max_answer_bytes));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
   if (req.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
