@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <string>
+
 #include "authenticator/authenticator.hpp"
 #include "ctap2/ctap2.hpp"
 #include "util/error.hpp"
@@ -63,6 +67,81 @@ TEST(Ctap2, CborEncodingIsShortestAndKeepsOrder) {
   EXPECT_EQ(cbor::decode(two.data(), two.size(), &used), Value(1));
   EXPECT_EQ(used, 1u);
   EXPECT_THROW(cbor::decode(hex_decode("5a0000")), Error);
+}
+
+// Sanitizer builds report every allocation to a hook; the sum of the bytes
+// asked for while decoding bounds the decoder's memory from above.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                          void (*)(const volatile void*))
+    __attribute__((weak));
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocated{0};
+void count_malloc(const volatile void*, std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocated.fetch_add(n, std::memory_order_relaxed);
+}
+void count_free(const volatile void*) {}
+}  // namespace
+
+TEST(Ctap2, CborAnswersOfABrokenKeyGiveAValueOrAnErrorInBoundedMemory) {
+  struct Case {
+    std::string hex;
+    std::optional<Value> value;  // nothing: kor::Error
+  };
+  Value one_float = Value::map();
+  one_float.add(1, Value::floating(1.0));
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "81";
+  const Case cases[] = {
+      {"f93c00", Value::floating(1.0)},  // the getInfo answer 00 f9 3c 00
+      {"fa3fc00000", Value::floating(1.5)},
+      {"fb3ff8000000000000", Value::floating(1.5)},
+      {"a101f93c00", one_float},
+      {"c1f93c00", Value::floating(1.0)},                // tagged
+      {"9a200000000000000000", std::nullopt},            // 2^29 items declared in 10 bytes
+      {"ba200000000000000000", std::nullopt},            // 2^29 map entries
+      {"9b00000001000000000000", std::nullopt},          // 2^32 items
+      {"a3010203", std::nullopt},                        // fewer entries than declared
+      {"5f41014102ff", Value(Bytes{1, 2})},              // chunked byte string
+      {"7f61616162ff", Value("ab")},                     // chunked text
+      {"5f410161 61ff", std::nullopt},                   // a text chunk in a byte string
+      {"5f01ff", std::nullopt},                          // an integer in a byte string
+      {"9f0102ff", Value(Value::Array{Value(1), Value(2)})},
+      {"bf01ff", std::nullopt},                          // a key without a value
+      {"ff", std::nullopt},                              // a stray break
+      {deep + "00", std::nullopt},                       // nested too deeply
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string hex;
+    for (char ch : c.hex)
+      if (ch != ' ') hex += ch;
+    Bytes in = hex_decode(hex);
+    if (__sanitizer_install_malloc_and_free_hooks) {
+      static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
+      ASSERT_TRUE(installed);
+      g_allocated = 0;
+      g_counting = true;
+    }
+    std::optional<Value> got;
+    std::string error;
+    try {
+      got = cbor::decode(in);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    g_counting = false;
+    if (c.value) {
+      EXPECT_EQ(got, c.value) << c.hex << ": " << error;
+    } else {
+      EXPECT_FALSE(got) << c.hex;
+      EXPECT_FALSE(error.empty()) << c.hex;
+    }
+    if (__sanitizer_install_malloc_and_free_hooks) {
+      EXPECT_LE(g_allocated.load(), 4096 + 1024 * in.size()) << c.hex;
+    }
+  }
 }
 
 TEST(Ctap2, AuthenticatorInfoParseAndDescribe) {
