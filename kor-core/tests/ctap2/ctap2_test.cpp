@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <optional>
 #include <string>
 
 #include "authenticator/authenticator.hpp"
 #include "ctap2/ctap2.hpp"
 #include "util/error.hpp"
+#include "kor_test/allocated_bytes.hpp"
 #include "kor_test/error_of.hpp"
 
 using kor::test::error_of;
@@ -69,21 +69,6 @@ TEST(Ctap2, CborEncodingIsShortestAndKeepsOrder) {
   EXPECT_THROW(cbor::decode(hex_decode("5a0000")), Error);
 }
 
-// Sanitizer builds report every allocation to a hook; the sum of the bytes
-// asked for while decoding bounds the decoder's memory from above.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                          void (*)(const volatile void*))
-    __attribute__((weak));
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocated{0};
-void count_malloc(const volatile void*, std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocated.fetch_add(n, std::memory_order_relaxed);
-}
-void count_free(const volatile void*) {}
-}  // namespace
-
 TEST(Ctap2, CborAnswersOfABrokenKeyGiveAValueOrAnErrorInBoundedMemory) {
   struct Case {
     std::string hex;
@@ -118,28 +103,26 @@ TEST(Ctap2, CborAnswersOfABrokenKeyGiveAValueOrAnErrorInBoundedMemory) {
     for (char ch : c.hex)
       if (ch != ' ') hex += ch;
     Bytes in = hex_decode(hex);
-    if (__sanitizer_install_malloc_and_free_hooks) {
-      static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
-      ASSERT_TRUE(installed);
-      g_allocated = 0;
-      g_counting = true;
-    }
     std::optional<Value> got;
     std::string error;
-    try {
-      got = cbor::decode(in);
-    } catch (const Error& e) {
-      error = e.what();
+    std::size_t allocated = 0;
+    {
+      test::AllocatedBytes meter;
+      try {
+        got = cbor::decode(in);
+      } catch (const Error& e) {
+        error = e.what();
+      }
+      allocated = meter.bytes();
     }
-    g_counting = false;
     if (c.value) {
       EXPECT_EQ(got, c.value) << c.hex << ": " << error;
     } else {
       EXPECT_FALSE(got) << c.hex;
       EXPECT_FALSE(error.empty()) << c.hex;
     }
-    if (__sanitizer_install_malloc_and_free_hooks) {
-      EXPECT_LE(g_allocated.load(), 4096 + 1024 * in.size()) << c.hex;
+    if (test::AllocatedBytes::available()) {
+      EXPECT_LE(allocated, 4096 + 1024 * in.size()) << c.hex;
     }
   }
 }
