@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -134,61 +137,153 @@ cbor_item_t* to_item(const Value& v, int depth) {
   return out;
 }
 
-Bytes string_bytes(const cbor_item_t* item, bool text) {
-  Bytes out;
-  bool definite = text ? cbor_string_is_definite(item) : cbor_bytestring_is_definite(item);
-  if (definite) {
-    const unsigned char* h = text ? cbor_string_handle(item) : cbor_bytestring_handle(item);
-    std::size_t n = text ? cbor_string_length(item) : cbor_bytestring_length(item);
-    if (n) out.assign(h, h + n);
-    return out;
-  }
-  std::size_t count = text ? cbor_string_chunk_count(item) : cbor_bytestring_chunk_count(item);
-  cbor_item_t** chunks = text ? cbor_string_chunks_handle(item) : cbor_bytestring_chunks_handle(item);
-  for (std::size_t i = 0; i < count; ++i) {
-    Bytes part = string_bytes(chunks[i], text);
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
-}
+// Builds a Value from libcbor's streaming decoder, one head at a time. Every
+// count a head declares is checked against the bytes left in the input before
+// anything is reserved, so memory stays proportional to the input's length;
+// nesting is limited, and any item kind turns into a Value or a clear error.
+class Builder {
+ public:
+  Builder(const std::uint8_t* data, std::size_t len) : data_(data), len_(len) {}
 
-Value from_item(const cbor_item_t* item, int depth) {
-  if (depth > 256) throw Error("nested too deeply");
-  switch (cbor_typeof(item)) {
-    case CBOR_TYPE_UINT: return Value(std::uint64_t{cbor_get_int(item)});
-    case CBOR_TYPE_NEGINT: return Value::negative(cbor_get_int(item));
-    case CBOR_TYPE_BYTESTRING: return Value(string_bytes(item, false));
-    case CBOR_TYPE_STRING: {
-      Bytes b = string_bytes(item, true);
-      return Value(std::string(b.begin(), b.end()));
+  Value run(std::size_t* used) {
+    while (!done_) {
+      if (pos_ >= len_) throw Error(pos_ == 0 ? "no data" : "truncated data");
+      cbor_decoder_result r = cbor_stream_decode(data_ + pos_, len_ - pos_, &kCallbacks, this);
+      if (!failed_.empty()) throw Error(failed_ + " at byte " + std::to_string(pos_));
+      if (r.status == CBOR_DECODER_NEDATA) throw Error("truncated data");
+      if (r.status != CBOR_DECODER_FINISHED || r.read == 0)
+        throw Error("malformed data at byte " + std::to_string(pos_));
+      pos_ += r.read;
     }
-    case CBOR_TYPE_ARRAY: {
-      Value::Array a;
-      cbor_item_t** h = cbor_array_handle(item);
-      for (std::size_t i = 0; i < cbor_array_size(item); ++i) a.push_back(from_item(h[i], depth + 1));
-      return Value(std::move(a));
-    }
-    case CBOR_TYPE_MAP: {
-      Value::Map m;
-      cbor_pair* h = cbor_map_handle(item);
-      for (std::size_t i = 0; i < cbor_map_size(item); ++i)
-        m.emplace_back(from_item(h[i].key, depth + 1), from_item(h[i].value, depth + 1));
-      return Value(std::move(m));
-    }
-    case CBOR_TYPE_TAG: {
-      cbor_item_t* inner = cbor_tag_item(item);
-      ItemRef guard(inner);
-      return from_item(inner, depth + 1);
-    }
-    case CBOR_TYPE_FLOAT_CTRL:
-      if (cbor_is_bool(item)) return Value(cbor_get_bool(item));
-      if (cbor_is_null(item)) return Value::null();
-      if (cbor_is_undef(item)) return Value::undefined();
-      if (cbor_float_ctrl_is_ctrl(item)) return Value::undefined();
-      return Value::floating(cbor_float_get_float(item));
+    if (used) *used = pos_;
+    return std::move(result_);
   }
-  throw Error("unknown item");
-}
+
+ private:
+  static constexpr std::size_t kMaxDepth = 64;
+  enum class Open { Array, Map, Bytes, Text };
+  struct Frame {
+    Open open;
+    Value value;
+    std::uint64_t left = 0;  // entries still to come when the count is definite
+    bool indefinite = false;
+    std::optional<Value> key;  // a map key waiting for its value
+    Bytes chunks;              // the parts of a chunked string so far
+  };
+
+  static Builder& of(void* ctx) { return *static_cast<Builder*>(ctx); }
+
+  void fail(const char* what) {
+    if (failed_.empty()) failed_ = what;
+  }
+
+  void leaf(Value v) {
+    if (!failed_.empty()) return;
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      done_ = true;
+      return;
+    }
+    Frame& f = stack_.back();
+    switch (f.open) {
+      case Open::Bytes:
+      case Open::Text: return fail("a chunked string holds another item");
+      case Open::Array: f.value.as_array().push_back(std::move(v)); break;
+      case Open::Map:
+        if (!f.key) {
+          f.key = std::move(v);
+          return;
+        }
+        f.value.add(std::move(*f.key), std::move(v));
+        f.key.reset();
+        break;
+    }
+    if (!f.indefinite && --f.left == 0) close();
+  }
+
+  void close() {
+    Frame& f = stack_.back();
+    Value v = f.open == Open::Bytes  ? Value(std::move(f.chunks))
+              : f.open == Open::Text ? Value(std::string(f.chunks.begin(), f.chunks.end()))
+                                     : std::move(f.value);
+    stack_.pop_back();
+    leaf(std::move(v));
+  }
+
+  void open(Open kind, Value empty, std::uint64_t count, bool indefinite) {
+    if (!failed_.empty()) return;
+    if (!stack_.empty() && (stack_.back().open == Open::Bytes || stack_.back().open == Open::Text))
+      return fail("a chunked string holds another item");
+    if (stack_.size() >= kMaxDepth) return fail("nested too deeply");
+    if (!indefinite) {
+      // Each entry takes at least one byte (a map entry two) after this head.
+      std::uint64_t left = len_ - pos_;
+      if (kind == Open::Map ? count > left / 2 : count > left)
+        return fail("more items declared than the data holds");
+      if (count == 0) return leaf(std::move(empty));
+      if (kind == Open::Array) empty.as_array().reserve(count);
+      if (kind == Open::Map) empty.as_map().reserve(count);
+    }
+    stack_.push_back(Frame{kind, std::move(empty), count, indefinite, std::nullopt, {}});
+  }
+
+  void chunk(Open kind, cbor_data p, std::size_t n) {
+    if (!failed_.empty()) return;
+    if (!stack_.empty() && (stack_.back().open == Open::Bytes || stack_.back().open == Open::Text)) {
+      Frame& f = stack_.back();
+      if (f.open != kind) return fail("a chunked string holds another item");
+      f.chunks.insert(f.chunks.end(), p, p + n);
+      return;
+    }
+    if (kind == Open::Bytes) return leaf(Value::bytes(p, n));
+    leaf(Value(std::string(reinterpret_cast<const char*>(p), n)));
+  }
+
+  void brk() {
+    if (!failed_.empty()) return;
+    if (stack_.empty() || !stack_.back().indefinite || stack_.back().key) return fail("unexpected break");
+    close();
+  }
+
+  static const cbor_callbacks kCallbacks;
+
+  const std::uint8_t* data_;
+  std::size_t len_;
+  std::size_t pos_ = 0;  // start of the head being decoded
+  std::vector<Frame> stack_;
+  Value result_;
+  bool done_ = false;
+  std::string failed_;
+};
+
+const cbor_callbacks Builder::kCallbacks = [] {
+  cbor_callbacks c{};
+  c.uint8 = [](void* x, std::uint8_t v) { of(x).leaf(Value(std::uint64_t{v})); };
+  c.uint16 = [](void* x, std::uint16_t v) { of(x).leaf(Value(std::uint64_t{v})); };
+  c.uint32 = [](void* x, std::uint32_t v) { of(x).leaf(Value(std::uint64_t{v})); };
+  c.uint64 = [](void* x, std::uint64_t v) { of(x).leaf(Value(v)); };
+  c.negint8 = [](void* x, std::uint8_t v) { of(x).leaf(Value::negative(v)); };
+  c.negint16 = [](void* x, std::uint16_t v) { of(x).leaf(Value::negative(v)); };
+  c.negint32 = [](void* x, std::uint32_t v) { of(x).leaf(Value::negative(v)); };
+  c.negint64 = [](void* x, std::uint64_t v) { of(x).leaf(Value::negative(v)); };
+  c.byte_string = [](void* x, cbor_data p, std::size_t n) { of(x).chunk(Open::Bytes, p, n); };
+  c.byte_string_start = [](void* x) { of(x).open(Open::Bytes, Value(), 0, true); };
+  c.string = [](void* x, cbor_data p, std::size_t n) { of(x).chunk(Open::Text, p, n); };
+  c.string_start = [](void* x) { of(x).open(Open::Text, Value(), 0, true); };
+  c.array_start = [](void* x, std::size_t n) { of(x).open(Open::Array, Value::array(), n, false); };
+  c.indef_array_start = [](void* x) { of(x).open(Open::Array, Value::array(), 0, true); };
+  c.map_start = [](void* x, std::size_t n) { of(x).open(Open::Map, Value::map(), n, false); };
+  c.indef_map_start = [](void* x) { of(x).open(Open::Map, Value::map(), 0, true); };
+  c.tag = [](void*, std::uint64_t) {};  // the tagged item stands for itself
+  c.float2 = [](void* x, float v) { of(x).leaf(Value::floating(v)); };
+  c.float4 = [](void* x, float v) { of(x).leaf(Value::floating(v)); };
+  c.float8 = [](void* x, double v) { of(x).leaf(Value::floating(v)); };
+  c.undefined = [](void* x) { of(x).leaf(Value::undefined()); };
+  c.null = [](void* x) { of(x).leaf(Value::null()); };
+  c.boolean = [](void* x, bool v) { of(x).leaf(Value(v)); };
+  c.indef_break = [](void* x) { of(x).brk(); };
+  return c;
+}();
 
 }  // namespace
 
@@ -207,19 +302,7 @@ Bytes encode(const Value& v) {
 }
 
 Value decode(const std::uint8_t* data, std::size_t len, std::size_t* used) {
-  cbor_load_result res{};
-  ItemRef item(cbor_load(data, len, &res));
-  if (!item.p) {
-    switch (res.error.code) {
-      case CBOR_ERR_NOTENOUGHDATA: throw Error("truncated data");
-      case CBOR_ERR_NODATA: throw Error("no data");
-      case CBOR_ERR_MALFORMATED: throw Error("malformed data at byte " + std::to_string(res.error.position));
-      case CBOR_ERR_MEMERROR: throw Error("out of memory");
-      default: throw Error("cannot decode");
-    }
-  }
-  if (used) *used = res.read;
-  return from_item(item.p, 0);
+  return Builder(data, len).run(used);
 }
 
 }  // namespace kor::cbor

@@ -2,7 +2,8 @@
 // maps that keep the order in which their entries were added, booleans and
 // null. Encoding writes the shortest form of every head (the canonical form
 // CTAP2 asks for, given that maps are filled in canonical key order);
-// decoding and encoding go through libcbor.
+// encoding goes through libcbor's items, decoding through its streaming
+// decoder straight into Values.
 #pragma once
 
 #include <cstdint>
@@ -88,7 +89,8 @@ class Value {
 // The encoded bytes. Failure: kor::Error.
 kor::Bytes encode(const Value& v);
 // One value from the start of the data; what follows it is ignored. The
-// number of bytes read goes to *used when given. Failure: kor::Error.
+// number of bytes read goes to *used when given. Memory stays proportional to
+// len whatever the data declares. Failure: kor::Error.
 Value decode(const std::uint8_t* data, std::size_t len, std::size_t* used = nullptr);
 inline Value decode(const kor::Bytes& b) { return decode(b.data(), b.size()); }
 

@@ -348,8 +348,10 @@ Bytes Group::encrypt(const Identity& me, const Bytes& plaintext) {
 namespace {
 
 // Validates a commit of another member or of a joiner and builds the next state.
+// `removed`: the members that the commit removes, as they were before it.
 std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wire_format,
-                                         const FramedContent& content, const AuthData& auth) {
+                                         const FramedContent& content, const AuthData& auth,
+                                         std::vector<Member>& removed) {
   const Commit& commit = content.commit;
   bool external = content.sender.type == kSenderNewMemberCommit;
   if (!external && content.sender.index == cur.own_leaf) throw Error("a commit of this device cannot be processed");
@@ -369,6 +371,7 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
 
   // The proposal list must be one that a valid commit can carry.
   size_t external_inits = 0;
+  const Proposal* external_remove = nullptr;
   bool path_required = props.empty();
   std::set<std::uint32_t> touched;
   std::set<Bytes> added_keys;
@@ -382,6 +385,11 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
       case kProposalRemove:
         path_required = true;
         if (!external && p.removed == content.sender.index) throw Error("a commit removes its own sender");
+        if (external) {
+          // A joiner may only replace its own earlier leaf.
+          if (external_remove) throw Error("an external commit removes more than one member");
+          external_remove = &p;
+        }
         if (!touched.insert(p.removed).second) throw Error("a member is changed twice in one commit");
         break;
       case kProposalUpdate:
@@ -404,6 +412,11 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
   if (external && external_inits != 1) throw Error("an external commit needs exactly one ExternalInit");
   if (!external && external_inits != 0) throw Error("ExternalInit in a member's commit");
   if (path_required && !commit.path) throw Error("the commit lacks its required path");
+  if (external_remove) {
+    const LeafNode* old = cur.tree.leaf(external_remove->removed);
+    if (!old || old->credential != commit.path->leaf_node.credential)
+      throw Error("an external commit removes a member other than the joiner");
+  }
 
   // Authenticate the sender before doing any costly work.
   Bytes cur_ctx = cur.context.encode();
@@ -420,6 +433,8 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
   for (const auto& rp : props)
     if (rp.proposal.type == kProposalRemove) {
       if (rp.proposal.removed == cur.own_leaf) removed_self = true;
+      const LeafNode& l = member_leaf(cur.tree, rp.proposal.removed);
+      removed.push_back({rp.proposal.removed, l.credential, l.signature_key});
       tree.remove_leaf(rp.proposal.removed);
     }
   std::set<std::uint32_t> joiners;
@@ -564,7 +579,7 @@ Received Group::process(const MlsMessage& msg) {
     }
     case kContentCommit: {
       out.kind = Received::Kind::commit;
-      out.staged = stage_commit(s, wire, content, auth);
+      out.staged = stage_commit(s, wire, content, auth, out.removed);
       out.epoch = content.epoch;
       accept();
       return out;

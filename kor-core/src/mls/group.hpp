@@ -47,6 +47,8 @@ struct Received {
   Sender sender;
   std::optional<Credential> sender_credential;
   Bytes application_data;
+  // For a commit: the members it removes, as they were before it.
+  std::vector<Member> removed;
   // For a commit: the group as it will be once merged (merge_staged_commit).
   std::shared_ptr<const detail::GroupState> staged;
 };

@@ -27,6 +27,7 @@ RatchetTree RatchetTree::decode(const Bytes& data) {
   RatchetTree t;
   Reader r(data);
   r.list([&](Reader& s) {
+    if (t.nodes_.size() >= tm::node_width(tm::kMaxLeaves)) decode_error("ratchet tree too large");
     TreeNode n;
     if (s.optional_present()) {
       std::uint8_t type = s.u8();
@@ -271,6 +272,8 @@ bool RatchetTree::keys_unique(const LeafNode& l, std::optional<std::uint32_t> ex
 std::uint32_t RatchetTree::add_leaf(const LeafNode& l) {
   std::uint32_t i = free_leaf();
   if (i == n_leaves_) {
+    // A wider tree would be refused by every member's decoder.
+    if (n_leaves_ >= tm::kMaxLeaves) throw Error("the group is full");
     if (n_leaves_ == 0) {
       extend();
       i = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -15,9 +16,46 @@ namespace kor::mls {
 
 using NodeIndex = tree_math::Node;
 
+// An optional value kept on the heap, so that an empty one (a blank node,
+// the common case in a sparse tree) costs one pointer.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(const T& v) {
+    p_ = std::make_unique<T>(v);
+    return *this;
+  }
+  Boxed& operator=(T&& v) {
+    p_ = std::make_unique<T>(std::move(v));
+    return *this;
+  }
+  T& emplace() {
+    p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 struct TreeNode {
-  std::optional<LeafNode> leaf;
-  std::optional<ParentNode> parent;
+  Boxed<LeafNode> leaf;
+  Boxed<ParentNode> parent;
   bool blank() const { return !leaf && !parent; }
   const Bytes& encryption_key() const;
 };
@@ -30,7 +68,9 @@ class RatchetTree {
   const LeafNode* leaf(std::uint32_t i) const;
   bool leaf_blank(std::uint32_t i) const { return !leaf(i); }
 
-  // The ratchet_tree extension encoding (optional<Node> list, trailing blanks dropped).
+  // The ratchet_tree extension encoding (optional<Node> list, trailing blanks
+  // dropped). A tree of more than tree_math::kMaxLeaves leaves is refused
+  // while it is read; memory stays proportional to the data's length.
   static RatchetTree decode(const Bytes& data);
   Bytes encode() const;
 

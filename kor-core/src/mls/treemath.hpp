@@ -9,6 +9,10 @@ namespace kor::mls::tree_math {
 
 using Node = std::uint32_t;
 
+// The most leaves a group may have: bounds what a received tree, a stored
+// state or a growing group can ask for.
+inline constexpr std::uint32_t kMaxLeaves = std::uint32_t{1} << 16;
+
 std::uint32_t level(Node x);
 std::uint32_t node_width(std::uint32_t n_leaves);
 Node root(std::uint32_t n_leaves);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "authenticator/authenticator.hpp"
 #include "ctap2/ctap2.hpp"
 #include "util/error.hpp"
+#include "kor_test/allocated_bytes.hpp"
 #include "kor_test/error_of.hpp"
 
 using kor::test::error_of;
@@ -63,6 +67,64 @@ TEST(Ctap2, CborEncodingIsShortestAndKeepsOrder) {
   EXPECT_EQ(cbor::decode(two.data(), two.size(), &used), Value(1));
   EXPECT_EQ(used, 1u);
   EXPECT_THROW(cbor::decode(hex_decode("5a0000")), Error);
+}
+
+TEST(Ctap2, CborAnswersOfABrokenKeyGiveAValueOrAnErrorInBoundedMemory) {
+  struct Case {
+    std::string hex;
+    std::optional<Value> value;  // nothing: kor::Error
+  };
+  Value one_float = Value::map();
+  one_float.add(1, Value::floating(1.0));
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "81";
+  const Case cases[] = {
+      {"f93c00", Value::floating(1.0)},  // the getInfo answer 00 f9 3c 00
+      {"fa3fc00000", Value::floating(1.5)},
+      {"fb3ff8000000000000", Value::floating(1.5)},
+      {"a101f93c00", one_float},
+      {"c1f93c00", Value::floating(1.0)},                // tagged
+      {"9a200000000000000000", std::nullopt},            // 2^29 items declared in 10 bytes
+      {"ba200000000000000000", std::nullopt},            // 2^29 map entries
+      {"9b00000001000000000000", std::nullopt},          // 2^32 items
+      {"a3010203", std::nullopt},                        // fewer entries than declared
+      {"5f41014102ff", Value(Bytes{1, 2})},              // chunked byte string
+      {"7f61616162ff", Value("ab")},                     // chunked text
+      {"5f410161 61ff", std::nullopt},                   // a text chunk in a byte string
+      {"5f01ff", std::nullopt},                          // an integer in a byte string
+      {"9f0102ff", Value(Value::Array{Value(1), Value(2)})},
+      {"bf01ff", std::nullopt},                          // a key without a value
+      {"ff", std::nullopt},                              // a stray break
+      {deep + "00", std::nullopt},                       // nested too deeply
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string hex;
+    for (char ch : c.hex)
+      if (ch != ' ') hex += ch;
+    Bytes in = hex_decode(hex);
+    std::optional<Value> got;
+    std::string error;
+    std::size_t allocated = 0;
+    {
+      test::AllocatedBytes meter;
+      try {
+        got = cbor::decode(in);
+      } catch (const Error& e) {
+        error = e.what();
+      }
+      allocated = meter.bytes();
+    }
+    if (c.value) {
+      EXPECT_EQ(got, c.value) << c.hex << ": " << error;
+    } else {
+      EXPECT_FALSE(got) << c.hex;
+      EXPECT_FALSE(error.empty()) << c.hex;
+    }
+    if (test::AllocatedBytes::available()) {
+      EXPECT_LE(allocated, 4096 + 1024 * in.size()) << c.hex;
+    }
+  }
 }
 
 TEST(Ctap2, AuthenticatorInfoParseAndDescribe) {

@@ -8,6 +8,7 @@
 #include "mls/crypto.hpp"
 #include "mls/framing.hpp"
 #include "mls/hpke.hpp"
+#include "mls/keyschedule.hpp"
 #include "mls/state.hpp"
 #include "util/error.hpp"
 
@@ -119,7 +120,9 @@ TEST(MlsFlows, GroupLifecycleBetweenThreeDevices) {
   a.group().merge_pending_commit();
   persist(*a.state);
   EXPECT_EQ(a.group().epoch(), 3u);
-  deliver(c, removal);
+  Received removed_b = deliver(c, removal);
+  ASSERT_EQ(removed_b.removed.size(), 1u);
+  EXPECT_EQ(credential_identity(removed_b.removed[0].credential), "u2:db");
   EXPECT_EQ(c.group().epoch(), 3u);
   EXPECT_EQ(media_key(a), media_key(c));
   EXPECT_EQ(a.group().tree_hash(), c.group().tree_hash());
@@ -514,4 +517,114 @@ TEST(MlsFlows, TamperedMemberCommitsAreRefused) {
     }
     EXPECT_EQ(g.serialize(), before) << c.name;
   }
+}
+
+namespace {
+// A complete, correctly signed external commit of `joiner` built from a
+// GroupInfo, which also removes the given leaves: what a hostile outsider
+// can send, since nothing of it needs more than the public GroupInfo.
+MlsMessage external_commit_removing(Device& joiner, const Bytes& info_message,
+                                    const std::vector<std::uint32_t>& removed) {
+  GroupInfo gi = decode<MlsMessage>(info_message).group_info;
+  const GroupContext& gc = gi.group_context;
+  Bytes tree_data, pub_data;
+  for (const auto& e : gi.extensions) {
+    if (e.type == kExtRatchetTree) tree_data = e.data;
+    if (e.type == kExtExternalPub) pub_data = e.data;
+  }
+  RatchetTree tree = RatchetTree::decode(tree_data);
+  Reader pub(pub_data);
+  auto [kem_output, init_secret] = hpke_send_export(pub.vec(), {}, text("MLS 1.0 external init secret"), kNh);
+
+  Identity me = joiner.state->me();
+  FramedContent content;
+  content.group_id = gc.group_id;
+  content.epoch = gc.epoch;
+  content.sender = {kSenderNewMemberCommit, 0};
+  content.content_type = kContentCommit;
+  Proposal ei;
+  ei.type = kProposalExternalInit;
+  ei.kem_output = kem_output;
+  content.commit.proposals.push_back({false, ei, {}});
+  for (auto r : removed) {
+    Proposal p;
+    p.type = kProposalRemove;
+    p.removed = r;
+    content.commit.proposals.push_back({false, p, {}});
+    tree.remove_leaf(r);
+  }
+  LeafNode leaf;
+  leaf.signature_key = me.signature_pub;
+  leaf.credential = me.credential;
+  leaf.capabilities.versions = {kVersion10};
+  leaf.capabilities.cipher_suites = {kCipherSuite};
+  leaf.capabilities.credentials = {kCredentialBasic};
+  std::uint32_t own = tree.add_leaf(leaf);
+  TreePrivate priv;
+  auto path = create_update_path(tree, priv, own, leaf, me.signature_priv, gc.group_id, {}, [&](const RatchetTree& t) {
+    GroupContext c = gc;
+    c.epoch += 1;
+    c.tree_hash = t.tree_hash();
+    return c.encode();
+  });
+  content.commit.path = path.path;
+
+  MlsMessage m;
+  m.wire_format = kWirePublic;
+  AuthData& auth = m.public_message.auth;
+  auth.signature = sign_content(me.signature_priv, kWirePublic, content, gc.encode());
+  Bytes interim = interim_transcript_hash(gc.confirmed_transcript_hash, gi.confirmation_tag);
+  GroupContext next = gc;
+  next.epoch += 1;
+  next.tree_hash = tree.tree_hash();
+  next.confirmed_transcript_hash = confirmed_transcript_hash(interim, kWirePublic, content, auth.signature);
+  auto secrets = key_schedule(init_secret, path.commit_secret, next.encode(), zero_secret());
+  auth.confirmation_tag = mac(secrets.confirmation_key, next.confirmed_transcript_hash);
+  m.public_message.content = std::move(content);
+  return m;
+}
+}  // namespace
+
+TEST(MlsFlows, AnExternalCommitRemovesAtMostTheJoinersEarlierLeaf) {
+  Pair p;
+  TempDir dir2, dir3;
+  // C joins; later C comes back from a new device state (same identity, new keys).
+  Device c = device(dir2, "u3:dc");
+  deliver(p.a, join_external(*c.state, kConv, export_group_info(*p.a.state, kConv)).first);
+  Device c_again = device(dir3, "u3:dc");
+  Device outsider = device(dir3, "u9:dx");
+  const std::uint32_t a_leaf = p.a.group().own_leaf(), b_leaf = p.b.group().own_leaf(), c_leaf = c.group().own_leaf();
+  Bytes info = export_group_info(*p.a.state, kConv);
+
+  struct Case {
+    const char* name;
+    Device* joiner;
+    std::vector<std::uint32_t> removed;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"an outsider removes a member", &outsider, {b_leaf}, "other than the joiner"},
+      {"an outsider removes the receiver", &outsider, {a_leaf}, "other than the joiner"},
+      {"a returning member removes another one", &c_again, {b_leaf}, "other than the joiner"},
+      {"two removals", &c_again, {c_leaf, b_leaf}, "more than one member"},
+  };
+  for (const auto& k : refused) {
+    Bytes before = p.a.group().serialize();
+    try {
+      p.a.group().process(external_commit_removing(*k.joiner, info, k.removed));
+      ADD_FAILURE() << k.name << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(e.full().find(k.error), std::string::npos) << k.name << ": " << e.full();
+    }
+    EXPECT_EQ(p.a.group().serialize(), before) << k.name;
+  }
+
+  // Replacing its own earlier leaf is allowed, and the result names it.
+  Received r = p.a.group().process(external_commit_removing(c_again, info, {c_leaf}));
+  ASSERT_EQ(r.removed.size(), 1u);
+  EXPECT_EQ(r.removed[0].index, c_leaf);
+  EXPECT_EQ(credential_identity(r.removed[0].credential), "u3:dc");
+  p.a.group().merge_staged_commit(r);
+  EXPECT_EQ(p.a.group().members().size(), 3u);
+  EXPECT_TRUE(p.a.group().member(b_leaf).has_value());
 }
