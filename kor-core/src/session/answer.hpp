@@ -23,7 +23,7 @@ struct HttpResponse {
   std::string body;
   // The final answer's header fields in their order, names in lower case,
   // values without surrounding white space.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
