@@ -126,6 +126,7 @@ void EnrollService::install(OrgServer& server) {
     if (link->second.expires > 0 && link->second.expires < static_cast<std::int64_t>(util::now_secs()))
       return OrgServer::refuse(res, 410, "link_expired");
     if (faults_.refuse) return OrgServer::refuse(res, 403, *faults_.refuse);
+    if (faults_.while_answering) faults_.while_answering();
 
     Json body = Json::parse(req.body, nullptr, false);
     for (const char* k : {"csr_pem", "hostname", "os", "client_version", "wg_public_key", "key_storage"})

@@ -35,6 +35,7 @@ struct EnrollFaults {
   std::optional<std::string> refuse;     // refuse every enrollment with this code (HTTP 403)
   std::optional<std::string> ca_pem;     // answer this authority instead of the real one
   std::optional<std::string> drop_key;   // leave this member out of the answer
+  std::function<void()> while_answering;  // runs before an enrollment is answered
 };
 
 struct EnrolledDevice {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/dispatch.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -190,24 +191,13 @@ Prefs read_prefs_unsanitized(Shell& shell) {
 
 void store_prefs(Shell& shell, const Prefs& prefs) {
   auto path = prefs_path(shell);
-  auto tmp = path;
-  tmp.replace_extension("json.tmp");
   Prefs clean = prefs.sanitize();
   std::string text = clean.write_pretty();
-  {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw Fail{std::strerror(errno)};
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) throw Fail{std::strerror(err)};
+  try {
+    fsx::replace_file(path, text, 0644);
+  } catch (const Error& e) {
+    throw Fail{e.chain().back()};  // the system's text, as before
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) throw Fail{ec.message()};
   shell.emit_all("prefs-changed", clean.to_json());
 }
 

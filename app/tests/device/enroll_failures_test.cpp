@@ -107,10 +107,14 @@ TEST(EnrollFailures, EachStepLeavesWhatItShould) {
          EXPECT_FALSE(fs::exists(d / "device.json"));
        }},
       {"record not writable", fresh,
-       [](Org&, const fs::path& d) { fs::create_directories(d / "device.tmp" / "in-the-way"); }, "", all_but_done,
-       Key::New, Old::Kept /* checked below */,
+       // A folder in the record's way, put there once the device has checked it is not enrolled yet.
+       [](Org& o, const fs::path& d) {
+         o.service.faults().while_answering = [d] { fs::create_directories(d / "device.json" / "in-the-way"); };
+       },
+       "", all_but_done, Key::New, Old::Kept /* checked below */,
        [](const fs::path& d) {
-         EXPECT_FALSE(fs::exists(d / "device.json"));
+         EXPECT_TRUE(fs::is_directory(d / "device.json"));
+         for (auto& entry : fs::directory_iterator(d)) EXPECT_NE(entry.path().extension(), ".tmp");
          EXPECT_TRUE(fs::is_regular_file(d / "wireguard.secret"));
          EXPECT_TRUE(fs::is_regular_file(d / "secrets.se"));
          EXPECT_FALSE(fs::exists(d / "mls.secret"));

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "../dispatch/harness.hpp"
+#include "kor_test/processes.hpp"
 #include "lib/prefs.hpp"
 
 namespace kor::test {
@@ -79,7 +80,8 @@ TEST(Prefs, WritingSanitisesAndAnnounces) {
     EXPECT_EQ(ev[0].name, "prefs-changed");
     EXPECT_EQ(ev[0].payload.dump(), expected.dump()) << c.set;
     EXPECT_EQ(h.ok_of("get_prefs").dump(), expected.dump()) << c.set;
-    EXPECT_FALSE(std::filesystem::exists(h.root / "config" / "prefs.json.tmp"));
+    for (auto& entry : std::filesystem::directory_iterator(h.root / "config"))
+      EXPECT_EQ(entry.path().filename(), "prefs.json");
   }
 }
 
@@ -92,12 +94,43 @@ TEST(Prefs, PrettyFileForm) {
   EXPECT_EQ(text.substr(text.size() - 30), "  \"screen_content\": \"detail\"\n}");
 }
 
-TEST(Prefs, UnwritableFolderFailsWithItsText) {
+TEST(Prefs, UnwritableFileFailsWithItsTextAndLeavesNoTemporary) {
   Harness h;
-  std::filesystem::create_directories(h.root / "config" / "prefs.json.tmp");  // a folder in the way
+  std::filesystem::create_directories(h.root / "config" / "prefs.json" / "in-the-way");  // a folder in the way
   auto err = h.error_of("set_prefs", Json{{"prefs", Json::object()}});
-  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(err, "Is a directory");
   EXPECT_TRUE(h.shell.take_events().empty());
+  for (auto& entry : std::filesystem::directory_iterator(h.root / "config"))
+    EXPECT_EQ(entry.path().filename(), "prefs.json");
+}
+
+TEST(Prefs, TwoProcessesWritingAtOnceNeitherTearNorFail) {
+  auto root = fresh_dir("prefs-race");
+  FakeShell shell{root};
+  lib::Prefs a, b;
+  a.audio_input = std::string(200, 'a');
+  b.audio_input = std::string(200, 'b');
+  b.theme = "dark";
+  auto text_of = [&](const lib::Prefs& p) {
+    lib::store_prefs(shell, p);
+    std::ifstream in(root / "config" / "prefs.json");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string text_b = text_of(b), text_a = text_of(a);
+  int reads = 0, torn = 0;
+  int failed = race_processes({[&] { lib::store_prefs(shell, a); return true; },
+                               [&] { lib::store_prefs(shell, b); return true; }},
+                              60, [&] {
+                                std::ifstream in(root / "config" / "prefs.json");
+                                std::string text((std::istreambuf_iterator<char>(in)), {});
+                                ++reads;
+                                if (text != text_a && text != text_b) ++torn;
+                              });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  for (auto& entry : std::filesystem::directory_iterator(root / "config"))
+    EXPECT_EQ(entry.path().filename(), "prefs.json");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

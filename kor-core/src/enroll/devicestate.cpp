@@ -159,7 +159,7 @@ void DeviceState::save(const fs::path& profile_dir) const {
   fs::create_directories(profile_dir, ec);
   if (ec) throw Error("creating " + fsx::display(profile_dir), Error(ec.message()));
   const fs::path target = profile_dir / kDeviceFile;
-  fsx::write_atomic(target, to_text(), 0644, fsx::tmp_sibling(target));
+  fsx::replace_file(target, to_text(), 0644);
 }
 
 // ---- WgSecrets ----

@@ -72,7 +72,8 @@ struct DeviceState {
   // not enrolled (no such file). Errors: the read's I/O error, or
   // "device.json is damaged" over the JSON reader's error.
   static std::optional<DeviceState> load(const std::filesystem::path& profile_dir);
-  // Writes "device.json" through "device.tmp". Errors: the I/O error.
+  // Replaces "device.json" whole (fsx::replace_file: a temporary of its own
+  // per writer, so writers at once never tear it). Errors: the I/O error.
   void save(const std::filesystem::path& profile_dir) const;
 
   // The exact text of "device.json" (indented, no final line feed).

@@ -40,10 +40,11 @@ std::shared_ptr<SecureEnclaveKey> secrets_key(const fs::path& path) {
   blob = fsx::read_file_if_exists(key_file);
   if (blob) return SecureEnclaveKey::load(SeKeyKind::Agreement, to_bytes(*blob));
   auto key = SecureEnclaveKey::create(SeKeyKind::Agreement);
+  fsx::remove_stale_tmp_siblings(key_file);
   fs::path tmp = fsx::unique_tmp_sibling(key_file);
   const Bytes& b = key->blob();
   fsx::write_atomic(tmp, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0600,
-                    fsx::unique_tmp_sibling(tmp));
+                    fsx::unique_tmp_sibling(key_file));
   if (::link(tmp.c_str(), key_file.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -166,8 +167,7 @@ SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed) {
 void write_sealed(const fs::path& path, const std::uint8_t* plaintext, size_t len) {
   auto key = secrets_key(path);
   Bytes sealed = seal(key->public_key(), plaintext, len);
-  fsx::write_atomic(path, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600,
-                    fsx::unique_tmp_sibling(path));
+  fsx::replace_file(path, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600);
 }
 
 SecretBytes open_sealed(const fs::path& path) {

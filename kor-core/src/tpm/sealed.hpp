@@ -33,9 +33,10 @@ SecretBytes sealing_key(const std::uint8_t* shared, size_t shared_len, const std
 // the key's agreement errors, "the file cannot be decrypted on this Mac".
 SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed);
 
-// Seals and replaces the file atomically (mode 0600). Every write goes
-// through its own temporary sibling, so concurrent writers never tear the
-// file: the last rename wins whole.
+// Seals and replaces the file atomically (mode 0600) with fsx::replace_file:
+// every write goes through its own temporary sibling, so concurrent writers
+// never tear the file (the last rename wins whole), and the temporaries of
+// killed writers are removed on the next write.
 void write_sealed(const std::filesystem::path& path, const std::uint8_t* plaintext, size_t len);
 inline void write_sealed(const std::filesystem::path& path, const Bytes& plaintext) {
   write_sealed(path, plaintext.data(), plaintext.size());

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,9 +35,68 @@ static Error os_error(const std::string& what, const fs::path& p, int err) {
   return Error(what + " " + display(p), Error(std::strerror(err)));
 }
 
+namespace {
+
+// Flushes a folder's entries (a rename in it) to disk. File systems that
+// cannot sync a folder say EINVAL; there is nothing more to do on those.
+int sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+// The pid of a "<stem>.<pid>-<n>.tmp" name, or 0 when the name has another form.
+pid_t tmp_owner(std::string_view name, std::string_view stem) {
+  constexpr std::string_view kExt = ".tmp";
+  if (name.size() <= stem.size() + 1 + kExt.size() || name.substr(0, stem.size()) != stem ||
+      name[stem.size()] != '.' || name.substr(name.size() - kExt.size()) != kExt)
+    return 0;
+  std::string_view mid = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - kExt.size());
+  size_t dash = mid.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == mid.size() || dash > 9) return 0;
+  for (size_t i = 0; i < mid.size(); ++i)
+    if (i != dash && (mid[i] < '0' || mid[i] > '9')) return 0;
+  long pid = 0;
+  for (char c : mid.substr(0, dash)) pid = pid * 10 + (c - '0');
+  return static_cast<pid_t>(pid);
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+void remove_stale_tmp_siblings(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  const std::string stem = target.stem().string();
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    pid_t pid = tmp_owner(p.filename().string(), stem);
+    if (pid <= 0 || pid == ::getpid() || process_exists(pid)) continue;
+    // A writer holds its temporary locked until the rename; one we can lock
+    // is not being written (this also covers a writer whose pid we cannot
+    // see, in another pid namespace).
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(p.c_str());
+    ::close(fd);
+  }
+}
+
+void replace_file(const fs::path& target, std::string_view data, mode_t mode) {
+  remove_stale_tmp_siblings(target);
+  write_atomic(target, data, mode, unique_tmp_sibling(target));
+}
+
 void write_atomic(const fs::path& target, std::string_view data, mode_t mode, const fs::path& tmp) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw os_error("writing", tmp, errno);
+  // Held until the file is renamed: remove_stale_tmp_siblings leaves it be.
+  ::flock(fd, LOCK_EX);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -56,17 +117,20 @@ void write_atomic(const fs::path& target, std::string_view data, mode_t mode, co
     ::unlink(tmp.c_str());
     throw os_error("chmod", tmp, err);
   }
-  int sync_err = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && sync_err == 0) sync_err = errno;
-  if (sync_err != 0) {
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
-    throw os_error("writing", tmp, sync_err);
+    throw os_error("writing", tmp, err);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
     throw os_error("writing", target, err);
   }
+  ::close(fd);
+  if (int err = sync_folder(target.parent_path())) throw os_error("writing", target, err);
 }
 
 std::string read_file(const fs::path& p) {

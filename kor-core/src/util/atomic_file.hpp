@@ -20,11 +20,26 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target);
 std::filesystem::path unique_tmp_sibling(const std::filesystem::path& target);
 
 // Writes `data` to `tmp` (created or truncated, with `mode`), flushes it to
-// disk, then renames it over `target`. Errors (kor::Error):
+// disk, renames it over `target` and flushes the folder, so the new file
+// survives a power cut once this returns. Errors (kor::Error):
 //   "writing <tmp>: <os error>", "chmod <tmp>: <os error>", "writing <target>: <os error>".
-// On failure the temporary file is removed and the target is left as it was.
+// On failure the temporary file is removed; the target is left as it was
+// unless only the folder flush failed (the rename is then done but may not
+// be on disk yet).
 void write_atomic(const std::filesystem::path& target, std::string_view data, mode_t mode,
                   const std::filesystem::path& tmp);
+
+// write_atomic through a fresh unique_tmp_sibling, after removing the stale
+// temporaries of `target` (remove_stale_tmp_siblings). Any number of
+// threads and processes may replace one file at once: each rename is whole,
+// the last one wins, and none fails another.
+void replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode);
+
+// Removes the unique_tmp_sibling temporaries of `target` ("<stem>.<pid>-<n>.tmp")
+// that a killed writer left behind: those whose process no longer exists and
+// that no writer holds locked. A temporary of a live process (including one
+// that took the pid of a dead writer) is kept. Best effort: errors are ignored.
+void remove_stale_tmp_siblings(const std::filesystem::path& target);
 
 // Display form of a path for messages.
 std::string display(const std::filesystem::path& p);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "enroll/devicestate.hpp"
+#include "kor_test/processes.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -86,7 +87,7 @@ TEST(DeviceState, GoldenText) {
   "enrolled_at": 1765700000
 })";
   EXPECT_EQ(read(profile / "device.json"), golden);
-  EXPECT_FALSE(fs::exists(profile / "device.tmp"));
+  for (auto& entry : fs::directory_iterator(profile)) EXPECT_NE(entry.path().extension(), ".tmp");
 
   DeviceState d = sample();
   d.endpoints.clear();
@@ -98,6 +99,31 @@ TEST(DeviceState, GoldenText) {
   EXPECT_NE(text.find("\n  \"verification_code\": null,\n  \"enrolled_at\": -5\n}"), std::string::npos);
   EXPECT_NE(text.find("\"key_storage\": {\n    \"kind\": \"ncrypt\",\n    \"provider\": \"tpm\",\n    \"name\": \"kor\"\n  },"),
             std::string::npos);
+}
+
+TEST(DeviceState, TwoProcessesSavingAtOnceNeitherTearNorFail) {
+  TempDir dir;
+  DeviceState a = sample(), b = sample();
+  a.server_name = std::string(20000, 'a');
+  b.server_name = std::string(30000, 'b');
+  a.save(dir.path());
+  int reads = 0, torn = 0;
+  int failed = kor::test::race_processes({[&] { a.save(dir.path()); return true; },
+                                          [&] { b.save(dir.path()); return true; }},
+                                         50, [&] {
+                                           ++reads;
+                                           try {
+                                             auto st = DeviceState::load(dir.path());
+                                             if (!st || (st->server_name != a.server_name &&
+                                                         st->server_name != b.server_name))
+                                               ++torn;
+                                           } catch (const Error&) {
+                                             ++torn;
+                                           }
+                                         });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  for (auto& entry : fs::directory_iterator(dir.path())) EXPECT_EQ(entry.path().filename(), "device.json");
 }
 
 TEST(DeviceState, RoundTripsEveryKeyStorage) {

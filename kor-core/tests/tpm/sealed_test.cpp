@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "kor_test/processes.hpp"
 #include "tpm/sealed.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
@@ -149,4 +150,20 @@ TEST_F(SealedFiles, ConcurrentFirstUseCreatesOneSecretsKey) {
     threads.emplace_back([&, t] { publics[t] = secrets_key(dir_ / "w.secret")->public_key(); });
   for (auto& th : threads) th.join();
   for (const auto& p : publics) EXPECT_EQ(p, publics[0]);
+}
+
+TEST_F(SealedFiles, KilledWritersLeaveNothingAfterTheNextWrite) {
+  fs::path file = dir_ / "messages.secret";
+  write_sealed(file, to_bytes("first"));
+  auto temporaries = [&] {
+    int n = 0;
+    for (auto& entry : fs::directory_iterator(dir_)) n += entry.path().extension() == ".tmp";
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) test::killed_writer([&] { return fsx::unique_tmp_sibling(file); });
+  ASSERT_EQ(temporaries(), 3);
+  write_sealed(file, to_bytes("second"));
+  EXPECT_EQ(temporaries(), 0);
+  SecretBytes back = open_sealed(file);
+  EXPECT_EQ(std::string(back.begin(), back.end()), "second");
 }

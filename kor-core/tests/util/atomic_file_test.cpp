@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include "kor_test/processes.hpp"
 
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
@@ -37,5 +41,38 @@ TEST(AtomicFile, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(e.message(), "writing " + (dir / "missing-dir" / "x.tmp").string());
   }
   EXPECT_EQ(fsx::read_file(target), "keep");
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, NextWriteRemovesOnlyTheTemporariesOfDeadWriters) {
+  fs::path dir = fs::temp_directory_path() / ("kor-atomic3-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path target = dir / "messages.secret";
+  fs::path dead = test::killed_writer([&] { return fsx::unique_tmp_sibling(target); });
+  ASSERT_TRUE(fs::exists(dead)) << dead;
+  std::string name = dead.filename().string();  // "messages.<pid>-<n>.tmp"
+  const std::string gone = name.substr(9, name.find('-') - 9);
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::string> removed = {name, "messages." + gone + "-5.tmp"};
+  const std::vector<std::string> kept = {
+      "messages.1-3.tmp",                   // a live process (init)
+      "messages." + own + "-999.tmp",       // this process: perhaps another thread's
+      "messages." + gone + "-77.tmp",       // locked below by a live writer
+      "messages.tmp", "messages." + gone + ".tmp", "messages.x-1.tmp", "messages.-1.tmp",
+      "messages." + gone + "-.tmp", "messages." + gone + "-1.tmp.keep", "other." + gone + "-1.tmp",
+  };
+  for (const auto& n : removed) std::ofstream(dir / n) << "x";
+  for (const auto& n : kept) std::ofstream(dir / n) << "x";
+  int held = ::open((dir / ("messages." + gone + "-77.tmp")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  fsx::replace_file(target, "new", 0600);
+  EXPECT_EQ(fsx::read_file(target), "new");
+  for (const auto& n : removed) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  ::close(held);
+  fsx::replace_file(target, "newer", 0600);
+  EXPECT_FALSE(fs::exists(dir / ("messages." + gone + "-77.tmp")));
   fs::remove_all(dir);
 }
