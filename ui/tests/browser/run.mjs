@@ -6,6 +6,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { serveDist, launch } from './harness.mjs';
 import { tests } from './cases.mjs';
+import { chatTests } from './chat-cases.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, '..', '..');
@@ -32,7 +33,7 @@ const browser = await launch();
 let passed = 0;
 let failed = 0;
 
-for (const test of tests) {
+for (const test of [...tests, ...chatTests]) {
   if (only && !test.name.includes(only)) continue;
   const page = await browser.context.newPage();
   page.setDefaultTimeout(10_000);

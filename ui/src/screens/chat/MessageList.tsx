@@ -29,8 +29,9 @@ import { UserAvatar } from './Avatars';
 import { FileCard } from './FileCard';
 import { callLogText, expiryText, hasActions, isMissedCall, readReceipt, REACTIONS, rowLayout } from './format';
 
-export const FIRST_ROWS = 80;
-export const MORE_ROWS = 150;
+export const FIRST_ROWS = 50;
+export const MORE_ROWS = 100;
+const AROUND_HIT = 40;
 const LOAD_MARGIN_PX = 900;
 const BOTTOM_TOLERANCE_PX = 40;
 const FLASH_MS = 2000;
@@ -179,6 +180,15 @@ function MessageActions({ m }: { m: ChatMessage }) {
       >
         <Smile size={16} aria-hidden="true" />
       </button>
+      {picking && (
+        <div className="cl-emoji-pick">
+          {REACTIONS.map((emoji) => (
+            <button key={emoji} type="button" onClick={() => pick(emoji)}>
+              {emoji}
+            </button>
+          ))}
+        </div>
+      )}
       {m.mine && m.kind === 'text' && (
         <button type="button" aria-label={t('msg.edit')} title={t('msg.edit')} onClick={() => env.setEditing(m.id)}>
           <Pencil size={15} aria-hidden="true" />
@@ -188,15 +198,6 @@ function MessageActions({ m }: { m: ChatMessage }) {
         <button type="button" aria-label={t('msg.delete')} title={t('msg.delete')} onClick={() => env.askDelete(m)}>
           <Trash2 size={15} aria-hidden="true" />
         </button>
-      )}
-      {picking && (
-        <div className="cl-emoji-pick">
-          {REACTIONS.map((emoji) => (
-            <button key={emoji} type="button" onClick={() => pick(emoji)}>
-              {emoji}
-            </button>
-          ))}
-        </div>
       )}
     </div>
   );
@@ -382,6 +383,18 @@ export interface MessageListProps {
 
 const keyOf = (m: ChatMessage) => `${m.seq}:${m.id}`;
 
+interface RowWindow {
+  conv: string;
+  /** First mounted row; null: the newest FIRST_ROWS rows. */
+  start: number | null;
+  /** Row after the last mounted one; null: down to the newest. */
+  end: number | null;
+}
+
+function tailWindow(conv: string): RowWindow {
+  return { conv, start: null, end: null };
+}
+
 export function MessageList({
   conv,
   me,
@@ -400,10 +413,12 @@ export function MessageList({
   const listRef = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const keepView = useRef<{ height: number; top: number } | null>(null);
-  const [win, setWin] = useState({ conv: conv.id, shown: FIRST_ROWS });
-  if (win.conv !== conv.id) setWin({ conv: conv.id, shown: FIRST_ROWS });
-  const shown = win.conv === conv.id ? win.shown : FIRST_ROWS;
-  const start = Math.max(0, messages.length - shown);
+  // The mounted rows are messages[start, end); end null means "down to the newest".
+  const [win, setWin] = useState<RowWindow>(() => tailWindow(conv.id));
+  const current = win.conv === conv.id ? win : tailWindow(conv.id);
+  if (current !== win) setWin(current);
+  const end = current.end === null ? messages.length : Math.min(current.end, messages.length);
+  const start = Math.min(current.start ?? Math.max(0, messages.length - FIRST_ROWS), end);
 
   const scrollToEnd = useCallback(() => {
     const el = listRef.current;
@@ -417,8 +432,10 @@ export function MessageList({
     [conv.id, toast, t],
   );
 
+  const atTail = useRef(true);
+  atTail.current = current.end === null;
   const imageLoaded = useCallback(() => {
-    if (stick.current) scrollToEnd();
+    if (stick.current && atTail.current) scrollToEnd();
   }, [scrollToEnd]);
 
   const env = useMemo<RowEnv>(() => {
@@ -438,10 +455,11 @@ export function MessageList({
     };
   }, [conv.id, conv.kind, conv.members, me, allowSave, lang, setEditing, askDelete, react, imageLoaded]);
 
-  // A new message or another conversation: to the end.
+  // A new message or another conversation: back to the newest rows, at the end.
   const last = messages.length > 0 ? keyOf(messages[messages.length - 1]) : '';
   useLayoutEffect(() => {
     stick.current = true;
+    setWin((w) => (w.end === null && w.start === null ? w : tailWindow(conv.id)));
     scrollToEnd();
   }, [messages.length, conv.id, last, scrollToEnd]);
 
@@ -454,15 +472,17 @@ export function MessageList({
     el.scrollTop = el.scrollHeight - before.height + before.top;
   }, [start]);
 
-  // A search hit: mount it, bring it to the middle and flash it.
+  // A search hit: mount the rows around it, bring it to the middle and flash it.
   const onHighlightedRef = useRef(onHighlighted);
   onHighlightedRef.current = onHighlighted;
   useLayoutEffect(() => {
     if (!highlight) return;
     const index = messages.findIndex((m) => m.id === highlight);
     if (index < 0) return;
-    if (index < start) {
-      setWin({ conv: conv.id, shown: messages.length - index + 20 });
+    if (index < start || index >= end) {
+      const from = Math.max(0, index - AROUND_HIT);
+      const to = index + AROUND_HIT >= messages.length ? null : index + AROUND_HIT;
+      setWin({ conv: conv.id, start: from, end: to });
       return;
     }
     const row = document.getElementById(`msg-${highlight}`);
@@ -472,7 +492,7 @@ export function MessageList({
     setTimeout(() => row.classList.remove('flash'), FLASH_MS);
     stick.current = false;
     onHighlightedRef.current();
-  }, [highlight, messages, start, conv.id]);
+  }, [highlight, messages, start, end, conv.id]);
 
   const onScroll = () => {
     const el = listRef.current;
@@ -480,12 +500,15 @@ export function MessageList({
     stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_TOLERANCE_PX;
     if (start > 0 && el.scrollTop < LOAD_MARGIN_PX && !keepView.current) {
       keepView.current = { height: el.scrollHeight, top: el.scrollTop };
-      setWin({ conv: conv.id, shown: shown + MORE_ROWS });
+      setWin({ conv: conv.id, start: Math.max(0, start - MORE_ROWS), end: current.end });
+    } else if (current.end !== null && el.scrollHeight - el.scrollTop - el.clientHeight < LOAD_MARGIN_PX) {
+      const to = end + MORE_ROWS;
+      setWin({ conv: conv.id, start, end: to >= messages.length ? null : to });
     }
   };
 
   const rows: React.ReactNode[] = [];
-  for (let i = start; i < messages.length; i++) {
+  for (let i = start; i < end; i++) {
     const m = messages[i];
     const { newDay, grouped } = rowLayout(messages, i);
     rows.push(
