@@ -95,7 +95,7 @@ function ConversationSection({
   if (list.length === 0) return null;
   return (
     <section className="cl-conv-section" aria-label={title}>
-      <h3 className="cl-conv-title">{title}</h3>
+      <h2 className="cl-conv-title">{title}</h2>
       {list.map((c) => {
         const active = c.id === selected;
         const other = c.kind === 'direct' ? otherMember(c.members, me) : undefined;
@@ -450,7 +450,7 @@ export function ChatScreen({
       <aside className="cl-side" aria-label={info.server_name ?? ''}>
         <div className="cl-side-head" data-drag-region="">
           <div className="cl-side-id">
-            <div className="cl-side-org">{info.server_name}</div>
+            <h1 className="cl-side-org">{info.server_name}</h1>
             <div className={joinClasses('cl-presence', online && 'on')}>{online ? t('chat.online') : t('chat.reconnecting')}</div>
           </div>
           <div className="cl-me-wrap">
@@ -458,12 +458,12 @@ export function ChatScreen({
               ref={meButtonRef}
               type="button"
               className="cl-me"
-              aria-label={t('chat.account')}
               aria-haspopup="menu"
               aria-expanded={menuOpen}
               onClick={() => setMenuOpen((o) => !o)}
             >
               <UserAvatar user={profile?.user_id} at={profile?.avatar_at ?? null} name={ownName} size={30} presence={own.state} />
+              <span className="cl-sr">{t('chat.account')}</span>
             </button>
             {menuOpen && (
               <div ref={menuRef} className="cl-menu" role="menu" aria-label={t('chat.account')}>
@@ -547,7 +547,7 @@ export function ChatScreen({
           <ConversationSection title={t('chat.directs')} list={directs} selected={selected} me={me} onPick={pick} />
           {query.length >= 2 && (
             <section className="cl-conv-section" aria-label={t('chat.searchMessages')}>
-              <h3 className="cl-conv-title">{t('chat.searchMessages')}</h3>
+              <h2 className="cl-conv-title">{t('chat.searchMessages')}</h2>
               {hits.length === 0 && <div className="cl-side-empty kv-hint">{t('chat.searchNone')}</div>}
               {hits.map((h, i) => (
                 <button
