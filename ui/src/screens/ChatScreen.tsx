@@ -29,6 +29,7 @@ import { callLogText, otherMember, searchSnippet, watermarkImage, watermarkText,
 import { NewConversationDialog } from './chat/NewConversationDialog';
 import { PresenceStore, usePresence, ownState } from './chat/presence';
 import { blipForIncoming } from './chat/tones';
+import { focusFirstEntry, onMenuKeyDown } from './chat/menuKeys';
 import type { StagedUpdate } from './chat/Composer';
 
 const POLICY_RELOAD_MS = 900_000;
@@ -329,6 +330,7 @@ export function ChatScreen({
   // the account menu closes on any click elsewhere and on Escape
   useEffect(() => {
     if (!menuOpen) return;
+    focusFirstEntry(menuRef.current);
     const onDown = (e: MouseEvent) => {
       const target = e.target as Node;
       if (menuRef.current?.contains(target) || meButtonRef.current?.contains(target)) return;
@@ -466,7 +468,7 @@ export function ChatScreen({
               <span className="cl-sr">{t('chat.account')}</span>
             </button>
             {menuOpen && (
-              <div ref={menuRef} className="cl-menu" role="menu" aria-label={t('chat.account')}>
+              <div ref={menuRef} className="cl-menu" role="menu" aria-label={t('chat.account')} onKeyDown={onMenuKeyDown}>
                 <div className="cl-menu-head">
                   <strong>@{info.user}</strong>
                   <div className="kv-hint">{info.device_name}</div>

@@ -87,6 +87,20 @@ export const chatTests = [
       await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
       await mine.getByText('Message deleted').waitFor();
       await equal(mine.locator('.cl-msg-actions, .cl-reactions, .cl-edited').count(), 0, 'a deleted message offers nothing');
+
+      // a lifetime chosen from the keyboard travels with the next message
+      await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
+      await see(page, 'Could you approve the enrollment');
+      await button(page, 'Disappearing messages').click();
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await equal(box.getAttribute('placeholder'), 'Disappearing message (1 h)', 'placeholder with a lifetime');
+      await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Disappearing messages', 'focus back');
+      await box.fill('This one goes away');
+      await box.press('Enter');
+      await row(page, 'This one goes away').getByText('disappears in 60 min').waitFor();
+      await page.locator('.cl-conv', { hasText: 'Hugo Bernard' }).click();
+      await equal(box.getAttribute('placeholder'), 'Message Hugo Bernard', 'lifetime reset in another conversation');
     },
   },
   {

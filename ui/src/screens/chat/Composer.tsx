@@ -11,6 +11,7 @@ import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
 import { isPhone } from '../../i18n/i18n';
 import { ProgressBar } from './FileCard';
+import { focusFirstEntry, onMenuKeyDown } from './menuKeys';
 import { ephemeralLabel, formatFileSize, LIFETIMES, pastedFileName } from './format';
 
 const AREA_MIN_PX = 40;
@@ -44,12 +45,18 @@ export function Composer({
   const areaRef = useRef<HTMLTextAreaElement>(null);
   const fileInputRef = useRef<HTMLInputElement>(null);
   const sendingRef = useRef(false);
+  const lifeMenuRef = useRef<HTMLDivElement>(null);
+  const lifeButtonRef = useRef<HTMLDivElement>(null);
 
   // Another conversation: the lifetime goes back to off; the text stays.
   useEffect(() => {
     setLifetime(null);
     setMenuOpen(false);
   }, [conv.id]);
+
+  useEffect(() => {
+    if (menuOpen) focusFirstEntry(lifeMenuRef.current);
+  }, [menuOpen]);
 
   // The text area grows with its content.
   useLayoutEffect(() => {
@@ -211,7 +218,7 @@ export function Composer({
           />
         )}
         {allowEphemeral && (
-          <div className="cl-life-wrap">
+          <div className="cl-life-wrap" ref={lifeButtonRef}>
             <Button
               variant="ghost"
               className={joinClasses('cl-life', effective !== null && 'cl-life-on')}
@@ -222,7 +229,20 @@ export function Composer({
               onClick={() => setMenuOpen((o) => !o)}
             />
             {menuOpen && (
-              <div className="cl-menu cl-life-menu" role="menu">
+              <div
+                ref={lifeMenuRef}
+                className="cl-menu cl-life-menu"
+                role="menu"
+                aria-label={t('eph.choose')}
+                onKeyDown={(e) => {
+                  onMenuKeyDown(e);
+                  if (e.key === 'Escape') {
+                    e.stopPropagation();
+                    setMenuOpen(false);
+                    lifeButtonRef.current?.querySelector('button')?.focus();
+                  }
+                }}
+              >
                 {LIFETIMES.map((s) => (
                   <button
                     key={String(s)}
@@ -232,6 +252,7 @@ export function Composer({
                     onClick={() => {
                       setLifetime(s);
                       setMenuOpen(false);
+                      lifeButtonRef.current?.querySelector('button')?.focus();
                     }}
                   >
                     <span>{s === null ? t('eph.off') : ephemeralLabel(t, s)}</span>

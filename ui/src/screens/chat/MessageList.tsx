@@ -463,14 +463,26 @@ export function MessageList({
     scrollToEnd();
   }, [messages.length, conv.id, last, scrollToEnd]);
 
-  // Older rows were mounted above: keep the rows in view where they were.
+  // Near the top of the mounted rows with older ones left: mount a batch more,
+  // remembering the view so that the rows in sight stay where they are.
+  const loadOlder = useCallback(() => {
+    const el = listRef.current;
+    if (!el || start === 0 || keepView.current || el.scrollTop >= LOAD_MARGIN_PX) return;
+    keepView.current = { height: el.scrollHeight, top: el.scrollTop };
+    setWin({ conv: conv.id, start: Math.max(0, start - MORE_ROWS), end: current.end });
+  }, [start, conv.id, current.end]);
+
+  // Older rows were mounted above: keep the rows in view where they were;
+  // rows that do not fill the list yet call for more at once.
   useLayoutEffect(() => {
     const el = listRef.current;
     const before = keepView.current;
-    if (!el || !before) return;
-    keepView.current = null;
-    el.scrollTop = el.scrollHeight - before.height + before.top;
-  }, [start]);
+    if (el && before) {
+      keepView.current = null;
+      el.scrollTop = el.scrollHeight - before.height + before.top;
+    }
+    if (el && el.scrollHeight <= el.clientHeight) loadOlder();
+  }, [start, messages.length, loadOlder]);
 
   // A search hit: mount the rows around it, bring it to the middle and flash it.
   const onHighlightedRef = useRef(onHighlighted);
@@ -498,9 +510,8 @@ export function MessageList({
     const el = listRef.current;
     if (!el) return;
     stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_TOLERANCE_PX;
-    if (start > 0 && el.scrollTop < LOAD_MARGIN_PX && !keepView.current) {
-      keepView.current = { height: el.scrollHeight, top: el.scrollTop };
-      setWin({ conv: conv.id, start: Math.max(0, start - MORE_ROWS), end: current.end });
+    if (start > 0 && el.scrollTop < LOAD_MARGIN_PX) {
+      loadOlder();
     } else if (current.end !== null && el.scrollHeight - el.scrollTop - el.clientHeight < LOAD_MARGIN_PX) {
       const to = end + MORE_ROWS;
       setWin({ conv: conv.id, start, end: to >= messages.length ? null : to });
