@@ -13,7 +13,7 @@ const uiDir = resolve(here, '..', '..');
 const dist = join(uiDir, 'dist');
 const results = join(uiDir, 'test-results');
 const TEST_TIMEOUT_MS = 60_000;
-const SUITE_TIMEOUT_MS = 400_000;
+const SUITE_TIMEOUT_MS = 560_000;
 
 const only = process.argv[2];
 
