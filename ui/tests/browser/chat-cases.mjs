@@ -356,14 +356,19 @@ export const chatTests = [
       };
       const TEXT = 'The window stays responsive with a long history.';
       const typedShort = await typing(TEXT);
-      const big = await openConv('Long history', 'msg-m5000');
+      const bigOpens = [];
+      const shortOpens = [];
+      for (let i = 0; i < 3; i++) {
+        bigOpens.push(await openConv('Long history', 'msg-m5000'));
+        shortOpens.push(await openConv('Short chat', 'msg-s1'));
+      }
+      await openConv('Long history', 'msg-m5000');
       const typedBig = await typing(TEXT);
-      const short = await openConv('Short chat', 'msg-s1');
-      const bigAgain = await openConv('Long history', 'msg-m5000');
-      const fig = (o) => `${o.ms.toFixed(1)} ms (${o.rows} rows mounted)`;
-      console.log(
-        `     long history: pane painted after the click: 5000 messages ${fig(big)}, again ${fig(bigAgain)}; 1 message ${fig(short)}`,
-      );
+      const fig = (list) => {
+        const ms = list.map((o) => o.ms).sort((a, b) => a - b);
+        return `median ${ms[1].toFixed(1)} ms (runs ${ms.map((x) => x.toFixed(0)).join(', ')}; ${list[0].rows} rows mounted)`;
+      };
+      console.log(`     pane painted after the click: 5000 messages ${fig(bigOpens)}; 1 message ${fig(shortOpens)}`);
       console.log(`     typing, key to next frame: with 5000 messages listed ${typedBig}; with 1 message ${typedShort}`);
       // older rows mount as the reader scrolls up
       const scroll = await page.evaluate(async () => {
