@@ -69,6 +69,7 @@ export const chatTests = [
       const chip = edited.locator('.cl-reaction');
       await chip.waitFor();
       await equal(chip.getAttribute('aria-pressed'), 'true', 'own reaction');
+      await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Add a reaction', 'focus back');
       await equal(chip.textContent(), '👍1', 'reaction chip');
       await chip.click();
       await chip.waitFor({ state: 'detached' });

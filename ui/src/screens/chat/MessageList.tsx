@@ -141,6 +141,7 @@ function MessageActions({ m }: { m: ChatMessage }) {
   const env = useRowEnv();
   const [picking, setPicking] = useState(false);
   const barRef = useRef<HTMLDivElement>(null);
+  const reactRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!picking) return;
@@ -151,8 +152,9 @@ function MessageActions({ m }: { m: ChatMessage }) {
     return () => document.removeEventListener('mousedown', onDown);
   }, [picking]);
 
-  const pick = (emoji: string) => {
+  const pick = (emoji: string, fromKeyboard: boolean) => {
     setPicking(false);
+    if (fromKeyboard) reactRef.current?.focus();
     const existing = m.reactions?.find((r) => r.emoji === emoji);
     const already = !!env.me && !!existing && existing.users.includes(env.me);
     env.react(m, emoji, !already);
@@ -167,10 +169,12 @@ function MessageActions({ m }: { m: ChatMessage }) {
         if (e.key === 'Escape' && picking) {
           e.stopPropagation();
           setPicking(false);
+          reactRef.current?.focus();
         }
       }}
     >
       <button
+        ref={reactRef}
         type="button"
         className={joinClasses(picking && 'open')}
         aria-label={t('msg.react')}
@@ -183,7 +187,7 @@ function MessageActions({ m }: { m: ChatMessage }) {
       {picking && (
         <div className="cl-emoji-pick">
           {REACTIONS.map((emoji) => (
-            <button key={emoji} type="button" onClick={() => pick(emoji)}>
+            <button key={emoji} type="button" onClick={(e) => pick(emoji, e.detail === 0)}>
               {emoji}
             </button>
           ))}
