@@ -207,7 +207,8 @@ export function ChatScreen({
 
   const loadPolicies = useCallback(async () => {
     try {
-      setPolicies(await UiBackend.orgPolicies());
+      const answer = await UiBackend.orgPolicies();
+      if (answer && typeof answer === 'object') setPolicies(answer);
     } catch {
       // the previous policies stay
     }
