@@ -212,7 +212,7 @@ export const chatTests = [
       await me.click();
       await page.keyboard.press('Escape');
       await page.getByRole('menu').waitFor({ state: 'detached' });
-      await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Account', 'focus back on the button');
+      await equal(page.evaluate(() => document.activeElement?.classList.contains('cl-me')), true, 'focus back on the button');
       // the narrow layout shows the list or the pane
       await page.setViewportSize({ width: 700, height: 800 });
       await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
