@@ -4,6 +4,7 @@
 // and the variants of the flows.
 
 import type { AuthState, DeviceStatus, OrgPolicies, SetupCheck, SignInStep, TotpSecret } from './types';
+import { createDemoChat } from './demoChat';
 
 type Listener = (payload: unknown) => void;
 type Args = Record<string, unknown>;
@@ -81,6 +82,8 @@ export function createDemoBackend(search: string): DemoBackend {
   const listeners = new Map<string, Listener[]>();
 
   function emit(event: string, payload: unknown): void {
+    // a session ended by hand (korDemoEmit) leaves the demo signed out
+    if (event === 'signed-out') state.stage = 'signin';
     const list = listeners.get(event);
     if (!list) return;
     for (const l of [...list]) l(payload);
@@ -231,6 +234,8 @@ export function createDemoBackend(search: string): DemoBackend {
       return undefined;
     },
   };
+
+  Object.assign(table, createDemoChat(DEMO_USERS, emit));
 
   async function totpCode(a: Args) {
     await sleep(700);

@@ -91,7 +91,7 @@ export const fr: Record<string, string> = {
   "chat.saved": "Enregistré : {path}",
   "chat.openImage": "Ouvrir {name}",
   "chat.previewFailed": "aperçu indisponible",
-  "chat.pastedName": "collé",
+  "chat.pastedName": "collage",
   "chat.fileTooLarge": "{name} dépasse la taille autorisée par votre organisation ({max} Mo).",
   "eph.choose": "Messages éphémères",
   "eph.off": "Désactivés (les messages restent)",

@@ -32,7 +32,7 @@ async function enterPassword(page, password) {
 }
 
 async function signedIn(page) {
-  await see(page, 'Choose a conversation');
+  await see(page, 'End-to-end encrypted (MLS)');
 }
 
 export const tests = [
@@ -279,7 +279,7 @@ export const tests = [
       await page.getByLabel('Mot de passe').fill('secret');
       await button(page, 'Continuer').click();
       await see(page, 'Touchez votre clé de sécurité');
-      await see(page, 'Choisissez une conversation');
+      await see(page, 'Chiffré de bout en bout (MLS)');
     },
   },
   {
@@ -316,3 +316,5 @@ export const tests = [
     },
   },
 ];
+
+export { open, see, gone, check, equal, button, emit };

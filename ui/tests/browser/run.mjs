@@ -6,13 +6,14 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { serveDist, launch } from './harness.mjs';
 import { tests } from './cases.mjs';
+import { chatTests } from './chat-cases.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, '..', '..');
 const dist = join(uiDir, 'dist');
 const results = join(uiDir, 'test-results');
 const TEST_TIMEOUT_MS = 60_000;
-const SUITE_TIMEOUT_MS = 400_000;
+const SUITE_TIMEOUT_MS = 560_000;
 
 const only = process.argv[2];
 
@@ -32,7 +33,7 @@ const browser = await launch();
 let passed = 0;
 let failed = 0;
 
-for (const test of tests) {
+for (const test of [...tests, ...chatTests]) {
   if (only && !test.name.includes(only)) continue;
   const page = await browser.context.newPage();
   page.setDefaultTimeout(10_000);

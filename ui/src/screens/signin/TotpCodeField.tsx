@@ -3,10 +3,18 @@ import { useI18n } from '../../i18n/I18nProvider';
 import { sixDigits } from '../common';
 
 /** The six-digit authenticator code input; keeps only digits, at most six. */
-export function TotpCodeField({ code, onChange }: { code: string; onChange: (code: string) => void }) {
+export function TotpCodeField({
+  code,
+  onChange,
+  error,
+}: {
+  code: string;
+  onChange: (code: string) => void;
+  error?: string | null;
+}) {
   const { t } = useI18n();
   return (
-    <Field label={t('totp.code')}>
+    <Field label={t('totp.code')} error={error ?? undefined}>
       {(id) => (
         <TextInput
           id={id}

@@ -1,0 +1,291 @@
+// The bottom of the conversation pane: the files staged for the conversation
+// and the form that sends a text or the staged files, with an optional
+// lifetime for disappearing messages.
+
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { Check, Paperclip, Send, Timer, X } from 'lucide-react';
+import { UiBackend, errorString } from '../../backend/UiBackend';
+import type { ChatMessage, ConversationSummary, FilePolicy, StagedFile } from '../../backend/types';
+import { Button, joinClasses, useToast } from '../../components';
+import { useI18n } from '../../i18n/I18nProvider';
+import { error_text } from '../../i18n/errorText';
+import { isPhone } from '../../i18n/i18n';
+import { ProgressBar } from './FileCard';
+import { focusFirstEntry, onMenuKeyDown } from './menuKeys';
+import { ephemeralLabel, formatFileSize, LIFETIMES, pastedFileName } from './format';
+
+const AREA_MIN_PX = 40;
+const AREA_MAX_PX = 200;
+
+export type StagedUpdate = (update: (list: StagedFile[]) => StagedFile[]) => void;
+
+export function Composer({
+  conv,
+  allowEphemeral,
+  policy,
+  staged,
+  setStaged,
+  progress,
+  onSent,
+}: {
+  conv: ConversationSummary;
+  allowEphemeral: boolean;
+  policy: FilePolicy;
+  staged: StagedFile[];
+  setStaged: StagedUpdate;
+  progress: Record<string, number>;
+  onSent: (m: ChatMessage) => void;
+}) {
+  const { t, lang } = useI18n();
+  const toast = useToast();
+  const [text, setText] = useState('');
+  const [sending, setSending] = useState(false);
+  const [lifetime, setLifetime] = useState<number | null>(null);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const areaRef = useRef<HTMLTextAreaElement>(null);
+  const fileInputRef = useRef<HTMLInputElement>(null);
+  const sendingRef = useRef(false);
+  const lifeMenuRef = useRef<HTMLDivElement>(null);
+  const lifeButtonRef = useRef<HTMLDivElement>(null);
+
+  // Another conversation: the lifetime goes back to off; the text stays.
+  useEffect(() => {
+    setLifetime(null);
+    setMenuOpen(false);
+  }, [conv.id]);
+
+  useEffect(() => {
+    if (menuOpen) focusFirstEntry(lifeMenuRef.current);
+  }, [menuOpen]);
+
+  // The text area grows with its content.
+  useLayoutEffect(() => {
+    const area = areaRef.current;
+    if (!area) return;
+    area.style.height = 'auto';
+    area.style.height = `${Math.min(AREA_MAX_PX, Math.max(AREA_MIN_PX, area.scrollHeight))}px`;
+  }, [text]);
+
+  const ready = conv.ready;
+  const effective = allowEphemeral ? lifetime : null;
+  const limit = policy.max_upload_mb * 1024 * 1024;
+  const trimmed = text.trim();
+  const fail = (e: unknown) => toast('danger', error_text(t, errorString(e)));
+
+  const stage = async (files: File[], nameOf: (f: File) => string) => {
+    for (const f of files) {
+      try {
+        const s = await UiBackend.stageClipboard(f, nameOf(f));
+        setStaged((list) => [...list, s]);
+      } catch (e) {
+        fail(e);
+      }
+    }
+  };
+
+  const attach = async () => {
+    if (isPhone) {
+      fileInputRef.current?.click();
+      return;
+    }
+    try {
+      const picked = await UiBackend.pickFiles();
+      if (Array.isArray(picked) && picked.length > 0) setStaged((list) => [...list, ...picked]);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const remove = (id: string) => {
+    void UiBackend.unstage(id);
+    setStaged((list) => list.filter((s) => s.id !== id));
+  };
+
+  const send = async () => {
+    if ((trimmed === '' && staged.length === 0) || sendingRef.current) return;
+    const tooBig = staged.find((s) => s.size > limit);
+    if (tooBig) {
+      toast('danger', t('chat.fileTooLarge', { name: tooBig.name, max: policy.max_upload_mb }));
+      return;
+    }
+    sendingRef.current = true;
+    setSending(true);
+    const conversation = conv.id;
+    try {
+      if (staged.length === 0) {
+        const sent = await UiBackend.send(conversation, trimmed, effective);
+        onSent(sent);
+        setText('');
+      } else {
+        let caption = trimmed;
+        for (const file of staged) {
+          const sent = await UiBackend.sendFile(conversation, file.id, caption, effective);
+          onSent(sent);
+          caption = '';
+          setText('');
+          setStaged((list) => list.filter((s) => s.id !== file.id));
+        }
+      }
+    } catch (e) {
+      fail(e);
+    } finally {
+      sendingRef.current = false;
+      setSending(false);
+    }
+  };
+
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      void send();
+    }
+  };
+
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = Array.from(e.clipboardData?.files ?? []);
+    if (files.length === 0 || !ready) return;
+    e.preventDefault();
+    const now = new Date();
+    void stage(files, (f) => pastedFileName(t, f.name, f.type, now));
+  };
+
+  const placeholder =
+    effective !== null
+      ? t('eph.placeholder', { time: ephemeralLabel(t, effective) })
+      : conv.kind === 'channel'
+        ? t('chat.placeholderChannel', { name: conv.title })
+        : t('chat.placeholder', { name: conv.title });
+
+  return (
+    <>
+      {staged.length > 0 && (
+        <ul className="cl-staged" aria-label={t('chat.attach')}>
+          {staged.map((s) => {
+            const p = progress[s.id];
+            return (
+              <li key={s.id} className={joinClasses('cl-staged-file', s.size > limit && 'too-big')}>
+                <Paperclip size={14} aria-hidden="true" />
+                <span className="cl-staged-name" title={s.name}>
+                  {s.name}
+                </span>
+                <span className="kv-hint">{formatFileSize(s.size, lang)}</span>
+                {sending && p !== undefined ? (
+                  <ProgressBar value={p} />
+                ) : (
+                  <button
+                    type="button"
+                    className="cl-staged-remove"
+                    aria-label={t('chat.removeFile', { name: s.name })}
+                    disabled={sending}
+                    onClick={() => remove(s.id)}
+                  >
+                    <X size={14} aria-hidden="true" />
+                  </button>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <form
+        className="cl-composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void send();
+        }}
+      >
+        <Button
+          variant="ghost"
+          icon={<Paperclip />}
+          aria-label={t('chat.attach')}
+          title={t('chat.attach')}
+          disabled={!ready || sending}
+          onClick={() => void attach()}
+        />
+        {isPhone && (
+          <input
+            ref={fileInputRef}
+            type="file"
+            multiple
+            hidden
+            onChange={(e) => {
+              const input = e.currentTarget;
+              const files = Array.from(input.files ?? []);
+              void stage(files, (f) => f.name || 'file').finally(() => {
+                input.value = '';
+              });
+            }}
+          />
+        )}
+        {allowEphemeral && (
+          <div className="cl-life-wrap" ref={lifeButtonRef}>
+            <Button
+              variant="ghost"
+              className={joinClasses('cl-life', effective !== null && 'cl-life-on')}
+              icon={<Timer />}
+              aria-label={t('eph.choose')}
+              aria-expanded={menuOpen}
+              title={effective !== null ? t('eph.active', { time: ephemeralLabel(t, effective) }) : t('eph.choose')}
+              onClick={() => setMenuOpen((o) => !o)}
+            />
+            {menuOpen && (
+              <div
+                ref={lifeMenuRef}
+                className="cl-menu cl-life-menu"
+                role="menu"
+                aria-label={t('eph.choose')}
+                onKeyDown={(e) => {
+                  onMenuKeyDown(e);
+                  if (e.key === 'Escape') {
+                    e.stopPropagation();
+                    setMenuOpen(false);
+                    lifeButtonRef.current?.querySelector('button')?.focus();
+                  }
+                }}
+              >
+                {LIFETIMES.map((s) => (
+                  <button
+                    key={String(s)}
+                    type="button"
+                    role="menuitemradio"
+                    aria-checked={lifetime === s}
+                    onClick={() => {
+                      setLifetime(s);
+                      setMenuOpen(false);
+                      lifeButtonRef.current?.querySelector('button')?.focus();
+                    }}
+                  >
+                    <span>{s === null ? t('eph.off') : ephemeralLabel(t, s)}</span>
+                    {lifetime === s && <Check size={14} aria-hidden="true" />}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+        )}
+        <textarea
+          ref={areaRef}
+          className="cl-composer-area"
+          rows={1}
+          aria-label={t('chat.message')}
+          placeholder={placeholder}
+          disabled={!ready}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKey}
+          onPaste={onPaste}
+        />
+        <Button
+          type="submit"
+          variant="primary"
+          icon={<Send />}
+          aria-label={t('chat.send')}
+          title={t('chat.send')}
+          loading={sending}
+          disabled={(trimmed === '' && staged.length === 0) || !ready}
+        />
+      </form>
+      <div className="cl-composer-hint">{ready ? t('chat.enterHint') : t('chat.preparing')}</div>
+    </>
+  );
+}

@@ -1,0 +1,215 @@
+// The open conversation: its header (title, presence or topic, calls,
+// leaving), the join banner of a running call, the message list and the
+// composer.
+
+import { useCallback, useEffect, useState } from 'react';
+import { ChevronLeft, Hash, LogOut, Phone, ShieldCheck, Trash2, Users, Video } from 'lucide-react';
+import { UiBackend, errorString } from '../../backend/UiBackend';
+import type { ChatMessage, ConversationSummary, FilePolicy, StagedFile } from '../../backend/types';
+import { Badge, Button, Modal, useToast } from '../../components';
+import { useI18n } from '../../i18n/I18nProvider';
+import { error_text } from '../../i18n/errorText';
+import { PeerStatus, UserAvatar } from './Avatars';
+import { CallInviteBanner } from './CallBanners';
+import { Composer, type StagedUpdate } from './Composer';
+import { otherMember } from './format';
+import { MessageList } from './MessageList';
+
+export interface ConversationPaneProps {
+  conv: ConversationSummary;
+  me: string | undefined;
+  allowCopy: boolean;
+  allowEphemeral: boolean;
+  inCall: boolean;
+  joining: boolean;
+  onCall: (video: boolean) => void;
+  onBack: () => void;
+  onLeft: () => void;
+  highlight: string | null;
+  onHighlighted: () => void;
+  messages: ChatMessage[];
+  onSent: (m: ChatMessage) => void;
+  policy: FilePolicy;
+  staged: StagedFile[];
+  setStaged: StagedUpdate;
+}
+
+interface TransferEvent {
+  id?: unknown;
+  done?: unknown;
+  total?: unknown;
+}
+
+export function ConversationPane(props: ConversationPaneProps) {
+  const { conv, me, inCall, joining, onCall } = props;
+  const { t } = useI18n();
+  const toast = useToast();
+  const [leaving, setLeaving] = useState(false);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [pendingDelete, setPendingDelete] = useState<ChatMessage | null>(null);
+  const [progress, setProgress] = useState<Record<string, number>>({});
+
+  useEffect(
+    () =>
+      UiBackend.listen<TransferEvent>('transfer', (p) => {
+        if (!p || typeof p.id !== 'string') return;
+        const done = Number(p.done) || 0;
+        const total = Number(p.total) || 0;
+        const id = p.id;
+        setProgress((map) => ({ ...map, [id]: total === 0 ? 1 : done / total }));
+      }),
+    [],
+  );
+
+  const askDelete = useCallback((m: ChatMessage) => setPendingDelete(m), []);
+
+  const confirmDelete = async () => {
+    const m = pendingDelete;
+    setPendingDelete(null);
+    if (!m) return;
+    try {
+      await UiBackend.deleteMessage(conv.id, m.id);
+    } catch (e) {
+      toast('danger', error_text(t, errorString(e)));
+    }
+  };
+
+  const channel = conv.kind === 'channel';
+  const other = otherMember(conv.members, me);
+  const orphan = !channel && !other;
+  const callDisabled = inCall || joining || !conv.ready;
+  const participants = conv.call?.participants?.length ?? 0;
+
+  const leave = async () => {
+    const question = channel ? t('chat.leaveChannelConfirm', { name: conv.title }) : t('chat.deleteOrphanConfirm');
+    if (!window.confirm(question)) return;
+    setLeaving(true);
+    try {
+      await UiBackend.leave(conv.id);
+      props.onLeft();
+    } catch (e) {
+      toast('danger', error_text(t, errorString(e)));
+    } finally {
+      setLeaving(false);
+    }
+  };
+
+  return (
+    <section className="cl-pane-inner" aria-label={conv.title}>
+      <header className="cl-pane-head">
+        <div className="cl-pane-title">
+          <Button
+            variant="ghost"
+            className="cl-back"
+            icon={<ChevronLeft />}
+            aria-label={t('chat.back')}
+            title={t('chat.back')}
+            onClick={props.onBack}
+          />
+          {channel ? (
+            <span className="cl-conv-hash" aria-hidden="true">
+              <Hash size={16} />
+            </span>
+          ) : (
+            <UserAvatar
+              user={other?.user_id}
+              at={other?.avatar_at ?? null}
+              name={conv.title}
+              size={28}
+              presence
+            />
+          )}
+          <div className="cl-pane-heading">
+            <h2>{conv.title}</h2>
+            <div className="cl-pane-hint">
+              {channel ? (
+                <>
+                  {conv.topic !== '' && <span>{conv.topic} · </span>}
+                  <Users size={13} aria-hidden="true" />
+                  <span>{t('chat.members', { n: conv.members.length })}</span>
+                </>
+              ) : (
+                <PeerStatus user={other?.user_id} />
+              )}
+            </div>
+          </div>
+        </div>
+        <div className="cl-pane-actions">
+          <Button
+            variant="ghost"
+            icon={<Phone />}
+            loading={joining}
+            disabled={callDisabled}
+            aria-label={t('call.start')}
+            title={t('call.start')}
+            onClick={() => onCall(false)}
+          />
+          <Button
+            variant="ghost"
+            icon={<Video />}
+            disabled={callDisabled}
+            aria-label={t('call.startVideo')}
+            title={t('call.startVideo')}
+            onClick={() => onCall(true)}
+          />
+          <span className="cl-pane-badge">
+            <Badge tone="success">
+              <ShieldCheck size={12} aria-hidden="true" />
+              {t('chat.e2eShort')}
+            </Badge>
+          </span>
+          {(channel || orphan) && (
+            <Button
+              variant="ghost"
+              icon={channel ? <LogOut /> : <Trash2 />}
+              loading={leaving}
+              aria-label={channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
+              title={channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
+              onClick={() => void leave()}
+            />
+          )}
+        </div>
+      </header>
+      {!inCall && participants > 0 && (
+        <CallInviteBanner count={participants} busy={joining} onJoin={() => onCall(false)} />
+      )}
+      <MessageList
+        conv={conv}
+        me={me}
+        messages={props.messages}
+        allowCopy={props.allowCopy}
+        allowSave={props.policy.allow_downloads}
+        progress={progress}
+        editing={editing}
+        setEditing={setEditing}
+        askDelete={askDelete}
+        highlight={props.highlight}
+        onHighlighted={props.onHighlighted}
+      />
+      <Composer
+        conv={conv}
+        allowEphemeral={props.allowEphemeral}
+        policy={props.policy}
+        staged={props.staged}
+        setStaged={props.setStaged}
+        progress={progress}
+        onSent={props.onSent}
+      />
+      <Modal
+        open={pendingDelete !== null}
+        onClose={() => setPendingDelete(null)}
+        title={t('msg.deleteTitle')}
+        footer={
+          <>
+            <Button onClick={() => setPendingDelete(null)}>{t('action.cancel')}</Button>
+            <Button variant="danger" onClick={() => void confirmDelete()}>
+              {t('msg.delete')}
+            </Button>
+          </>
+        }
+      >
+        <p className="cl-dialog-text">{t('msg.deleteBody')}</p>
+      </Modal>
+    </section>
+  );
+}

@@ -1,0 +1,88 @@
+// A stand-in for the native shell's bridge (window.__KOR__), installed before
+// the page's scripts run: it answers the commands of a signed-in session from
+// generated data, so the page runs its real bridge path instead of demo mode.
+
+/** A signed-in session with a short conversation and one of `count` messages. */
+export function bigHistory(count) {
+  return { count };
+}
+
+export async function installFakeShell(page, { count }) {
+  await page.addInitScript((total) => {
+    const me = 'u-me';
+    const start = Date.UTC(2026, 0, 5, 8, 0, 0);
+    const people = [
+      { id: 'u-me', name: 'Camille Martin' },
+      { id: 'u-ana', name: 'Ana Silva' },
+      { id: 'u-ben', name: 'Ben Okoro' },
+    ];
+    const member = (p) => ({ user_id: p.id, username: p.id, display_name: p.name, role: 'member', read_seq: total, avatar_at: null });
+    const words = 'plan review budget launch notes draft figures team meeting sprint release tunnel'.split(' ');
+    const big = [];
+    for (let i = 1; i <= total; i++) {
+      const sender = people[(i * 7) % 3];
+      const body =
+        i === 42
+          ? 'The needle is in this message.'
+          : `${words[i % words.length]} ${words[(i * 5) % words.length]} — message ${i}` + (i % 9 === 0 ? '\nwith a second line' : '');
+      big.push({
+        id: `m${i}`,
+        seq: i,
+        sender_user: sender.id,
+        sender_name: sender.name,
+        body,
+        sent_at: start + i * 97_000,
+        mine: sender.id === me,
+        kind: 'text',
+        verified: true,
+        edited: i % 50 === 0,
+        deleted: false,
+        ...(i % 25 === 0 ? { reactions: [{ emoji: '👍', users: ['u-ana'] }] } : {}),
+      });
+    }
+    const small = [{ ...big[0], id: 's1', seq: 1, body: 'Hello' }];
+    const conv = (id, title, list) => ({
+      id,
+      kind: 'channel',
+      title,
+      topic: '',
+      members: people.map(member),
+      last_message: list[list.length - 1],
+      unread: 0,
+      ready: true,
+      call: null,
+    });
+    const answers = {
+      app_info: {
+        version: '0.2.0', platform: 'macos', enrolled: true, status: 'active', server_name: 'Korvale — Test',
+        server_host: 'test.example', user: 'camille', device_name: 'TEST', verification_code: null,
+        key_protection: 'secure-enclave', connected: true, signed_in: true,
+      },
+      get_prefs: {},
+      auth_state: { password_must_change: false },
+      conversations: [conv('small', 'Short chat', small), conv('big', 'Long history', big)],
+      profile: { user_id: me, display_name: 'Camille Martin', avatar_at: null, can_admin: false },
+      org_policies: { screen_capture_protection: false, idle_lock_minutes: 0, message_retention_days: 0, allow_ephemeral: false, watermark: false, allow_external_clipboard: true },
+      file_policy: { max_upload_mb: 512, allow_downloads: true },
+      presence: { users: {}, mine: '', in_call: false },
+      mark_read: false,
+    };
+    let handles = 0;
+    window.__KOR__ = {
+      invoke(cmd, args) {
+        if (cmd === 'messages') return Promise.resolve(args.conversation === 'big' ? big : args.conversation === 'small' ? small : []);
+        if (cmd === 'search_messages') {
+          const q = String(args.query).toLowerCase();
+          return Promise.resolve(
+            big.filter((m) => m.body.toLowerCase().includes(q)).map((m) => ({ conversation: 'big', conversation_title: 'Long history', kind: 'channel', message: m })),
+          );
+        }
+        if (cmd === 'plugin:event|listen') return Promise.resolve(++handles);
+        return Promise.resolve(Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null);
+      },
+      transformCallback() {
+        return ++handles;
+      },
+    };
+  }, count);
+}

@@ -1,0 +1,386 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ChatMessage, Member } from '../../src/backend/types';
+import { makeT } from '../../src/i18n/i18n';
+import {
+  callLogText,
+  callStatusText,
+  ephemeralLabel,
+  expiryText,
+  fileKind,
+  formatCallDuration,
+  formatFileSize,
+  hasActions,
+  isMissedCall,
+  isPreviewable,
+  pastedFileName,
+  readReceipt,
+  rowLayout,
+  searchSnippet,
+  watermarkImage,
+} from '../../src/screens/chat/format';
+import { createPresenceStore, createUrlCache, ownState } from '../../src/screens/chat/presence';
+import { wantsBlip } from '../../src/screens/chat/tones';
+import { dotSize } from '../../src/screens/chat/Avatars';
+import { personDetail } from '../../src/screens/chat/NewConversationDialog';
+import { createDemoChat } from '../../src/backend/demoChat';
+import { DEMO_USERS } from '../../src/backend/demo';
+
+const en = makeT('en');
+const fr = makeT('fr');
+
+function msg(over: Partial<ChatMessage>): ChatMessage {
+  return {
+    id: 'm1',
+    seq: 1,
+    sender_user: 'u-a',
+    sender_name: 'A',
+    body: 'x',
+    sent_at: new Date(2026, 2, 10, 12, 0, 0).getTime(),
+    mine: false,
+    kind: 'text',
+    verified: true,
+    edited: false,
+    deleted: false,
+    ...over,
+  };
+}
+
+describe('call records and call banner texts', () => {
+  it.each([
+    [{ answered: true, declined: false, duration: 754 }, false, 'Call · 12 min 34 s'],
+    [{ answered: true, declined: false, duration: 59 }, true, 'Call · 59 s'],
+    [{ answered: false, declined: true, duration: 0 }, true, 'Call declined'],
+    [{ answered: false, declined: true, duration: 0 }, false, 'You declined the call'],
+    [{ answered: false, declined: false, duration: 0 }, true, 'Call not answered'],
+    [{ answered: false, declined: false, duration: 0 }, false, 'Missed call'],
+  ])('%o mine=%s', (call, mine, text) => {
+    expect(callLogText(en, { call_id: 'c', ...call }, mine)).toBe(text);
+  });
+
+  it('marks only calls of others that nobody answered or declined as missed', () => {
+    const call = { call_id: 'c', answered: false, declined: false, duration: 0 };
+    expect(isMissedCall(msg({ kind: 'call', call }))).toBe(true);
+    expect(isMissedCall(msg({ kind: 'call', call, mine: true }))).toBe(false);
+    expect(isMissedCall(msg({ kind: 'call', call: { ...call, declined: true } }))).toBe(false);
+  });
+
+  it.each([
+    [(59 * 60 + 5) * 1000, '59:05'],
+    [(3600 + 2 * 60 + 3) * 1000, '1:02:03'],
+    [-5000, '0:00'],
+    [999, '0:00'],
+  ])('duration %i ms reads %s', (ms, text) => {
+    expect(formatCallDuration(ms)).toBe(text);
+  });
+
+  it.each([
+    [null, false, 'Connecting…'],
+    [{ conversation: 'c', status: 'reconnecting' }, false, 'Reconnecting…'],
+    [{ conversation: 'c', status: 'connected', others: 0 }, true, 'Ringing…'],
+    [{ conversation: 'c', status: 'connected', others: 0 }, false, 'Waiting for the others'],
+    [{ conversation: 'c', status: 'connected', others: 3 }, false, '3 participant(s)'],
+  ])('status of %o (direct %s)', (report, direct, text) => {
+    expect(callStatusText(en, report, direct)).toBe(text);
+  });
+});
+
+describe('files', () => {
+  it.each([
+    [512, 'en', '512 B'],
+    [1536, 'en', '1.5 KB'],
+    [153600, 'en', '150 KB'],
+    [2841102, 'en', '2.7 MB'],
+    [1536, 'fr', '1,5 Ko'],
+    [3 * 1024 ** 4, 'en', '3,072 GB'],
+  ])('%i bytes in %s read %s', (bytes, lang, text) => {
+    expect(formatFileSize(bytes, lang)).toBe(text);
+  });
+
+  it.each([
+    ['image/png', 'image'],
+    ['video/mp4', 'video'],
+    ['audio/ogg', 'audio'],
+    ['application/x-7z-compressed', 'archive'],
+    ['application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', 'sheet'],
+    ['text/csv', 'sheet'],
+    ['application/pdf', 'document'],
+    ['application/octet-stream', 'file'],
+  ])('%s is a %s', (mime, kind) => {
+    expect(fileKind(mime)).toBe(kind);
+  });
+
+  it('previews the five picture types up to 25 MiB', () => {
+    expect(isPreviewable({ mime: 'image/png', size: 26_214_400 })).toBe(true);
+    expect(isPreviewable({ mime: 'image/png', size: 26_214_401 })).toBe(false);
+    expect(isPreviewable({ mime: 'image/svg+xml', size: 10 })).toBe(false);
+  });
+
+  it.each([
+    ['', 'image/png', 'en', 'pasted-20250131142501.png'],
+    ['image.png', 'image/jpeg', 'en', 'pasted-20250131142501.jpg'],
+    ['', 'image/png', 'fr', 'collage-20250131142501.png'],
+    ['', 'weird', 'en', 'pasted-20250131142501.bin'],
+    ['report.pdf', 'application/pdf', 'en', 'report.pdf'],
+  ])('pasted %j of type %s (%s) is named %s', (name, mime, lang, expected) => {
+    const t = lang === 'fr' ? fr : en;
+    expect(pastedFileName(t, name, mime, new Date(Date.UTC(2025, 0, 31, 14, 25, 1, 450)))).toBe(expected);
+  });
+});
+
+describe('disappearing messages', () => {
+  it.each([
+    [3600, '1 h'],
+    [86400, '1 day'],
+    [604800, '7 days'],
+  ])('lifetime %i reads %s', (s, text) => {
+    expect(ephemeralLabel(en, s)).toBe(text);
+  });
+
+  it.each([
+    [90_000, 'disappears in 2 min'],
+    [30_000, 'disappears in 1 min'],
+    [-5_000, 'disappears in 1 min'],
+    [3 * 3_600_000, 'disappears in 3 h'],
+    [25 * 3_600_000, 'disappears in 2 days'],
+  ])('%i ms left reads %s', (left, text) => {
+    expect(expiryText(en, 1_000_000_000 + left, 1_000_000_000)).toBe(text);
+  });
+});
+
+describe('search snippet', () => {
+  const render = (pieces: { text: string; mark: boolean }[]) => pieces.map((p) => (p.mark ? `[${p.text}]` : p.text)).join('');
+
+  it('marks accented matches of a plain query', () => {
+    expect(render(searchSnippet("Réunion à l'École demain", 'ecole'))).toBe("Réunion à l'[École] demain");
+  });
+
+  it('starts 30 characters before the first match with an ellipsis', () => {
+    const body = 'a'.repeat(100) + 'needle' + 'b'.repeat(200);
+    const pieces = searchSnippet(body, 'needle');
+    expect(pieces[0]).toEqual({ text: '…', mark: false });
+    const text = pieces.slice(1).map((p) => p.text).join('');
+    expect(text).toBe(body.slice(70, 210));
+    expect(pieces.filter((p) => p.mark).map((p) => p.text)).toEqual(['needle']);
+  });
+
+  it('marks every word, earliest first, the first listed word on a tie', () => {
+    expect(render(searchSnippet('plan the plane', 'plane plan'))).toBe('[plan] the [plane]');
+  });
+});
+
+describe('watermark', () => {
+  it('draws escaped text in black on light themes and white on dark ones', () => {
+    const light = decodeURIComponent(watermarkImage(`Ann <b> & "O'Neil"`, false));
+    expect(light).toContain('fill="#000000" fill-opacity="0.07"');
+    expect(light).toContain('Ann &#60;b&#62; &#38; &#34;O&#39;Neil&#34;');
+    expect(light.startsWith('url("data:image/svg+xml;charset=utf-8,')).toBe(true);
+    expect(decodeURIComponent(watermarkImage('x', true))).toContain('fill="#ffffff"');
+  });
+});
+
+describe('message layout', () => {
+  const t0 = new Date(2026, 2, 10, 23, 50, 0).getTime();
+
+  it.each([
+    ['same sender and kind 299 999 ms apart', { sent_at: t0 + 299_999 }, true],
+    ['300 000 ms apart', { sent_at: t0 + 300_000 }, false],
+    ['another kind', { sent_at: t0 + 1000, kind: 'file' }, false],
+    ['another sender', { sent_at: t0 + 1000, sender_user: 'u-b' }, false],
+  ])('%s', (_name, over, grouped) => {
+    const list = [msg({ sent_at: t0 }), msg({ id: 'm2', seq: 2, ...over })];
+    expect(rowLayout(list, 1)).toEqual({ newDay: false, grouped });
+  });
+
+  it('starts a new day after midnight and never groups across it', () => {
+    const list = [msg({ sent_at: t0 }), msg({ id: 'm2', seq: 2, sent_at: t0 + 11 * 60_000 })];
+    expect(rowLayout(list, 0)).toEqual({ newDay: true, grouped: false });
+    expect(rowLayout(list, 1)).toEqual({ newDay: true, grouped: false });
+  });
+
+  it.each([
+    [{}, true],
+    [{ deleted: true }, false],
+    [{ id: 'seq-12' }, false],
+    [{ id: '' }, false],
+    [{ kind: 'undecryptable' }, false],
+    [{ kind: 'system' }, false],
+    [{ kind: 'file' }, true],
+  ])('actions for %o: %s', (over, expected) => {
+    expect(hasActions(msg(over), false)).toBe(expected);
+  });
+
+  const member = (user_id: string, read_seq: number): Member => ({
+    user_id,
+    username: user_id,
+    display_name: user_id,
+    role: 'member',
+    read_seq,
+    avatar_at: null,
+  });
+
+  it('reads a receipt as read only when every other member has read', () => {
+    expect(readReceipt([member('me', 0), member('b', 7)], 'me', 7)).toEqual({ read: true, readers: 1, others: 1 });
+    expect(readReceipt([member('me', 0), member('b', 9), member('c', 7), member('d', 3)], 'me', 7)).toEqual({
+      read: false,
+      readers: 2,
+      others: 3,
+    });
+    expect(readReceipt([member('me', 0)], 'me', 7).read).toBe(false);
+  });
+});
+
+describe('presence', () => {
+  it.each([
+    [{ mine: 'invisible', in_call: true }, 'offline'],
+    [{ mine: 'busy', in_call: true }, 'in_call'],
+    [{ mine: '', in_call: false }, 'available'],
+    [{ mine: 'dnd', in_call: false }, 'dnd'],
+  ])('own state of %o is %s', (p, state) => {
+    expect(ownState({ users: {}, ...p })).toBe(state);
+  });
+
+  it.each([
+    [24, 10],
+    [28, 11],
+    [30, 11],
+    [32, 12],
+  ])('a %i px avatar has a %i px dot', (size, dot) => {
+    expect(dotSize(size)).toBe(dot);
+  });
+
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function fakeBackend() {
+    const backend = {
+      answers: [] as unknown[],
+      polls: 0,
+      setPresence: vi.fn(async (_s: string): Promise<unknown> => null),
+      presence: vi.fn(async () => {
+        backend.polls++;
+        const next = backend.answers.shift();
+        if (next instanceof Error) throw next;
+        return (next ?? { users: { 'u-b': 'away' }, mine: '', in_call: false }) as never;
+      }),
+    };
+    return backend;
+  }
+
+  it('polls only while subscribed, once at the start and every 15 s', async () => {
+    const backend = fakeBackend();
+    const store = createPresenceStore(backend);
+    const stop = store.startPolling();
+    const stop2 = store.startPolling();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(backend.polls).toBe(1);
+    expect(store.stateOf('u-b')).toBe('away');
+    expect(store.stateOf('u-x')).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(backend.polls).toBe(2);
+    stop();
+    stop2();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(backend.polls).toBe(2);
+    store.startPolling();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(backend.polls).toBe(3);
+  });
+
+  it('shows a chosen status at once and keeps it after a refusal until the next poll', async () => {
+    const backend = fakeBackend();
+    backend.setPresence.mockRejectedValueOnce('forbidden');
+    const store = createPresenceStore(backend);
+    const seen: string[] = [];
+    store.subscribe(() => seen.push(store.own().choice));
+    const done = store.setOwnStatus('away');
+    expect(store.own()).toEqual({ choice: 'away', state: 'away' });
+    await expect(done).rejects.toBe('forbidden');
+    expect(store.own().choice).toBe('away');
+    backend.answers.push(new Error('offline'));
+    await store.poll();
+    expect(store.own().choice).toBe('away');
+    await store.poll();
+    expect(store.own().choice).toBe('');
+    expect(seen).toEqual(['away', '']);
+  });
+
+  it('shares one request per key and forgets a failed one', async () => {
+    const cache = createUrlCache();
+    const load = vi.fn().mockRejectedValueOnce('not_found').mockResolvedValue('blob:1');
+    await expect(cache.get('u/1', load)).rejects.toBe('not_found');
+    const a = cache.get('u/1', load);
+    const b = cache.get('u/1', load);
+    expect(a).toBe(b);
+    expect(await a).toBe('blob:1');
+    expect(load).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('message tone', () => {
+  const page = { visible: true, focused: true };
+  it.each([
+    ['all from the open conversation', [{ conversation: 'c1' }, { conversation: 'c1' }], page, true, false],
+    ['one from another conversation', [{ conversation: 'c1' }, { conversation: 'c2' }], page, true, true],
+    ['sounds off', [{ conversation: 'c2' }], page, false, false],
+    ['window in the background', [{ conversation: 'c2' }], { visible: true, focused: false }, true, false],
+    ['page hidden', [{ conversation: 'c2' }], { visible: false, focused: true }, true, false],
+  ])('%s', (_name, notices, focus, sounds, expected) => {
+    expect(wantsBlip(notices, 'c1', { sounds }, focus)).toBe(expected);
+  });
+});
+
+describe('new conversation dialog', () => {
+  it.each([
+    [{ username: 'ana', job_title: 'Lead', department: 'Ops' }, '@ana · Lead, Ops'],
+    [{ username: 'ana', job_title: '', department: 'Ops' }, '@ana · Ops'],
+    [{ username: 'ana', job_title: '', department: '' }, '@ana'],
+  ])('%o', (p, text) => {
+    expect(personDetail(p)).toBe(text);
+  });
+});
+
+describe('demo chat', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('sends a file after four transfer events', async () => {
+    const events: Array<[string, unknown]> = [];
+    const chat = createDemoChat(DEMO_USERS, (e, p) => events.push([e, p]));
+    const staged = (await chat.pick_files({})) as Array<{ id: string }>;
+    const sending = Promise.resolve(chat.send_file({ conversation: 'c1', id: staged[0].id, caption: ' hi ', expiresIn: null }));
+    await vi.advanceTimersByTimeAsync(1000);
+    const sent = (await sending) as ChatMessage;
+    expect(events.map(([e, p]) => [e, (p as { done: number }).done])).toEqual([
+      ['transfer', 1],
+      ['transfer', 2],
+      ['transfer', 3],
+      ['transfer', 4],
+    ]);
+    expect(sent).toMatchObject({ kind: 'file', body: 'hi', mine: true, file: { size: 412_877 } });
+  });
+
+  it('adds and withdraws the own reaction and reports the change', async () => {
+    const events: string[] = [];
+    const chat = createDemoChat(DEMO_USERS, (e) => events.push(e));
+    const list = () => chat.messages({ conversation: 'c1' }) as ChatMessage[];
+    const first = list()[0];
+    chat.react({ conversation: 'c1', message: first.id, emoji: '👍', on: false });
+    expect(list()[0].reactions).toBeUndefined();
+    chat.react({ conversation: 'c1', message: first.id, emoji: '😮', on: true });
+    expect(list()[0].reactions).toEqual([{ emoji: '😮', users: ['u-camille'] }]);
+    expect(events).toEqual(['messenger-changed', 'messenger-changed']);
+  });
+
+  it('lists the demo conversations with their last message and searches all of them', () => {
+    const chat = createDemoChat(DEMO_USERS, () => undefined);
+    const convs = chat.conversations({}) as Array<{ id: string; unread: number; last_message: ChatMessage | null }>;
+    expect(convs.map((c) => [c.id, c.unread])).toEqual([
+      ['c1', 0],
+      ['c2', 2],
+      ['c3', 1],
+    ]);
+    expect((chat.messages({ conversation: 'c1' }) as unknown[]).length).toBe(8);
+    const hits = chat.search_messages({ query: 'REMINDER' }) as Array<{ conversation: string; kind: string }>;
+    expect(hits).toEqual([expect.objectContaining({ conversation: 'c2', kind: 'channel' })]);
+  });
+});
