@@ -6,8 +6,17 @@ const open = async (page, base, query = '') => {
   await page.goto(`${base}index.html${query}`);
 };
 
-/** Waits until a text shows on the page. */
-const see = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+/** Waits until a text shows on the page, then checks the screen with axe (once per screen state). */
+const see = async (page, text) => {
+  await page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+  await page.audit?.();
+};
+
+/** Waits until all the texts show, then checks the screen once (for states that do not last). */
+const seeAll = async (page, texts) => {
+  for (const text of texts) await page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+  await page.audit?.();
+};
 
 /** Waits until a text is gone. */
 const gone = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'detached' });
@@ -143,8 +152,7 @@ export const tests = [
     name: 'signin-quick',
     async run(page, base) {
       await open(page, base, '?demo=signin&passwordless');
-      await see(page, 'Korvale already knows your password on this device');
-      await see(page, 'Use my password instead');
+      await seeAll(page, ['Korvale already knows your password on this device', 'Use my password instead']);
       await signedIn(page);
     },
   },
@@ -208,7 +216,7 @@ export const tests = [
       await page.getByLabel('Confirm the password').fill(STRONG);
       await button(page, 'Continue').click();
       await see(page, 'Link your authenticator app');
-      await page.locator('.cl-qr[role="img"][aria-label="QR code"] svg').waitFor();
+      await page.locator('.cl-qr[role="img"][aria-label="QR code of your authenticator key"] svg').waitFor();
       await equal(page.locator('.cl-totp-secret').textContent(), 'JBSW Y3DP EHPK 3PXP JBSW Y3DP EHPK 3PXP', 'grouped key');
       await shot('first-setup-totp-qr');
       const code = page.getByLabel('6-digit code');

@@ -12,14 +12,21 @@ const view = (busy: boolean, done: string[]) =>
     .join(' ');
 
 describe('enrollment step list', () => {
+  // Each word names the step that begins: the last one named runs, those before it are done.
   it.each([
     [true, [], 'tunnel* key attestation certificate done'],
-    [true, ['tunnel'], 'tunnel+ key* attestation certificate done'],
-    [true, ['tunnel', 'key'], 'tunnel+ key+ attestation* certificate done'],
-    [true, ['tunnel', 'key', 'certificate', 'done'], 'tunnel+ key+ attestation* certificate+ done+'],
+    [true, ['tunnel'], 'tunnel* key attestation certificate done'],
+    [true, ['tunnel', 'key'], 'tunnel+ key* attestation certificate done'],
+    // Without an attestation step (macOS) the row goes once a later step begins.
+    [true, ['tunnel', 'key', 'certificate'], 'tunnel+ key+ certificate* done'],
+    [true, ['tunnel', 'key', 'certificate', 'done'], 'tunnel+ key+ certificate+ done+'],
     [false, ['tunnel', 'key', 'certificate', 'done'], 'tunnel+ key+ certificate+ done+'],
-    [false, ['tunnel', 'key'], 'tunnel+ key+ attestation certificate done'],
-    [true, ['tunnel', 'key', 'attestation_failed'], 'tunnel+ key+ attestation! certificate* done'],
+    // A failure while the key is made: the key is not ticked, nothing spins.
+    [false, ['tunnel', 'key'], 'tunnel+ key attestation certificate done'],
+    [true, ['tunnel', 'key', 'attestation'], 'tunnel+ key+ attestation* certificate done'],
+    [true, ['tunnel', 'key', 'attestation', 'certificate'], 'tunnel+ key+ attestation+ certificate* done'],
+    [true, ['tunnel', 'key', 'attestation', 'attestation_failed'], 'tunnel+ key+ attestation! certificate* done'],
+    [true, ['tunnel', 'key', 'attestation_failed', 'certificate'], 'tunnel+ key+ attestation! certificate* done'],
     [false, ['tunnel', 'key', 'attestation', 'certificate', 'done'], 'tunnel+ key+ attestation+ certificate+ done+'],
   ])('busy %s after %j', (busy, done, expected) => {
     expect(view(busy, done)).toBe(expected);
