@@ -1,6 +1,6 @@
 // Accessibility cases: axe on every screen state in each theme, and one
 // keyboard-only walk per main flow (no mouse: Tab, arrows, Enter, Escape).
-import { focused, makeAuditor } from './a11y.mjs';
+import { focusRing, focused, makeAuditor, setTheme } from './a11y.mjs';
 
 const THEMES = ['blackdark', 'midnight', 'light', 'pearl'];
 const STRONG = 'Correct horse battery 9';
@@ -65,6 +65,18 @@ async function focusIs(page, name, where) {
 }
 
 const type = (page, text) => page.keyboard.type(text);
+
+/** The focused element shows a solid ring of 2px or more, 3:1 against what is behind it, in every theme. */
+async function ringShows(page, where) {
+  const before = await page.evaluate(() => document.documentElement.dataset.theme);
+  for (const theme of THEMES) {
+    await setTheme(page, theme);
+    const ring = await focusRing(page);
+    check(ring && ring.style === 'solid' && ring.width >= 2, `no focus ring on ${where} in ${theme}: ${JSON.stringify(ring)}`);
+    check(ring.ratio >= 3, `focus ring on ${where} in ${theme} is ${ring.ratio.toFixed(2)}:1 against its background`);
+  }
+  await setTheme(page, before);
+}
 
 /** Checks each screen state the walk waits for in all four themes, with motion off. */
 async function allThemes(page) {
@@ -178,6 +190,7 @@ export const a11yTests = [
       await tabTo(page, 'name of this device');
       await type(page, 'Test laptop');
       await tabTo(page, 'enroll this device');
+      await ringShows(page, 'the primary button');
       await page.keyboard.press('Enter');
       await page.locator('.cl-progress li.current').first().waitFor();
       // The busy button keeps the focus and says it is busy.
@@ -235,6 +248,7 @@ export const a11yTests = [
       check((await level(/Password \+ 2FA app/)) === 'true', 'ArrowUp did not wrap to the last level');
       await page.keyboard.press('ArrowDown');
       await focusIs(page, 'yubikey only', 'after the arrows');
+      await ringShows(page, 'the chosen security level');
       await tabTo(page, 'create the account');
       await page.keyboard.press('Enter');
       await see(page, 'Receiving the device certificate');

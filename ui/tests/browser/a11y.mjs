@@ -103,3 +103,38 @@ export function focused(page) {
     return `${e.tagName.toLowerCase()}${e.getAttribute('role') ? `[role=${e.getAttribute('role')}]` : ''} "${name.trim().slice(0, 60)}"`;
   });
 }
+
+/**
+ * The focus ring of the focused element: its outline, and the outline's
+ * contrast against the background behind it (the nearest ancestor with one).
+ */
+export function focusRing(page) {
+  return page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return null;
+    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    let behind = e.parentElement;
+    let bg = null;
+    while (behind) {
+      const c = rgb(getComputedStyle(behind).backgroundColor);
+      if (c.length >= 3 && (c.length < 4 || c[3] > 0.9)) {
+        bg = c;
+        break;
+      }
+      behind = behind.parentElement;
+    }
+    bg = bg ?? rgb(getComputedStyle(document.body).backgroundColor);
+    const style = getComputedStyle(e);
+    const ring = rgb(style.outlineColor);
+    const [a, b] = [lum(ring), lum(bg)];
+    return {
+      style: style.outlineStyle,
+      width: parseFloat(style.outlineWidth),
+      ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05),
+    };
+  });
+}
