@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { progressRows } from '../../src/screens/onboarding/OnboardingLayout';
+import { progressRows, softwareKey } from '../../src/screens/onboarding/OnboardingLayout';
 import { groupSecret } from '../../src/screens/signin/TotpSetup';
 import { qrMatrix } from '../../src/screens/signin/TotpQrCode';
 import { sixDigits } from '../../src/screens/common';
@@ -30,6 +30,19 @@ describe('enrollment step list', () => {
     [false, ['tunnel', 'key', 'attestation', 'certificate', 'done'], 'tunnel+ key+ attestation+ certificate+ done+'],
   ])('busy %s after %j', (busy, done, expected) => {
     expect(view(busy, done)).toBe(expected);
+  });
+});
+
+describe('where the device key is kept', () => {
+  // Only a key really held by a security chip may be described as such.
+  it.each([
+    [{ key_storage: 'file', key_protection: null }, true],
+    [{ key_storage: 'secure-enclave', key_protection: null }, false],
+    [{ key_storage: 'secure-enclave', key_protection: 'secure-enclave' }, false],
+    [{ key_storage: null, key_protection: 'software' }, true],
+    [{ key_storage: undefined, key_protection: 'tpm-attested' }, false],
+  ])('%j', (info, expected) => {
+    expect(softwareKey(info as never)).toBe(expected);
   });
 });
 
