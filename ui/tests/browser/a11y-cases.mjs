@@ -264,7 +264,8 @@ export const a11yTests = [
       await focusIs(page, 'password', 'on the password step');
       await type(page, 'secret');
       await page.keyboard.press('Enter');
-      await see(page, 'Touch your security key');
+      // The key step lasts a moment only: its focus is checked before anything else.
+      await page.getByText('Touch your security key').first().waitFor();
       await focusIs(page, 'touch your security key', 'on the key step');
       await see(page, 'Choose a conversation');
 
@@ -307,7 +308,22 @@ export const a11yTests = [
       await see(page, 'Choose your password');
       await focusIs(page, 'new password', 'on the password change');
       await type(page, STRONG);
+      // A field's hint and error are its description; an error marks it invalid.
+      const description = (label) =>
+        page.getByLabel(label, { exact: true }).evaluate((e) => ({
+          invalid: e.getAttribute('aria-invalid'),
+          text: (e.getAttribute('aria-describedby') ?? '')
+            .split(' ')
+            .map((id) => document.getElementById(id)?.textContent ?? '')
+            .join(' '),
+        }));
+      const hint = await description('New password');
+      check(hint.text.includes('At least') && hint.invalid !== 'true', `new password described as ${JSON.stringify(hint)}`);
       await tabTo(page, 'confirm the new password');
+      await type(page, 'Correct');
+      const error = await description('Confirm the new password');
+      check(error.text === 'The passwords do not match.' && error.invalid === 'true', `mismatch described as ${JSON.stringify(error)}`);
+      await page.keyboard.press('Control+A');
       await type(page, STRONG);
       await page.keyboard.press('Enter');
       await see(page, 'Choose a conversation');

@@ -12,6 +12,9 @@ const see = async (page, text) => {
   await page.audit?.();
 };
 
+/** Waits until a text shows, without a check: for states that last only a moment. */
+const glimpse = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+
 /** Waits until all the texts show, then checks the screen once (for states that do not last). */
 const seeAll = async (page, texts) => {
   for (const text of texts) await page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
@@ -63,7 +66,7 @@ export const tests = [
       await see(page, '@camille.martin');
       await page.getByLabel('Name of this device').fill('Test laptop');
       await button(page, 'Enroll this device').click();
-      await see(page, 'Opening the private tunnel to your server');
+      await glimpse(page, 'Opening the private tunnel to your server');
       await page.locator('.cl-progress li.current').first().waitFor();
       await see(page, 'Your administrator must approve this device');
     },
@@ -125,7 +128,7 @@ export const tests = [
       await see(page, 'The passwords do not match.');
       await page.getByLabel('Confirm the password').fill(STRONG);
       await button(page, 'Create the account and enroll this PC').click();
-      await see(page, 'Receiving the device certificate');
+      await glimpse(page, 'Receiving the device certificate');
       // The owner's device is approved at once: the sign-in screen asks for the first password and key.
       await see(page, 'Secure your account');
       await see(page, 'First sign-in: choose your password and register your security key.');
@@ -143,7 +146,7 @@ export const tests = [
       await see(page, 'Welcome back, Camille Martin');
       await see(page, 'Your security key will be asked next.');
       await enterPassword(page, 'secret');
-      await see(page, 'Touch your security key');
+      await glimpse(page, 'Touch your security key');
       await page.locator('.cl-key-pulse.active').waitFor();
       await signedIn(page);
     },
