@@ -40,3 +40,5 @@ target_sources(kor-app PRIVATE ${KOR_ASSET_SOURCE})
 # The desktop entry that registers the korvale:// link handler.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/app.korvale.Korvale.desktop
                ${CMAKE_CURRENT_BINARY_DIR}/app.korvale.Korvale.desktop COPYONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/app.korvale.Korvale.svg
+               ${CMAKE_CURRENT_BINARY_DIR}/app.korvale.Korvale.svg COPYONLY)

@@ -5,6 +5,7 @@
 
 #include "enroll/devicestate.hpp"
 #include "enroll/enrollment.hpp"
+#include "enroll/platform.hpp"
 #include "firstsetup/firstsetup.hpp"
 #include "lib/commands.hpp"
 #include "lib/config.hpp"
@@ -89,6 +90,9 @@ Json device_status(App& app) {
   s["device_name"] = text(&enroll::DeviceState::device_name);
   s["verification_code"] = record && record->verification_code ? Json(*record->verification_code) : Json(nullptr);
   s["key_protection"] = text(&enroll::DeviceState::key_protection);
+  // Where this build keeps the device key ("file": a software key): the page
+  // says so instead of promising a security chip.
+  s["key_storage"] = enroll::key_storage_name();
   s["connected"] = conn != nullptr;
   s["signed_in"] = conn != nullptr && conn->token().has_value();
   return s;

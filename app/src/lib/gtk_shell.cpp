@@ -13,6 +13,7 @@
 #include "lib/bridge.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/media_access.hpp"
+#include "lib/window_icon.hpp"
 #include "lib/windows.hpp"
 #include "util/error.hpp"
 
@@ -332,9 +333,24 @@ std::string exec_quote(const std::string& path) {
   return out + "\"";
 }
 
+// The window icon over its read-only pixels (lent, not copied).
+GdkPixbuf* window_icon() {
+  return gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize, kWindowIconSize,
+                                  kWindowIconSize * 4, nullptr, nullptr);
+}
+
+// Writes a file unless it already holds exactly `text`; false on failure.
+bool write_if_changed(const std::filesystem::path& file, const std::string& text) {
+  if (slurp(file) == text) return true;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
 // Registers this executable as the handler of the deep-link schemes for the
-// user: a desktop entry in the user's applications folder, made the default
-// for the schemes when xdg-mime is available. Failures are ignored.
+// user: a desktop entry in the user's applications folder (with the
+// application's icon in the user's icon theme folder), made the default for
+// the schemes when xdg-mime is available. Failures are ignored.
 void register_link_handler(const AppConfig& cfg) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -343,19 +359,18 @@ void register_link_handler(const AppConfig& cfg) {
   if (!data || !*data) return;
   auto dir = std::filesystem::path(data) / "applications";
   std::filesystem::create_directories(dir, ec);
+  auto icons = std::filesystem::path(data) / "icons/hicolor/scalable/apps";
+  std::filesystem::create_directories(icons, ec);
+  write_if_changed(icons / (cfg.identifier + ".svg"), kWindowIconSvg);
   std::string mime;
   for (const auto& s : cfg.deep_link_schemes) mime += "x-scheme-handler/" + s + ";";
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + cfg.product_name +
                       "\nComment=End-to-end encrypted team messaging\nExec=" + exec_quote(exe.string()) +
-                      " %u\nTerminal=false\nCategories=Network;InstantMessaging;\nMimeType=" + mime +
-                      "\nStartupNotify=true\n";
+                      " %u\nIcon=" + cfg.identifier + "\nTerminal=false\nCategories=Network;InstantMessaging;\nMimeType=" +
+                      mime + "\nStartupNotify=true\n";
   auto file = dir / (cfg.identifier + ".desktop");
   if (slurp(file) == entry) return;
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << entry;
-    if (!out) return;
-  }
+  if (!write_if_changed(file, entry)) return;
   for (const auto& s : cfg.deep_link_schemes) {
     std::string desktop = cfg.identifier + ".desktop";
     std::string type = "x-scheme-handler/" + s;
@@ -372,6 +387,10 @@ void GtkShell::on_startup() {
   started_ = true;
   register_link_handler(*ctx_.config);
   notify_ready_ = notify_init(ctx_.config->product_name.c_str());
+  // Every window shows the application's icon.
+  GdkPixbuf* icon = window_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   web_context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), scheme_cb, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, "koradmin", admin_scheme_cb, this, nullptr);

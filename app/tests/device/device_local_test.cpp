@@ -41,6 +41,10 @@ TEST(DeviceLocal, StatusOfAMissingOrDamagedRecord) {
       EXPECT_EQ(s[k], nullptr) << k;
     EXPECT_EQ(s["connected"], false);
     EXPECT_EQ(s["signed_in"], false);
+    // On this platform the device key is a software key, and the page is told so.
+#ifndef __APPLE__
+    EXPECT_EQ(s["key_storage"], "file");
+#endif
   }
 }
 

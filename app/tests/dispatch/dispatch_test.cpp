@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "enroll/platform.hpp"
 #include "harness.hpp"
 #include "lib/acl.hpp"
 #include "lib/commands.hpp"
@@ -233,7 +234,8 @@ TEST(InlineCommands, StateOfCore) {
   EXPECT_EQ(h.ok_of("app_info").dump(),
             R"({"version":"0.2.41","platform":"macos","enrolled":false,"status":null,"server_name":null,)"
             R"("server_host":null,"user":null,"device_name":null,"verification_code":null,)"
-            R"("key_protection":null,"connected":false,"signed_in":false})");
+            R"("key_protection":null,"key_storage":")" + enroll::key_storage_name() +
+                R"(","connected":false,"signed_in":false})");
 }
 
 TEST(InlineCommands, SignOutWithoutConnectionAndTheCallWindow) {

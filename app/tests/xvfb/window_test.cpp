@@ -179,6 +179,10 @@ TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
   std::string entry = slurp(home / ".local/share/applications/app.korvale.Korvale.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvale;"), std::string::npos) << entry;
   EXPECT_NE(entry.find(std::string("Exec=\"") + KORVALE_BIN + "\" %u"), std::string::npos) << entry;
+  // With the application's icon, installed in the user's icon theme folder.
+  EXPECT_NE(entry.find("\nIcon=app.korvale.Korvale\n"), std::string::npos) << entry;
+  std::string icon = slurp(home / ".local/share/icons/hicolor/scalable/apps/app.korvale.Korvale.svg");
+  EXPECT_EQ(icon.rfind("<svg", 0), 0u) << icon.substr(0, 80);
 }
 
 // A second launch with a link hands the link to the running program, which

@@ -10,7 +10,21 @@ namespace kor::firstsetup {
 
 namespace {
 constexpr long kHelloTimeoutSecs = 20;
+
+// What made a request fail (connection refused, timed out, a certificate not
+// trusted), without the request's own context: the user needs the cause, not
+// the URL that was tried.
+std::string cause_of(const Error& e) {
+  const std::vector<std::string>& chain = e.chain();
+  if (chain.size() < 2) return e.full();
+  std::string out;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (i > 1) out += ": ";
+    out += chain[i];
+  }
+  return out;
 }
+}  // namespace
 
 SetupHello check(std::string_view address, std::string_view code) {
   SecretString normalized = normalize_code(code);
@@ -29,7 +43,7 @@ SetupHello check(std::string_view address, std::string_view code) {
   try {
     answer = client.send(req);
   } catch (const Error& e) {
-    throw console_unreachable(addr, e.message());
+    throw console_unreachable(addr, cause_of(e));
   }
   json::Json value = session::read_answer<json::Json>(answer);
   return verify_hello(value, nonce, std::string_view(normalized.data(), normalized.size()), addr);
@@ -46,7 +60,14 @@ std::string create_owner(const PendingSetup& setup, const Owner& owner) {
   json::Json body = owner_body(setup, owner);
   req.body = json::dump(body);
   wipe(body["code"].get_ref<std::string&>());
-  session::HttpResponse answer = client.send(req);
+  session::HttpResponse answer;
+  try {
+    answer = client.send(req);
+  } catch (const Error& e) {
+    wipe(*req.body);
+    if (e.api_error() || e.key_error()) throw;
+    throw Error(cause_of(e));
+  }
   wipe(*req.body);
   json::Json value = session::read_answer<json::Json>(answer);
   if (auto link = value.is_object() && value.contains("link") ? json_str(value["link"]) : std::nullopt) return *link;

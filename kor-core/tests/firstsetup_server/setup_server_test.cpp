@@ -116,7 +116,11 @@ TEST(FirstSetup, LocalRefusalsAndAnUnreachableServer) {
   } catch (const Error& e) {
     ASSERT_TRUE(e.api_error()) << e.full();
     EXPECT_EQ(e.api_error()->code, "console_unreachable");
-    EXPECT_EQ(e.api_error()->reason.value_or("").rfind(where + ": ", 0), 0u) << e.api_error()->reason.value_or("");
+    std::string reason = e.api_error()->reason.value_or("");
+    EXPECT_EQ(reason.rfind(where + ": ", 0), 0u) << reason;
+    // The cause follows the address, not the request's context.
+    EXPECT_EQ(reason.find("sending the request"), std::string::npos) << reason;
+    EXPECT_GT(reason.size(), where.size() + 2) << reason;
   }
 }
 
@@ -131,6 +135,7 @@ TEST(FirstSetup, TheOwnerStepPinsTheProvenAuthority) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_NE(e.full().find("the server CA does not match the enrollment link"), std::string::npos) << e.full();
+    EXPECT_EQ(e.full().find("sending the request"), std::string::npos) << e.full();
   }
   EXPECT_FALSE(s.service.owner());
 }

@@ -4,8 +4,8 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { UiBackend } from '../backend/UiBackend';
 import type { DeviceStatus } from '../backend/types';
-import { Callout, ErrorBoundary, ToastHost } from '../components';
-import { I18nProvider } from '../i18n/I18nProvider';
+import { Button, Callout, ComponentTexts, ErrorBoundary, Modal, ToastHost, useComponentTexts, useFocusRescue } from '../components';
+import { I18nProvider, useI18n } from '../i18n/I18nProvider';
 import { DICTIONARIES, languageInForce } from '../i18n/i18n';
 import { startIdleLock } from './idleLock';
 import { applyTheme, DEFAULT_PREFS, themeInForce, type Prefs } from './prefs';
@@ -41,17 +41,49 @@ export function usePrefs(): Prefs {
   return useSyncExternalStore(prefsStore.subscribe, prefsStore.get, prefsStore.get);
 }
 
-/** Asks for confirmation, then forgets the device. Answers whether it ran. */
-export async function forgetDeviceStep(): Promise<boolean> {
-  const fr = document.documentElement.lang === 'fr';
-  const ok = window.confirm(fr ? "Retirer l'enrôlement de ce poste ?" : "Remove this device's enrollment?");
-  if (!ok) return false;
+/** Forgets the device; a failure is ignored: the status read next tells what is left. */
+export async function forgetDevice(): Promise<void> {
   try {
     await UiBackend.forgetDevice();
   } catch {
-    // nothing more can be done: the status read next tells what is left
+    // nothing more can be done here
   }
-  return true;
+}
+
+/** The application's own confirmation before the device's enrollment is removed. */
+function ForgetDeviceDialog({ open, onCancel, onConfirmed }: { open: boolean; onCancel: () => void; onConfirmed: () => Promise<void> }) {
+  const { t } = useI18n();
+  const [busy, setBusy] = useState(false);
+  const confirm = async () => {
+    setBusy(true);
+    try {
+      await onConfirmed();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      open={open}
+      onClose={() => {
+        if (!busy) onCancel();
+      }}
+      width={440}
+      title={t('forget.title')}
+      footer={
+        <>
+          <Button disabled={busy} onClick={onCancel}>
+            {t('action.cancel')}
+          </Button>
+          <Button variant="danger" loading={busy} onClick={() => void confirm()}>
+            {t('forget.confirm')}
+          </Button>
+        </>
+      }
+    >
+      <p className="cl-dialog-text">{t('forget.text')}</p>
+    </Modal>
+  );
 }
 
 function IdleLock({ active, onExpire }: { active: boolean; onExpire: (minutes: number) => void }) {
@@ -79,6 +111,8 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
   const [signedIn, setSignedIn] = useState(false);
   const [passwordMin, setPasswordMin] = useState<number | null>(null);
   const [lockedAfter, setLockedAfter] = useState<number | null>(null);
+  const [confirmForget, setConfirmForget] = useState(false);
+  useFocusRescue();
 
   const refresh = useCallback(async (): Promise<DeviceStatus | null> => {
     try {
@@ -136,8 +170,11 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
     UiBackend.setPrefs(next).catch(() => undefined);
   }, []);
 
-  const onForget = useCallback(async () => {
-    if (await forgetDeviceStep()) await refresh();
+  const onForget = useCallback(() => setConfirmForget(true), []);
+  const forgetConfirmed = useCallback(async () => {
+    await forgetDevice();
+    await refresh();
+    setConfirmForget(false);
   }, [refresh]);
 
   const onSignedIn = useCallback(async () => {
@@ -171,11 +208,7 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
   } else if (routes.call) {
     screen = <CallWindow call={routes.call} prefs={prefs} />;
   } else if (!info) {
-    screen = (
-      <div className="cl-splash">
-        <span className="kv-spinner" />
-      </div>
-    );
+    screen = <Splash />;
   } else if (showSettings) {
     screen = (
       <SettingsScreen
@@ -221,8 +254,29 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
     <>
       {screen}
       <IdleLock active={signedIn && inMainWindow} onExpire={onExpire} />
+      <ForgetDeviceDialog open={confirmForget} onCancel={() => setConfirmForget(false)} onConfirmed={forgetConfirmed} />
       <KeyPromptDialog />
     </>
+  );
+}
+
+function Splash() {
+  const { loading } = useComponentTexts();
+  return (
+    <div className="cl-splash" role="status">
+      <span className="kv-spinner" aria-hidden="true" />
+      <span className="kv-sr-only">{loading}</span>
+    </div>
+  );
+}
+
+/** The shared components' own words in the page's language. */
+function TranslatedComponents({ children }: { children: React.ReactNode }) {
+  const { t } = useI18n();
+  return (
+    <ComponentTexts close={t('action.close')} busy={t('a11y.busy')} loading={t('a11y.loading')}>
+      {children}
+    </ComponentTexts>
   );
 }
 
@@ -241,11 +295,13 @@ export function Page({ routes }: { routes: PageRoutes }) {
   const prefs = usePrefs();
   return (
     <I18nProvider lang={languageInForce(prefs.language)} dictionaries={DICTIONARIES}>
-      <ToastHost>
-        <ErrorBoundary fallback={(error) => <FatalError error={error} />}>
-          <AppRoot routes={routes} />
-        </ErrorBoundary>
-      </ToastHost>
+      <TranslatedComponents>
+        <ToastHost>
+          <ErrorBoundary fallback={(error) => <FatalError error={error} />}>
+            <AppRoot routes={routes} />
+          </ErrorBoundary>
+        </ToastHost>
+      </TranslatedComponents>
     </I18nProvider>
   );
 }

@@ -19,6 +19,7 @@ export interface DemoSwitches {
   ring: boolean;
   nfc: boolean;
   platform: string;
+  keystore: string;
   scene: string;
   stats: boolean;
   watermark: boolean;
@@ -36,6 +37,7 @@ export function readSwitches(search: string): DemoSwitches {
     ring: flag('ring'),
     nfc: flag('nfc'),
     platform: q.get('platform') ?? '',
+    keystore: q.get('keystore') ?? '',
     scene: q.get('scene') ?? '',
     stats: flag('stats'),
     watermark: flag('watermark'),
@@ -112,7 +114,8 @@ export function createDemoBackend(search: string): DemoBackend {
       user: enrolled ? ME.username : null,
       device_name: enrolled ? DEMO_DEVICE : null,
       verification_code: status === 'pending' ? DEMO_CODE : null,
-      key_protection: enrolled ? 'tpm-attested' : null,
+      key_protection: enrolled ? (sw.keystore === 'file' ? 'software' : 'tpm-attested') : null,
+      key_storage: sw.keystore || (sw.platform === 'macos' ? 'secure-enclave' : 'ncrypt'),
       connected,
       signed_in: connected,
     };
@@ -227,6 +230,11 @@ export function createDemoBackend(search: string): DemoBackend {
     change_password: async () => {
       await sleep(400);
       state.temp = false;
+      return undefined;
+    },
+    forget_device: () => {
+      state.stage = 'welcome';
+      state.serverSetUp = false;
       return undefined;
     },
     sign_out: () => {

@@ -12,6 +12,8 @@ export interface DeviceStatus {
   device_name: string | null;
   verification_code: string | null;
   key_protection: string | null;
+  /** Where this build keeps the device key: "secure-enclave", "file" (a software key), ... */
+  key_storage?: string | null;
   connected: boolean;
   signed_in: boolean;
 }

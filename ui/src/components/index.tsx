@@ -18,8 +18,12 @@ import {
 } from 'react';
 import { avatarColor, avatarInitials } from './avatarColor';
 import { useLater } from './useLater';
+import { AnnouncerContext, useAnnounce } from './announce';
+import { ComponentTexts, useComponentTexts } from './texts';
+import { useRadioGroup } from './radioGroup';
 
-export { useLater };
+export { useLater, useAnnounce, ComponentTexts, useComponentTexts, useRadioGroup };
+export { useFocusRescue, focusScreenTarget } from './focus';
 
 export function joinClasses(...names: Array<string | false | null | undefined>): string {
   return names.filter((n) => !!n).join(' ');
@@ -46,15 +50,28 @@ export function Button({
   disabled,
   children,
   type = 'button',
+  onClick,
   ...rest
 }: ButtonProps) {
   const hasChildren = children !== undefined && children !== null && children !== false && children !== '';
+  const texts = useComponentTexts();
+  const announce = useAnnounce();
+  // A busy button keeps the focus: it is marked disabled for assistive
+  // technology and ignores presses (also a form's implicit submission), but
+  // stays focusable, so the focus does not fall to the page while it works.
+  const busyOnly = loading && !disabled;
+  useEffect(() => {
+    if (loading) announce(texts.busy);
+  }, [loading, announce, texts.busy]);
   return (
     <button
       {...rest}
       type={type}
       className={joinClasses('kv-btn', `kv-btn-${variant}`, size === 'sm' && 'kv-btn-sm', className)}
-      disabled={disabled || loading}
+      disabled={disabled}
+      aria-disabled={busyOnly ? true : rest['aria-disabled']}
+      aria-busy={loading || undefined}
+      onClick={busyOnly ? (e) => e.preventDefault() : onClick}
     >
       {loading ? <span className="kv-spinner" aria-hidden="true" /> : icon}
       {hasChildren && <span>{children}</span>}
@@ -62,31 +79,74 @@ export function Button({
   );
 }
 
+/** How a field's control is described: the id of its error or hint, and whether it is in error. */
+export interface FieldAria {
+  describedBy: string | undefined;
+  invalid: boolean;
+}
+
+interface FieldInfo extends FieldAria {
+  id: string;
+}
+
+const FieldContext = createContext<FieldInfo | null>(null);
+
 export interface FieldProps {
   label?: ReactNode;
   hint?: ReactNode;
   error?: ReactNode;
   inline?: boolean;
-  children: (id: string) => ReactNode;
+  /** Draws the control with the id the label points to; a control other than
+   *  TextInput, TextArea or Select takes its description from the second argument. */
+  children: (id: string, aria: FieldAria) => ReactNode;
 }
 
 export function Field({ label, hint, error, inline, children }: FieldProps) {
   const id = useId();
+  const hasError = !!error;
+  const hasHint = !hasError && !!hint;
+  const info: FieldInfo = {
+    id,
+    describedBy: hasError ? `${id}-error` : hasHint ? `${id}-hint` : undefined,
+    invalid: hasError,
+  };
   return (
-    <div className={joinClasses('kv-field', inline && 'kv-field-inline', !!error && 'kv-field-error')}>
-      {label !== undefined && (
-        <label className="kv-label" htmlFor={id}>
-          {label}
-        </label>
-      )}
-      {children(id)}
-      {error ? <div className="kv-error-text">{error}</div> : hint ? <div className="kv-hint">{hint}</div> : null}
-    </div>
+    <FieldContext.Provider value={info}>
+      <div className={joinClasses('kv-field', inline && 'kv-field-inline', hasError && 'kv-field-error')}>
+        {label !== undefined && (
+          <label className="kv-label" htmlFor={id}>
+            {label}
+          </label>
+        )}
+        {children(id, { describedBy: info.describedBy, invalid: info.invalid })}
+        {hasError ? (
+          <div className="kv-error-text" id={`${id}-error`} role="alert">
+            {error}
+          </div>
+        ) : hasHint ? (
+          <div className="kv-hint" id={`${id}-hint`}>
+            {hint}
+          </div>
+        ) : null}
+      </div>
+    </FieldContext.Provider>
   );
 }
 
+/** The description and error state a control inside a Field gets when it carries the field's id. */
+function useFieldAria(id: string | undefined, own: { describedBy?: string; invalid?: unknown }) {
+  const field = useContext(FieldContext);
+  if (!field || !id || field.id !== id) return {};
+  const describedBy = joinClasses(own.describedBy, field.describedBy) || undefined;
+  return {
+    'aria-describedby': describedBy,
+    'aria-invalid': own.invalid !== undefined ? (own.invalid as boolean) : field.invalid || undefined,
+  };
+}
+
 export function TextInput({ className, ...rest }: InputHTMLAttributes<HTMLInputElement>) {
-  return <input {...rest} className={joinClasses('kv-input', className)} />;
+  const aria = useFieldAria(rest.id, { describedBy: rest['aria-describedby'], invalid: rest['aria-invalid'] });
+  return <input {...rest} {...aria} className={joinClasses('kv-input', className)} />;
 }
 
 /** A password input that browsers and password managers treat as a new password. */
@@ -95,11 +155,13 @@ export function NewPasswordInput({ id, ...rest }: Omit<InputHTMLAttributes<HTMLI
 }
 
 export function TextArea({ className, ...rest }: TextareaHTMLAttributes<HTMLTextAreaElement>) {
-  return <textarea {...rest} className={joinClasses('kv-input kv-textarea', className)} />;
+  const aria = useFieldAria(rest.id, { describedBy: rest['aria-describedby'], invalid: rest['aria-invalid'] });
+  return <textarea {...rest} {...aria} className={joinClasses('kv-input kv-textarea', className)} />;
 }
 
 export function Select({ className, ...rest }: SelectHTMLAttributes<HTMLSelectElement>) {
-  return <select {...rest} className={joinClasses('kv-input kv-select', className)} />;
+  const aria = useFieldAria(rest.id, { describedBy: rest['aria-describedby'], invalid: rest['aria-invalid'] });
+  return <select {...rest} {...aria} className={joinClasses('kv-input kv-select', className)} />;
 }
 
 export interface SwitchProps {
@@ -143,14 +205,18 @@ export interface SegmentedProps<T extends string> {
 }
 
 export function Segmented<T extends string>({ ariaLabel, options, value, onChange }: SegmentedProps<T>) {
+  const group = useRadioGroup(
+    options.map((o) => o.value),
+    value,
+    onChange,
+  );
   return (
-    <div className="kv-segmented" role="radiogroup" aria-label={ariaLabel}>
+    <div className="kv-segmented" role="radiogroup" aria-label={ariaLabel} onKeyDown={group.onKeyDown}>
       {options.map((o) => (
         <button
           key={o.value}
           type="button"
-          role="radio"
-          aria-checked={o.value === value}
+          {...group.radio(o.value)}
           className={joinClasses('kv-segment', o.value === value && 'kv-segment-on')}
           onClick={() => onChange(o.value)}
         >
@@ -203,20 +269,31 @@ export function Badge({ tone = 'neutral', dot, children }: { tone?: BadgeTone; d
 
 export type CalloutTone = 'info' | 'success' | 'warning' | 'danger';
 
+/**
+ * A note in a tone. A danger callout is an alert: assistive technology reads
+ * it out when it appears (the screens show one when a command fails); the
+ * other tones are plain notes unless the caller gives another role.
+ */
 export function Callout({
   tone = 'info',
   icon,
   title,
+  role,
   children,
 }: {
   tone?: CalloutTone;
   icon?: ReactNode;
   title?: ReactNode;
+  role?: 'note' | 'alert' | 'status';
   children?: ReactNode;
 }) {
   return (
-    <div className={joinClasses('kv-callout', `kv-callout-${tone}`)} role="note">
-      {icon !== undefined && <span className="kv-callout-icon">{icon}</span>}
+    <div className={joinClasses('kv-callout', `kv-callout-${tone}`)} role={role ?? (tone === 'danger' ? 'alert' : 'note')}>
+      {icon !== undefined && (
+        <span className="kv-callout-icon" aria-hidden="true">
+          {icon}
+        </span>
+      )}
       <div>
         {title !== undefined && <div className="kv-callout-title">{title}</div>}
         <div className="kv-callout-body">{children}</div>
@@ -270,29 +347,87 @@ export interface ModalProps {
   description?: ReactNode;
   footer?: ReactNode;
   width?: number;
+  /** The accessible name of the close button; by default the page's word for "Close". */
+  closeLabel?: string;
   children?: ReactNode;
 }
 
-const FOCUSABLE = 'input, select, textarea, button:not(.kv-modal-close)';
+const FIRST_CONTROL =
+  'input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]):not(.kv-modal-close)';
+const TABBABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
-export function Modal({ open, onClose, title, description, footer, width = 520, children }: ModalProps) {
+function tabbables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(TABBABLE)].filter((e) => e.tabIndex >= 0 && e.getClientRects().length > 0);
+}
+
+/**
+ * The dialog keeps the focus while it is open: it gives the focus to its first
+ * control (or to itself), takes it back when its content changes under the
+ * focused element, keeps Tab and Shift+Tab inside, and hands the focus back
+ * to the element that had it before it opened.
+ */
+export function Modal({ open, onClose, title, description, footer, width = 520, closeLabel, children }: ModalProps) {
+  const texts = useComponentTexts();
   const dialogRef = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
   const titleId = useId();
+  const descriptionId = useId();
+
+  // The opener is read while the opening is drawn, before a control inside
+  // the dialog (an autofocused field) takes the focus.
+  const opener = useRef<HTMLElement | null>(null);
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) {
+    const active = typeof document !== 'undefined' ? document.activeElement : null;
+    opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
+  }
+  wasOpen.current = open;
 
   useEffect(() => {
-    if (!open) return;
-    const previous = document.activeElement as HTMLElement | null;
-    const first = dialogRef.current?.querySelector<HTMLElement>(FOCUSABLE);
-    first?.focus();
+    const dialog = dialogRef.current;
+    if (!open || !dialog) return;
+    const settle = () => {
+      const active = document.activeElement;
+      if (active && active !== document.body && dialog.contains(active) && !(active as HTMLButtonElement).disabled) return;
+      const first = [...dialog.querySelectorAll<HTMLElement>(FIRST_CONTROL)].find((e) => e.getClientRects().length > 0);
+      (first ?? dialog).focus();
+    };
+    settle();
+    const observer = new MutationObserver(settle);
+    observer.observe(dialog, { childList: true, subtree: true, attributes: true, attributeFilter: ['disabled'] });
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onCloseRef.current();
+      if (e.key === 'Escape') {
+        onCloseRef.current();
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      const list = tabbables(dialog);
+      const active = document.activeElement;
+      if (list.length === 0) {
+        e.preventDefault();
+        dialog.focus();
+        return;
+      }
+      const first = list[0];
+      const last = list[list.length - 1];
+      const outside = !active || active === dialog || !dialog.contains(active);
+      if (e.shiftKey && (outside || active === first)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (outside || active === last)) {
+        e.preventDefault();
+        first.focus();
+      }
     };
     window.addEventListener('keydown', onKey);
     return () => {
+      observer.disconnect();
       window.removeEventListener('keydown', onKey);
-      if (previous && typeof previous.focus === 'function') previous.focus();
+      const back = opener.current;
+      opener.current = null;
+      if (back && back.isConnected) back.focus();
     };
   }, [open]);
 
@@ -309,7 +444,9 @@ export function Modal({ open, onClose, title, description, footer, width = 520, 
         className="kv-modal"
         role="dialog"
         aria-modal="true"
+        tabIndex={-1}
         aria-labelledby={title !== undefined ? titleId : undefined}
+        aria-describedby={description !== undefined ? descriptionId : undefined}
         style={{ maxWidth: width }}
       >
         <div className="kv-modal-header">
@@ -319,9 +456,18 @@ export function Modal({ open, onClose, title, description, footer, width = 520, 
                 {title}
               </h2>
             )}
-            {description !== undefined && <p className="kv-card-desc">{description}</p>}
+            {description !== undefined && (
+              <p className="kv-card-desc" id={descriptionId}>
+                {description}
+              </p>
+            )}
           </div>
-          <button type="button" className="kv-modal-close" aria-label="Close" onClick={() => onCloseRef.current()}>
+          <button
+            type="button"
+            className="kv-modal-close"
+            aria-label={closeLabel ?? texts.close}
+            onClick={() => onCloseRef.current()}
+          >
             ×
           </button>
         </div>
@@ -348,7 +494,18 @@ const TOAST_LIFETIME_MS = 4500;
 
 export function ToastHost({ children }: { children?: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
+  const [announcement, setAnnouncement] = useState('');
   const later = useLater();
+
+  // One polite status region for the whole window: busy buttons and progress
+  // lists speak through it. The same text twice is read twice.
+  const announce = useCallback(
+    (text: string) => {
+      setAnnouncement('');
+      later(() => setAnnouncement(text), 60);
+    },
+    [later],
+  );
 
   const push = useCallback<Push>(
     (tone, text) => {
@@ -361,14 +518,19 @@ export function ToastHost({ children }: { children?: ReactNode }) {
 
   return (
     <ToastContext.Provider value={push}>
-      {children}
-      <div className="kv-toasts" aria-live="polite">
-        {toasts.map((t) => (
-          <div key={t.id} className={joinClasses('kv-toast', `kv-toast-${t.tone}`)}>
-            {t.text}
-          </div>
-        ))}
-      </div>
+      <AnnouncerContext.Provider value={announce}>
+        {children}
+        <div className="kv-toasts" aria-live="polite">
+          {toasts.map((t) => (
+            <div key={t.id} className={joinClasses('kv-toast', `kv-toast-${t.tone}`)}>
+              {t.text}
+            </div>
+          ))}
+        </div>
+        <div className="kv-sr-only" role="status" aria-live="polite">
+          {announcement}
+        </div>
+      </AnnouncerContext.Provider>
     </ToastContext.Provider>
   );
 }

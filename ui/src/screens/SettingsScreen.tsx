@@ -5,7 +5,7 @@ import { ChevronLeft, Monitor, Palette } from 'lucide-react';
 import { useState } from 'react';
 import type { DeviceStatus } from '../backend/types';
 import { THEMES, THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
-import { Button, Card, Field, Select, Switch, joinClasses } from '../components';
+import { Button, Card, Field, Select, Switch, joinClasses, useRadioGroup } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
 import { LANGUAGES, LANGUAGE_NAMES, languageInForce } from '../i18n/i18n';
 
@@ -27,41 +27,49 @@ export function SettingsScreen({
   const { t } = useI18n();
   const [section, setSection] = useState<Section>('appearance');
   const theme = themeInForce(prefs.theme);
+  const themes = useRadioGroup(THEMES, theme, (name) => setPrefs({ ...prefs, theme: name }));
 
   return (
     <div className="cl-settings">
-      <nav className="cl-settings-nav">
+      <div className="cl-settings-nav">
         <Button variant="ghost" icon={<ChevronLeft />} onClick={onBack}>
           {t('action.back')}
         </Button>
         <h1>{t('nav.settings')}</h1>
-        <button
-          type="button"
-          className={joinClasses(section === 'appearance' && 'active')}
-          onClick={() => setSection('appearance')}
-        >
-          <Palette size={16} /> {t('settings.appearance')}
-        </button>
-        <button type="button" className={joinClasses(section === 'device' && 'active')} onClick={() => setSection('device')}>
-          <Monitor size={16} /> {t('device.title')}
-        </button>
-      </nav>
-      <div className="cl-settings-body">
+        <nav aria-label={t('nav.settings')}>
+          <button
+            type="button"
+            className={joinClasses(section === 'appearance' && 'active')}
+            aria-current={section === 'appearance' ? 'page' : undefined}
+            onClick={() => setSection('appearance')}
+          >
+            <Palette size={16} /> {t('settings.appearance')}
+          </button>
+          <button
+            type="button"
+            className={joinClasses(section === 'device' && 'active')}
+            aria-current={section === 'device' ? 'page' : undefined}
+            onClick={() => setSection('device')}
+          >
+            <Monitor size={16} /> {t('device.title')}
+          </button>
+        </nav>
+      </div>
+      <main className="cl-settings-body">
         {section === 'appearance' ? (
           <>
             <h2>{t('settings.appearance')}</h2>
             <p className="cl-settings-desc">{t('settings.appearance.desc')}</p>
             <div className="kv-stack">
               <Card title={t('field.theme')} description={t('appearance.themeDesc')}>
-                <div className="cl-themes" role="radiogroup" aria-label={t('field.theme')}>
+                <div className="cl-themes" role="radiogroup" aria-label={t('field.theme')} onKeyDown={themes.onKeyDown}>
                   {THEMES.map((name) => {
                     const [bg, surface, accent] = THEME_INFO[name].swatch;
                     return (
                       <button
                         key={name}
                         type="button"
-                        role="radio"
-                        aria-checked={theme === name}
+                        {...themes.radio(name)}
                         className={joinClasses('cl-theme', theme === name && 'active')}
                         onClick={() => setPrefs({ ...prefs, theme: name })}
                       >
@@ -123,7 +131,7 @@ export function SettingsScreen({
             </Card>
           </>
         )}
-      </div>
+      </main>
     </div>
   );
 }

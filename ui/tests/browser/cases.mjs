@@ -6,8 +6,20 @@ const open = async (page, base, query = '') => {
   await page.goto(`${base}index.html${query}`);
 };
 
-/** Waits until a text shows on the page. */
-const see = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+/** Waits until a text shows on the page, then checks the screen with axe (once per screen state). */
+const see = async (page, text) => {
+  await page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+  await page.audit?.();
+};
+
+/** Waits until a text shows, without a check: for states that last only a moment. */
+const glimpse = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+
+/** Waits until all the texts show, then checks the screen once (for states that do not last). */
+const seeAll = async (page, texts) => {
+  for (const text of texts) await page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+  await page.audit?.();
+};
 
 /** Waits until a text is gone. */
 const gone = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'detached' });
@@ -54,7 +66,7 @@ export const tests = [
       await see(page, '@camille.martin');
       await page.getByLabel('Name of this device').fill('Test laptop');
       await button(page, 'Enroll this device').click();
-      await see(page, 'Opening the private tunnel to your server');
+      await glimpse(page, 'Opening the private tunnel to your server');
       await page.locator('.cl-progress li.current').first().waitFor();
       await see(page, 'Your administrator must approve this device');
     },
@@ -116,7 +128,7 @@ export const tests = [
       await see(page, 'The passwords do not match.');
       await page.getByLabel('Confirm the password').fill(STRONG);
       await button(page, 'Create the account and enroll this PC').click();
-      await see(page, 'Receiving the device certificate');
+      await glimpse(page, 'Receiving the device certificate');
       // The owner's device is approved at once: the sign-in screen asks for the first password and key.
       await see(page, 'Secure your account');
       await see(page, 'First sign-in: choose your password and register your security key.');
@@ -134,7 +146,7 @@ export const tests = [
       await see(page, 'Welcome back, Camille Martin');
       await see(page, 'Your security key will be asked next.');
       await enterPassword(page, 'secret');
-      await see(page, 'Touch your security key');
+      await glimpse(page, 'Touch your security key');
       await page.locator('.cl-key-pulse.active').waitFor();
       await signedIn(page);
     },
@@ -143,8 +155,7 @@ export const tests = [
     name: 'signin-quick',
     async run(page, base) {
       await open(page, base, '?demo=signin&passwordless');
-      await see(page, 'Korvale already knows your password on this device');
-      await see(page, 'Use my password instead');
+      await seeAll(page, ['Korvale already knows your password on this device', 'Use my password instead']);
       await signedIn(page);
     },
   },
@@ -208,7 +219,7 @@ export const tests = [
       await page.getByLabel('Confirm the password').fill(STRONG);
       await button(page, 'Continue').click();
       await see(page, 'Link your authenticator app');
-      await page.locator('.cl-qr[role="img"][aria-label="QR code"] svg').waitFor();
+      await page.locator('.cl-qr[role="img"][aria-label="QR code of your authenticator key"] svg').waitFor();
       await equal(page.locator('.cl-totp-secret').textContent(), 'JBSW Y3DP EHPK 3PXP JBSW Y3DP EHPK 3PXP', 'grouped key');
       await shot('first-setup-totp-qr');
       const code = page.getByLabel('6-digit code');

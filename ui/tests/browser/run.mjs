@@ -5,17 +5,20 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { serveDist, launch } from './harness.mjs';
-import { tests } from './cases.mjs';
+import { tests as flowTests } from './cases.mjs';
 import { chatTests } from './chat-cases.mjs';
+import { a11yTests } from './a11y-cases.mjs';
+import { makeAuditor, preloadAxe } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, '..', '..');
 const dist = join(uiDir, 'dist');
 const results = join(uiDir, 'test-results');
-const TEST_TIMEOUT_MS = 60_000;
-const SUITE_TIMEOUT_MS = 560_000;
+const TEST_TIMEOUT_MS = Number(process.env.KOR_UI_TEST_TIMEOUT_MS) || 60_000;
+const SUITE_TIMEOUT_MS = 800_000;
 
 const only = process.argv[2];
+const tests = [...flowTests, ...a11yTests];
 
 const suiteTimer = setTimeout(() => {
   console.error('browser tests: suite time limit reached');
@@ -39,15 +42,20 @@ for (const test of [...tests, ...chatTests]) {
   page.setDefaultTimeout(10_000);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  // axe runs on every screen state the test waits for, and once at its end.
+  page.audit = makeAuditor(page);
+  await preloadAxe(page);
   const shot = join(results, `${test.name.replace(/[^a-z0-9-]+/gi, '_')}.png`);
   let timer;
   try {
     await Promise.race([
       test.run(page, server.url, (label) => page.screenshot({ path: join(results, `${label}.png`) })),
       new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
+        const limit = test.timeoutMs ?? TEST_TIMEOUT_MS;
+        timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms`)), limit);
       }),
     ]);
+    await page.audit();
     if (pageErrors.length) throw new Error(`page error: ${pageErrors.join('; ')}`);
     passed++;
     console.log(`ok   ${test.name}`);

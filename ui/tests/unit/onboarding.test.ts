@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { progressRows } from '../../src/screens/onboarding/OnboardingLayout';
+import { progressRows, softwareKey } from '../../src/screens/onboarding/OnboardingLayout';
 import { groupSecret } from '../../src/screens/signin/TotpSetup';
 import { qrMatrix } from '../../src/screens/signin/TotpQrCode';
 import { sixDigits } from '../../src/screens/common';
@@ -12,17 +12,37 @@ const view = (busy: boolean, done: string[]) =>
     .join(' ');
 
 describe('enrollment step list', () => {
+  // Each word names the step that begins: the last one named runs, those before it are done.
   it.each([
     [true, [], 'tunnel* key attestation certificate done'],
-    [true, ['tunnel'], 'tunnel+ key* attestation certificate done'],
-    [true, ['tunnel', 'key'], 'tunnel+ key+ attestation* certificate done'],
-    [true, ['tunnel', 'key', 'certificate', 'done'], 'tunnel+ key+ attestation* certificate+ done+'],
+    [true, ['tunnel'], 'tunnel* key attestation certificate done'],
+    [true, ['tunnel', 'key'], 'tunnel+ key* attestation certificate done'],
+    // Without an attestation step (macOS) the row goes once a later step begins.
+    [true, ['tunnel', 'key', 'certificate'], 'tunnel+ key+ certificate* done'],
+    [true, ['tunnel', 'key', 'certificate', 'done'], 'tunnel+ key+ certificate+ done+'],
     [false, ['tunnel', 'key', 'certificate', 'done'], 'tunnel+ key+ certificate+ done+'],
-    [false, ['tunnel', 'key'], 'tunnel+ key+ attestation certificate done'],
-    [true, ['tunnel', 'key', 'attestation_failed'], 'tunnel+ key+ attestation! certificate* done'],
+    // A failure while the key is made: the key is not ticked, nothing spins.
+    [false, ['tunnel', 'key'], 'tunnel+ key attestation certificate done'],
+    [true, ['tunnel', 'key', 'attestation'], 'tunnel+ key+ attestation* certificate done'],
+    [true, ['tunnel', 'key', 'attestation', 'certificate'], 'tunnel+ key+ attestation+ certificate* done'],
+    [true, ['tunnel', 'key', 'attestation', 'attestation_failed'], 'tunnel+ key+ attestation! certificate* done'],
+    [true, ['tunnel', 'key', 'attestation_failed', 'certificate'], 'tunnel+ key+ attestation! certificate* done'],
     [false, ['tunnel', 'key', 'attestation', 'certificate', 'done'], 'tunnel+ key+ attestation+ certificate+ done+'],
   ])('busy %s after %j', (busy, done, expected) => {
     expect(view(busy, done)).toBe(expected);
+  });
+});
+
+describe('where the device key is kept', () => {
+  // Only a key really held by a security chip may be described as such.
+  it.each([
+    [{ key_storage: 'file', key_protection: null }, true],
+    [{ key_storage: 'secure-enclave', key_protection: null }, false],
+    [{ key_storage: 'secure-enclave', key_protection: 'secure-enclave' }, false],
+    [{ key_storage: null, key_protection: 'software' }, true],
+    [{ key_storage: undefined, key_protection: 'tpm-attested' }, false],
+  ])('%j', (info, expected) => {
+    expect(softwareKey(info as never)).toBe(expected);
   });
 });
 

@@ -1,7 +1,7 @@
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { Check, Cpu, FileBadge, KeyRound, Link, LoaderCircle, Lock, Network, Settings, Shield, TriangleAlert } from 'lucide-react';
 import type { DeviceStatus } from '../../backend/types';
-import { Button, Field, Logo, TextInput, Wordmark, joinClasses } from '../../components';
+import { Button, Field, Logo, TextInput, Wordmark, joinClasses, useAnnounce } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 
 export function TitleBar({ onSettings }: { onSettings?: () => void }) {
@@ -93,7 +93,16 @@ export function StepsAside({
   );
 }
 
-export function EnrollSteps() {
+/**
+ * Whether this device's key is (or will be) a software key rather than one in
+ * a security chip: the native side says where it keeps the key ("file" for a
+ * software key) and, once enrolled, what protection the server recorded.
+ */
+export function softwareKey(info: DeviceStatus | null | undefined): boolean {
+  return info?.key_storage === 'file' || info?.key_protection === 'software';
+}
+
+export function EnrollSteps({ software = false }: { software?: boolean }) {
   const { t } = useI18n();
   return (
     <StepsAside
@@ -105,7 +114,7 @@ export function EnrollSteps() {
       ]}
       assurances={[
         { icon: <Network size={16} />, text: t('welcome.assure1') },
-        { icon: <Lock size={16} />, text: t('welcome.assure2') },
+        { icon: <Lock size={16} />, text: t(software ? 'welcome.assure2_software' : 'welcome.assure2') },
       ]}
     />
   );
@@ -113,7 +122,8 @@ export function EnrollSteps() {
 
 export const ENROLL_STEPS = ['tunnel', 'key', 'attestation', 'certificate', 'done'] as const;
 
-function keyStepText(platform: string | null | undefined): string {
+function keyStepText(platform: string | null | undefined, software: boolean): string {
+  if (software) return 'enroll.key_software';
   switch (platform) {
     case 'macos':
       return 'enroll.key_mac';
@@ -133,29 +143,56 @@ export interface ProgressRow {
   current: boolean;
 }
 
-/** The rows of the enrollment step list for the step words received so far. */
-export function progressRows(busy: boolean, done: readonly string[]): ProgressRow[] {
-  const failedAttestation = done.includes('attestation_failed');
-  const reported = (step: string) => done.includes(step) || (step === 'attestation' && failedAttestation);
-  const current = busy ? ENROLL_STEPS.find((s) => !reported(s)) : undefined;
-  return ENROLL_STEPS.filter(
-    (s) => !(s === 'attestation' && !reported(s) && current !== s && reported('certificate')),
-  ).map((step) => {
-    const warn = step === 'attestation' && failedAttestation;
-    return { step, warn, ok: !warn && reported(step), current: step === current };
+const ATTESTATION = ENROLL_STEPS.indexOf('attestation');
+const DONE = ENROLL_STEPS.indexOf('done');
+
+/**
+ * The rows of the enrollment step list for the step words received so far.
+ * A word names the step that begins: the furthest step named is the one in
+ * progress (while busy), the steps before it are done; "done" means all is.
+ * "attestation_failed" ends the attestation with a warning. A step passed
+ * over without being named (the attestation where the platform has none) is
+ * left out.
+ */
+export function progressRows(busy: boolean, words: readonly string[]): ProgressRow[] {
+  const failedAttestation = words.includes('attestation_failed');
+  const named = (i: number) => words.includes(ENROLL_STEPS[i]) || (i === ATTESTATION && failedAttestation);
+  let reached = -1;
+  words.forEach((w) => {
+    const i = w === 'attestation_failed' ? ATTESTATION : ENROLL_STEPS.indexOf(w as (typeof ENROLL_STEPS)[number]);
+    if (i > reached) reached = i;
   });
+  const finished = reached === DONE;
+  let current = -1;
+  if (busy && !finished) {
+    current = Math.max(reached, 0);
+    // A failed attestation is over: the next step is the one that runs.
+    if (current === ATTESTATION && failedAttestation) current++;
+  }
+  const rows: ProgressRow[] = [];
+  ENROLL_STEPS.forEach((step, i) => {
+    const skipped = !named(i) && i < reached && i !== current;
+    if (step === 'attestation' && skipped) return;
+    const warn = i === ATTESTATION && failedAttestation;
+    const ok = !warn && (finished ? i <= reached : i < reached) && i !== current;
+    rows.push({ step, warn, ok, current: i === current });
+  });
+  return rows;
 }
 
 export function EnrollProgressList({
   busy,
   done,
   platform,
+  software = false,
 }: {
   busy: boolean;
   done: string[];
   platform: string | null | undefined;
+  software?: boolean;
 }) {
   const { t } = useI18n();
+  const announce = useAnnounce();
   const rows = progressRows(busy, done);
   const ownIcon: Record<string, ReactNode> = {
     tunnel: <Network size={16} />,
@@ -166,11 +203,19 @@ export function EnrollProgressList({
   };
   const text: Record<string, string> = {
     tunnel: 'enroll.tunnel',
-    key: keyStepText(platform),
+    key: keyStepText(platform, software),
     attestation: 'enroll.attestation',
     certificate: 'enroll.certificate',
     done: 'enroll.done',
   };
+
+  // The step that begins, or the last one reached, is read out as it changes.
+  const current = rows.find((r) => r.current);
+  const lastDone = [...rows].reverse().find((r) => r.ok);
+  const spoken = current ? t(text[current.step]) : lastDone?.step === 'done' ? t('enroll.done') : '';
+  useEffect(() => {
+    if (spoken) announce(spoken);
+  }, [spoken, announce]);
 
   return (
     <ol className="cl-progress">
@@ -179,10 +224,16 @@ export function EnrollProgressList({
         if (warn) icon = <TriangleAlert size={16} />;
         else if (ok) icon = <Check size={16} />;
         else if (isCurrent) icon = <LoaderCircle size={16} className="cl-spin" />;
+        const state = warn ? 'a11y.warning' : ok ? 'a11y.done' : isCurrent ? 'a11y.current' : null;
         return (
-          <li key={s} className={joinClasses(warn && 'warn', ok && 'ok', isCurrent && 'current') || undefined}>
+          <li
+            key={s}
+            className={joinClasses(warn && 'warn', ok && 'ok', isCurrent && 'current') || undefined}
+            aria-current={isCurrent ? 'step' : undefined}
+          >
             {icon}
             <span>{t(warn ? 'enroll.attestation_failed' : text[s])}</span>
+            {state && <span className="kv-sr-only">({t(state)})</span>}
           </li>
         );
       })}

@@ -5,7 +5,7 @@ import type { DeviceStatus } from '../../backend/types';
 import { Button } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { useLatest, useMounted } from '../common';
-import { EnrollSteps, OnboardingLayout } from './OnboardingLayout';
+import { EnrollSteps, OnboardingLayout, softwareKey } from './OnboardingLayout';
 
 export const PENDING_CHECK_MS = 10_000;
 
@@ -56,7 +56,7 @@ export function PendingScreen({
 
   const code = info.verification_code ?? '';
   return (
-    <OnboardingLayout info={info} onSettings={onSettings} aside={<EnrollSteps />}>
+    <OnboardingLayout info={info} onSettings={onSettings} aside={<EnrollSteps software={softwareKey(info)} />}>
       <span className="cl-hero-badge cl-badge-wait">
         <Hourglass /> {t('pending.badge')}
       </span>

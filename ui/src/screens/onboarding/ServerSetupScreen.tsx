@@ -2,10 +2,10 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { Cpu, KeyRound, Lock, Network, Server, Shield, UserPlus } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { DeviceStatus, SetupCheck } from '../../backend/types';
-import { Badge, Button, Callout, Field, NewPasswordInput, TextInput, joinClasses, type BadgeTone } from '../../components';
+import { Badge, Button, Callout, Field, NewPasswordInput, TextInput, joinClasses, useRadioGroup, type BadgeTone } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText } from '../common';
-import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside } from './OnboardingLayout';
+import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside, softwareKey } from './OnboardingLayout';
 
 const LEVEL_TONES: Record<string, BadgeTone> = {
   yubikey_only: 'success',
@@ -27,8 +27,9 @@ export function SetupLevelChooser({
 }) {
   const { t } = useI18n();
   const labelId = 'cl-levels-label';
+  const group = useRadioGroup(levels, selected, onChange, disabled);
   return (
-    <div className="cl-levels" role="radiogroup" aria-labelledby={labelId}>
+    <div className="cl-levels" role="radiogroup" aria-labelledby={labelId} onKeyDown={group.onKeyDown}>
       <div className="cl-levels-label" id={labelId}>
         {t('setupsrv.level')}
       </div>
@@ -38,8 +39,7 @@ export function SetupLevelChooser({
           <button
             key={level}
             type="button"
-            role="radio"
-            aria-checked={active}
+            {...group.radio(level)}
             className={joinClasses('cl-level', active && 'active')}
             disabled={disabled}
             onClick={() => onChange(level)}
@@ -58,7 +58,7 @@ export function SetupLevelChooser({
   );
 }
 
-export function SetupHowSteps() {
+export function SetupHowSteps({ software = false }: { software?: boolean }) {
   const { t } = useI18n();
   return (
     <StepsAside
@@ -66,7 +66,7 @@ export function SetupHowSteps() {
       steps={[
         { icon: <Shield size={18} />, title: t('setupsrv.how1'), hint: t('setupsrv.how1d') },
         { icon: <UserPlus size={18} />, title: t('setupsrv.how2'), hint: t('setupsrv.how2d') },
-        { icon: <Cpu size={18} />, title: t('setupsrv.how3'), hint: t('setupsrv.how3d') },
+        { icon: <Cpu size={18} />, title: t('setupsrv.how3'), hint: t(software ? 'setupsrv.how3d_software' : 'setupsrv.how3d') },
         { icon: <KeyRound size={18} />, title: t('setupsrv.how4'), hint: t('setupsrv.how4d') },
       ]}
       assurances={[
@@ -164,7 +164,7 @@ export function ServerSetupScreen({
   const nextKey = levels.length === 0 || level === 'yubikey_only' || !NEXT_KEYS[level] ? 'setupsrv.next' : NEXT_KEYS[level];
 
   return (
-    <OnboardingLayout info={info} onSettings={onSettings} aside={<SetupHowSteps />}>
+    <OnboardingLayout info={info} onSettings={onSettings} aside={<SetupHowSteps software={softwareKey(info)} />}>
       <span className="cl-hero-badge">
         <Server /> {t('setupsrv.badge')}
       </span>
@@ -302,7 +302,9 @@ export function ServerSetupScreen({
           {levels.length > 0 && (
             <SetupLevelChooser levels={levels} selected={level} onChange={setLevel} disabled={busy} />
           )}
-          {(busy || progress.length > 0) && <EnrollProgressList busy={busy} done={progress} platform={info.platform} />}
+          {(busy || progress.length > 0) && (
+            <EnrollProgressList busy={busy} done={progress} platform={info.platform} software={softwareKey(info)} />
+          )}
           {error && <Callout tone="danger">{errorText(error)}</Callout>}
           <div className="kv-hint">{t(nextKey)}</div>
           <div className="kv-row" style={{ gap: 8 }}>

@@ -5,7 +5,7 @@ import type { DeviceStatus, EnrollmentLinkInfo } from '../../backend/types';
 import { Button, Callout, Field, TextInput } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText } from '../common';
-import { DeviceNameField, EnrollProgressList, EnrollSteps, OnboardingLayout } from './OnboardingLayout';
+import { DeviceNameField, EnrollProgressList, EnrollSteps, OnboardingLayout, softwareKey } from './OnboardingLayout';
 import { ServerSetupScreen } from './ServerSetupScreen';
 
 export function WelcomeScreen({
@@ -113,7 +113,7 @@ export function WelcomeScreen({
   const linkError = inspection && !inspection.valid ? t('welcome.linkInvalid') : inspection?.expired ? t('welcome.linkExpired') : null;
 
   return (
-    <OnboardingLayout info={info} onSettings={onSettings} aside={<EnrollSteps />}>
+    <OnboardingLayout info={info} onSettings={onSettings} aside={<EnrollSteps software={softwareKey(info)} />}>
       <span className="cl-hero-badge">
         <Lock /> {t('welcome.badge')}
       </span>
@@ -168,7 +168,9 @@ export function WelcomeScreen({
             </div>
           </div>
           <DeviceNameField value={deviceName} disabled={busy} onChange={setDeviceName} />
-          {(busy || progress.length > 0) && <EnrollProgressList busy={busy} done={progress} platform={info.platform} />}
+          {(busy || progress.length > 0) && (
+            <EnrollProgressList busy={busy} done={progress} platform={info.platform} software={softwareKey(info)} />
+          )}
           {error && <Callout tone="danger">{errorText(error)}</Callout>}
           <div className="kv-row" style={{ gap: 8 }}>
             <Button variant="primary" icon={<Shield />} loading={busy} onClick={onEnroll}>

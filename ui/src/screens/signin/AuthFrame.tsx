@@ -25,7 +25,7 @@ export function AuthFrame({
               <Lock size={18} />
             </span>
             <div>
-              <strong>{info.server_name ?? ''}</strong>
+              <h1 className="cl-auth-org-name">{info.server_name ?? ''}</h1>
               <div className="kv-hint">{t('signin.device', { device: info.device_name ?? '' })}</div>
             </div>
           </div>
@@ -36,11 +36,14 @@ export function AuthFrame({
   );
 }
 
-/** The title of a step in the sign-in card, with its explanation below. */
+/** The title of a step in the sign-in card, with its explanation below. The
+ *  title takes the focus when the step replaces another under the focus. */
 export function AuthHeading({ title, subtitle }: { title: ReactNode; subtitle: ReactNode }) {
   return (
     <div>
-      <h2 className="cl-auth-title">{title}</h2>
+      <h2 className="cl-auth-title" tabIndex={-1} data-focus-target="">
+        {title}
+      </h2>
       <p className="kv-hint">{subtitle}</p>
     </div>
   );

@@ -76,7 +76,9 @@ function SignInKeyStep({
   return (
     <div className="kv-stack">
       <div>
-        <h2 className="cl-auth-title">{quick ? t('signin.title', { name: displayName }) : t(texts.title)}</h2>
+        <h2 className="cl-auth-title" tabIndex={-1} data-focus-target="">
+          {quick ? t('signin.title', { name: displayName }) : t(texts.title)}
+        </h2>
         {quick && <p className="kv-hint">{t(texts.quickNote)}</p>}
         <p className="kv-hint">{t(texts.subtitle)}</p>
       </div>
@@ -258,8 +260,8 @@ export function SignInScreen({
   switch (state.kind) {
     case 'connecting':
       body = (
-        <div className="cl-auth-center">
-          <span className="kv-spinner" />
+        <div className="cl-auth-center" role="status">
+          <span className="kv-spinner" aria-hidden="true" />
           <div>{t('signin.connecting')}</div>
           {info.server_host && <div className="kv-hint">{t('signin.connectingHost', { host: info.server_host })}</div>}
         </div>
@@ -268,7 +270,7 @@ export function SignInScreen({
     case 'offline':
       body = (
         <div className="kv-stack">
-          <Callout tone="warning" title={t('signin.offline')}>
+          <Callout tone="warning" role="alert" title={t('signin.offline')}>
             {errorText(state.error)}
           </Callout>
           <Button variant="primary" onClick={() => void start()}>
@@ -355,7 +357,7 @@ export function SignInScreen({
       break;
     case 'blocked':
       body = (
-        <Callout tone="warning" title={t('signin.blockedTitle')}>
+        <Callout tone="warning" role="alert" title={t('signin.blockedTitle')}>
           {t(`signin.blocked.${state.reason}`)}
         </Callout>
       );

@@ -30,13 +30,13 @@ export function qrPath(matrix: boolean[][]): string {
   return d;
 }
 
-export function TotpQrCode({ text }: { text: string }) {
+export function TotpQrCode({ text, label }: { text: string; label: string }) {
   const { size, path } = useMemo(() => {
     const m = qrMatrix(text);
     return { size: m.length * CELL + 2 * MARGIN, path: qrPath(m) };
   }, [text]);
   return (
-    <div className="cl-qr" role="img" aria-label="QR code">
+    <div className="cl-qr" role="img" aria-label={label}>
       <svg viewBox={`0 0 ${size} ${size}`} preserveAspectRatio="xMidYMid meet" shapeRendering="crispEdges">
         <rect width={size} height={size} fill="#fff" />
         <path d={path} fill="#000" />

@@ -123,8 +123,9 @@ export function TotpSetup({
     }
     if (busy) {
       return (
-        <div className="cl-auth-center">
-          <span className="kv-spinner" />
+        <div className="cl-auth-center" role="status">
+          <span className="kv-spinner" aria-hidden="true" />
+          <span className="kv-sr-only">{t('a11y.loading')}</span>
         </div>
       );
     }
@@ -139,7 +140,7 @@ export function TotpSetup({
         <li>
           {t('totpSetup.step2')}
           <div className="cl-totp-scan">
-            <TotpQrCode text={secret.uri} />
+            <TotpQrCode text={secret.uri} label={t('totpSetup.qrLabel')} />
             <div className="cl-totp-manual">
               <div className="kv-hint">{t('totpSetup.manual', { issuer: secret.issuer, account: secret.account })}</div>
               <code className="cl-totp-secret">{groupSecret(secret.secret)}</code>
