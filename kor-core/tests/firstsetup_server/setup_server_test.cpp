@@ -86,17 +86,19 @@ TEST(FirstSetup, ProofAcceptedThenOwnerCreatedWithAnEnrollmentLink) {
 }
 
 TEST(FirstSetup, ForgedOrMismatchedProofsAreRefused) {
+  // What the server's answer hooks use is made before the server, so it
+  // outlives any request still being answered when the test ends.
+  std::string old_proof;
+  orgserver::OrgServer other;
   SetupServer s;
   // Another code than the server's.
   EXPECT_EQ(failure([&] { firstsetup::check(s.address(), "abcd-efgh-2346"); }), "setup_code_mismatch");
   // A proof made for another nonce (replayed from an earlier hello).
-  std::string old_proof;
   s.service.edit_hello = [&](orgserver::Json& a) { old_proof = a["proof"]; };
   firstsetup::check(s.address(), kCode);
   s.service.edit_hello = [&](orgserver::Json& a) { a["proof"] = old_proof; };
   EXPECT_EQ(failure([&] { firstsetup::check(s.address(), kCode); }), "setup_code_mismatch");
   // The right proof handed out with another authority.
-  orgserver::OrgServer other;
   s.service.edit_hello = [&](orgserver::Json& a) { a["ca_pem"] = other.ca_pem(); };
   EXPECT_EQ(failure([&] { firstsetup::check(s.address(), kCode); }), "setup_code_mismatch");
   // Too cheap a derivation is not accepted at all.
