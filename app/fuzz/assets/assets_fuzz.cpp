@@ -75,8 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool known = false;
   for (const auto& [path, text] : t.plain) {
     if (path.ends_with(".html")) {
-      // A page: its text with fresh nonces, under a policy.
-      known = known || r.body.size() >= text.size() - 13 * 2;
+      // A page: its text with each nonce placeholder replaced by a fresh
+      // 16-digit value, served under a policy.
+      size_t placeholders = 0;
+      for (size_t at = text.find("__KOR_NONCE__"); at != std::string::npos; at = text.find("__KOR_NONCE__", at + 1))
+        ++placeholders;
+      bool has_policy = false;
+      for (const auto& [name, value] : r.headers) has_policy = has_policy || name == "Content-Security-Policy";
+      known = known || (has_policy && r.body.size() == text.size() + placeholders * 3);
     } else {
       known = known || Bytes(text.begin(), text.end()) == r.body;
     }

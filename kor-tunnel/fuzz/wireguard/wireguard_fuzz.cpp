@@ -36,7 +36,14 @@ struct Side {
 struct World {
   wg::Clock::time_point t = wg::Clock::now();
   Side a, b;
-  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65536);
+  // One output buffer for every run: a fresh 64 KiB buffer per run costs
+  // more than the run itself.
+  std::vector<std::uint8_t>& out = buffer();
+
+  static std::vector<std::uint8_t>& buffer() {
+    static std::vector<std::uint8_t> b(65536);
+    return b;
+  }
 
   World() {
     wg::crypto::Key a_priv{}, b_priv{}, psk{};
