@@ -3,7 +3,7 @@
 # LLVMFuzzerInitialize), and its corpus/ holds the seed inputs and every
 # input that once crashed. A folder may hold a fuzz.cmake, included after
 # the target exists with FUZZ_TARGET and FUZZ_DIR set, for extra sources
-# or libraries.
+# or libraries, and a fuzz.options with further libFuzzer flags for `make fuzz`.
 #
 # With KOR_FUZZ=ON (clang) each folder becomes <prefix>-<folder>-fuzz, a
 # libFuzzer program; `make fuzz` builds the kor-fuzz target and runs each
