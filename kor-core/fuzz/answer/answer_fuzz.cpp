@@ -1,0 +1,47 @@
+// Server answers: two bytes of HTTP status (big-endian), then the body. Every
+// reader of an answer either gives its value or throws a kor::Error (an
+// ApiError for a refusal), whatever the server sends.
+#include <cstdint>
+
+#include "enroll/enrollment.hpp"
+#include "fuzz_support.hpp"
+#include "session/answer.hpp"
+#include "session/connection.hpp"
+#include "util/error.hpp"
+
+using namespace kor;
+
+namespace {
+
+template <class T>
+void read_as(const session::HttpResponse& r) {
+  try {
+    (void)session::read_answer<T>(r);
+    fuzz::require(session::is_success(r.status), "a refusal was read as a value");
+  } catch (const Error& e) {
+    if (!session::is_success(r.status))
+      fuzz::require(e.api_error() && e.api_error()->status == r.status, "a refusal without its ApiError");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  session::HttpResponse r;
+  r.status = in.u16();
+  std::string_view body = in.rest_text();
+  r.body.assign(body.begin(), body.end());
+
+  read_as<json::Json>(r);
+  read_as<enroll::EnrollResponse>(r);
+  read_as<session::SessionUser>(r);
+  try {
+    session::check_status(r);
+  } catch (const Error&) {
+  }
+  ApiError e = session::api_error_of(r.status, r.body);
+  fuzz::require(e.status == r.status, "the ApiError lost the status");
+  (void)e.display();
+  return 0;
+}

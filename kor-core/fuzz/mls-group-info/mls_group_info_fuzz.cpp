@@ -1,0 +1,53 @@
+// GroupInfo messages as the server hands them out for external joins. The
+// input is the MLSMessage; its tree hash is set to the hash of the tree it
+// carries (so the fuzzer reaches the tree checks and the signature), and
+// then the join runs as join_external would run it.
+#include <cstdint>
+
+#include "fuzz_support.hpp"
+#include "mls/crypto.hpp"
+#include "mls/group.hpp"
+#include "util/error.hpp"
+
+using namespace kor;
+using namespace kor::mls;
+
+namespace {
+
+const Identity& joiner() {
+  static const Identity id = [] {
+    Identity i;
+    i.signature_priv = SecretBytes(32, 0x21);
+    i.signature_pub = ed25519_public(i.signature_priv);
+    i.credential.identity = Bytes{'u', '3', ':', 'd', 'c'};
+    return i;
+  }();
+  return id;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  MlsMessage m;
+  try {
+    m = decode<MlsMessage>(Bytes(data, data + size));
+  } catch (const Error&) {
+    return 0;
+  }
+  if (m.wire_format != kWireGroupInfo) return 0;
+  GroupInfo info = m.group_info;
+  try {
+    for (const auto& e : info.extensions)
+      if (e.type == kExtRatchetTree) info.group_context.tree_hash = RatchetTree::decode(e.data).tree_hash();
+  } catch (const Error&) {
+  }
+  for (const GroupInfo* i : {&m.group_info, &info}) {
+    try {
+      auto [group, commit] = Group::join_external(*i, joiner());
+      fuzz::require(group.epoch() == i->group_context.epoch + 1, "a join that does not start the next epoch");
+      fuzz::require(!commit.empty(), "a join without its commit");
+    } catch (const Error&) {
+    }
+  }
+  return 0;
+}

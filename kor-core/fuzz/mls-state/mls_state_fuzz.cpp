@@ -1,0 +1,30 @@
+// A group's stored state (inside "mls.secret") as a damaged disk may hold
+// it: reading refuses with a kor::Error or gives a group that answers the
+// questions the app asks of it and stores the same bytes again.
+#include <cstdint>
+
+#include "fuzz_support.hpp"
+#include "mls/group.hpp"
+#include "util/error.hpp"
+
+using namespace kor;
+using namespace kor::mls;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Group g;
+  try {
+    g = Group::deserialize(data, size);
+  } catch (const Error&) {
+    return 0;
+  }
+  try {
+    (void)g.members();
+    (void)g.member(g.own_leaf());
+    (void)g.tree_hash();
+    (void)g.export_secret("korvale call media key", g.group_id(), 32);
+  } catch (const Error&) {
+  }
+  Bytes stored = g.serialize();
+  fuzz::require(Group::deserialize(stored).serialize() == stored, "a stored group does not read back the same");
+  return 0;
+}
