@@ -118,3 +118,48 @@ TEST(MlsLimits, StoredCountsAreCheckedBeforeUse) {
   }
   EXPECT_NO_THROW(Group::deserialize(good));
 }
+
+TEST(MlsLimits, ARepeatedExtensionIsRefusedWhereItIsRead) {
+  // Extensions of the given types, each empty, as a list; `tail` is appended
+  // inside the list after them.
+  auto list = [](const std::vector<std::uint32_t>& types, const Bytes& tail = {}) {
+    Writer inner;
+    for (auto t : types) {
+      inner.u16(static_cast<std::uint16_t>(t));
+      inner.vec(Bytes{});
+    }
+    inner.raw(tail);
+    Writer w;
+    w.vec(inner.bytes());
+    return w.take();
+  };
+  std::vector<std::uint32_t> every_type;
+  for (std::uint32_t t = 0; t < 0xFFFF; ++t) every_type.push_back(t);
+  const Bytes broken_item = {0x00, 0x09, 0x05};  // type 9, then a length of 5 with no bytes
+
+  struct Case {
+    const char* name;
+    Bytes data;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"every type once", list(every_type), nullptr},
+      {"a repeat", list({1, 1}), "repeated extension"},
+      {"a later repeat", list({5, 7, 0xFFFF, 5}), "repeated extension"},
+      {"the highest type twice", list({0xFFFF, 0xFFFF}), "repeated extension"},
+      {"a repeat before a broken item", list({3, 3}, broken_item), "repeated extension"},
+      {"a broken item", list({3}, broken_item), "truncated"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.data);
+    std::vector<Extension> got;
+    try {
+      read(r, got);
+      r.finish();
+      EXPECT_EQ(c.error, nullptr) << c.name << ": accepted";
+    } catch (const Error& e) {
+      ASSERT_NE(c.error, nullptr) << c.name << ": " << e.full();
+      EXPECT_NE(e.full().find(c.error), std::string::npos) << c.name << ": " << e.full();
+    }
+  }
+}
