@@ -143,4 +143,25 @@ BENCHMARK(BM_ExternalJoin)->Arg(2)->Arg(50)->Arg(500)->Unit(benchmark::kMillisec
 BENCHMARK(BM_RemovalCommit)->Arg(2)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessRemovalCommit)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
 
+// An extension list of n distinct empty extensions, as a GroupInfo or a leaf
+// node may carry it: the repeat check must stay linear in n.
+static void BM_DecodeExtensionList(benchmark::State& state) {
+  Writer inner;
+  for (std::int64_t t = 0; t < state.range(0); ++t) {
+    inner.u16(static_cast<std::uint16_t>(t));
+    inner.vec(Bytes{});
+  }
+  Writer w;
+  w.vec(inner.bytes());
+  const Bytes data = w.take();
+  for (auto _ : state) {
+    Reader r(data);
+    std::vector<Extension> v;
+    read(r, v);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DecodeExtensionList)->Arg(1024)->Arg(8192)->Arg(65535)->Complexity(benchmark::oN);
+
 BENCHMARK_MAIN();

@@ -93,6 +93,13 @@ Pkey restore(int32_t kind, const uint8_t* blob, intptr_t blob_len, Failure* fail
     *fail = {1, "the key blob does not hold a P-256 key"};
     return nullptr;
   }
+  // The public point kept beside the private key must be its own: with a
+  // stranger's point, whatever is sealed to it could never be opened again.
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check || EVP_PKEY_check(check.get()) != 1) {
+    *fail = platform_error("the key blob is damaged: its public key does not belong to its private key");
+    return nullptr;
+  }
   return key;
 }
 

@@ -220,9 +220,9 @@ class Builder {
       std::uint64_t left = len_ - pos_;
       if (kind == Open::Map ? count > left / 2 : count > left)
         return fail("more items declared than the data holds");
+      // Nothing is reserved on the strength of a count: nested heads could
+      // each declare nearly the whole input.
       if (count == 0) return leaf(std::move(empty));
-      if (kind == Open::Array) empty.as_array().reserve(count);
-      if (kind == Open::Map) empty.as_map().reserve(count);
     }
     stack_.push_back(Frame{kind, std::move(empty), count, indefinite, std::nullopt, {}});
   }

@@ -732,6 +732,7 @@ Group Group::deserialize(const std::uint8_t* data, size_t len) {
     s->tree = RatchetTree::decode(t);
   }
   s->own_leaf = r.u32();
+  if (s->own_leaf >= s->tree.n_leaves()) decode_error("own leaf outside the tree");
   s->active = r.u8() == 1;
   s->interim_transcript_hash = r.vec();
   s->confirmation_tag = r.vec();
@@ -739,8 +740,10 @@ Group Group::deserialize(const std::uint8_t* data, size_t len) {
                   &s->confirmation_key, &s->membership_key, &s->epoch_authenticator, &s->resumption_psk})
     *x = read_secret(r);
   s->secret_tree = SecretTree::read_from(r);
+  if (s->secret_tree.n_leaves() != s->tree.n_leaves()) decode_error("the secret tree does not match the ratchet tree");
   for (auto n = r.varint(); n > 0; --n) {
     auto node = r.u32();
+    if (node >= tm::node_width(s->tree.n_leaves())) decode_error("private key of a node outside the tree");
     s->priv.keys[node] = read_secret(r);
   }
   for (auto n = r.varint(); n > 0; --n) {

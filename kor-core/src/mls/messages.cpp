@@ -1,5 +1,7 @@
 #include "mls/messages.hpp"
 
+#include <bitset>
+
 #include "mls/crypto.hpp"
 #include "util/error.hpp"
 
@@ -62,10 +64,17 @@ void read(Reader& r, Extension& v) {
 }
 void write(Writer& w, const std::vector<Extension>& v) { write_list(w, v); }
 void read(Reader& r, std::vector<Extension>& v) {
-  read_list(r, v);
-  for (size_t i = 0; i < v.size(); ++i)
-    for (size_t j = i + 1; j < v.size(); ++j)
-      if (v[i].type == v[j].type) decode_error("repeated extension");
+  // One bit per extension type: a repeat is found as it is read, in time
+  // linear in the list's length.
+  std::bitset<65536> seen;
+  v.clear();
+  r.list([&](Reader& s) {
+    Extension x;
+    read(s, x);
+    if (seen.test(x.type)) decode_error("repeated extension");
+    seen.set(x.type);
+    v.push_back(std::move(x));
+  });
 }
 
 void write(Writer& w, const Capabilities& v) {

@@ -13,7 +13,7 @@ KeyNonce ratchet_key(const SecretBytes& secret, std::uint32_t generation) {
 }
 
 SecretTree::SecretTree(const SecretBytes& encryption_secret, std::uint32_t n_leaves) : n_leaves_(n_leaves) {
-  nodes_[tm::root(n_leaves)] = encryption_secret;
+  nodes_[tm::root(n_leaves)] = encryption_secret;  // root() refuses an invalid count
 }
 
 SecretBytes SecretTree::leaf_secret(std::uint32_t leaf) const {
@@ -147,9 +147,11 @@ void SecretTree::write_to(Writer& w) const {
 SecretTree SecretTree::read_from(Reader& r) {
   SecretTree t;
   t.n_leaves_ = r.u32();
+  if (!tm::valid_leaf_count(t.n_leaves_)) decode_error("invalid leaf count of the secret tree");
   auto to_secret = [](const Bytes& b) { return SecretBytes(b.begin(), b.end()); };
   for (auto n = r.varint(); n > 0; --n) {
     auto node = r.u32();
+    if (node >= tm::node_width(t.n_leaves_)) decode_error("secret tree node outside the tree");
     Bytes b = r.vec();
     t.nodes_[node] = to_secret(b);
     wipe(b);
@@ -157,6 +159,7 @@ SecretTree SecretTree::read_from(Reader& r) {
   for (auto* m : {&t.handshake_, &t.application_}) {
     for (auto n = r.varint(); n > 0; --n) {
       auto leaf = r.u32();
+      if (leaf >= t.n_leaves_) decode_error("secret tree ratchet outside the tree");
       Ratchet rt;
       rt.next_gen = r.u32();
       Bytes b = r.vec();

@@ -4,6 +4,7 @@
 
 #include "mls/crypto.hpp"
 #include "tpm/sealed.hpp"
+#include "tpm/sealed_recovery.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -51,54 +52,76 @@ Bytes group_key(const Bytes& group_id) {
   return w.take();
 }
 
+namespace {
+
+struct OtherIdentity {};
+
+// Fills the state from the plaintext of "mls.secret". Throws OtherIdentity
+// for the file of another identity and kor::Error for content that is not
+// an MLS state.
+void read_persisted(const SecretBytes& plain, const std::string& identity, MlsState& state) {
+  json::Json doc;
+  try {
+    doc = json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  } catch (const Error& e) {
+    throw Error("MLS state damaged", e);
+  }
+  if (!doc.is_object()) damaged("not an object");
+  for (const char* k : {"identity", "signer_public", "values"})
+    if (!doc.contains(k)) damaged(std::string("missing key \"") + k + "\"");
+  if (!doc["identity"].is_string()) damaged("\"identity\" is not a string");
+  if (doc["identity"].get<std::string>() != identity) throw OtherIdentity{};
+  const auto& sp = doc["signer_public"];
+  if (!sp.is_array()) damaged("\"signer_public\" is not an array");
+  Bytes signer_public;
+  for (const auto& n : sp) {
+    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 255) damaged("\"signer_public\" holds a non-byte");
+    signer_public.push_back(static_cast<std::uint8_t>(n.get<std::uint64_t>()));
+  }
+  const auto& values = doc["values"];
+  if (!values.is_array()) damaged("\"values\" is not an array");
+  for (const auto& pair : values) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+      damaged("an element of \"values\" is not a pair of strings");
+    Bytes k = base64::decode_std(pair[0].get<std::string>());
+    Bytes v = base64::decode_std(pair[1].get<std::string>());
+    state.storage.entries[std::move(k)] = SecretBytes(v.begin(), v.end());
+    wipe(v);
+  }
+  auto it = state.storage.entries.find(signer_key(signer_public, kSignatureEd25519));
+  if (it == state.storage.entries.end() || it->second.size() != 32) throw Error("MLS signature key missing");
+  state.signer.private_key = SecretBytes(it->second.begin(), it->second.end());
+  state.signer.public_key = signer_public;
+  if (ed25519_public(state.signer.private_key) != signer_public) throw Error("MLS signature key missing");
+}
+
+void fresh_signer(MlsState& state) {
+  state.storage.entries.clear();
+  state.signer.private_key = random_secret(32);
+  state.signer.public_key = ed25519_public(state.signer.private_key);
+  state.storage.entries[signer_key(state.signer.public_key, kSignatureEd25519)] = state.signer.private_key;
+}
+
+}  // namespace
+
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity) {
   auto state = std::make_unique<MlsState>();
-  std::optional<SecretBytes> plain;
-  try {
-    plain = devicekey::open_sealed(path);
-  } catch (const std::exception&) {
-    // Unreadable or absent: a fresh state replaces it below.
-  }
-  if (!plain) {
-    state->signer.private_key = random_secret(32);
-    state->signer.public_key = ed25519_public(state->signer.private_key);
-    state->storage.entries[signer_key(state->signer.public_key, kSignatureEd25519)] = state->signer.private_key;
-  } else {
-    json::Json doc;
+  // A fault that may pass (the file or "secrets.se" unreadable, the secrets
+  // key unusable) throws here and leaves the file as it is.
+  devicekey::SealedOpening found = devicekey::open_sealed_or_damaged(path);
+  bool damaged_file = found.status == devicekey::SealedOpening::Damaged;
+  if (found.status == devicekey::SealedOpening::Opened) {
     try {
-      doc = json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    } catch (const Error& e) {
-      throw Error("MLS state damaged", e);
+      read_persisted(found.plaintext, identity, *state);
+    } catch (const OtherIdentity&) {
+      throw Error("the MLS state belongs to another identity");
+    } catch (const Error&) {
+      damaged_file = true;  // opens, but is not an MLS state of this program
     }
-    plain.reset();  // zeroed on release
-    if (!doc.is_object()) damaged("not an object");
-    for (const char* k : {"identity", "signer_public", "values"})
-      if (!doc.contains(k)) damaged(std::string("missing key \"") + k + "\"");
-    if (!doc["identity"].is_string()) damaged("\"identity\" is not a string");
-    if (doc["identity"].get<std::string>() != identity) throw Error("the MLS state belongs to another identity");
-    const auto& sp = doc["signer_public"];
-    if (!sp.is_array()) damaged("\"signer_public\" is not an array");
-    Bytes signer_public;
-    for (const auto& n : sp) {
-      if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 255) damaged("\"signer_public\" holds a non-byte");
-      signer_public.push_back(static_cast<std::uint8_t>(n.get<std::uint64_t>()));
-    }
-    const auto& values = doc["values"];
-    if (!values.is_array()) damaged("\"values\" is not an array");
-    for (const auto& pair : values) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-        damaged("an element of \"values\" is not a pair of strings");
-      Bytes k = base64::decode_std(pair[0].get<std::string>());
-      Bytes v = base64::decode_std(pair[1].get<std::string>());
-      state->storage.entries[std::move(k)] = SecretBytes(v.begin(), v.end());
-      wipe(v);
-    }
-    auto it = state->storage.entries.find(signer_key(signer_public, kSignatureEd25519));
-    if (it == state->storage.entries.end() || it->second.size() != 32) throw Error("MLS signature key missing");
-    state->signer.private_key = SecretBytes(it->second.begin(), it->second.end());
-    state->signer.public_key = signer_public;
-    if (ed25519_public(state->signer.private_key) != signer_public) throw Error("MLS signature key missing");
+    found.plaintext = SecretBytes();  // zeroed on release
   }
+  if (damaged_file) devicekey::keep_damaged_aside(path);  // before the fresh state replaces it
+  if (found.status != devicekey::SealedOpening::Opened || damaged_file) fresh_signer(*state);
   state->credential = basic_credential(identity);
   state->identity = identity;
   state->path = std::move(path);

@@ -54,6 +54,14 @@ struct MlsState {
 Bytes signer_key(const Bytes& public_key, std::uint16_t scheme);
 Bytes group_key(const Bytes& group_id);
 
+// Opens "mls.secret" for `identity`, or starts a fresh state with a new
+// signer when the file is missing or damaged (not a sealed file of this
+// folder's key, or not an MLS state); a damaged file is first kept aside as
+// "mls.secret.damaged-<time>". The state is persisted at once. Errors: a
+// fault that may pass ("reading <path>: ...", "decrypting <path>: ..." when
+// "secrets.se" or its key is unusable), which leaves the file alone; "the MLS
+// state belongs to another identity" (file unchanged); the errors of keeping
+// the file aside and of persist().
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity);
 void persist(MlsState& state);
 Group& load_group(MlsState& state, const Bytes& group_id);

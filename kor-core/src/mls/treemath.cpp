@@ -7,13 +7,14 @@ namespace kor::mls::tree_math {
 std::uint32_t level(Node x) {
   if ((x & 1) == 0) return 0;
   std::uint32_t k = 0;
-  while (((x >> k) & 1) == 1) ++k;
+  while (k < 32 && ((x >> k) & 1) == 1) ++k;
   return k;
 }
 
 std::uint32_t node_width(std::uint32_t n) { return n == 0 ? 0 : 2 * (n - 1) + 1; }
 
 Node root(std::uint32_t n) {
+  if (!valid_leaf_count(n)) throw Error("invalid leaf count");
   std::uint32_t w = node_width(n);
   std::uint32_t k = 0;
   while ((1u << (k + 1)) <= w) ++k;

@@ -13,6 +13,11 @@ using Node = std::uint32_t;
 // state or a growing group can ask for.
 inline constexpr std::uint32_t kMaxLeaves = std::uint32_t{1} << 16;
 
+// A leaf count that the functions below accept: a power of two from 1 to
+// kMaxLeaves. Every count read from a stored state or a message is checked
+// with this before any other use.
+inline bool valid_leaf_count(std::uint32_t n) { return n >= 1 && n <= kMaxLeaves && (n & (n - 1)) == 0; }
+
 std::uint32_t level(Node x);
 std::uint32_t node_width(std::uint32_t n_leaves);
 Node root(std::uint32_t n_leaves);

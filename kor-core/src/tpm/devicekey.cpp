@@ -140,6 +140,13 @@ std::shared_ptr<SoftwareKey> SoftwareKey::from_pkcs8(const std::uint8_t* der, si
       EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1 ||
       std::strcmp(group, "prime256v1") != 0)
     throw Error("not a P-256 key");
+  // A public point that is not the private key's own would make every
+  // signature unverifiable.
+  ossl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!check || EVP_PKEY_check(check.get()) != 1) {
+    ossl::last_error();
+    throw Error("the public key of the PKCS#8 key does not belong to its private key");
+  }
   k->public_key_ = public_point(key);
   return k;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -78,6 +79,15 @@ TEST(Ctap2, CborAnswersOfABrokenKeyGiveAValueOrAnErrorInBoundedMemory) {
   one_float.add(1, Value::floating(1.0));
   std::string deep;
   for (int i = 0; i < 200; ++i) deep += "81";
+  // 60 nested arrays in 200 bytes, each declaring as many items as there are
+  // bytes after its head: every count fits the input.
+  std::string wide;
+  for (int i = 0; i < 60; ++i) {
+    char head[8];
+    std::snprintf(head, sizeof head, "9900%02x", 200 - 3 * (i + 1));
+    wide += head;
+  }
+  for (int i = 0; i < 20; ++i) wide += "00";
   const Case cases[] = {
       {"f93c00", Value::floating(1.0)},  // the getInfo answer 00 f9 3c 00
       {"fa3fc00000", Value::floating(1.5)},
@@ -96,6 +106,7 @@ TEST(Ctap2, CborAnswersOfABrokenKeyGiveAValueOrAnErrorInBoundedMemory) {
       {"bf01ff", std::nullopt},                          // a key without a value
       {"ff", std::nullopt},                              // a stray break
       {deep + "00", std::nullopt},                       // nested too deeply
+      {wide, std::nullopt},                              // large counts at every level
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

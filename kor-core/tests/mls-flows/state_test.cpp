@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 
 #include "mls/state.hpp"
@@ -79,40 +81,135 @@ TEST(MlsState, ReopenKeepsEveryEntry) {
   EXPECT_EQ(error_of([&] { load_group(*a, group_id_of("c2")); }), "not in the MLS group of this conversation");
 }
 
-TEST(MlsState, UnreadableFileIsReplaced) {
-  Dir d;
-  {
-    std::ofstream(d.file()) << "garbage";
-  }
-  auto s = open(d.file(), "u:d1");
-  EXPECT_EQ(read_plain(d.file())["identity"], "u:d1");
+namespace {
+
+// Files beside "mls.secret" whose names begin with "mls.secret.damaged-".
+std::vector<fs::path> kept_aside(const Dir& d) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(d.path))
+    if (e.path().filename().string().rfind("mls.secret.damaged-", 0) == 0) out.push_back(e.path());
+  return out;
 }
 
-TEST(MlsState, RefusedFilesStayUnchanged) {
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kOtherState = "{\"identity\":\"u:other\",\"signer_public\":[],\"values\":[]}";
+
+}  // namespace
+
+TEST(MlsState, AnotherIdentitysFileIsRefusedAndKept) {
+  Dir d;
+  write_plain(d.file(), kOtherState);
+  std::string before = file_bytes(d.file());
+  EXPECT_EQ(error_of([&] { open(d.file(), "u:d1"); }), "the MLS state belongs to another identity");
+  EXPECT_EQ(file_bytes(d.file()), before);
+  EXPECT_TRUE(kept_aside(d).empty());
+}
+
+// A damaged file is kept aside, byte for byte, and a fresh state replaces it.
+TEST(MlsState, DamagedFilesAreKeptAsideBeforeAFreshStart) {
   struct Case {
     const char* name;
-    std::string plaintext;  // empty: written by another identity
-    std::string error;
+    std::function<void(const Dir&)> damage;
   };
+  auto valid = [](const Dir& d) { open(d.file(), "u:d1"); };
   const Case cases[] = {
-      {"other identity", "", "the MLS state belongs to another identity"},
-      {"repeated identity", "{\"identity\":\"u:d1\",\"identity\":\"u:d1\",\"signer_public\":[],\"values\":[]}",
-       "MLS state damaged"},
-      {"missing values", "{\"identity\":\"u:d1\",\"signer_public\":[]}", "MLS state damaged"},
-      {"bad base64", "{\"identity\":\"u:d1\",\"signer_public\":[],\"values\":[[\"!!\",\"AA==\"]]}", ""},
-      {"no signer", "{\"identity\":\"u:d1\",\"signer_public\":[1,2],\"values\":[]}", "MLS signature key missing"},
+      {"not a sealed file", [](const Dir& d) { std::ofstream(d.file()) << "garbage"; }},
+      {"a changed tag byte",
+       [&](const Dir& d) {
+         valid(d);
+         std::string b = file_bytes(d.file());
+         b.back() ^= 1;
+         std::ofstream(d.file(), std::ios::binary) << b;
+       }},
+      {"sealed to a lost secrets.se",
+       [&](const Dir& d) {
+         valid(d);
+         fs::remove(d.path / "secrets.se");
+       }},
+      {"not JSON", [](const Dir& d) { write_plain(d.file(), "not json"); }},
+      {"a repeated key",
+       [](const Dir& d) {
+         write_plain(d.file(), "{\"identity\":\"u:d1\",\"identity\":\"u:d1\",\"signer_public\":[],\"values\":[]}");
+       }},
+      {"missing values", [](const Dir& d) { write_plain(d.file(), "{\"identity\":\"u:d1\",\"signer_public\":[]}"); }},
+      {"bad base64",
+       [](const Dir& d) {
+         write_plain(d.file(), "{\"identity\":\"u:d1\",\"signer_public\":[],\"values\":[[\"!!\",\"AA==\"]]}");
+       }},
+      {"no signer",
+       [](const Dir& d) { write_plain(d.file(), "{\"identity\":\"u:d1\",\"signer_public\":[1,2],\"values\":[]}"); }},
   };
   for (const auto& c : cases) {
     Dir d;
-    if (c.plaintext.empty())
-      open(d.file(), "u:other");
-    else
-      write_plain(d.file(), c.plaintext);
-    SecretBytes before = devicekey::open_sealed(d.file());
-    std::string err = error_of([&] { open(d.file(), "u:d1"); });
-    EXPECT_FALSE(err.empty()) << c.name;
-    EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
-    EXPECT_TRUE(devicekey::open_sealed(d.file()) == before) << c.name;
+    c.damage(d);
+    std::string before = file_bytes(d.file());
+    std::unique_ptr<MlsState> s;
+    ASSERT_NO_THROW(s = open(d.file(), "u:d1")) << c.name;
+    auto aside = kept_aside(d);
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(file_bytes(aside[0]), before) << c.name;
+    EXPECT_EQ(read_plain(d.file())["identity"], "u:d1") << c.name;
+    EXPECT_EQ(s->storage.entries.size(), 1u) << c.name;  // the new signer only
+  }
+}
+
+// Faults that may pass fail the opening and leave every file as it was.
+TEST(MlsState, TransientFaultsFailTheOpeningAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const Dir&)> fault;
+    std::function<void(const Dir&)> mend;
+  };
+  const Case cases[] = {
+      {"mls.secret unreadable",
+       [](const Dir& d) {
+         fs::rename(d.file(), d.path / "saved");
+         fs::create_symlink("mls.secret", d.file());  // opening it fails (a loop); writing would not
+       },
+       [](const Dir& d) {
+         fs::remove(d.file());
+         fs::rename(d.path / "saved", d.file());
+       }},
+      {"secrets.se unreadable",
+       [](const Dir& d) {
+         fs::rename(d.path / "secrets.se", d.path / "saved");
+         fs::create_directory(d.path / "secrets.se");
+       },
+       [](const Dir& d) {
+         fs::remove(d.path / "secrets.se");
+         fs::rename(d.path / "saved", d.path / "secrets.se");
+       }},
+      {"secrets.se not a key",
+       [](const Dir& d) {
+         fs::rename(d.path / "secrets.se", d.path / "saved");
+         std::ofstream(d.path / "secrets.se") << "KSE1";
+       },
+       [](const Dir& d) { fs::rename(d.path / "saved", d.path / "secrets.se"); }},
+  };
+  for (const auto& c : cases) {
+    Dir d;
+    Bytes pub;
+    {
+      auto s = open(d.file(), "u:d1");
+      create_group(*s, group_id_of("c1"));
+      persist(*s);
+      pub = s->signer.public_key;
+    }
+    std::string state_before = file_bytes(d.file()), key_before = file_bytes(d.path / "secrets.se");
+    c.fault(d);
+    EXPECT_FALSE(error_of([&] { open(d.file(), "u:d1"); }).empty()) << c.name;
+    EXPECT_TRUE(kept_aside(d).empty()) << c.name;
+    c.mend(d);
+    EXPECT_EQ(file_bytes(d.file()), state_before) << c.name;
+    EXPECT_EQ(file_bytes(d.path / "secrets.se"), key_before) << c.name;
+    // Once the fault has passed, everything is still there.
+    auto s = open(d.file(), "u:d1");
+    EXPECT_EQ(s->signer.public_key, pub) << c.name;
+    EXPECT_EQ(load_group(*s, group_id_of("c1")).epoch(), 0u) << c.name;
   }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
@@ -15,7 +19,76 @@ using namespace kor;
 using namespace kor::devicekey;
 
 namespace {
+
+// PKCS#8 DER of a P-256 key: the private scalar of one key and, unless
+// `matching`, the public point of another.
+Bytes pkcs8_key(bool matching) {
+  EVP_PKEY* a = EVP_EC_gen("P-256");
+  EVP_PKEY* b = EVP_EC_gen("P-256");
+  BIGNUM* d = nullptr;
+  std::uint8_t point[65];
+  size_t point_len = 0;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(a, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(matching ? a : b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                            &point_len),
+            1);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, point_len);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* mixed = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &mixed, EVP_PKEY_KEYPAIR, params), 1);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(mixed);
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  Bytes out(der, der + (len > 0 ? len : 0));
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY_free(mixed);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_clear_free(d);
+  EVP_PKEY_free(a);
+  EVP_PKEY_free(b);
+  return out;
+}
+
+// A blob of the software Secure Enclave around a PKCS#8 key.
+Bytes se_blob(SeKeyKind kind, const Bytes& pkcs8) {
+  Bytes blob = {'K', 'S', 'E', '1', static_cast<std::uint8_t>(kind)};
+  blob.insert(blob.end(), pkcs8.begin(), pkcs8.end());
+  return blob;
+}
+
 }  // namespace
+
+TEST(DeviceKey, AStoredPublicPointMustBelongToThePrivateKey) {
+  for (bool matching : {true, false}) {
+    Bytes der = pkcs8_key(matching);
+    ASSERT_FALSE(der.empty());
+    struct Case {
+      const char* name;
+      std::function<std::shared_ptr<const DeviceKey>()> load;
+    };
+    const Case cases[] = {
+        {"PKCS#8", [&] { return SoftwareKey::from_pkcs8(der.data(), der.size()); }},
+        {"signing blob", [&] { return SecureEnclaveKey::load(SeKeyKind::Signing, se_blob(SeKeyKind::Signing, der)); }},
+        {"agreement blob",
+         [&] { return SecureEnclaveKey::load(SeKeyKind::Agreement, se_blob(SeKeyKind::Agreement, der)); }},
+    };
+    for (const auto& c : cases) {
+      if (matching) {
+        EXPECT_NO_THROW(c.load()) << c.name;
+      } else {
+        EXPECT_THROW(c.load(), Error) << c.name;
+      }
+    }
+  }
+}
 
 TEST(DeviceKey, SecureEnclaveKeysSignAndReload) {
   auto key = SecureEnclaveKey::create(SeKeyKind::Signing);
