@@ -142,7 +142,12 @@ Answer sign_out(Call& c) {
   std::optional<Error> unconfirmed = conn->logout();
   // Signed out on this device in any case; the user learns when the server
   // may still hold the session.
-  if (unconfirmed) throw Fail{"signed_out_locally\x1f" + ui_error(*unconfirmed)};
+  if (unconfirmed) {
+    std::string detail = ui_error(*unconfirmed);
+    for (std::size_t at = detail.find('\x1f'); at != std::string::npos; at = detail.find('\x1f', at))
+      detail.replace(at, 1, ": ");
+    throw Fail{"signed_out_locally\x1f" + detail};
+  }
   return Json(nullptr);
 }
 
