@@ -4,7 +4,10 @@
 // 127.0.0.1:8444 until an owner exists, and keeps its data in one folder
 // that survives a restart.
 //
-//   kor-local-server [DIR] [--auto-approve]
+//   kor-local-server [DIR] [--auto-approve] [--subnet N]
+//
+// N (1..250) numbers the namespace's subnets 198.18.N.0/24 and 198.19.N.0/24
+// on the first start (240 by default); the folder keeps it.
 //
 // Enrolled devices wait for approval: type "approve CODE" (or "approve
 // all"), or start with --auto-approve. Ctrl-C stops it and cleans up.
@@ -70,13 +73,19 @@ std::string new_setup_code() {
 int main(int argc, char** argv) {
   fs::path dir = "build/local-server";
   bool auto_approve = false;
+  std::optional<int> subnet;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--auto-approve") auto_approve = true;
-    else if (a.rfind("--", 0) == 0) {
-      std::cerr << "usage: kor-local-server [DIR] [--auto-approve]\n";
+    if (a == "--auto-approve") {
+      auto_approve = true;
+    } else if (a == "--subnet" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 && std::atoi(argv[i + 1]) <= 250) {
+      subnet = std::atoi(argv[++i]);
+    } else if (a.rfind("--", 0) == 0) {
+      std::cerr << "usage: kor-local-server [DIR] [--auto-approve] [--subnet N]\n";
       return 2;
-    } else dir = a;
+    } else {
+      dir = a;
+    }
   }
   sigset_t set;
   sigemptyset(&set);
@@ -88,6 +97,7 @@ int main(int argc, char** argv) {
     if (!testnet::have_root()) throw std::runtime_error("needs root (network namespaces and wireguard-go)");
     localserver::Saved saved;
     if (auto loaded = localserver::load(dir)) saved = std::move(*loaded);
+    else if (subnet) saved.subnet = *subnet;
     testnet::TestNetOptions net_options;
     net_options.subnet = saved.subnet;
     if (!saved.wg_private.empty()) net_options.server_keys = testnet::KeyPair{saved.wg_private, saved.wg_public};
