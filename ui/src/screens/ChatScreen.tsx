@@ -8,7 +8,7 @@ import type { DeviceStatus } from '../backend/types';
 import type { Prefs } from '../app/prefs';
 import { Button, EmptyState } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
-import { signOutQuietly, useLatest } from './common';
+import { useLatest, useSignOut } from './common';
 import { TitleBar } from './onboarding/OnboardingLayout';
 
 export function ChatScreen({
@@ -26,8 +26,9 @@ export function ChatScreen({
 
   useEffect(() => UiBackend.listen('signed-out', () => signedOut.current()), [signedOut]);
 
+  const signOutAndTell = useSignOut();
   const signOut = async () => {
-    await signOutQuietly();
+    await signOutAndTell();
     signedOut.current();
   };
 
