@@ -172,6 +172,22 @@ TEST_F(SignIn, PasswordAndKeyFirstKeySetupQuickSignInAndSignOut) {
   EXPECT_EQ(client->err("use_security_key"), "challenge_expired");
   EXPECT_TRUE(conn->prf());
 
+  // An account open for registration offers to add a key on this device
+  // instead: the key step becomes the setup step.
+  with_state([&](orgserver::State& st) { st.users.at(id).registration_open = true; });
+  step = client->ok("sign_in", {{"password", "correct horse battery"}});
+  EXPECT_EQ(step.dump(), R"({"step":"key","needs_password":false,"can_add_key":true,"method":""})");
+  EXPECT_EQ(client->ok("add_key_here"), nullptr);
+  EXPECT_EQ(client->err("use_security_key"), "challenge_expired");  // the key step is gone
+  step = client->ok("sign_in", {{"password", "correct horse battery"}});
+  EXPECT_EQ(client->ok("add_key_here"), nullptr);
+  softkey::SoftKey spare(fingerprint_key());
+  client->app.keys = &spare;
+  EXPECT_EQ(client->ok("first_setup", {{"password", nullptr}, {"keyName", "Spare"}, {"platform", false}}), nullptr);
+  client->app.keys = &key;
+  EXPECT_EQ(account(id).keys.size(), 2u);
+  EXPECT_FALSE(conn->prf());
+
   // Sign-out forgets token, user and secret, and keeps nothing on disk.
   std::string token = *conn->token();
   EXPECT_EQ(client->ok("sign_out"), nullptr);
