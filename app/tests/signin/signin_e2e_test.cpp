@@ -283,7 +283,7 @@ TEST_F(SignIn, PasswordAndTotpWithFirstTotpSetup) {
 
 TEST_F(SignIn, LockedAccountAndForcedPasswordChange) {
   policy("password_totp");
-  std::string id = user("dave", "first password 123");
+  std::string id = user("dave", "first password 123", true);
   with_state([&](orgserver::State& st) {
     auto& u = st.users.at(id);
     u.totp_secret = orgserver::random_bytes(20);
@@ -303,6 +303,13 @@ TEST_F(SignIn, LockedAccountAndForcedPasswordChange) {
   EXPECT_EQ(client->ok("verify_account", {{"password", "second password 123"}, {"code", code(s)}}), nullptr);
   EXPECT_EQ(client->err("change_password", {{"new", "second password 123"}}), "password_unchanged");
   EXPECT_EQ(client->ok("change_password", {{"new", "third password 123"}}), nullptr);
+  // Administrator access at this level asks for the app's code.
+  std::string token = *conn->token();
+  EXPECT_EQ(client->err("open_admin", {{"code", nullptr}}), "totp_required");
+  EXPECT_EQ(client->err("open_admin", {{"code", "000000"}}), "invalid_totp");
+  advance(30000);
+  EXPECT_EQ(client->err("open_admin", {{"code", code(s)}}), "the administration console is not part of this build");
+  EXPECT_TRUE(with_state([&](orgserver::State& st) { return st.admin_until.contains(token); }));
   client->ok("sign_out");
 
   // Five wrong passwords lock the account; the right one then fails too.
