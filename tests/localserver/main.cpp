@@ -4,7 +4,12 @@
 // 127.0.0.1:8444 until an owner exists, and keeps its data in one folder
 // that survives a restart.
 //
-//   kor-local-server [DIR] [--auto-approve] [--subnet N]
+//   kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL]
+//
+// LEVEL is the sign-in level of a new organisation: "password_totp" (the
+// default: a password and an authenticator-app code, no security key
+// needed), "fido2_any", "fido2_or_windows_hello" or "yubikey_only". The
+// owner's choice at first setup, when the app offers one, replaces it.
 //
 // N (1..250) numbers the namespace's subnets 198.18.N.0/24 and 198.19.N.0/24
 // on the first start (240 by default); the folder keeps it.
@@ -74,14 +79,17 @@ int main(int argc, char** argv) {
   fs::path dir = "build/local-server";
   bool auto_approve = false;
   std::optional<int> subnet;
+  std::string level = "password_totp";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--auto-approve") {
       auto_approve = true;
     } else if (a == "--subnet" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 && std::atoi(argv[i + 1]) <= 250) {
       subnet = std::atoi(argv[++i]);
+    } else if (a == "--level" && i + 1 < argc) {
+      level = argv[++i];
     } else if (a.rfind("--", 0) == 0) {
-      std::cerr << "usage: kor-local-server [DIR] [--auto-approve] [--subnet N]\n";
+      std::cerr << "usage: kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL]\n";
       return 2;
     } else {
       dir = a;
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
     saved.ca_key_pem = testpki::key_pem(api.ca().key.get());
     {
       std::lock_guard lock(api.state().mu);
+      api.state().auth.level = level;
       localserver::state_from_json(api.state(), saved.state);
     }
 

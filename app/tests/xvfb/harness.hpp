@@ -105,6 +105,10 @@ struct Home {
     fs::create_directories(dir / "home" / "run");
     fs::permissions(dir / "home" / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::copy_file(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb" / probe, dir / "probe.js");
+    // The web engine's JavaScriptCore releases its objects through the
+    // executable's sanitized copy of the standard library's shared_ptr code,
+    // whose type check cannot know the engine's types: not a fault of ours.
+    std::ofstream(dir / "ubsan.supp") << "vptr:shared_ptr_base.h\n";
   }
   ~Home() {
     std::error_code ec;
@@ -124,6 +128,7 @@ struct Home {
         "NO_AT_BRIDGE=1",
         // The sanitizers' leak check does not apply to the toolkit's own allocations.
         "ASAN_OPTIONS=detect_leaks=0",
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + (dir / "ubsan.supp").string(),
     };
   }
 };

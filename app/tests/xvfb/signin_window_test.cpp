@@ -57,8 +57,16 @@ TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
       << report;
   EXPECT_NE(report.find(R"("account":"ada")"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("chat":true,"signed_in":true)"), std::string::npos) << report;
-  // The server kept its accounts in its folder.
+  // The server kept its accounts in its folder, and a restart finds them.
   EXPECT_NE(slurp(dir / "server/state.json").find(R"("username": "ada")"), std::string::npos);
+  pid_t again = spawn({KOR_LOCAL_SERVER_BIN, (dir / "server").string()}, {}, (dir / "again.log").string());
+  for (int i = 0; i < 300 && slurp(dir / "again.log").find("Ctrl-C") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  kill(again, SIGINT);
+  if (!wait_exit(again, 30s)) stop(again);
+  std::string restarted = slurp(dir / "again.log");
+  EXPECT_NE(restarted.find("Already set up"), std::string::npos) << restarted;
+  EXPECT_NE(restarted.find("198.18.239.2:51820"), std::string::npos) << restarted;
 
   std::string png = slurp(dir / "screenshot.png");
   ASSERT_GT(png.size(), 1000u);
