@@ -8,7 +8,7 @@ FUZZ_DIR := build/fuzz
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps run build test bench fuzz clean
+.PHONY: deps run build server test bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -19,6 +19,13 @@ build: deps
 
 run: build
 	$(RELEASE_DIR)/app/korvale
+
+# A local organisation server to try the app with (needs root: a network
+# namespace and wireguard-go). Data stays in build/local-server.
+server: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kor-local-server
+	$(RELEASE_DIR)/tests/localserver/kor-local-server build/local-server $(SERVER_ARGS)
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON -DKOR_TESTS=ON

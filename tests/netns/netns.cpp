@@ -261,7 +261,7 @@ std::string peer_program() { return KOR_TESTNET_PEER; }
 
 // ---- TestNet ----
 
-TestNet::TestNet() {
+TestNet::TestNet(const TestNetOptions& options) {
   if (!have_root()) throw std::runtime_error(kNeedRoot);
   ::mkdir(kNetnsDir, 0755);
   char tmpl[] = "/tmp/kor-testnet-XXXXXX";
@@ -280,8 +280,8 @@ TestNet::TestNet() {
     for (int i = 0; i < 300 && flock(lock, LOCK_EX | LOCK_NB) != 0; ++i) std::this_thread::sleep_for(50ms);
     reap_stale();
     std::error_code ec;
-    int start = static_cast<int>(getpid() % 250);
-    for (int i = 0; i < 250 && n_ < 0; ++i) {
+    int start = options.subnet ? *options.subnet - 1 : static_cast<int>(getpid() % 250);
+    for (int i = 0; i < (options.subnet ? 1 : 250) && n_ < 0; ++i) {
       int cand = 1 + (start + i) % 250;
       if (fs::exists("/sys/class/net/kth" + std::to_string(cand), ec)) continue;
       bool used = false;
@@ -306,7 +306,7 @@ TestNet::TestNet() {
     check_command({"ip", "-n", ns_, "addr", "add", ns_veth_address() + "/24", "dev", "ktn" + n});
     check_command({"ip", "-n", ns_, "link", "set", "ktn" + n, "up"});
     check_command({"ip", "-n", ns_, "link", "set", "lo", "up"});
-    server_keys_ = generate_keypair();
+    server_keys_ = options.server_keys ? *options.server_keys : generate_keypair();
     start_wireguard();
   } catch (...) {
     teardown();

@@ -76,15 +76,24 @@ Child spawn_process(const std::vector<std::string>& argv, const std::vector<std:
 // The helper program with the test services (echo, bulk sender, sink), see peer.cpp.
 std::string peer_program();
 
+// What a long-lived harness keeps across restarts (the local server): a
+// fixed subnet number and the server's WireGuard keys.
+struct TestNetOptions {
+  std::optional<int> subnet;  // 1..250
+  std::optional<KeyPair> server_keys;
+};
+
 class TestNet {
  public:
-  TestNet();
+  TestNet() : TestNet(TestNetOptions{}) {}
+  explicit TestNet(const TestNetOptions& options);
   ~TestNet();
   TestNet(const TestNet&) = delete;
   TestNet& operator=(const TestNet&) = delete;
 
   const std::string& ns_name() const { return ns_; }
   const std::string& server_public_key() const { return server_keys_.public_key; }
+  const KeyPair& server_keys() const { return server_keys_; }
   std::string endpoint() const;               // "198.18.N.2:51820"
   std::string server_tunnel_address() const; // "198.19.N.1"
   std::string host_veth_address() const;      // "198.18.N.1" (root namespace side)

@@ -149,6 +149,11 @@ void EnrollService::install(OrgServer& server) {
     const std::string psk = wg_psk();
     net_.add_peer(d.wg_public_key, psk, d.address);
     std::string cert = api_.issue_device_certificate(csr->first, d.device_id, "pending");
+    {
+      State& st = api_.state();
+      std::lock_guard state_lock(st.mu);
+      st.devices[d.device_id].username = d.user;
+    }
     link->second.used = true;
     devices_.push_back(d);
 
@@ -200,7 +205,7 @@ void EnrollService::install_setup(OrgServer& server, const std::string& code, st
                 {"server_name", "Korvale Test"},
                 {"version", "1.0.0"},
                 {"password_min", 12},
-                {"auth_levels", Json::array({"password_key", "password_totp", "key_only"})},
+                {"auth_levels", Json::array({"yubikey_only", "fido2_any", "fido2_or_windows_hello", "password_totp"})},
                 {"resuming", false}};
     if (edit_hello) edit_hello(answer);
     OrgServer::reply(res, 200, answer);
@@ -220,11 +225,11 @@ void EnrollService::install_setup(OrgServer& server, const std::string& code, st
       if (owner_) return OrgServer::refuse(res, 409, "already_set_up");
       owner_ = username;
     }
-    {
+    api_.add_user(username, body["display_name"], body["password"], true);
+    if (body.contains("auth_level") && body["auth_level"].is_string()) {
       State& st = api_.state();
       std::lock_guard lock(st.mu);
-      User u{"user-owner", username, body["display_name"], true};
-      st.users[u.id] = u;
+      st.auth.level = body["auth_level"];
     }
     OrgServer::reply(res, 200, Json{{"link", mint_link(username)}});
   });

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pki.hpp"
+#include "util/bytes.hpp"
 
 namespace kor::orgserver {
 
@@ -33,6 +34,29 @@ struct Device {
   std::string status = "active";  // "pending", "active", "disabled", …
   // The user signed in on this device, if any (an id into State::users).
   std::optional<std::string> user_id;
+  // The account the device was enrolled for (a username), if known.
+  std::string username;
+};
+
+// A salted PBKDF2-HMAC-SHA-256 password hash.
+struct PasswordHash {
+  Bytes salt;
+  Bytes hash;
+  std::uint32_t iterations = 0;
+};
+
+// A registered security key (WebAuthn credential, ES256).
+struct SecurityKey {
+  std::string id;  // the key's id in the account API
+  std::string name;
+  Bytes credential_id;
+  Bytes public_point;  // 65-byte uncompressed P-256 point
+  std::uint32_t sign_count = 0;
+  Bytes aaguid;
+  bool platform = false;
+  bool prf = false;  // hmac-secret enabled at registration
+  std::int64_t created_ms = 0;
+  std::int64_t last_used_ms = 0;
 };
 
 struct User {
@@ -40,6 +64,57 @@ struct User {
   std::string username;
   std::string display_name;
   bool can_admin = false;
+  std::optional<PasswordHash> password;
+  bool password_must_change = false;
+  std::optional<Bytes> totp_secret;  // 20 bytes, RFC 6238 with SHA-1
+  std::int64_t totp_last_step = -1;  // a used code's step is never taken again
+  std::vector<SecurityKey> keys;
+  bool registration_open = false;    // may register a key at sign-in
+  int failed_logins = 0;
+  bool locked = false;
+  bool disabled = false;
+  Bytes history_salt;                // the hmac-secret salt of this account
+  std::optional<std::string> avatar;
+  std::string avatar_at;
+};
+
+// A signed-in session, bound to the device it was opened on.
+struct Session {
+  std::string token, user_id, device_id;
+  std::int64_t expires_ms;
+};
+
+// A pending step of a ceremony: the token the client holds, what it is for
+// and what the step carries.
+struct Challenge {
+  std::string kind;  // "key", "totp", "setup", "setup_key", "verify", "admin", "register"
+  std::string user_id;
+  std::string device_id;
+  std::string challenge;  // WebAuthn challenge, URL-safe base64
+  std::int64_t expires_ms = 0;
+  int attempts = 0;
+  std::string method;                       // setup: "key" or "totp"
+  bool needs_password = false;              // setup
+  std::optional<PasswordHash> new_password; // setup: chosen at begin, kept at finish
+  std::optional<Bytes> totp_secret;         // setup: the secret shown at begin
+  std::string setup_token;                  // setup_key: the setup step it belongs to
+  std::string attachment;                   // setup_key and register
+};
+
+// The organisation's sign-in rules.
+struct AuthPolicy {
+  // "yubikey_only", "fido2_any", "fido2_or_windows_hello" or "password_totp".
+  std::string level = "fido2_any";
+  std::uint32_t min_keys = 1;
+  std::uint32_t password_min = 12;
+  bool passwordless = true;
+  // Key models (AAGUIDs) accepted under "yubikey_only".
+  std::vector<Bytes> approved_models;
+  std::uint32_t pbkdf2_iterations = 100000;
+  std::int64_t challenge_ms = 120000;
+  std::int64_t session_ms = 12LL * 3600 * 1000;
+  std::int64_t proof_ms = 300000;  // a fresh proof of presence lasts this long
+  int max_failures = 5;             // wrong passwords before the account locks
 };
 
 // A request as the server saw it, for the tests to look at.
@@ -56,6 +131,15 @@ struct State {
   std::mutex mu;
   std::map<std::string, Device> devices;
   std::map<std::string, User> users;
+  std::map<std::string, Session> sessions;  // by token
+  std::map<std::string, Challenge> challenges;  // by token
+  // Proofs of presence and administrator access, by session token: until when.
+  std::map<std::string, std::int64_t> verified_until;
+  std::map<std::string, std::int64_t> admin_until;
+  AuthPolicy auth;
+  // Added to the wall clock: tests move the server's time forward.
+  std::int64_t clock_offset_ms = 0;
+  std::int64_t now_ms() const;
   Json policies;
   std::string client_updates = "user";
   std::vector<SeenRequest> seen;
@@ -114,6 +198,19 @@ class OrgServer {
   std::vector<SeenRequest> seen();
   httplib::Server& http() { return *server_; }
 
+  // ---- accounts and sessions (sessions.cpp) ----
+  // Adds a user with a password (none when empty); returns the user id.
+  std::string add_user(const std::string& username, const std::string& display_name, const std::string& password,
+                       bool can_admin = false);
+  // Opens a session for the user on the device; returns its token.
+  std::string open_session(const std::string& user_id, const std::string& device_id);
+  // The user of the request's valid "Authorization: KorSession <token>",
+  // when the session belongs to the calling device. Locks the state itself.
+  std::optional<std::string> session_user(const httplib::Request& req);
+  // The session token of the request's header, if it has one.
+  static std::optional<std::string> session_token(const httplib::Request& req);
+  static void refuse_unauthenticated(httplib::Response& res);
+
   // ---- helpers for route handlers ----
   static void reply(httplib::Response& res, int status, const Json& body);
   static void refuse(httplib::Response& res, int status, const std::string& code,
@@ -138,5 +235,7 @@ class OrgServer {
 void add_all_routes(OrgServer& server);
 void add_session_routes(OrgServer& server);
 void add_admin_routes(OrgServer& server);
+void add_auth_routes(OrgServer& server);
+void add_account_routes(OrgServer& server);
 
 }  // namespace kor::orgserver

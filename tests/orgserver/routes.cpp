@@ -6,6 +6,8 @@ namespace kor::orgserver {
 void add_all_routes(OrgServer& server) {
   add_session_routes(server);
   add_admin_routes(server);
+  add_auth_routes(server);
+  add_account_routes(server);
 }
 
 }  // namespace kor::orgserver

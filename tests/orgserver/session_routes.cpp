@@ -16,6 +16,7 @@ void add_session_routes(OrgServer& server) {
                     {"username", it->second.username},
                     {"display_name", it->second.display_name},
                     {"can_admin", it->second.can_admin}};
+        if (it->second.avatar) user["avatar_at"] = it->second.avatar_at;
       }
     }
     OrgServer::reply(res, 200,

@@ -5,10 +5,14 @@
 #pragma once
 
 #include "lib/dispatch.hpp"
+#include "session/signin.hpp"
 
 namespace kor::lib {
 // The device status answered by app_info, enroll and connect.
 Json device_status(App& app);
+// Keeps a sign-in step as the pending step in Core and answers the front
+// end's view of it (SignInStep).
+Json sign_in_step(App& app, session::LoginStep step);
 // Removes Unicode white space (the White_Space property) from both ends.
 std::string trim_unicode(const std::string& s);
 }  // namespace kor::lib

@@ -1,7 +1,13 @@
 // Account, profile and avatar commands: the local checks come first, then
 // the connection.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "lib/commands.hpp"
+#include "lib/keydialog.hpp"
 #include "lib/windows.hpp"
+#include "session/connection.hpp"
 #include "util/utf8.hpp"
 
 namespace kor::lib::cmd {
@@ -9,10 +15,6 @@ namespace kor::lib::cmd {
 namespace {
 
 constexpr std::size_t kAvatarLimit = 15728640;
-
-[[noreturn]] void not_built(const char* what) {
-  throw Fail{std::string(what) + " is not part of this build"};
-}
 
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -59,7 +61,7 @@ namespace kor::lib::cmd {
 
 Answer my_keys(Call& c) {
   auto conn = connection(c.app.core);
-  not_built("account management");
+  return Json(run_blocking([&] { return conn->my_keys(); }));
 }
 
 Answer add_security_key(Call& c) {
@@ -68,65 +70,115 @@ Answer add_security_key(Call& c) {
   if (name.empty() || utf8::length(name) > 64) throw Fail{"invalid_key_name"};
   if (platform) throw Fail{"key_kind_not_allowed"};
   auto conn = connection(c.app.core);
-  not_built("account management");
+  AuthenticatorRef key = authenticator(c.app);
+  run_blocking([&] { conn->register_key(name, false, *key); });
+  return Json(nullptr);
 }
 
 Answer remove_security_key(Call& c) {
-  c.args.str("id");
+  auto id = c.args.str("id");
   auto conn = connection(c.app.core);
-  not_built("account management");
+  run_blocking([&] { conn->remove_key(id); });
+  return Json(nullptr);
 }
 
 Answer verify_account(Call& c) {
-  c.args.str("password");
-  c.args.opt_str("code");
+  auto password = c.args.str("password");
+  auto code = c.args.opt_str("code");
   auto conn = connection(c.app.core);
-  not_built("account management");
+  AuthenticatorRef key = authenticator(c.app);
+  run_blocking([&] { conn->verify(password, code, *key); });
+  return Json(nullptr);
 }
 
 Answer change_password(Call& c) {
-  c.args.str("new");
+  auto new_password = c.args.str("new");
   auto conn = connection(c.app.core);
-  not_built("account management");
+  run_blocking([&] { conn->change_password(new_password); });
+  return Json(nullptr);
 }
 
 Answer open_admin(Call& c) {
-  c.args.opt_str("code");
+  auto code = c.args.opt_str("code");
   if (c.app.shell.has_window("admin")) {
     bring_to_front(c.app, "admin");
     return Json(nullptr);
   }
   auto conn = connection(c.app.core);
-  not_built("the administration console");
+  AuthenticatorRef key = authenticator(c.app);
+  run_blocking([&] { conn->admin_access(code, *key); });
+  // Access is granted; the console window itself comes with the console.
+  throw Fail{"the administration console is not part of this build"};
 }
 
 Answer profile(Call& c) {
   auto conn = connection(c.app.core);
-  not_built("account management");
+  session::Profile p = run_blocking([&] { return conn->profile(); });
+  return Json{{"user_id", p.user_id},
+              {"display_name", p.display_name},
+              {"avatar_at", p.avatar_at ? Json(*p.avatar_at) : Json(nullptr)},
+              {"can_admin", p.can_admin}};
 }
 
 Answer org_policies(Call& c) {
   auto conn = connection(c.app.core);
-  not_built("account management");
+  json::Json session = run_blocking([&] { return conn->get_session(); });
+  const json::Json none = json::Json::object();
+  auto object_at = [&](const json::Json& v, const char* key) -> const json::Json& {
+    if (!v.is_object()) return none;
+    auto it = v.find(key);
+    return it != v.end() && it->is_object() ? *it : none;
+  };
+  const json::Json& policies = object_at(session, "policies");
+  const json::Json& sessions = object_at(session, "sessions");
+  auto flag = [](const json::Json& obj, const char* key, bool fallback) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  };
+  auto count = [](const json::Json& obj, const char* key) -> std::uint64_t {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  bool protect = flag(policies, "screen_capture_protection", true);
+  c.app.shell.set_content_protection("main", protect);
+  return Json{{"screen_capture_protection", protect},
+              {"idle_lock_minutes", count(sessions, "idle_lock_minutes")},
+              {"message_retention_days", count(policies, "message_retention_days")},
+              {"allow_ephemeral", flag(policies, "allow_ephemeral", false)},
+              {"watermark", flag(policies, "watermark", false)},
+              {"allow_external_clipboard", flag(policies, "allow_external_clipboard", true)}};
 }
 
 Answer pick_avatar(Call& c) {
   auto conn = connection(c.app.core);
-  not_built("account management");
+  auto chosen = c.app.shell.pick_files(false, {FileFilter{"PNG, JPEG", {"png", "jpg", "jpeg"}}});
+  if (!chosen || chosen->empty()) return Json(nullptr);
+  const std::filesystem::path path = chosen->front();
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw Fail{ec.message()};
+  if (size > kAvatarLimit) throw Fail{"avatar_too_large"};
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) throw Fail{std::strerror(errno)};
+  std::optional<std::string> at = run_blocking([&] { return conn->upload_avatar(std::move(bytes)); });
+  return at ? Json(*at) : Json(nullptr);
 }
 
 Answer set_avatar_image(Call& c) {
   const RawBody* raw = c.args.raw();
   if (!raw) throw Fail{"bad_request"};
   if (raw->body.size() > kAvatarLimit) throw Fail{"avatar_too_large"};
-  Bytes copy = raw->body;
+  std::string copy(raw->body.begin(), raw->body.end());
   auto conn = connection(c.app.core);
-  not_built("account management");
+  std::optional<std::string> at = run_blocking([&] { return conn->upload_avatar(std::move(copy)); });
+  return at ? Json(*at) : Json(nullptr);
 }
 
 Answer remove_avatar(Call& c) {
   auto conn = connection(c.app.core);
-  not_built("account management");
+  run_blocking([&] { conn->remove_avatar(); });
+  return Json(nullptr);
 }
 
 Answer avatar(Call& c) {
@@ -139,7 +191,9 @@ Answer avatar(Call& c) {
   });
   if (hit) return Answer::bytes(std::move(*hit));
   auto conn = connection(c.app.core);
-  not_built("account management");
+  Bytes bytes = run_blocking([&] { return conn->avatar(user); });
+  c.app.core.avatars.with([&](auto& cache) { cache[{user, at}] = bytes; });
+  return Answer::bytes(std::move(bytes));
 }
 
 }  // namespace kor::lib::cmd

@@ -23,6 +23,10 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 
+namespace kor::ctap2 {
+class HidBackend;
+}
+
 namespace kor::lib {
 
 class KeyDialog;
@@ -150,6 +154,8 @@ struct App {
   Core& core;
   std::shared_ptr<KeyDialog> dialog;
   BlockingPool& pool;
+  // Where security keys are found; nullptr: USB HID through hidapi.
+  ctap2::HidBackend* keys = nullptr;
 };
 
 // Runs slow work of a task. Task bodies already run on the blocking pool, so

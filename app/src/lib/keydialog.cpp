@@ -140,12 +140,13 @@ void UiKeyPrompt::log(const std::string& line) {
 }
 
 AuthenticatorRef authenticator(EmitFn emit, KeyDialogRef dialog,
-                               const std::optional<std::filesystem::path>& profile_dir) {
+                               const std::optional<std::filesystem::path>& profile_dir, ctap2::HidBackend* keys) {
   dialog->clear_cancelled();
   std::optional<std::filesystem::path> log_path;
   if (profile_dir) log_path = *profile_dir / "security-key.log";
   auto prompt = std::make_shared<UiKeyPrompt>(std::move(emit), std::move(dialog), std::move(log_path));
-  return std::make_shared<ctap2::Ctap2Authenticator>(std::make_unique<ctap2::HidTransport>(), std::move(prompt));
+  auto transport = keys ? std::make_unique<ctap2::HidTransport>(*keys) : std::make_unique<ctap2::HidTransport>();
+  return std::make_shared<ctap2::Ctap2Authenticator>(std::move(transport), std::move(prompt));
 }
 
 AuthenticatorRef authenticator(App& app) {
@@ -160,7 +161,7 @@ AuthenticatorRef authenticator(App& app) {
     shell->emit_all(event, payload);
   };
   KeyDialogRef dialog = app.dialog ? app.dialog : std::make_shared<KeyDialog>();
-  return authenticator(std::move(emit), std::move(dialog), dir);
+  return authenticator(std::move(emit), std::move(dialog), dir, app.keys);
 }
 
 }  // namespace kor::lib

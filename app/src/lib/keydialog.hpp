@@ -21,6 +21,10 @@
 #include "authenticator/keyprompt.hpp"
 #include "util/secret.hpp"
 
+namespace kor::ctap2 {
+class HidBackend;
+}
+
 namespace kor::lib {
 
 // How the prompt emits its events to every window: the shell's emit_all
@@ -104,9 +108,11 @@ class UiKeyPrompt : public KeyInteraction {
 
 // The security-key authenticator of one command: USB HID and the front end's
 // prompt. Clears a cancel left from an earlier ceremony. profile_dir is the
-// profile folder (none when it cannot be determined: nothing is logged).
+// profile folder (none when it cannot be determined: nothing is logged);
+// `keys` where security keys are found (nullptr: USB HID through hidapi).
 AuthenticatorRef authenticator(EmitFn emit, KeyDialogRef dialog,
-                               const std::optional<std::filesystem::path>& profile_dir);
+                               const std::optional<std::filesystem::path>& profile_dir,
+                               ctap2::HidBackend* keys = nullptr);
 
 struct App;
 // The same for a command: events through the application's shell, the

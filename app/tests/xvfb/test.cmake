@@ -1,5 +1,7 @@
-# Runs the real program on a virtual display: needs the executable built.
-add_dependencies(${TEST_TARGET} korvale)
-target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>")
+# Runs the real program on a virtual display: needs the executable built, and
+# for the sign-in run the local organisation server.
+add_dependencies(${TEST_TARGET} korvale kor-local-server)
+target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
+                                                  KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>")
 add_test(NAME app-window COMMAND ${TEST_TARGET})
-set_tests_properties(app-window PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE LABELS gui)
+set_tests_properties(app-window PROPERTIES TIMEOUT 480 RUN_SERIAL TRUE LABELS gui)

@@ -73,6 +73,7 @@ Connection::~Connection() {
   // In declared order: the tunnel stops and its thread is joined before the
   // clients and the sign-in state go.
   tunnel_.reset();
+  set_token(std::nullopt);
   client_ = HttpClient();
   wait_client_ = HttpClient();
 }
@@ -126,8 +127,12 @@ std::optional<std::string> Connection::token() const {
 }
 
 void Connection::set_token(std::optional<std::string> token) {
-  std::lock_guard lock(token_mu_);
-  token_ = std::move(token);
+  std::optional<std::string> old;
+  {
+    std::lock_guard lock(token_mu_);
+    old = std::exchange(token_, std::move(token));
+  }
+  if (old) wipe(*old);
 }
 
 std::optional<SessionUser> Connection::user() const {

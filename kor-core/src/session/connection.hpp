@@ -24,7 +24,10 @@
 #include "session/answer.hpp"
 #include "session/http.hpp"
 #include "session/netaddr.hpp"
+#include "session/signin.hpp"
+#include "authenticator/authenticator.hpp"
 #include "util/bytes.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
 
@@ -108,6 +111,49 @@ class Connection {
   // A copy of the key sign-in secret (the copy wipes itself too).
   std::optional<KeyPrf> prf() const;
   void set_prf(std::optional<KeyPrf> prf);
+
+  // ---- signing in (no session header on any of these) ----
+  // POST without the session header, the answer read as JSON.
+  json::Json post_public(std::string_view path, const json::Json& body) const;
+  LoginStep login(const std::string& password) const;
+  LoginStep login_quick() const;
+  void login_totp(const std::string& token, const std::string& code);
+  // The assertion with `options`; the session, then the key sign-in secret.
+  void login_key(const std::string& token, const json::Json& options, Authenticator& authenticator);
+  TotpSecret totp_setup_begin(const std::string& setup_token, const std::optional<std::string>& password,
+                              bool needs_password) const;
+  void totp_setup_finish(const std::string& setup_token, const std::string& code);
+  // The first security key of an account; `platform` chooses the attachment.
+  void setup_key(const std::string& setup_token, const std::optional<std::string>& password, bool needs_password,
+                 const std::string& key_name, std::optional<bool> platform, Authenticator& authenticator);
+  // Stores the token and user of a session answer and empties the key
+  // sign-in secret; "no session" without a token. Nothing changes on failure.
+  SessionUser adopt_session(const json::Json& answer);
+
+  // ---- the signed-in account ----
+  // GET /session without the session header.
+  json::Json get_session() const;
+  Profile profile() const;
+  // The administrator step-up: a TOTP code, or a security-key assertion
+  // ("totp_required" when the server wants a code and none was given).
+  void admin_access(const std::optional<std::string>& code, Authenticator& authenticator) const;
+  // The fresh proof of presence for sensitive changes.
+  void verify(const std::string& password, const std::optional<std::string>& code,
+              Authenticator& authenticator) const;
+  void change_password(const std::string& new_password) const;
+  void register_key(const std::string& name, bool platform, Authenticator& authenticator) const;
+  json::Json my_keys() const;
+  void remove_key(const std::string& id) const;
+  // The new avatar stamp, if the server gave one.
+  std::optional<std::string> upload_avatar(std::string bytes) const;
+  void remove_avatar() const;
+  // The user's avatar; the bare error "not_found" when there is none.
+  Bytes avatar(const std::string& user_id) const;
+  // Signs out: tells the server, then clears token, user and key sign-in
+  // secret in any case. Returns the error when the server did not confirm
+  // the sign-out of a session this connection held (nothing when it did, or
+  // when no session was held).
+  std::optional<Error> logout();
 
   // ---- requests ----
   // A request for base + path (path begins with "/" and carries any query).

@@ -626,6 +626,7 @@ export const en: Record<string, string> = {
   "err.key_error": "The security key refused the operation.",
   "err.password_mismatch": "The passwords do not match.",
   "err.generic": "Something went wrong: {detail}",
+  "err.signed_out_locally": "You are signed out on this device, but the server did not confirm the sign-out.",
   "err.unreachable": "The server does not answer. Check your network connection; the administrator may need to check the server.",
   "err.invalid_credentials": "Incorrect password.",
   "err.account_locked": "Your account is temporarily locked after too many attempts.",

@@ -626,6 +626,7 @@ export const fr: Record<string, string> = {
   "err.key_error": "La clé de sécurité a refusé l'opération.",
   "err.password_mismatch": "Les mots de passe ne correspondent pas.",
   "err.generic": "Une erreur est survenue : {detail}",
+  "err.signed_out_locally": "Vous êtes déconnecté sur cet appareil, mais le serveur n'a pas confirmé la déconnexion.",
   "err.unreachable": "Le serveur ne répond pas. Vérifiez votre connexion réseau ; l'administrateur devra peut-être vérifier le serveur.",
   "err.invalid_credentials": "Mot de passe incorrect.",
   "err.account_locked": "Votre compte est temporairement bloqué après trop de tentatives.",

@@ -20,7 +20,7 @@ import { THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
 import { Button, EmptyState, Modal, TextInput, joinClasses, useToast } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
 import { error_text, errorCode } from '../i18n/errorText';
-import { signOutQuietly, useLatest } from './common';
+import { useLatest, useSignOut } from './common';
 import { TotpCodeField } from './signin/TotpCodeField';
 import { PresenceDot, UserAvatar } from './chat/Avatars';
 import { CallBanner } from './chat/CallBanners';
@@ -364,9 +364,10 @@ export function ChatScreen({
     }
   };
 
+  const signOutAndTell = useSignOut();
   const signOut = async () => {
     setMenuOpen(false);
-    await signOutQuietly();
+    await signOutAndTell();
     signedOut.current();
   };
 

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef } from 'react';
 import { UiBackend, errorString } from '../backend/UiBackend';
 import type { DeviceStatus } from '../backend/types';
+import { useToast } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
 import { error_text } from '../i18n/errorText';
 
@@ -23,13 +24,28 @@ export function useErrorText(): (error: string | null | undefined) => string | n
 
 export { errorString };
 
-/** Signs out of the account; a failure of the backend still leaves this device signed out. */
-export async function signOutQuietly(): Promise<void> {
+/**
+ * Signs out of the account. A failure of the backend still leaves this device
+ * signed out; its error string is returned (for example when the server did
+ * not confirm the sign-out), null otherwise.
+ */
+export async function signOutQuietly(): Promise<string | null> {
   try {
     await UiBackend.signOut();
-  } catch {
-    // signed out locally either way
+    return null;
+  } catch (err) {
+    return errorString(err);
   }
+}
+
+/** Signs out and tells the user, in a toast, when the server did not confirm it. */
+export function useSignOut(): () => Promise<void> {
+  const toast = useToast();
+  const errorText = useErrorText();
+  return useCallback(async () => {
+    const failed = await signOutQuietly();
+    if (failed) toast('info', errorText(failed) ?? failed);
+  }, [toast, errorText]);
 }
 
 /** A flag that turns false when the component goes away. */

@@ -5,7 +5,7 @@ import type { DeviceStatus } from '../../backend/types';
 import { Button, Callout, Field, NewPasswordInput } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorCode } from '../../i18n/errorText';
-import { errorString, signOutQuietly, useErrorText, useMounted } from '../common';
+import { errorString, useErrorText, useMounted, useSignOut } from '../common';
 import { AuthFrame, AuthHeading } from './AuthFrame';
 
 export function PasswordRequiredScreen({
@@ -29,8 +29,9 @@ export function PasswordRequiredScreen({
 
   const valid = password.length >= min && password === confirm;
 
+  const signOutAndTell = useSignOut();
   const signOut = async () => {
-    await signOutQuietly();
+    await signOutAndTell();
     onSignedOut();
   };
 

@@ -1,0 +1,151 @@
+// What the window tests share: child processes in their own process group,
+// a virtual X display, and a private home for one run of the program with
+// the test hook's folder.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kor::windowtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  if (!log.empty()) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+  }
+  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A virtual display on a free number, stopped when the test ends.
+struct VirtualDisplay {
+  pid_t pid = -1;
+  std::string display;
+  VirtualDisplay() {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      close(pipefd[0]);
+      std::string fd = std::to_string(pipefd[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+            nullptr);
+      _exit(127);
+    }
+    close(pipefd[1]);
+    char c;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < until) {
+      ssize_t n = read(pipefd[0], &c, 1);
+      if (n == 1) {
+        if (c == '\n') break;
+        display.push_back(c);
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    close(pipefd[0]);
+  }
+  ~VirtualDisplay() { stop(pid); }
+};
+
+// A private home for one run of the program, with the test hook's folder.
+struct Home {
+  fs::path dir;
+  explicit Home(const std::string& probe) {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("kor-window-" + std::to_string(rd()));
+    fs::create_directories(dir / "home" / "run");
+    fs::permissions(dir / "home" / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb" / probe, dir / "probe.js");
+    // The web engine's JavaScriptCore releases its objects through the
+    // executable's sanitized copy of the standard library's shared_ptr code,
+    // whose type check cannot know the engine's types: not a fault of ours.
+    std::ofstream(dir / "ubsan.supp") << "vptr:shared_ptr_base.h\n";
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> env(const std::string& display, const std::string& bus) const {
+    fs::path home = dir / "home";
+    return {
+        "DISPLAY=:" + display,
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "KORVALE_TEST_PROBE=" + dir.string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus,
+        "NO_AT_BRIDGE=1",
+        // The sanitizers' leak check does not apply to the toolkit's own allocations.
+        "ASAN_OPTIONS=detect_leaks=0",
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + (dir / "ubsan.supp").string(),
+    };
+  }
+};
+
+// Waits for the process to end; false when it is still running at the limit.
+// Helpers it started in its process group (web processes) are ended too.
+inline bool wait_exit(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      kill(-pid, SIGKILL);
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace kor::windowtest

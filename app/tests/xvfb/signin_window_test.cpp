@@ -1,0 +1,78 @@
+// The whole road in the real program on a virtual X display, against the
+// local organisation server: first setup at the "password_totp" level,
+// enrollment and approval, sign-in with the password and a first
+// authenticator-app code, and the chat screen after a reload of the page.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace kor::windowtest;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the local server needs root (network namespaces and wireguard-go)";
+  Home h("signin_probe.js");
+  fs::path dir = h.dir;
+
+  // The server, with a subnet of its own and new devices approved at once.
+  pid_t server = spawn({KOR_LOCAL_SERVER_BIN, (dir / "server").string(), "--auto-approve", "--subnet", "239"}, {},
+                       (dir / "server.log").string());
+  std::smatch m;
+  std::string log;
+  static const std::regex kSetup(R"(address +(\S+)\n +code +(\S+))");
+  for (int i = 0; i < 300 && !std::regex_search(log, m, kSetup); ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = slurp(dir / "server.log");
+  }
+  ASSERT_TRUE(std::regex_search(log, m, kSetup)) << log;
+  std::string probe = slurp(dir / "probe.js");
+  probe = std::regex_replace(probe, std::regex("__ADDRESS__"), m[1].str());
+  probe = std::regex_replace(probe, std::regex("__CODE__"), m[2].str());
+  std::ofstream(dir / "probe.js") << probe;
+
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), (dir / "korvale.log").string());
+  bool exited = wait_exit(app, 180s);
+  if (!exited) stop(app);
+  // SIGINT as Ctrl-C would: the server cleans up its namespace.
+  kill(server, SIGINT);
+  bool server_done = wait_exit(server, 30s);
+  if (!server_done) stop(server);
+
+  std::string report = slurp(dir / "report.txt");
+  EXPECT_TRUE(exited) << "korvale did not finish; log:\n" << slurp(dir / "korvale.log");
+  EXPECT_TRUE(server_done) << slurp(dir / "server.log");
+  ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n"
+                                                    << slurp(dir / "korvale.log") << "\nserver:\n"
+                                                    << slurp(dir / "server.log");
+  EXPECT_NE(report.find(R"("step":{"step":"setup","needs_password":false,"can_add_key":false,"method":"totp"})"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(R"("account":"ada")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("chat":true,"signed_in":true)"), std::string::npos) << report;
+  // The server kept its accounts in its folder, and a restart finds them.
+  EXPECT_NE(slurp(dir / "server/state.json").find(R"("username": "ada")"), std::string::npos);
+  pid_t again = spawn({KOR_LOCAL_SERVER_BIN, (dir / "server").string()}, {}, (dir / "again.log").string());
+  for (int i = 0; i < 300 && slurp(dir / "again.log").find("Ctrl-C") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  kill(again, SIGINT);
+  if (!wait_exit(again, 30s)) stop(again);
+  std::string restarted = slurp(dir / "again.log");
+  EXPECT_NE(restarted.find("Already set up"), std::string::npos) << restarted;
+  EXPECT_NE(restarted.find("198.18.239.2:51820"), std::string::npos) << restarted;
+
+  std::string png = slurp(dir / "screenshot.png");
+  ASSERT_GT(png.size(), 1000u);
+  fs::path results = fs::path(KOR_BINARY_DIR) / "test-results";
+  fs::create_directories(results);
+  fs::copy_file(dir / "screenshot.png", results / "korvale-signed-in.png", fs::copy_options::overwrite_existing);
+}
+
+}  // namespace

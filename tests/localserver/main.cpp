@@ -1,0 +1,248 @@
+// kor-local-server: an organisation server to try the app with, on this
+// machine. It runs the test organisation server behind wireguard-go in a
+// network namespace (addresses in 198.18.0.0/15), serves the first setup on
+// 127.0.0.1:8444 until an owner exists, and keeps its data in one folder
+// that survives a restart.
+//
+//   kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL]
+//
+// LEVEL is the sign-in level of a new organisation: "password_totp" (the
+// default: a password and an authenticator-app code, no security key
+// needed), "fido2_any", "fido2_or_windows_hello" or "yubikey_only". The
+// owner's choice at first setup, when the app offers one, replaces it.
+//
+// N (1..250) numbers the namespace's subnets 198.18.N.0/24 and 198.19.N.0/24
+// on the first start (240 by default); the folder keeps it.
+//
+// Enrolled devices wait for approval: type "approve CODE" (or "approve
+// all"), or start with --auto-approve. Ctrl-C stops it and cleans up.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "enroll_endpoints.hpp"
+#include "netns.hpp"
+#include "orgserver.hpp"
+#include "persist.hpp"
+#include "pki.hpp"
+
+namespace {
+
+using namespace kor;
+namespace fs = std::filesystem;
+
+constexpr int kSetupPort = 8444;
+
+// Runs the current thread inside a named network namespace for its lifetime.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& name) {
+    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("cannot enter namespace " + name);
+    }
+    ::close(fd);
+  }
+  ~InNamespace() {
+    ::setns(self_, CLONE_NEWNET);
+    ::close(self_);
+  }
+
+ private:
+  int self_ = -1;
+};
+
+std::string new_setup_code() {
+  static const char* kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::random_device rd;
+  std::string code;
+  for (int i = 0; i < 12; ++i) {
+    if (i && i % 4 == 0) code += '-';
+    code += kAlphabet[rd() % 32];
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = "build/local-server";
+  bool auto_approve = false;
+  std::optional<int> subnet;
+  std::string level = "password_totp";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--auto-approve") {
+      auto_approve = true;
+    } else if (a == "--subnet" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 && std::atoi(argv[i + 1]) <= 250) {
+      subnet = std::atoi(argv[++i]);
+    } else if (a == "--level" && i + 1 < argc) {
+      level = argv[++i];
+    } else if (a.rfind("--", 0) == 0) {
+      std::cerr << "usage: kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL]\n";
+      return 2;
+    } else {
+      dir = a;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  try {
+    if (!testnet::have_root()) throw std::runtime_error("needs root (network namespaces and wireguard-go)");
+    localserver::Saved saved;
+    if (auto loaded = localserver::load(dir)) saved = std::move(*loaded);
+    else if (subnet) saved.subnet = *subnet;
+    testnet::TestNetOptions net_options;
+    net_options.subnet = saved.subnet;
+    if (!saved.wg_private.empty()) net_options.server_keys = testnet::KeyPair{saved.wg_private, saved.wg_public};
+    testnet::TestNet net(net_options);
+    saved.wg_private = net.server_keys().private_key;
+    saved.wg_public = net.server_keys().public_key;
+    for (const auto& p : saved.peers) net.add_peer(p.public_key, p.psk, p.address);
+
+    orgserver::Options api_options;
+    api_options.host = net.server_tunnel_address();
+    api_options.port = 443;
+    if (!saved.ca_cert_pem.empty()) {
+      testpki::Authority ca;
+      ca.cert = testpki::cert_from_pem(saved.ca_cert_pem);
+      ca.key = testpki::key_from_pem(saved.ca_key_pem);
+      api_options.ca = std::move(ca);
+    }
+    orgserver::OrgServer api(std::move(api_options));
+    saved.ca_cert_pem = api.ca_pem();
+    saved.ca_key_pem = testpki::key_pem(api.ca().key.get());
+    {
+      std::lock_guard lock(api.state().mu);
+      api.state().auth.level = level;
+      localserver::state_from_json(api.state(), saved.state);
+    }
+
+    std::mutex saved_mu;  // guards `saved` once the servers run
+    orgserver::EnrollNetwork network;
+    network.endpoints = {net.endpoint()};
+    network.server_key = net.server_public_key();
+    network.gateway = net.server_tunnel_address();
+    const std::string prefix = "198.19." + std::to_string(net.subnet()) + ".";
+    network.next_address = [&] {
+      std::lock_guard lock(saved_mu);
+      return prefix + std::to_string(saved.next_client++);
+    };
+    network.add_peer = [&](const std::string& pub, const std::string& psk, const std::string& ip) {
+      net.add_peer(pub, psk, ip);
+      std::lock_guard lock(saved_mu);
+      saved.peers.push_back({pub, psk, ip});
+    };
+    orgserver::EnrollService service(api, network);
+    orgserver::OrgServer enrollment(
+        orgserver::EnrollService::enrollment_server_options(api, net.server_tunnel_address(), 8443));
+    service.install(enrollment);
+    {
+      InNamespace in(net.ns_name());
+      api.start();
+      enrollment.start();
+    }
+
+    bool has_users = false;
+    {
+      std::lock_guard lock(api.state().mu);
+      has_users = !api.state().users.empty();
+    }
+    std::unique_ptr<orgserver::OrgServer> setup;
+    if (!has_users) {
+      if (saved.setup_code.empty()) saved.setup_code = new_setup_code();
+      setup = std::make_unique<orgserver::OrgServer>(
+          orgserver::EnrollService::enrollment_server_options(api, "127.0.0.1", kSetupPort));
+      service.install_setup(*setup, saved.setup_code);
+      setup->start();
+    }
+
+    auto persist = [&] {
+      std::lock_guard lock(saved_mu);
+      {
+        std::lock_guard state_lock(api.state().mu);
+        saved.state = localserver::state_to_json(api.state());
+      }
+      localserver::save(dir, saved);
+    };
+    persist();
+
+    std::cout << "Korvale local server (data in " << fs::absolute(dir).string() << ")\n"
+              << "  WireGuard endpoint " << net.endpoint() << ", API at " << api.name() << " ("
+              << net.server_tunnel_address() << ":443 inside the tunnel)\n";
+    if (setup)
+      std::cout << "  First setup: in the app choose \"Set up a new server\" and enter\n"
+                << "    address  127.0.0.1:" << kSetupPort << "\n"
+                << "    code     " << saved.setup_code << "\n";
+    else
+      std::cout << "  Already set up: enrolled devices sign in as before.\n";
+    std::cout << (auto_approve ? "  New devices are approved at once.\n"
+                               : "  Approve a new device by typing: approve CODE (or: approve all)\n")
+              << "  Ctrl-C stops the server.\n"
+              << std::flush;
+
+    std::atomic<bool> stop{false};
+    std::set<std::string> announced;
+    std::thread watcher([&] {
+      while (!stop.load()) {
+        for (const auto& d : service.enrolled()) {
+          if (announced.insert(d.device_id).second) {
+            std::cout << "Device \"" << d.hostname << "\" of " << d.user << " enrolled; verification code "
+                      << d.verification_code.value_or("-") << "\n"
+                      << std::flush;
+            if (auto_approve && d.verification_code) {
+              service.approve(*d.verification_code);
+              std::cout << "  approved\n" << std::flush;
+            }
+          }
+        }
+        persist();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+    std::thread console([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.rfind("approve ", 0) != 0) continue;
+        std::string code = line.substr(8);
+        if (code == "all") {
+          std::lock_guard lock(api.state().mu);
+          for (auto& [id, d] : api.state().devices)
+            if (d.status == "pending") d.status = "active";
+          std::cout << "  all pending devices approved\n" << std::flush;
+        } else {
+          std::cout << (service.approve(code) ? "  approved\n" : "  no device has that code\n") << std::flush;
+        }
+      }
+    });
+    console.detach();
+
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::cout << "\nStopping.\n" << std::flush;
+    stop = true;
+    watcher.join();
+    persist();
+    if (setup) setup->stop();
+    enrollment.stop();
+    api.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kor-local-server: " << e.what() << "\n";
+    return 1;
+  }
+}
