@@ -51,14 +51,11 @@ fetch('/__kor/webauthn/get', {method: 'POST', headers: {'content-type': 'applica
 
 // The signed-in administrator of the request, if any.
 std::optional<User> admin_of(OrgServer& server, const httplib::Request& req) {
-  std::string auth = req.get_header_value("Authorization");
-  const std::string prefix = "KorSession ";
-  if (auth.rfind(prefix, 0) != 0 || auth.size() == prefix.size()) return std::nullopt;
+  std::optional<std::string> user_id = server.session_user(req);
+  if (!user_id) return std::nullopt;
   State& st = server.state();
   std::lock_guard lock(st.mu);
-  const Device& device = st.devices.at(*OrgServer::device_of(req));
-  if (!device.user_id) return std::nullopt;
-  auto it = st.users.find(*device.user_id);
+  auto it = st.users.find(*user_id);
   if (it == st.users.end() || !it->second.can_admin) return std::nullopt;
   return it->second;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "admin/window.hpp"
 #include "lib/commands.hpp"
 #include "lib/keydialog.hpp"
 #include "lib/windows.hpp"
@@ -101,14 +102,14 @@ Answer change_password(Call& c) {
 Answer open_admin(Call& c) {
   auto code = c.args.opt_str("code");
   if (c.app.shell.has_window("admin")) {
-    bring_to_front(c.app, "admin");
+    if (auto err = admin::open_window(c.app)) throw Fail{*err};
     return Json(nullptr);
   }
   auto conn = connection(c.app.core);
   AuthenticatorRef key = authenticator(c.app);
   run_blocking([&] { conn->admin_access(code, *key); });
-  // Access is granted; the console window itself comes with the console.
-  throw Fail{"the administration console is not part of this build"};
+  if (auto err = admin::open_window(c.app)) throw Fail{*err};
+  return Json(nullptr);
 }
 
 Answer profile(Call& c) {

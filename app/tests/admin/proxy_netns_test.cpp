@@ -18,8 +18,6 @@ using namespace kor::admin;
 
 namespace {
 
-constexpr const char* kToken = "admin-session-token-1234";
-
 class AdminProxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -34,13 +32,9 @@ class AdminProxy : public ::testing::Test {
     client_->ok("connect");
     auto conn = client_->core.connection.get();
     ASSERT_TRUE(conn);
-    {
-      auto& st = org_->api.state();
-      std::lock_guard lock(st.mu);
-      st.users["u1"] = orgserver::User{"u1", "root", "Root", true};
-      st.devices.at(conn->device().device_id).user_id = "u1";
-    }
-    conn->set_token(kToken);
+    const std::string user = org_->api.add_user("root", "Root", "a long password!", true);
+    token_ = org_->api.open_session(user, conn->device().device_id);
+    conn->set_token(token_);
   }
   static void TearDownTestSuite() {
     wait_for_requests(std::chrono::seconds(30));
@@ -62,11 +56,13 @@ class AdminProxy : public ::testing::Test {
   static test::Org* org_;
   static test::Client* client_;
   static std::filesystem::path root_;
+  static std::string token_;
 };
 
 test::Org* AdminProxy::org_ = nullptr;
 test::Client* AdminProxy::client_ = nullptr;
 std::filesystem::path AdminProxy::root_;
+std::string AdminProxy::token_;
 
 std::optional<std::string> header_of(const Response& r, const std::string& name) {
   for (const auto& [n, v] : r.headers)
@@ -103,7 +99,7 @@ TEST_F(AdminProxy, TheRequestIsForwardedUnderTheAdminPath) {
   // The server saw the device's own session, not the page's.
   auto requests = org_->api.seen();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back().authorization, std::string("KorSession ") + kToken);
+  EXPECT_EQ(requests.back().authorization, std::string("KorSession ") + token_);
 
   // Only the listed answer headers come back, and only with clean values.
   EXPECT_FALSE(header_of(r, "set-cookie"));
@@ -114,8 +110,8 @@ TEST_F(AdminProxy, TheRequestIsForwardedUnderTheAdminPath) {
   EXPECT_EQ(header_of(r, "content-type"), "application/json");
   EXPECT_FALSE(header_of(r, "cache-control"));  // nothing added to forwarded answers
   // The token is in nothing handed to the page.
-  for (const auto& [n, v] : r.headers) EXPECT_EQ(v.find(kToken), std::string::npos) << n;
-  EXPECT_EQ(r.body.find(kToken), std::string::npos);
+  for (const auto& [n, v] : r.headers) EXPECT_EQ(v.find(token_), std::string::npos) << n;
+  EXPECT_EQ(r.body.find(token_), std::string::npos);
 
   // The server's status is kept, refusals included.
   EXPECT_EQ(send("GET", "/echo?status=418").status, 418);
@@ -138,7 +134,7 @@ TEST_F(AdminProxy, WithoutASessionTheServerIsNotAsked) {
   auto conn = client_->core.connection.get();
   conn->set_token(std::nullopt);
   Response r = send("GET", "/");
-  conn->set_token(kToken);
+  conn->set_token(token_);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, R"({"error":"unreachable","detail":"not signed in"})");
   EXPECT_EQ(header_of(r, "cache-control"), "no-store");

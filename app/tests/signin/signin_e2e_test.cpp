@@ -308,9 +308,13 @@ TEST_F(SignIn, LockedAccountAndForcedPasswordChange) {
   EXPECT_EQ(client->err("open_admin", {{"code", nullptr}}), "totp_required");
   EXPECT_EQ(client->err("open_admin", {{"code", "000000"}}), "invalid_totp");
   advance(30000);
-  EXPECT_EQ(client->err("open_admin", {{"code", code(s)}}), "the administration console is not part of this build");
+  EXPECT_EQ(client->ok("open_admin", {{"code", code(s)}}), nullptr);
   EXPECT_TRUE(with_state([&](orgserver::State& st) { return st.admin_until.contains(token); }));
+  EXPECT_TRUE(client->shell.has_window("admin"));
+  // Open already: brought forward, nothing asked of the server.
+  EXPECT_EQ(client->ok("open_admin", {{"code", nullptr}}), nullptr);
   client->ok("sign_out");
+  EXPECT_FALSE(client->shell.has_window("admin"));
 
   // Five wrong passwords lock the account; the right one then fails too.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(client->err("sign_in", {{"password", "nope"}}), "invalid_credentials");
@@ -358,12 +362,13 @@ TEST_F(SignIn, KeysAvatarAdminAccessAndUnconfirmedSignOut) {
   EXPECT_EQ(client->err("avatar", {{"user", id}, {"at", "later"}}), "not_found");
   EXPECT_EQ(client->err("avatar", {{"user", "zz"}, {"at", "later"}}), "invalid user id");
 
-  // Administrator access by the remaining key: granted on the server; the
-  // console window itself is not in this build.
+  // Administrator access by the remaining key: granted on the server, and
+  // the console window opens.
   client->app.keys = &spare;
   std::string token = *conn->token();
-  EXPECT_EQ(client->err("open_admin", {{"code", ""}}), "the administration console is not part of this build");
+  EXPECT_EQ(client->ok("open_admin", {{"code", ""}}), nullptr);
   EXPECT_TRUE(with_state([&](orgserver::State& st) { return st.admin_until.contains(token); }));
+  EXPECT_TRUE(client->shell.has_window("admin"));
   client->app.keys = &key;
 
   // The server no longer knows the session: sign-out is not confirmed, the
