@@ -10,11 +10,13 @@
 // data in State.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,51 @@ struct SeenRequest {
   std::optional<std::string> authorization;
 };
 
+// Messaging: conversations with their members, MLS group bookkeeping and
+// encrypted messages, the change feed and presence (messaging_routes.cpp).
+struct StoredMessage {
+  std::int64_t seq = 0;
+  std::string kind;  // "application" or "commit"
+  std::string sender_user;
+  std::string sender_device;
+  std::string payload;  // standard base64, as posted
+};
+
+struct Conversation {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::string topic;
+  std::string created_by;
+  std::vector<std::string> members;  // user ids, in joining order
+  std::map<std::string, std::int64_t> read_seq;
+  std::int64_t epoch = -1;  // no group yet
+  std::string group_info;   // standard base64 of the last published GroupInfo
+  std::set<std::string> group_devices;
+  std::vector<std::string> pending_removals;
+  std::vector<StoredMessage> messages;
+  std::int64_t last_seq = 0;
+  std::int64_t changed_at = 0;  // change-feed version of the last change
+};
+
+struct Messaging {
+  std::int64_t version = 0;
+  std::map<std::string, Conversation> conversations;
+  // user id -> conversation id -> version at which the user left it
+  std::map<std::string, std::map<std::string, std::int64_t>> left;
+  std::map<std::string, std::string> presence;
+  std::condition_variable changed;  // waits with State::mu
+  std::int64_t long_poll_ms = 40000;
+  bool closing = false;
+  int next_id = 1;
+  // Test controls: refuse the next N posts with "epoch_conflict", and hold
+  // group creations until released.
+  int refuse_message_posts = 0;
+  int refuse_commits = 0;
+  bool hold_group_posts = false;
+  int held_group_posts = 0;
+};
+
 // Everything the server keeps. Lock `mu` while touching any member.
 struct State {
   std::mutex mu;
@@ -59,6 +106,12 @@ struct State {
   Json policies;
   std::string client_updates = "user";
   std::vector<SeenRequest> seen;
+  struct Session {
+    std::string token, user_id, device_id;
+    std::int64_t expires_ms;
+  };
+  std::map<std::string, Session> sessions;  // by token
+  Messaging messaging;
 };
 
 // The certificate chain and key the server presents, leaf first.
@@ -107,6 +160,15 @@ class OrgServer {
                                        const std::string& status = "active");
   void add_device(const std::string& device_id, const std::string& status = "active");
 
+  // Users and sessions (sessions.cpp). add_user returns the new user's id;
+  // open_session a token bound to the device, whose user it becomes.
+  std::string add_user(const std::string& username, const std::string& display_name, const std::string& password,
+                       bool can_admin = false);
+  std::string open_session(const std::string& user_id, const std::string& device_id);
+  // The user of a valid "Authorization: KorSession <token>" bound to the
+  // calling device; locks st.mu itself.
+  std::optional<std::string> session_user(const httplib::Request& req);
+
   State& state() { return state_; }
   std::vector<SeenRequest> seen();
   httplib::Server& http() { return *server_; }
@@ -134,5 +196,6 @@ class OrgServer {
 // Route files.
 void add_all_routes(OrgServer& server);
 void add_session_routes(OrgServer& server);
+void add_messaging_routes(OrgServer& server);
 
 }  // namespace kor::orgserver

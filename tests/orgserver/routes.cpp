@@ -3,6 +3,9 @@
 namespace kor::orgserver {
 
 // Every route file adds its handlers here.
-void add_all_routes(OrgServer& server) { add_session_routes(server); }
+void add_all_routes(OrgServer& server) {
+  add_session_routes(server);
+  add_messaging_routes(server);
+}
 
 }  // namespace kor::orgserver
