@@ -12,13 +12,20 @@ constexpr int kRejoinAttempts = 3;
 }
 
 bool Messenger::sync(bool wait) {
+  auto fetch = [this](std::int64_t since, bool wait) {
+    std::string path = "/sync?since=" + std::to_string(since) + (wait ? "&wait=1" : "");
+    const session::HttpClient& client = wait ? connection_->wait_client() : connection_->client();
+    return session::read_answer<SyncAnswer>(client.send(connection_->authorize(connection_->request("GET", path))));
+  };
   std::int64_t since = with_store([](const LocalStore& s) { return s.version; });
-  std::string path = "/sync?since=" + std::to_string(since) + (wait ? "&wait=1" : "");
-  const session::HttpClient& client = wait ? connection_->wait_client() : connection_->client();
-  SyncAnswer answer =
-      session::read_answer<SyncAnswer>(client.send(connection_->authorize(connection_->request("GET", path))));
+  SyncAnswer answer = fetch(since, wait);
 
   std::lock_guard sync_lock(sync_mu_);
+  // Another pass applied a newer answer while this one waited: this answer
+  // may describe conversations as they were before that pass changed them
+  // (a group it created, a group it joined), so ask again from there.
+  if (std::int64_t now = with_store([](const LocalStore& s) { return s.version; }); now != since)
+    answer = fetch(now, false);
   bool changed = !answer.conversations.empty() || !answer.left.empty();
   for (const auto& id : answer.left) {
     {
