@@ -62,10 +62,18 @@ char32_t next_char(std::string_view s, size_t& i) {
 
 void fold_into(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
-      ++i;
+    // A run of ASCII is lowered in one go.
+    size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > i) {
+      size_t at = out.size();
+      out.resize(at + (end - i));
+      char* dst = out.data() + at;
+      for (size_t k = i; k < end; ++k) {
+        char b = text[k];
+        dst[k - i] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : b;
+      }
+      i = end;
       continue;
     }
     char32_t c = next_char(text, i);
