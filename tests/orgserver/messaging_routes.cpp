@@ -236,6 +236,10 @@ void add_messaging_routes(OrgServer& server) {
     std::lock_guard lock(st.mu);
     Conversation* c = member_conversation(st, req, res, *user);
     if (!c) return;
+    if (st.messaging.refuse_group_info_puts > 0) {
+      --st.messaging.refuse_group_info_puts;
+      return OrgServer::refuse(res, 503, "unavailable");
+    }
     if (int_of(*body, "epoch") != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
     c->group_info = text_of(*body, "group_info");
     res.status = 204;

@@ -94,6 +94,7 @@ struct Messaging {
   // group creations until released.
   int refuse_message_posts = 0;
   int refuse_commits = 0;
+  int refuse_group_info_puts = 0;  // with 503 "unavailable"
   bool hold_group_posts = false;
   int held_group_posts = 0;
 };

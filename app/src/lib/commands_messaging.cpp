@@ -21,8 +21,9 @@ void changed(App& app) { app.shell.emit_all("messenger-changed", Json(nullptr));
 
 Answer send_message(Call& c) {
   auto conversation = c.args.str("conversation");
-  auto body = checked_body(c.args.str("body"));
+  auto typed = c.args.str("body");
   auto expires_in = c.args.opt_u32("expiresIn");
+  auto body = checked_body(typed);
   auto m = signed_in_messenger(c.app.core);
   return run_blocking([&] { return m->send_text(conversation, body, expires_in).to_json(); });
 }

@@ -138,10 +138,8 @@ std::int64_t retention_days(const json::Json& session) {
   auto it = p.find("message_retention_days");
   if (it == p.end()) return 0;
   // Only a plain whole number: 30, never 30.0, "30" or -5.
-  if (it->is_number_unsigned()) return std::min<std::int64_t>(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxRetentionDays)),
-      kMaxRetentionDays);
-  return 0;
+  if (!it->is_number_unsigned()) return 0;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxRetentionDays));
 }
 
 }  // namespace kor::lib

@@ -225,7 +225,9 @@ TEST(MessengerNetns, RemovalCommitsSkipTheOwnDevice) {
   EXPECT_EQ(w.server_conversation(id).epoch, epoch);
   w.org.with_state([&](orgserver::State& st) { st.messaging.conversations.at(id).pending_removals.clear(); });
 
-  // Carol leaves: she drops the conversation, Alice commits her removal.
+  // Carol leaves: she drops the conversation, Alice commits her removal
+  // (whose new group information does not reach the server: only logged).
+  w.org.with_state([](orgserver::State& st) { st.messaging.refuse_group_info_puts = 1; });
   carol->leave_conversation(id);
   EXPECT_TRUE(carol.conversation(id).messages.empty());
   EXPECT_FALSE(carol->with_store([&](const messenger::LocalStore& s) { return s.conversations.count(id) != 0; }));
@@ -235,6 +237,10 @@ TEST(MessengerNetns, RemovalCommitsSkipTheOwnDevice) {
   EXPECT_FALSE(server.group_devices.count("dev-c"));
   EXPECT_TRUE(server.pending_removals.empty());
   EXPECT_EQ(alice.conversation(id).processed_seq, server.last_seq);
+  auto lines = alice.diagnostics();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind("conversation " + id + ": publishing the group information: unavailable", 0) == 0;
+  })) << ::testing::PrintToString(lines);
 
   bob->sync(false);
   alice->send_text(id, "without carol", std::nullopt);
