@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "kor_test/error_of.hpp"
 #include "mls/codec.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
@@ -19,14 +20,7 @@ namespace {
 #define NEED_ROOT() \
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "<no error>";
-}
+using kor::test::error_of;
 
 // Alice opens a conversation with Bob, and Bob joins its group.
 std::string open_pair(Person& alice, Person& bob) {
