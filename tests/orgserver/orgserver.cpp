@@ -144,6 +144,12 @@ void OrgServer::start() {
 
 void OrgServer::stop() {
   if (!thread_.joinable()) return;
+  {
+    // Long polls answer at once instead of holding the shutdown.
+    std::lock_guard lock(state_.mu);
+    state_.messaging.closing = true;
+    state_.messaging.changed.notify_all();
+  }
   server_->stop();
   thread_.join();
 }

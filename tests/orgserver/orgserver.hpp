@@ -10,11 +10,13 @@
 // data in State.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,52 @@ struct SeenRequest {
   std::optional<std::string> authorization;
 };
 
+// Messaging: conversations with their members, MLS group bookkeeping and
+// encrypted messages, the change feed and presence (messaging_routes.cpp).
+struct StoredMessage {
+  std::int64_t seq = 0;
+  std::string kind;  // "application" or "commit"
+  std::string sender_user;
+  std::string sender_device;
+  std::string payload;  // standard base64, as posted
+};
+
+struct Conversation {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::string topic;
+  std::string created_by;
+  std::vector<std::string> members;  // user ids, in joining order
+  std::map<std::string, std::int64_t> read_seq;
+  std::int64_t epoch = -1;  // no group yet
+  std::string group_info;   // standard base64 of the last published GroupInfo
+  std::set<std::string> group_devices;
+  std::vector<std::string> pending_removals;
+  std::vector<StoredMessage> messages;
+  std::int64_t last_seq = 0;
+  std::int64_t changed_at = 0;  // change-feed version of the last change
+};
+
+struct Messaging {
+  std::int64_t version = 0;
+  std::map<std::string, Conversation> conversations;
+  // user id -> conversation id -> version at which the user left it
+  std::map<std::string, std::map<std::string, std::int64_t>> left;
+  std::map<std::string, std::string> presence;
+  std::condition_variable changed;  // waits with State::mu
+  std::int64_t long_poll_ms = 40000;
+  bool closing = false;
+  int next_id = 1;
+  // Test controls: refuse the next N posts with "epoch_conflict", and hold
+  // group creations until released.
+  int refuse_message_posts = 0;
+  int refuse_commits = 0;
+  int refuse_group_info_puts = 0;  // with 503 "unavailable"
+  bool hold_group_posts = false;
+  int held_group_posts = 0;
+};
+
 // Everything the server keeps. Lock `mu` while touching any member.
 struct State {
   std::mutex mu;
@@ -143,6 +191,7 @@ struct State {
   Json policies;
   std::string client_updates = "user";
   std::vector<SeenRequest> seen;
+  Messaging messaging;
 };
 
 // The certificate chain and key the server presents, leaf first.
@@ -237,5 +286,6 @@ void add_session_routes(OrgServer& server);
 void add_admin_routes(OrgServer& server);
 void add_auth_routes(OrgServer& server);
 void add_account_routes(OrgServer& server);
+void add_messaging_routes(OrgServer& server);
 
 }  // namespace kor::orgserver

@@ -8,6 +8,7 @@ void add_all_routes(OrgServer& server) {
   add_admin_routes(server);
   add_auth_routes(server);
   add_account_routes(server);
+  add_messaging_routes(server);
 }
 
 }  // namespace kor::orgserver

@@ -62,10 +62,9 @@ std::optional<std::string> OrgServer::session_user(const httplib::Request& req) 
   std::lock_guard lock(state_.mu);
   auto it = state_.sessions.find(*token);
   if (it == state_.sessions.end()) return std::nullopt;
-  if (it->second.expires_ms <= state_.now_ms()) {
-    state_.sessions.erase(it);
-    return std::nullopt;
-  }
+  // An expired session stays known, so that its holder hears
+  // "session_expired" rather than "unauthenticated".
+  if (it->second.expires_ms <= state_.now_ms()) return std::nullopt;
   if (it->second.device_id != *device) return std::nullopt;
   auto user = state_.users.find(it->second.user_id);
   if (user == state_.users.end() || user->second.disabled) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "enroll/platform.hpp"
 #include "firstsetup/firstsetup.hpp"
 #include "lib/commands.hpp"
+#include "messenger/messenger.hpp"
 #include "lib/config.hpp"
 #include "lib/windows.hpp"
 #include "session/connection.hpp"
@@ -178,6 +179,8 @@ Answer forget_device(Call& c) {
   if (c.app.shell.has_window("admin")) c.app.shell.close_window("admin");
   hang_up_call(c.app);
   auto messenger = c.app.core.messenger.take();
+  // Work still running on it must not write the secret files again.
+  if (messenger) messenger->close();
   c.app.core.connection.set(nullptr);
   std::filesystem::path dir;
   try {

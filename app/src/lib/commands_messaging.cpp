@@ -1,12 +1,12 @@
-// Messaging commands: the body check, then the signed-in messenger.
+// Messaging commands: the body check, then the signed-in messenger's
+// operation on the blocking pool.
 #include "lib/commands.hpp"
+#include "messenger/messenger.hpp"
 #include "util/utf8.hpp"
 
 namespace kor::lib::cmd {
 
 namespace {
-
-[[noreturn]] void not_built() { throw Fail{"messaging is not part of this build"}; }
 
 // The trimmed body, or "invalid_message" when it is empty or too long.
 std::string checked_body(const std::string& body) {
@@ -15,78 +15,97 @@ std::string checked_body(const std::string& body) {
   return t;
 }
 
+void changed(App& app) { app.shell.emit_all("messenger-changed", Json(nullptr)); }
+
 }  // namespace
 
 Answer send_message(Call& c) {
-  c.args.str("conversation");
-  auto body = c.args.str("body");
-  c.args.opt_u32("expiresIn");
-  checked_body(body);
+  auto conversation = c.args.str("conversation");
+  auto typed = c.args.str("body");
+  auto expires_in = c.args.opt_u32("expiresIn");
+  auto body = checked_body(typed);
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  return run_blocking([&] { return m->send_text(conversation, body, expires_in).to_json(); });
 }
 
 Answer edit_message(Call& c) {
-  c.args.str("conversation");
-  c.args.str("message");
-  auto body = c.args.str("body");
-  checked_body(body);
+  auto conversation = c.args.str("conversation");
+  auto message = c.args.str("message");
+  auto body = checked_body(c.args.str("body"));
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  run_blocking([&] { m->edit_message(conversation, message, body); });
+  changed(c.app);
+  return Json(nullptr);
 }
 
 Answer delete_message(Call& c) {
-  c.args.str("conversation");
-  c.args.str("message");
+  auto conversation = c.args.str("conversation");
+  auto message = c.args.str("message");
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  run_blocking([&] { m->delete_message(conversation, message); });
+  changed(c.app);
+  return Json(nullptr);
 }
 
 Answer react(Call& c) {
-  c.args.str("conversation");
-  c.args.str("message");
-  c.args.str("emoji");
-  c.args.boolean("on");
+  auto conversation = c.args.str("conversation");
+  auto message = c.args.str("message");
+  auto emoji = c.args.str("emoji");
+  bool on = c.args.boolean("on");
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  run_blocking([&] { m->react(conversation, message, emoji, on); });
+  changed(c.app);
+  return Json(nullptr);
 }
 
 Answer mark_read(Call& c) {
-  c.args.str("conversation");
+  auto conversation = c.args.str("conversation");
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  return Json(run_blocking([&] { return m->mark_read(conversation); }));
 }
 
 Answer create_conversation(Call& c) {
-  c.args.str("kind");
-  c.args.str("name");
-  c.args.str("topic");
-  c.args.str_list("members");
+  auto kind = c.args.str("kind");
+  auto name = c.args.str("name");
+  auto topic = c.args.str("topic");
+  auto members = c.args.str_list("members");
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  std::string id = run_blocking([&] { return m->create_conversation(kind, name, topic, members); });
+  changed(c.app);
+  return Json(id);
 }
 
 Answer leave_conversation(Call& c) {
-  c.args.str("conversation");
+  auto conversation = c.args.str("conversation");
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  run_blocking([&] { m->leave_conversation(conversation); });
+  changed(c.app);
+  return Json(nullptr);
 }
 
 Answer directory(Call& c) {
-  c.args.str("query");
+  auto query = c.args.str("query");
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  auto rows = run_blocking([&] { return m->directory(query); });
+  Json list = Json::array();
+  for (const auto& r : rows) list.push_back(r.to_json());
+  return list;
 }
 
 Answer presence(Call& c) {
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  auto p = run_blocking([&] { return m->presence(); });
+  c.app.core.dnd.store(p.mine == "dnd");
+  return p.to_json();
 }
 
 Answer set_presence(Call& c) {
-  c.args.str("status");
+  auto status = c.args.str("status");
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  bool dnd = status == "dnd";
+  run_blocking([&] { m->set_presence(status); });
+  c.app.core.dnd.store(dnd);
+  return Json(nullptr);
 }
 
 }  // namespace kor::lib::cmd

@@ -8,6 +8,7 @@
 #include "lib/stage.hpp"
 #include "lib/windows.hpp"
 #include "enroll/devicestate.hpp"
+#include "messenger/messenger.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
 
@@ -18,10 +19,11 @@ namespace kor::lib::cmd {
 Answer app_info(Call& c) { return device_status(c.app); }
 
 Answer messages(Call& c) {
-  c.args.str("conversation");
+  auto conversation = c.args.str("conversation");
   auto m = signed_in_messenger(c.app.core);
-  (void)m;
-  throw Fail{"the message store is not part of this build"};
+  Json list = Json::array();
+  for (const auto& msg : m->messages(conversation)) list.push_back(msg.to_json());
+  return list;
 }
 
 Answer get_prefs(Call& c) { return load_prefs(c.app.shell).to_json(); }
@@ -65,8 +67,9 @@ Answer inspect_enrollment_link(Call& c) {
 
 Answer me(Call& c) {
   auto m = signed_in_messenger(c.app.core);
-  (void)m;
-  throw Fail{"the message store is not part of this build"};
+  Json j = Json::object();
+  j["user_id"] = m->user_id();
+  return j;
 }
 
 Answer notify(Call& c) {
@@ -124,8 +127,9 @@ Answer update_status(Call& c) {
 
 Answer conversations(Call& c) {
   auto m = signed_in_messenger(c.app.core);
-  (void)m;
-  throw Fail{"the message store is not part of this build"};
+  Json list = Json::array();
+  for (const auto& s : m->conversations()) list.push_back(s.to_json());
+  return list;
 }
 
 Answer search_messages(Call& c) {
@@ -133,8 +137,9 @@ Answer search_messages(Call& c) {
   std::string valid = utf8::lossy(query);
   if (utf8::length(valid) > 200) return Json::array();
   auto m = signed_in_messenger(c.app.core);
-  (void)m;
-  throw Fail{"the message store is not part of this build"};
+  Json list = Json::array();
+  for (const auto& hit : m->search(valid)) list.push_back(hit.to_json());
+  return list;
 }
 
 Answer call_log(Call& c) {

@@ -54,7 +54,7 @@ T take_step(Core& core) {
 
 // After the server answered with a session.
 Answer complete_sign_in(App& app) {
-  start_messenger(app);
+  if (auto err = start_messenger(app)) throw Fail{*err};
   return Json(nullptr);
 }
 

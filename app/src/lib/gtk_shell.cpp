@@ -638,6 +638,31 @@ std::optional<std::string> GtkShell::set_fullscreen(const std::string& label, bo
   });
 }
 
+std::optional<bool> GtkShell::is_focused(const std::string& label) {
+  return on_main([&]() -> std::optional<bool> {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    return gtk_window_is_active(GTK_WINDOW(w->window)) != FALSE;
+  });
+}
+
+std::optional<bool> GtkShell::is_minimized(const std::string& label) {
+  return on_main([&]() -> std::optional<bool> {
+    Window* w = find(label);
+    GdkWindow* gw = w ? gtk_widget_get_window(w->window) : nullptr;
+    if (!gw) return std::nullopt;
+    return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+std::optional<bool> GtkShell::is_visible(const std::string& label) {
+  return on_main([&]() -> std::optional<bool> {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    return gtk_widget_is_visible(w->window) != FALSE;
+  });
+}
+
 void GtkShell::set_content_protection(const std::string&, bool) {
   // X11 and Wayland offer applications no way to keep a window out of
   // screenshots or recordings; there is nothing to switch here.

@@ -50,6 +50,9 @@ class GtkShell : public Shell {
   bool close_window(const std::string& label) override;
   std::optional<bool> is_fullscreen(const std::string& label) override;
   std::optional<std::string> set_fullscreen(const std::string& label, bool on) override;
+  std::optional<bool> is_focused(const std::string& label) override;
+  std::optional<bool> is_minimized(const std::string& label) override;
+  std::optional<bool> is_visible(const std::string& label) override;
   void set_content_protection(const std::string& label, bool on) override;
   void emit_all(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;

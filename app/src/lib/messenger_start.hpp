@@ -1,14 +1,37 @@
-// The start of the signed-in user's messenger, run by every command that
-// completes a sign-in.
+// The messenger of a completed sign-in and the event pump that keeps it in
+// sync: expiry and retention, the change feed, "incoming" and
+// "messenger-changed" events, notifications of new messages, and the
+// forced sign-out when the server no longer accepts the session or device.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "lib/dispatch.hpp"
+#include "messenger/notices.hpp"
+#include "util/json.hpp"
 
 namespace kor::lib {
 
-// Starts the messenger for the user the connection now holds. Throws Fail:
-// "not_connected" when the connection is gone, "not signed in" when it holds
-// no user.
-void start_messenger(App& app);
+// Opens the messenger of the connection's signed-in user, keeps it in Core
+// (replacing any earlier one) and starts the event pump unless one runs.
+// Nothing, or the UI error string ("not_connected", "not signed in", ...).
+std::optional<std::string> start_messenger(App& app);
+
+// The pump thread's body; ends when Core holds no messenger.
+void event_pump(App& app);
+
+// Notifications for the new messages of one cycle (not the first).
+void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice>& notices);
+// True while "main" is focused, not minimised and not reported hidden.
+bool main_window_in_front(App& app);
+
+// The session answer's policies: screen-capture protection of "main"
+// (on unless exactly false), and the message retention in days (0: none;
+// only a plain whole number above 0 counts, capped at 36500).
+void apply_screen_capture_policy(App& app, const json::Json& session);
+std::int64_t retention_days(const json::Json& session);
 
 }  // namespace kor::lib

@@ -58,6 +58,11 @@ class Shell {
   // An error text on failure.
   virtual std::optional<std::string> set_fullscreen(const std::string& label, bool on) = 0;
   virtual void set_content_protection(const std::string& label, bool on) = 0;
+  // What the notifications ask of a window; nullopt when the window does not
+  // exist or the state cannot be read.
+  virtual std::optional<bool> is_focused(const std::string& label) = 0;
+  virtual std::optional<bool> is_minimized(const std::string& label) = 0;
+  virtual std::optional<bool> is_visible(const std::string& label) = 0;
 
   // Events to the pages; failures are ignored.
   virtual void emit_all(const std::string& event, const Json& payload) = 0;

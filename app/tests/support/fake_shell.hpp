@@ -3,6 +3,7 @@
 // notifications as configured.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -56,7 +57,19 @@ class FakeShell : public lib::Shell {
     fullscreen_[label] = on;
     return std::nullopt;
   }
-  void set_content_protection(const std::string&, bool) override {}
+  void set_content_protection(const std::string& label, bool on) override {
+    std::lock_guard l(m_);
+    protection[label] = on;
+  }
+  std::optional<bool> is_focused(const std::string& label) override { return window_state(label, 0); }
+  std::optional<bool> is_minimized(const std::string& label) override { return window_state(label, 1); }
+  std::optional<bool> is_visible(const std::string& label) override { return window_state(label, 2); }
+  // Focused, minimised, visible; a window without a set state is in front.
+  void set_window_state(const std::string& label, std::optional<bool> focused, std::optional<bool> minimized,
+                        std::optional<bool> visible) {
+    std::lock_guard l(m_);
+    states_[label] = {focused, minimized, visible};
+  }
   void emit_all(const std::string& event, const Json& payload) override {
     std::lock_guard l(m_);
     events.push_back({"*", event, payload});
@@ -71,9 +84,11 @@ class FakeShell : public lib::Shell {
     return picked;
   }
   std::optional<std::filesystem::path> save_dialog(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> post_notification(const std::string& title, const std::string& body, bool) override {
+  std::optional<std::string> post_notification(const std::string& title, const std::string& body,
+                                               bool sound) override {
     std::lock_guard l(m_);
     notifications.push_back(title + "|" + body);
+    notification_sounds.push_back(sound);
     return notification_error;
   }
   std::string notification_permission() override { return "granted"; }
@@ -92,6 +107,8 @@ class FakeShell : public lib::Shell {
 
   std::vector<Event> events;
   std::vector<std::string> fronted, closed, notifications;
+  std::vector<bool> notification_sounds;
+  std::map<std::string, bool> protection;
   std::optional<std::vector<std::filesystem::path>> picked;
   std::optional<std::string> notification_error;
   std::function<void()> on_pick;  // runs while the dialog would be open
@@ -101,6 +118,15 @@ class FakeShell : public lib::Shell {
   std::mutex m_;
   std::set<std::string> windows_;
   std::map<std::string, bool> fullscreen_;
+  std::map<std::string, std::array<std::optional<bool>, 3>> states_;
+
+  std::optional<bool> window_state(const std::string& label, int which) {
+    std::lock_guard l(m_);
+    if (!windows_.count(label)) return std::nullopt;
+    auto it = states_.find(label);
+    if (it == states_.end()) return which == 0 || which == 2;
+    return it->second[static_cast<size_t>(which)];
+  }
 };
 
 // Collects the answers of invocations and waits for them.

@@ -1,0 +1,293 @@
+// Message intake: paging through a conversation's messages, decrypting them
+// in its group, and storing messages, reactions, edits and deletions.
+#include <algorithm>
+#include <limits>
+
+#include "messenger/messenger.hpp"
+#include "messenger/record_reader.hpp"
+#include "messenger/requests.hpp"
+#include "mls/codec.hpp"
+#include "session/connection.hpp"
+#include "util/clock.hpp"
+#include "util/utf8.hpp"
+
+namespace kor::messenger {
+
+namespace {
+
+constexpr std::int64_t kMaxExpirySecs = 2592000;  // 30 days
+constexpr size_t kMaxEditBytes = 65536;
+constexpr size_t kMaxEmojiChars = 8;
+
+// A payload integer as a signed 64-bit value, if it is one.
+std::optional<std::int64_t> payload_i64(const json::Json& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+const std::string* payload_str(const json::Json& p, const char* key) {
+  auto it = p.find(key);
+  return it != p.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// True when the text holds a character that is not white space.
+bool has_visible(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    size_t n = 1;
+    if (c >= 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    } else if (c >= 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    }
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!is_white(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Messenger::member_name(const std::string& conversation, const std::string& user) const {
+  std::lock_guard lock(store_mu_);
+  auto it = store_.conversations.find(conversation);
+  if (it == store_.conversations.end() || !it->second.info) return "?";
+  for (const auto& m : it->second.info->members)
+    if (m.user_id == user) return m.display_name;
+  return "?";
+}
+
+bool Messenger::fetch_messages(const std::string& conversation) {
+  bool changed = false;
+  for (;;) {
+    std::int64_t after = with_store([&](const LocalStore& s) {
+      auto it = s.conversations.find(conversation);
+      return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
+    });
+    json::Json answer =
+        connection_->get(conversation_path(conversation, "/messages?after=" + std::to_string(after) + "&limit=200"));
+    if (!answer.is_object() || !answer.contains("messages")) throw Error("missing field `messages`");
+    const json::Json& list = answer["messages"];
+    if (!list.is_array()) invalid_type(list, "a sequence");
+    if (list.empty()) return changed;
+    std::vector<ServerMessage> page;
+    page.reserve(list.size());
+    for (const auto& item : list) page.push_back(ServerMessage::from_json(item));
+    for (const auto& m : page) handle_message(conversation, m, changed);
+  }
+}
+
+bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
+  std::optional<Bytes> plaintext;
+  std::optional<std::string> sender_identity;
+  std::optional<Error> failure;
+  if (m.sender_device != device_id_) {
+    std::lock_guard lock(mls_mu_);
+    try {
+      mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
+      auto msg = mls::decode<mls::MlsMessage>(m.payload);
+      auto info = mls::protocol_info(msg);
+      if (!info) throw Error("not an MLS protocol message: wire format " + std::to_string(msg.wire_format));
+      bool stale_commit = info->epoch < group.epoch() && info->content_type == mls::kContentCommit;
+      if (!stale_commit) {
+        mls::Received r;
+        try {
+          r = group.process(msg);
+        } catch (const std::exception& e) {
+          throw Error("processing an MLS message: " + as_error(e).full());
+        }
+        if (r.kind == mls::Received::Kind::application) {
+          plaintext = std::move(r.application_data);
+          if (r.sender_credential) sender_identity = mls::credential_identity(*r.sender_credential);
+        } else if (r.kind == mls::Received::Kind::commit) {
+          try {
+            group.merge_staged_commit(r);
+          } catch (const std::exception& e) {
+            throw Error("applying a commit: " + as_error(e).full());
+          }
+        }
+        mls::persist(*mls_);
+      }
+    } catch (const std::exception& e) {
+      failure = as_error(e);
+    }
+  }
+
+  if (failure && m.kind == "commit") {
+    diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " not applicable (" +
+             failure->full() + "); re-joining");
+    {
+      std::lock_guard lock(mls_mu_);
+      try {
+        mls::forget_group(*mls_, mls::group_id_of(conversation));
+      } catch (const std::exception&) {
+      }
+    }
+    {
+      std::lock_guard lock(store_mu_);
+      auto it = store_.conversations.find(conversation);
+      if (it != store_.conversations.end()) it->second.processed_seq = m.seq;
+    }
+    rejoin(conversation);  // a failure ends intake
+    changed = true;
+    return true;
+  }
+
+  const std::string expected_identity = m.sender_user + ":" + m.sender_device;
+  std::optional<json::Json> operation;
+  std::optional<ChatMessage> fresh;
+  if (failure) {
+    ChatMessage n;
+    n.id = "seq-" + std::to_string(m.seq);
+    n.seq = m.seq;
+    n.sender_user = m.sender_user;
+    n.sender_name = member_name(conversation, m.sender_user);
+    n.sent_at = static_cast<std::int64_t>(util::now_ms());
+    n.kind = "undecryptable";
+    fresh = std::move(n);
+  } else if (plaintext) {
+    json::Json p = json::Json::object();
+    try {
+      p = json::parse(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+    } catch (const std::exception&) {
+    }
+    wipe(*plaintext);
+    if (!p.is_object()) p = json::Json::object();
+    const std::string* type = payload_str(p, "type");
+    const bool verified = sender_identity && *sender_identity == expected_identity;
+    if (type && (*type == "reaction" || *type == "edit" || *type == "delete")) {
+      if (verified) operation = std::move(p);
+    } else {
+      ChatMessage n;
+      n.verified = verified;
+      const std::string* id = payload_str(p, "id");
+      n.id = id ? *id : "";
+      n.seq = m.seq;
+      n.sender_user = m.sender_user;
+      n.sender_name = member_name(conversation, m.sender_user);
+      n.mine = m.sender_user == user_id_;
+      if (type && *type == "file" && p.contains("file")) {
+        try {
+          n.file = FileRef::from_json(p["file"]);
+        } catch (const std::exception&) {
+        }
+      }
+      if (type && *type == "call" && p.contains("call")) {
+        try {
+          n.call = CallLog::from_json(p["call"]);
+        } catch (const std::exception&) {
+        }
+      }
+      const std::string* caption = payload_str(p, "caption");
+      const std::string* body = payload_str(p, "body");
+      n.body = n.file && caption ? *caption : body ? *body : "";
+      n.kind = n.call ? "call" : n.file ? "file" : "text";
+      auto ts = payload_i64(p, "ts");
+      n.sent_at = ts.value_or(0);
+      if (auto e = payload_i64(p, "expires_in"); e && *e >= 1 && *e <= kMaxExpirySecs) {
+        auto now = static_cast<std::int64_t>(util::now_ms());
+        std::int64_t base = ts.value_or(now);
+        n.expires_at = std::min(now, base) + *e * 1000;
+      }
+      fresh = std::move(n);
+    }
+  }
+
+  std::lock_guard lock(store_mu_);
+  LocalConversation& c = entry(conversation);
+  c.processed_seq = std::max(c.processed_seq, m.seq);
+  if (operation && operation_applies(c.messages, m.sender_user, *operation)) changed = true;
+  if (fresh) {
+    bool duplicate = std::any_of(c.messages.begin(), c.messages.end(), [&](const ChatMessage& x) {
+      return x.seq == fresh->seq || (fresh->call && x.call && x.call->call_id == fresh->call->call_id);
+    });
+    if (!duplicate) {
+      if (!fresh->mine && fresh->kind != "call" && fresh->kind != "system") {
+        NewMessageNotice notice;
+        notice.conversation = conversation;
+        if (c.info) {
+          notice.kind = c.info->kind;
+          notice.name = c.info->name;
+        }
+        notice.sender_name = fresh->sender_name;
+        notice.body = fresh->body;
+        if (fresh->file) notice.file_name = fresh->file->name;
+        notice.message_kind = fresh->kind;
+        std::lock_guard nl(notices_mu_);
+        new_messages_.push_back(std::move(notice));
+      }
+      c.messages.push_back(std::move(*fresh));
+      changed = true;
+    }
+  }
+  return true;
+}
+
+bool operation_applies(std::vector<ChatMessage>& messages, const std::string& user, const json::Json& payload) {
+  const std::string* target = payload_str(payload, "target");
+  if (!target || target->empty() || messages.empty()) return false;
+  auto it = std::find_if(messages.begin(), messages.end(), [&](const ChatMessage& m) { return m.id == *target; });
+  if (it == messages.end() || it->deleted) return false;
+  const std::string* type = payload_str(payload, "type");
+  if (!type) return false;
+  ChatMessage& m = *it;
+  if (*type == "delete") {
+    if (user != m.sender_user) return false;
+    m.deleted = true;
+    m.body.clear();
+    m.file.reset();
+    m.reactions.clear();
+    return true;
+  }
+  if (*type == "edit") {
+    if (user != m.sender_user || m.kind != "text") return false;
+    const std::string* body = payload_str(payload, "body");
+    std::string text = body ? *body : "";
+    if (!has_visible(text) || text.size() > kMaxEditBytes) return false;
+    m.body = std::move(text);
+    m.edited = true;
+    return true;
+  }
+  if (*type == "reaction") {
+    const std::string* emoji = payload_str(payload, "emoji");
+    if (!emoji || emoji->empty() || !utf8::valid(*emoji) || utf8::length(*emoji) > kMaxEmojiChars) return false;
+    auto on_it = payload.find("on");
+    bool on = !(on_it != payload.end() && on_it->is_boolean() && !on_it->get<bool>());
+    auto r = std::find_if(m.reactions.begin(), m.reactions.end(), [&](const Reaction& x) { return x.emoji == *emoji; });
+    if (r != m.reactions.end()) {
+      if (on) {
+        if (std::find(r->users.begin(), r->users.end(), user) != r->users.end()) return false;
+        r->users.push_back(user);
+      } else {
+        std::erase(r->users, user);
+      }
+    } else {
+      if (!on) return false;
+      m.reactions.push_back(Reaction{*emoji, {user}});
+    }
+    std::erase_if(m.reactions, [](const Reaction& x) { return x.users.empty(); });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kor::messenger

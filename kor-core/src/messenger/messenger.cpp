@@ -1,0 +1,136 @@
+#include "messenger/messenger.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "session/connection.hpp"
+#include "tpm/sealed.hpp"
+#include "util/error.hpp"
+
+namespace kor::messenger {
+
+namespace fs = std::filesystem;
+
+json::OrderedJson NewMessageNotice::to_json() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["conversation"] = conversation;
+  j["kind"] = kind;
+  j["name"] = name;
+  j["sender_name"] = sender_name;
+  j["body"] = body;
+  j["file_name"] = file_name ? json::OrderedJson(*file_name) : json::OrderedJson(nullptr);
+  j["message_kind"] = message_kind;
+  return j;
+}
+
+json::OrderedJson CallNotice::to_json() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["type"] = incoming ? "incoming" : "ended";
+  j["conversation"] = conversation;
+  j["call_id"] = call_id;
+  if (incoming) {
+    j["from"] = from;
+    j["kind"] = kind;
+    j["title"] = title;
+  }
+  return j;
+}
+
+std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> connection,
+                                           const fs::path& profile_dir, DiagnosticSink diag) {
+  std::optional<session::SessionUser> user = connection->user();
+  if (!user) throw Error("not signed in");
+  const std::string device_id = connection->device().device_id;
+  const std::string identity = user->id + ":" + device_id;
+
+  OpenedStore opened = open_store_file(profile_dir / "messages.secret");
+  LocalStore store = std::move(opened.store);
+  std::error_code ec;
+  if (!store.owner.empty() && store.owner != identity) {
+    fs::remove(profile_dir / "mls.secret", ec);
+    fs::remove(profile_dir / "history.secret", ec);
+    store = LocalStore{};
+  } else if (store.owner.empty()) {
+    size_t removed = std::erase_if(store.conversations, [&](const auto& entry) {
+      const auto& info = entry.second.info;
+      if (!info) return true;
+      for (const auto& m : info->members)
+        if (m.user_id == user->id) return false;
+      return true;
+    });
+    if (removed > 0) store.version = 0;
+  }
+  store.owner = identity;
+
+  std::unique_ptr<mls::MlsState> state;
+  try {
+    state = mls::open(profile_dir / "mls.secret", identity);
+  } catch (const Error& e) {
+    if (e.message().find("another identity") == std::string::npos) throw;
+    fs::remove(profile_dir / "mls.secret", ec);
+    state = mls::open(profile_dir / "mls.secret", identity);
+  }
+
+  std::shared_ptr<Messenger> m(new Messenger());
+  m->mls_ = std::move(state);
+  m->store_ = std::move(store);
+  m->connection_ = std::move(connection);
+  m->profile_dir_ = profile_dir;
+  m->user_id_ = user->id;
+  m->device_id_ = device_id;
+  m->diag_ = std::move(diag);
+  if (opened.kept_aside)
+    m->diagnose("the message store could not be read; it was kept as " + opened.kept_aside->filename().string());
+  m->save();
+  return m;
+}
+
+void Messenger::save() {
+  if (closed_.load()) return;
+  std::lock_guard lock(store_mu_);
+  std::string text = store_.serialize();
+  devicekey::write_sealed(profile_dir_ / "messages.secret", reinterpret_cast<const std::uint8_t*>(text.data()),
+                          text.size());
+  wipe(text);
+}
+
+void Messenger::close() {
+  closed_.exchange(true);
+  std::lock_guard lock(mls_mu_);
+  mls_->closed = true;
+}
+
+void Messenger::diagnose(const std::string& line) const {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (diag_) diag_(line);
+}
+
+std::vector<NewMessageNotice> Messenger::take_new_messages() {
+  std::lock_guard lock(notices_mu_);
+  return std::exchange(new_messages_, {});
+}
+
+std::vector<CallNotice> Messenger::take_call_notices() {
+  std::lock_guard lock(calls_mu_);
+  return std::exchange(call_notices_, {});
+}
+
+size_t Messenger::drop_expired(std::int64_t now_ms) {
+  std::lock_guard lock(store_mu_);
+  size_t n = 0;
+  for (auto& [id, c] : store_.conversations)
+    n += std::erase_if(c.messages, [&](const ChatMessage& m) { return m.expires_at && *m.expires_at <= now_ms; });
+  return n;
+}
+
+size_t Messenger::drop_older_than(std::int64_t cutoff_ms) {
+  std::lock_guard lock(store_mu_);
+  size_t n = 0;
+  for (auto& [id, c] : store_.conversations)
+    n += std::erase_if(c.messages, [&](const ChatMessage& m) { return m.sent_at < cutoff_ms; });
+  return n;
+}
+
+LocalConversation& Messenger::entry(const std::string& conversation) { return store_.conversations[conversation]; }
+
+}  // namespace kor::messenger

@@ -1,0 +1,184 @@
+// The messaging state of the signed-in device: its MLS groups, the local
+// message store, the position in the server's change feed and the notices
+// for the event pump. Shared by reference counting between the event pump
+// and the commands; it has no thread of its own.
+//
+// Lock order: sync_mu_, then mls_mu_, then store_mu_, then a notice list.
+// The MLS lock is held across the requests of group creation, removal
+// commits and rejoining, never across a message fetch or post; the store
+// lock is never held across a request.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "messenger/notices.hpp"
+#include "messenger/store.hpp"
+#include "mls/state.hpp"
+
+namespace kor::session {
+class Connection;
+}
+
+namespace kor::messenger {
+
+// One conversation as the conversation list shows it.
+struct ConversationSummary {
+  std::string id;
+  std::string kind;
+  std::string title;
+  std::string topic;
+  std::vector<Member> members;
+  std::optional<ChatMessage> last_message;
+  std::uint32_t unread = 0;
+  bool ready = false;
+  std::optional<CallInfo> call;
+
+  OJson to_json() const;
+};
+
+struct SearchHit {
+  std::string conversation;
+  std::string conversation_title;
+  std::string kind;
+  ChatMessage message;
+
+  OJson to_json() const;
+};
+
+// Where diagnostics of the messaging core go besides standard error.
+using DiagnosticSink = std::function<void(const std::string& line)>;
+
+class Messenger {
+ public:
+  // Opens the messenger of the connection's signed-in user: the local store
+  // (see open_store_file for its faults), the owner check, the MLS state,
+  // and a first save. Errors: "not signed in", the store's transient faults,
+  // the MLS state's errors, the save's error.
+  static std::shared_ptr<Messenger> open(std::shared_ptr<session::Connection> connection,
+                                         const std::filesystem::path& profile_dir, DiagnosticSink diag = {});
+
+  Messenger(const Messenger&) = delete;
+  Messenger& operator=(const Messenger&) = delete;
+
+  const std::string& user_id() const { return user_id_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::filesystem::path& profile_dir() const { return profile_dir_; }
+  session::Connection& connection() const { return *connection_; }
+
+  // Writes the whole store to "messages.secret"; nothing once closed.
+  void save();
+  // Stops every later write of "messages.secret" and "mls.secret".
+  void close();
+
+  // ---- sync (sync.cpp) ----
+  // One pass over the change feed; true when anything changed.
+  bool sync(bool wait);
+  // Joins the conversation's group by external commit (3 attempts).
+  void rejoin(const std::string& conversation);
+
+  // ---- intake (intake.cpp) ----
+  // Fetches and handles every message after processed_seq; true on change.
+  bool fetch_messages(const std::string& conversation);
+  std::string member_name(const std::string& conversation, const std::string& user) const;
+
+  // ---- sending (sending.cpp) ----
+  std::int64_t send_payload(const std::string& conversation, const std::string& payload,
+                            std::optional<std::uint32_t> expires_in);
+  ChatMessage send_message(const std::string& conversation, const std::string& text, std::optional<FileRef> file,
+                           std::optional<std::uint32_t> expires_in);
+  void send_operation(const std::string& conversation, json::Json payload);
+  ChatMessage send_text(const std::string& conversation, const std::string& text,
+                        std::optional<std::uint32_t> expires_in) {
+    return send_message(conversation, text, std::nullopt, expires_in);
+  }
+  void edit_message(const std::string& conversation, const std::string& message, const std::string& body);
+  void delete_message(const std::string& conversation, const std::string& message);
+  void react(const std::string& conversation, const std::string& message, const std::string& emoji, bool on);
+  std::string create_conversation(const std::string& kind, const std::string& name, const std::string& topic,
+                                  const std::vector<std::string>& members);
+  void leave_conversation(const std::string& conversation);
+  bool mark_read(const std::string& conversation);
+  void set_presence(const std::string& status);
+  Presence presence() const;
+  std::vector<DirectoryEntry> directory(const std::string& query) const;
+
+  // ---- views (views.cpp) ----
+  std::vector<ConversationSummary> conversations() const;
+  std::vector<ChatMessage> messages(const std::string& conversation) const;
+  std::vector<SearchHit> search(const std::string& query) const;
+
+  // ---- the event pump's side ----
+  std::vector<NewMessageNotice> take_new_messages();
+  std::vector<CallNotice> take_call_notices();
+  // Drops messages whose expiry has come (expires_at <= now); the count.
+  size_t drop_expired(std::int64_t now_ms);
+  // Drops messages sent before `cutoff_ms`; the count.
+  size_t drop_older_than(std::int64_t cutoff_ms);
+
+  // Runs f on the store under its lock (for the views and the tests).
+  template <class F>
+  decltype(auto) with_store(F&& f) const {
+    std::lock_guard lock(store_mu_);
+    return std::forward<F>(f)(store_);
+  }
+  template <class F>
+  decltype(auto) with_store_mut(F&& f) {
+    std::lock_guard lock(store_mu_);
+    return std::forward<F>(f)(store_);
+  }
+  template <class F>
+  decltype(auto) with_mls(F&& f) {
+    std::lock_guard lock(mls_mu_);
+    return std::forward<F>(f)(*mls_);
+  }
+
+  // A diagnostic line: standard error and the sink.
+  void diagnose(const std::string& line) const;
+
+ private:
+  Messenger() = default;
+
+  void group_step(const ConversationInfo& info);
+  void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
+  // Handles one message of a page; false when intake must stop (a failed rejoin throws instead).
+  bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
+  LocalConversation& entry(const std::string& conversation);  // store lock held
+
+  mutable std::mutex sync_mu_;
+  mutable std::mutex mls_mu_;
+  std::unique_ptr<mls::MlsState> mls_;
+  mutable std::mutex store_mu_;
+  LocalStore store_;
+  std::mutex notices_mu_;
+  std::vector<NewMessageNotice> new_messages_;
+  std::mutex calls_mu_;
+  std::vector<CallNotice> call_notices_;
+  std::shared_ptr<session::Connection> connection_;
+  std::filesystem::path profile_dir_;
+  std::string user_id_;
+  std::string device_id_;
+  std::atomic<bool> closed_{false};
+  DiagnosticSink diag_;
+};
+
+// The payload id: 32 lower-case hexadecimal characters.
+std::string new_message_id();
+// Applies a reaction, edit or delete of `user`; true when anything changed.
+bool operation_applies(std::vector<ChatMessage>& messages, const std::string& user, const json::Json& payload);
+// Lower case (full mapping) with the accents of Latin letters removed.
+std::string fold_text(std::string_view text);
+ChatMessage message_for_ui(const ChatMessage& m);
+std::vector<ChatMessage> readable_messages(const std::vector<ChatMessage>& messages);
+
+// The conversation's title: the other member of a "direct" conversation, else its name.
+std::string conversation_title(const ConversationInfo& info, const std::string& own_user);
+std::optional<ConversationSummary> conversation_summary(const LocalConversation& c, const std::string& own_user);
+
+}  // namespace kor::messenger

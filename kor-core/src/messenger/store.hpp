@@ -1,0 +1,106 @@
+// The local message store: the records kept in "messages.secret" and their
+// one JSON form, used in the file, in the history backup and in every answer
+// that carries messages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "messenger/records.hpp"
+
+namespace kor::messenger {
+
+struct FileRef {
+  std::string id;
+  std::string name;
+  std::uint64_t size = 0;
+  std::string mime;
+  std::string key;  // standard base64 of the file key; empty in copies for the front end
+  std::string sha256;
+
+  static FileRef from_json(const json::Json& v);
+  FileRef without_key() const;
+};
+
+struct Reaction {
+  std::string emoji;
+  std::vector<std::string> users;
+
+  static Reaction from_json(const json::Json& v);
+};
+
+struct CallLog {
+  std::string call_id;
+  bool answered = false;
+  bool declined = false;
+  std::uint64_t duration = 0;
+
+  static CallLog from_json(const json::Json& v);
+};
+
+struct ChatMessage {
+  std::string id;
+  std::int64_t seq = 0;
+  std::string sender_user;
+  std::string sender_name;
+  std::string body;
+  std::int64_t sent_at = 0;
+  bool mine = false;
+  std::string kind = "text";
+  bool verified = false;
+  std::optional<FileRef> file;
+  std::vector<Reaction> reactions;
+  bool edited = false;
+  bool deleted = false;
+  std::optional<std::int64_t> expires_at;
+  std::optional<CallLog> call;
+
+  static ChatMessage from_json(const json::Json& v);
+  OJson to_json() const;
+  // Appends the compact JSON form to `out`.
+  void write(std::string& out) const;
+};
+
+struct LocalConversation {
+  std::optional<ConversationInfo> info;
+  std::int64_t processed_seq = 0;
+  std::int64_t joined_seq = 0;
+  std::vector<ChatMessage> messages;
+  std::vector<std::string> logged_calls;
+
+  static LocalConversation from_json(const json::Json& v);
+};
+
+struct LocalStore {
+  std::string owner;
+  std::int64_t version = 0;
+  std::unordered_map<std::string, LocalConversation> conversations;
+
+  // Refuses anything that is not a store (text after the object included).
+  static LocalStore parse(std::string_view text);
+  // The compact JSON text of the file.
+  std::string serialize() const;
+};
+
+// Appends `s` as a JSON string literal (quotation mark, backslash and
+// control characters escaped; everything else as it is).
+void write_json_string(std::string& out, std::string_view s);
+
+// Opening "messages.secret".
+//  - missing file: an empty store;
+//  - a fault that may pass (the file or the secrets key cannot be read, the
+//    key cannot be used): kor::Error, and the file is left alone;
+//  - a file that can never be read (not a sealed file, failed
+//    authentication, not a store): the file is moved aside to
+//    "messages.secret.unreadable-<ms>" and an empty store is returned.
+struct OpenedStore {
+  LocalStore store;
+  std::optional<std::filesystem::path> kept_aside;
+};
+OpenedStore open_store_file(const std::filesystem::path& path);
+
+}  // namespace kor::messenger

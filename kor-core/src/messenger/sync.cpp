@@ -1,0 +1,179 @@
+// The sync pass: the change feed, left conversations, group creation (and
+// its race), rejoining by external commit, removal commits, message fetch.
+#include "messenger/messenger.hpp"
+#include "messenger/requests.hpp"
+#include "session/connection.hpp"
+#include "util/base64.hpp"
+
+namespace kor::messenger {
+
+namespace {
+constexpr int kRejoinAttempts = 3;
+}
+
+bool Messenger::sync(bool wait) {
+  auto fetch = [this](std::int64_t since, bool wait) {
+    std::string path = "/sync?since=" + std::to_string(since) + (wait ? "&wait=1" : "");
+    const session::HttpClient& client = wait ? connection_->wait_client() : connection_->client();
+    return session::read_answer<SyncAnswer>(client.send(connection_->authorize(connection_->request("GET", path))));
+  };
+  std::int64_t since = with_store([](const LocalStore& s) { return s.version; });
+  SyncAnswer answer = fetch(since, wait);
+
+  std::lock_guard sync_lock(sync_mu_);
+  // Another pass applied a newer answer while this one waited: this answer
+  // may describe conversations as they were before that pass changed them
+  // (a group it created, a group it joined), so ask again from there.
+  if (std::int64_t now = with_store([](const LocalStore& s) { return s.version; }); now != since)
+    answer = fetch(now, false);
+  bool changed = !answer.conversations.empty() || !answer.left.empty();
+  for (const auto& id : answer.left) {
+    {
+      std::lock_guard lock(mls_mu_);
+      mls::forget_group(*mls_, mls::group_id_of(id));
+    }
+    std::lock_guard lock(store_mu_);
+    store_.conversations.erase(id);
+  }
+  for (const auto& info : answer.conversations) {
+    {
+      std::lock_guard lock(store_mu_);
+      entry(info.id).info = info;
+    }
+    try {
+      group_step(info);
+    } catch (const std::exception& e) {
+      diagnose("conversation " + info.id + ": " + as_error(e).full());
+    }
+    try {
+      if (fetch_messages(info.id)) changed = true;
+    } catch (const std::exception& e) {
+      diagnose("conversation " + info.id + ": " + as_error(e).full());
+    }
+  }
+  {
+    std::lock_guard lock(store_mu_);
+    if (answer.version > store_.version) store_.version = answer.version;
+  }
+  save();
+  return changed;
+}
+
+void Messenger::group_step(const ConversationInfo& info) {
+  const Bytes gid = mls::group_id_of(info.id);
+  std::unique_lock mls_lock(mls_mu_);
+  if (info.epoch < 0) {
+    mls::create_group(*mls_, gid);
+    Bytes group_info = mls::export_group_info(*mls_, gid);
+    mls::persist(*mls_);
+    try {
+      connection_->post_ok(conversation_path(info.id, "/group"),
+                           json::Json{{"group_info", base64::encode_std(group_info)}});
+      std::lock_guard lock(store_mu_);
+      LocalConversation& c = entry(info.id);
+      c.processed_seq = c.joined_seq = info.last_seq;
+      return;
+    } catch (const std::exception& e) {
+      // Another device published its group first: join that one below.
+      mls::forget_group(*mls_, gid);
+      if (!is_epoch_conflict(e)) throw;
+    }
+  }
+  bool usable = false;
+  if (info.in_group) {
+    try {
+      usable = mls::load_group(*mls_, gid).is_active();
+    } catch (const std::exception&) {
+    }
+  }
+  if (!usable) {
+    mls_lock.unlock();
+    rejoin(info.id);
+    return;
+  }
+  std::vector<std::string> devices;
+  for (const auto& d : info.pending_removals)
+    if (d != device_id_) devices.push_back(d);
+  mls_lock.unlock();
+  if (!devices.empty()) remove_devices(info, devices);
+}
+
+void Messenger::remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices) {
+  // Catch up first, so the commit is made at the server's latest epoch.
+  fetch_messages(info.id);
+  const Bytes gid = mls::group_id_of(info.id);
+  std::lock_guard mls_lock(mls_mu_);
+  mls::Group& group = mls::load_group(*mls_, gid);
+  std::vector<std::uint32_t> leaves;
+  for (const auto& m : mls::members_of_devices(group, devices)) leaves.push_back(m.index);
+  if (leaves.empty()) return;
+  Bytes commit;
+  try {
+    commit = group.commit_remove(mls_->me(), leaves);
+  } catch (const std::exception& e) {
+    throw Error("removing members: " + as_error(e).full());
+  }
+  const std::uint64_t epoch = group.epoch();
+  json::Json answer;
+  try {
+    answer = connection_->post(conversation_path(info.id, "/commits"),
+                               json::Json{{"commit", base64::encode_std(commit)}, {"epoch", epoch}, {"removed", devices}});
+  } catch (const std::exception& e) {
+    if (auto it = mls_->groups.find(gid); it != mls_->groups.end()) it->second.clear_pending_commit();
+    try {
+      mls::persist(*mls_);
+    } catch (const std::exception&) {
+    }
+    if (is_epoch_conflict(e)) return;  // tried again on a later pass
+    throw;
+  }
+  auto it = mls_->groups.find(gid);
+  if (it == mls_->groups.end()) throw Error("no group");
+  it->second.merge_pending_commit();
+  Bytes group_info = mls::export_group_info(*mls_, gid);
+  mls::persist(*mls_);
+  try {
+    connection_->put_ok(conversation_path(info.id, "/group-info"),
+                        json::Json{{"epoch", epoch + 1}, {"group_info", base64::encode_std(group_info)}});
+  } catch (const std::exception& e) {
+    // Joiners fall back to the older group information; nothing to undo.
+    diagnose("conversation " + info.id + ": publishing the group information: " + as_error(e).full());
+  }
+  std::int64_t seq = int_or_zero(answer, "seq");
+  std::lock_guard lock(store_mu_);
+  LocalConversation& c = entry(info.id);
+  if (seq > c.processed_seq) c.processed_seq = seq;
+}
+
+void Messenger::rejoin(const std::string& conversation) {
+  const Bytes gid = mls::group_id_of(conversation);
+  for (int attempt = 1; attempt <= kRejoinAttempts; ++attempt) {
+    json::Json published = connection_->get(conversation_path(conversation, "/group-info"));
+    std::int64_t epoch = int_or_zero(published, "epoch");
+    Bytes info = base64::decode_std(text_or_empty(published, "group_info"));
+
+    std::lock_guard mls_lock(mls_mu_);
+    auto [commit, new_info] = mls::join_external(*mls_, gid, info);
+    json::Json answer;
+    try {
+      answer = connection_->post(conversation_path(conversation, "/commits"),
+                                 json::Json{{"commit", base64::encode_std(commit)},
+                                            {"epoch", epoch},
+                                            {"external", true},
+                                            {"group_info", base64::encode_std(new_info)}});
+    } catch (const std::exception& e) {
+      // The local group never stays ahead of the server.
+      mls::forget_group(*mls_, gid);
+      if (is_epoch_conflict(e)) continue;
+      throw;
+    }
+    std::int64_t seq = int_or_zero(answer, "seq");
+    std::lock_guard lock(store_mu_);
+    LocalConversation& c = entry(conversation);
+    c.processed_seq = c.joined_seq = seq;
+    return;
+  }
+  throw Error("the conversation keeps changing; joining later");
+}
+
+}  // namespace kor::messenger

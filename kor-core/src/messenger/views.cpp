@@ -1,0 +1,253 @@
+// The read-only views of the store: the conversation list, a conversation's
+// messages and the search, with the text folding the search uses.
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+
+#include "messenger/messenger.hpp"
+#include "util/utf8.hpp"
+
+namespace kor::messenger {
+
+namespace {
+
+constexpr size_t kMaxQueryChars = 200;
+constexpr size_t kMaxHits = 50;
+
+locale_t utf8_ctype() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+char32_t fold_char(char32_t c) {
+  if (c >= 0xE0 && c <= 0xE6) return U'a';
+  if (c == 0xE7) return U'c';
+  if (c >= 0xE8 && c <= 0xEB) return U'e';
+  if (c >= 0xEC && c <= 0xEF) return U'i';
+  if (c == 0xF1) return U'n';
+  if ((c >= 0xF2 && c <= 0xF6) || c == 0x153) return U'o';
+  if (c >= 0xF9 && c <= 0xFC) return U'u';
+  if (c == 0xFD || c == 0xFF) return U'y';
+  return c;
+}
+
+void put_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Decodes one scalar value of valid UTF-8 at s[i]; advances i.
+char32_t next_char(std::string_view s, size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  char32_t cp = n == 4 ? c & 0x07 : n == 3 ? c & 0x0F : n == 2 ? c & 0x1F : c;
+  for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+void fold_into(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    // A run of ASCII is lowered in one go.
+    size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > i) {
+      size_t at = out.size();
+      out.resize(at + (end - i));
+      char* dst = out.data() + at;
+      for (size_t k = i; k < end; ++k) {
+        char b = text[k];
+        dst[k - i] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : b;
+      }
+      i = end;
+      continue;
+    }
+    char32_t c = next_char(text, i);
+    if (c == 0x130) {  // the one character whose lower case is two characters
+      out += "i\xCC\x87";
+      continue;
+    }
+    put_utf8(out, fold_char(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_ctype()))));
+  }
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string> words_of(std::string_view folded) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (size_t i = 0; i < folded.size();) {
+    size_t start = i;
+    char32_t c = next_char(folded, i);
+    if (is_white(c)) {
+      if (!cur.empty()) words.push_back(std::exchange(cur, {}));
+    } else {
+      cur.append(folded.substr(start, i - start));
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+}  // namespace
+
+std::string fold_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  fold_into(out, text);
+  return out;
+}
+
+ChatMessage message_for_ui(const ChatMessage& m) {
+  ChatMessage copy = m;
+  if (copy.file) copy.file->key.clear();
+  return copy;
+}
+
+std::vector<ChatMessage> readable_messages(const std::vector<ChatMessage>& messages) {
+  std::vector<ChatMessage> out;
+  for (const auto& m : messages)
+    if (!m.expires_at && m.kind != "undecryptable") out.push_back(m);
+  return out;
+}
+
+std::string conversation_title(const ConversationInfo& info, const std::string& own_user) {
+  if (info.kind != "direct") return info.name;
+  for (const auto& m : info.members)
+    if (m.user_id != own_user) return m.display_name;
+  return "?";
+}
+
+std::optional<ConversationSummary> conversation_summary(const LocalConversation& c, const std::string& own_user) {
+  if (!c.info) return std::nullopt;
+  const ConversationInfo& info = *c.info;
+  ConversationSummary s;
+  s.id = info.id;
+  s.kind = info.kind;
+  s.title = conversation_title(info, own_user);
+  s.topic = info.topic;
+  s.members = info.members;
+  if (!c.messages.empty()) s.last_message = message_for_ui(c.messages.back());
+  std::int64_t read = 0;
+  for (const auto& m : info.members)
+    if (m.user_id == own_user) {
+      read = m.read_seq;
+      break;
+    }
+  for (const auto& m : c.messages)
+    if (!m.mine && m.kind != "system" && m.seq > read && !(m.call && m.call->answered)) ++s.unread;
+  s.ready = info.epoch >= 0;
+  s.call = info.call;
+  return s;
+}
+
+OJson ConversationSummary::to_json() const {
+  OJson j = OJson::object();
+  j["id"] = id;
+  j["kind"] = kind;
+  j["title"] = title;
+  j["topic"] = topic;
+  OJson m = OJson::array();
+  for (const auto& x : members) m.push_back(x.to_json());
+  j["members"] = std::move(m);
+  j["last_message"] = last_message ? last_message->to_json() : OJson(nullptr);
+  j["unread"] = unread;
+  j["ready"] = ready;
+  if (call) j["call"] = call->to_json();
+  return j;
+}
+
+OJson SearchHit::to_json() const {
+  OJson j = OJson::object();
+  j["conversation"] = conversation;
+  j["conversation_title"] = conversation_title;
+  j["kind"] = kind;
+  j["message"] = message.to_json();
+  return j;
+}
+
+std::vector<ConversationSummary> Messenger::conversations() const {
+  std::vector<ConversationSummary> out;
+  std::lock_guard lock(store_mu_);
+  for (const auto& [id, c] : store_.conversations)
+    if (auto s = conversation_summary(c, user_id_)) out.push_back(std::move(*s));
+  std::stable_sort(out.begin(), out.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
+    std::int64_t ka = a.last_message ? a.last_message->seq : 0;
+    std::int64_t kb = b.last_message ? b.last_message->seq : 0;
+    return ka > kb;
+  });
+  return out;
+}
+
+std::vector<ChatMessage> Messenger::messages(const std::string& conversation) const {
+  std::vector<ChatMessage> out;
+  std::lock_guard lock(store_mu_);
+  auto it = store_.conversations.find(conversation);
+  if (it == store_.conversations.end()) return out;
+  out.reserve(it->second.messages.size());
+  for (const auto& m : it->second.messages) out.push_back(message_for_ui(m));
+  return out;
+}
+
+std::vector<SearchHit> Messenger::search(const std::string& query) const {
+  std::string valid = utf8::lossy(query);
+  if (utf8::length(valid) > kMaxQueryChars) return {};
+  std::vector<std::string> words = words_of(fold_text(valid));
+  if (words.empty()) return {};
+
+  struct Found {
+    const std::string* conversation;
+    const ConversationInfo* info;
+    const ChatMessage* message;
+  };
+  std::vector<Found> found;
+  std::vector<SearchHit> hits;
+  std::lock_guard lock(store_mu_);
+  std::string text;
+  for (const auto& [id, c] : store_.conversations) {
+    if (!c.info) continue;
+    for (const auto& m : c.messages) {
+      if (m.deleted || (m.kind != "text" && m.kind != "file")) continue;
+      text.clear();
+      fold_into(text, m.body);
+      text.push_back(' ');
+      if (m.file) fold_into(text, m.file->name);
+      text.push_back(' ');
+      fold_into(text, m.sender_name);
+      bool all = true;
+      for (const auto& w : words)
+        if (text.find(w) == std::string::npos) {
+          all = false;
+          break;
+        }
+      if (all) found.push_back({&id, &*c.info, &m});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.message->sent_at > b.message->sent_at; });
+  if (found.size() > kMaxHits) found.resize(kMaxHits);
+  hits.reserve(found.size());
+  for (const auto& f : found)
+    hits.push_back(SearchHit{*f.conversation, conversation_title(*f.info, user_id_), f.info->kind,
+                             message_for_ui(*f.message)});
+  return hits;
+}
+
+}  // namespace kor::messenger

@@ -1,0 +1,87 @@
+// Users with devices and their messengers on one test organisation.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kor_test/messaging_org.hpp"
+#include "messenger/messenger.hpp"
+
+namespace kor::testmsg {
+
+struct Person {
+  std::string user_id;
+  std::string device_id;
+  std::filesystem::path profile;
+  std::shared_ptr<session::Connection> conn;
+  std::shared_ptr<messenger::Messenger> m;
+  std::shared_ptr<std::vector<std::string>> diag = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> diag_mu = std::make_shared<std::mutex>();
+
+  messenger::Messenger& operator*() { return *m; }
+  messenger::Messenger* operator->() { return m.get(); }
+
+  void open() {
+    auto lines = diag;
+    auto mu = diag_mu;
+    m = messenger::Messenger::open(conn, profile, [lines, mu](const std::string& l) {
+      std::lock_guard lock(*mu);
+      lines->push_back(l);
+    });
+  }
+  std::vector<std::string> diagnostics() {
+    std::lock_guard lock(*diag_mu);
+    return *diag;
+  }
+  messenger::LocalConversation conversation(const std::string& id) {
+    return m->with_store([&](const messenger::LocalStore& s) {
+      auto it = s.conversations.find(id);
+      return it == s.conversations.end() ? messenger::LocalConversation{} : it->second;
+    });
+  }
+};
+
+struct World {
+  MessagingOrg org;
+  std::map<std::string, std::string> user_ids;  // username -> id
+
+  // A signed-in device of the user (made on first use) with its messenger.
+  Person person(const std::string& username, const std::string& device_id) {
+    if (!user_ids.count(username)) user_ids[username] = org.api.add_user(username, display(username), "pw");
+    Person p;
+    p.user_id = user_ids[username];
+    p.device_id = device_id;
+    p.profile = org.enroll(device_id, org.files.path / device_id);
+    p.conn = org.sign_in(p.profile, p.user_id);
+    p.open();
+    return p;
+  }
+  static std::string display(const std::string& username) {
+    std::string d = username;
+    d[0] = static_cast<char>(d[0] - 32);
+    return d;
+  }
+  orgserver::Conversation server_conversation(const std::string& id) {
+    return org.with_state([&](orgserver::State& st) { return st.messaging.conversations.at(id); });
+  }
+  size_t requests_to(const std::string& method, const std::string& path_prefix) {
+    size_t n = 0;
+    for (const auto& s : org.api.seen())
+      if (s.method == method && s.path.rfind(path_prefix, 0) == 0) ++n;
+    return n;
+  }
+};
+
+// The body of every message of a conversation, in store order.
+inline std::vector<std::string> bodies(const messenger::LocalConversation& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages) out.push_back(m.body);
+  return out;
+}
+
+}  // namespace kor::testmsg

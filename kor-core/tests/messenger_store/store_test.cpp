@@ -1,0 +1,316 @@
+// The sealed local store: opening after the faults a profile can hold (the
+// file on disk checked each time), the owner check, the record form, and
+// the search with its folding.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <random>
+#include "messenger/messenger.hpp"
+#include "session/connection.hpp"
+#include "tpm/sealed.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+
+using namespace kor;
+using namespace kor::messenger;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempTree {
+  fs::path path;
+  TempTree() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("kor-store-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::shared_ptr<session::Connection> offline(const std::string& user, const std::string& device) {
+  enroll::DeviceState d;
+  d.device_id = device;
+  auto c = std::make_shared<session::Connection>(d, nullptr, session::HttpClient(), session::HttpClient(), "");
+  c->set_user(session::SessionUser{user, user, "User " + user});
+  return c;
+}
+
+std::string read(const fs::path& p) { return fsx::read_file(p); }
+
+std::string open_error(const fs::path& dir) {
+  try {
+    Messenger::open(offline("u1", "d1"), dir);
+  } catch (const Error& e) {
+    return e.full();
+  }
+  return "<opened>";
+}
+
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("messages.secret.unreadable-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+ChatMessage text(std::int64_t seq, std::string body, std::int64_t sent_at, std::string sender = "Ann") {
+  ChatMessage m;
+  m.id = "m" + std::to_string(seq);
+  m.seq = seq;
+  m.sender_user = "u2";
+  m.sender_name = std::move(sender);
+  m.body = std::move(body);
+  m.sent_at = sent_at;
+  return m;
+}
+
+ConversationInfo info(const std::string& id, const std::string& kind, std::vector<std::string> users) {
+  ConversationInfo i;
+  i.id = id;
+  i.kind = kind;
+  i.name = "Name " + id;
+  i.epoch = 0;
+  for (const auto& u : users) i.members.push_back(Member{u, u, u == "u2" ? "Ann" : "Me", "member", 0, std::nullopt});
+  return i;
+}
+
+}  // namespace
+
+TEST(LocalStoreFile, TransientFaultsLeaveTheFileAlone) {
+  TempTree t;
+  const fs::path file = t.path / "messages.secret";
+  // A good store first.
+  Messenger::open(offline("u1", "d1"), t.path);
+  const std::string sealed = read(file);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    const char* expect;
+  } cases[] = {
+      {"the secrets key is missing", [&] { fs::rename(t.path / "secrets.se", t.path / "secrets.keep"); },
+       [&] { fs::rename(t.path / "secrets.keep", t.path / "secrets.se"); }, "the secrets key is missing"},
+      {"the secrets key cannot be loaded",
+       [&] {
+         fs::rename(t.path / "secrets.se", t.path / "secrets.keep");
+         std::ofstream(t.path / "secrets.se") << "not a key";
+       },
+       [&] {
+         fs::remove(t.path / "secrets.se");
+         fs::rename(t.path / "secrets.keep", t.path / "secrets.se");
+       },
+       "decrypting"},
+      {"the file cannot be read", [&] { fs::permissions(file, fs::perms::none); },
+       [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }, "reading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    if (std::string(c.name) == "the file cannot be read" && ::access(file.c_str(), R_OK) == 0) {
+      c.undo();  // root reads anything: make it a folder instead
+      fs::rename(file, t.path / "messages.keep");
+      fs::create_directory(file);
+      EXPECT_NE(open_error(t.path).find("reading"), std::string::npos);
+      fs::remove(file);
+      fs::rename(t.path / "messages.keep", file);
+      continue;
+    }
+    EXPECT_NE(open_error(t.path).find(c.expect), std::string::npos) << open_error(t.path);
+    c.undo();
+    EXPECT_EQ(read(file), sealed);
+    EXPECT_TRUE(kept_aside(t.path).empty());
+  }
+  // Once the fault has passed, the same store opens.
+  EXPECT_EQ(Messenger::open(offline("u1", "d1"), t.path)->with_store([](const LocalStore& s) { return s.owner; }),
+            "u1:d1");
+}
+
+TEST(LocalStoreFile, UnreadableStoresAreKeptAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+  } cases[] = {
+      {"failed authentication",
+       [](const fs::path& f) {
+         std::string s = read(f);
+         s[s.size() - 1] ^= 1;
+         std::ofstream(f, std::ios::binary | std::ios::trunc) << s;
+       }},
+      {"not a sealed file", [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << "plain text"; }},
+      {"not a store", [](const fs::path& f) { devicekey::write_sealed(f, to_bytes(std::string(R"({"owner":""})"))); }},
+      {"text after the store",
+       [](const fs::path& f) {
+         devicekey::write_sealed(f, to_bytes(std::string(R"({"owner":"","version":0,"conversations":{}} x)")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    const fs::path file = t.path / "messages.secret";
+    Messenger::open(offline("u1", "d1"), t.path);
+    c.damage(file);
+    const std::string damaged = read(file);
+    auto m = Messenger::open(offline("u1", "d1"), t.path);
+    auto aside = kept_aside(t.path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), damaged);
+    EXPECT_NE(read(file), damaged);  // a fresh store in its place
+    auto plain = devicekey::open_sealed(file);
+    EXPECT_EQ(LocalStore::parse(std::string(plain.begin(), plain.end())).owner, "u1:d1");
+  }
+}
+
+TEST(LocalStoreFile, OwnerCheckAtOpening) {
+  TempTree t;
+  auto first = Messenger::open(offline("u1", "d1"), t.path);
+  first->with_store_mut([](LocalStore& s) {
+    s.version = 7;
+    s.conversations["mine"].info = info("mine", "channel", {"u1", "u2"});
+    s.conversations["theirs"].info = info("theirs", "channel", {"u2"});
+    s.conversations["bare"];
+  });
+  first->save();
+  first.reset();
+
+  // A store without owner keeps only the conversations of this user.
+  auto no_owner = Messenger::open(offline("u1", "d1"), t.path)->with_store([](LocalStore s) { return s; });
+  no_owner.owner.clear();
+  std::string text = no_owner.serialize();
+  devicekey::write_sealed(t.path / "messages.secret", to_bytes(text));
+  auto m = Messenger::open(offline("u1", "d1"), t.path);
+  m->with_store([](const LocalStore& s) {
+    EXPECT_EQ(s.conversations.size(), 1u);
+    EXPECT_TRUE(s.conversations.count("mine"));
+    EXPECT_EQ(s.version, 0);
+    EXPECT_EQ(s.owner, "u1:d1");
+  });
+  m.reset();
+
+  // Another identity: everything goes, with its MLS state and history key.
+  std::ofstream(t.path / "history.secret") << "old";
+  auto other = Messenger::open(offline("u9", "d1"), t.path);
+  other->with_store([](const LocalStore& s) {
+    EXPECT_TRUE(s.conversations.empty());
+    EXPECT_EQ(s.owner, "u9:d1");
+  });
+  EXPECT_FALSE(fs::exists(t.path / "history.secret"));
+
+  // Closed: saves write nothing.
+  const std::string before = read(t.path / "messages.secret");
+  other->close();
+  other->with_store_mut([](LocalStore& s) { s.version = 99; });
+  other->save();
+  EXPECT_EQ(read(t.path / "messages.secret"), before);
+}
+
+TEST(LocalStoreRecords, MessageFormRoundTrips) {
+  ChatMessage m = text(3, "a \"quoted\"\n\x01 é", 5);
+  std::string out;
+  m.write(out);
+  EXPECT_EQ(out,
+            R"({"id":"m3","seq":3,"sender_user":"u2","sender_name":"Ann","body":"a \"quoted\"\n\u0001 é","sent_at":5,)"
+            R"("mine":false,"kind":"text","verified":false,"edited":false,"deleted":false})");
+  EXPECT_EQ(ChatMessage::from_json(json::parse(out)).body, m.body);
+  m.file = FileRef{"f", "a.pdf", 10, "application/pdf", "k", "00"};
+  m.reactions = {Reaction{"👍", {"u1"}}};
+  m.expires_at = 9;
+  m.call = CallLog{"c", true, false, 3};
+  out.clear();
+  m.write(out);
+  ChatMessage back = ChatMessage::from_json(json::parse(out));
+  std::string again;
+  back.write(again);
+  EXPECT_EQ(again, out);
+  EXPECT_EQ(json::dump(m.to_json()), out);
+
+  struct Case {
+    const char* json;
+    const char* error;
+  } refused[] = {
+      {R"({"id":"x","seq":1,"sender_user":"","sender_name":"","body":"","sent_at":0,"mine":false,"kind":"text"})",
+       "missing field `verified`"},
+      {R"({"id":"f","name":"n","mime":"m","sha256":"s"})", "missing field `size`"},
+      {R"(["x"])", "invalid length 1, expected struct ChatMessage with 15 elements"},
+      {R"(7)", "invalid type: integer `7`, expected struct ChatMessage"},
+  };
+  for (const auto& c : refused) {
+    try {
+      if (std::string(c.json).find("mime") != std::string::npos)
+        FileRef::from_json(json::parse(c.json));
+      else
+        ChatMessage::from_json(json::parse(c.json));
+      ADD_FAILURE() << c.json;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.error);
+    }
+  }
+  // Optional keys: a FileRef without key, a message without edited.
+  EXPECT_EQ(FileRef::from_json(json::parse(R"({"id":"f","name":"n","size":1,"mime":"m","sha256":"s"})")).key, "");
+  EXPECT_FALSE(ChatMessage::from_json(json::parse(R"(["x",1,"u","n","b",0,false,"text",true])")).edited);
+}
+
+TEST(Search, FoldingTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"École", "ecole"}, {"CŒUR", "cour"},  {"àáâãäåæ", "aaaaaaa"}, {"Ççñ", "ccn"},   {"ÈÉÊËèéêë", "eeeeeeee"},
+      {"ÌÍÎÏ", "iiii"},   {"ÒÓÔÕÖ", "ooooo"}, {"ÙÚÛÜ", "uuuu"},       {"Ýÿ", "yy"},     {"ßðø÷þ", "ßðø÷þ"},
+      {"İ", "i\xCC\x87"}, {"ΣΑΣ", "σασ"},     {"ABC xyz", "abc xyz"}, {"Ωмега", "ωмега"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold_text(c.in), c.out) << c.in;
+}
+
+TEST(Search, WordsNewestFirstAndLimits) {
+  TempTree t;
+  auto m = Messenger::open(offline("u1", "d1"), t.path);
+  m->with_store_mut([](LocalStore& s) {
+    auto& a = s.conversations["a"];
+    a.info = info("a", "direct", {"u1", "u2"});
+    a.messages = {text(1, "l'École est fermée", 10), text(2, "quarterly report", 20), text(3, "cœur", 30),
+                  text(4, "coeur", 40)};
+    ChatMessage deleted = text(5, "report", 50);
+    deleted.deleted = true;
+    ChatMessage file = text(6, "", 60);
+    file.kind = "file";
+    file.file = FileRef{"f", "plan.PDF", 1, "application/pdf", "secret-key", "00"};
+    ChatMessage call = text(7, "report", 70);
+    call.kind = "call";
+    a.messages.push_back(deleted);
+    a.messages.push_back(file);
+    a.messages.push_back(call);
+    auto& hidden = s.conversations["no-info"];
+    hidden.messages = {text(1, "report", 99)};
+    auto& many = s.conversations["many"];
+    many.info = info("many", "channel", {"u1"});
+    for (int i = 0; i < 60; ++i) many.messages.push_back(text(i + 1, "bulk word", 1000 + i));
+  });
+  auto ids = [&](const std::string& q) {
+    std::vector<std::string> out;
+    for (const auto& h : m->search(q)) out.push_back(h.conversation + "/" + h.message.id);
+    return out;
+  };
+  EXPECT_EQ(ids("ecole"), std::vector<std::string>{"a/m1"});
+  EXPECT_EQ(ids("Cœur"), std::vector<std::string>{"a/m3"});
+  EXPECT_EQ(ids("ann REPORT"), std::vector<std::string>{"a/m2"});
+  EXPECT_EQ(ids("pdf"), std::vector<std::string>{"a/m6"});
+  EXPECT_EQ(ids("   "), std::vector<std::string>{});
+  EXPECT_EQ(ids(std::string(201, 'o')), std::vector<std::string>{});
+  auto bulk = m->search("bulk");
+  ASSERT_EQ(bulk.size(), 50u);
+  EXPECT_EQ(bulk.front().message.sent_at, 1059);
+  EXPECT_EQ(bulk.back().message.sent_at, 1010);
+  EXPECT_EQ(bulk.front().conversation_title, "Name many");
+  auto pdf = m->search("pdf");
+  EXPECT_EQ(pdf[0].conversation_title, "Ann");
+  EXPECT_EQ(pdf[0].message.file->key, "");  // never handed out
+  // The views: a conversation without description is only in the message list.
+  EXPECT_EQ(m->messages("no-info").size(), 1u);
+  EXPECT_EQ(m->conversations().size(), 2u);
+  EXPECT_EQ(m->conversations()[0].id, "many");
+}

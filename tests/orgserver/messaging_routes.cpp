@@ -1,0 +1,423 @@
+// Messaging endpoints: conversations and members, the MLS group bookkeeping
+// (the first published group wins, later ones get "epoch_conflict"; commits
+// and external commits must name the current epoch and raise it), message
+// pages, the long-polled change feed, read marks, presence and directory.
+//
+// Every endpoint needs a session; refusals: 401 "unauthenticated" or
+// "session_expired", 403 "device_not_active" or "not_member".
+#include <algorithm>
+#include <chrono>
+
+#include "orgserver.hpp"
+
+namespace kor::orgserver {
+
+namespace {
+
+using Req = httplib::Request;
+using Res = httplib::Response;
+using Lock = std::unique_lock<std::mutex>;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Who calls: the session's user, or the refusal already written.
+std::optional<std::string> caller(OrgServer& server, const Req& req, Res& res) {
+  if (auto user = server.session_user(req)) {
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    auto d = st.devices.find(*OrgServer::device_of(req));
+    if (d != st.devices.end() && d->second.status != "active") {
+      OrgServer::refuse(res, 403, "device_not_active");
+      return std::nullopt;
+    }
+    return user;
+  }
+  State& st = server.state();
+  std::lock_guard lock(st.mu);
+  std::string header = req.get_header_value("Authorization");
+  const std::string prefix = "KorSession ";
+  if (header.rfind(prefix, 0) == 0) {
+    auto it = st.sessions.find(header.substr(prefix.size()));
+    if (it != st.sessions.end() && it->second.expires_ms <= st.now_ms()) {
+      OrgServer::refuse(res, 401, "session_expired");
+      return std::nullopt;
+    }
+  }
+  OrgServer::refuse(res, 401, "unauthenticated");
+  return std::nullopt;
+}
+
+std::optional<Json> body_of(const Req& req, Res& res) {
+  try {
+    Json b = Json::parse(req.body);
+    if (b.is_object()) return b;
+  } catch (const std::exception&) {
+  }
+  OrgServer::refuse(res, 400, "bad_request");
+  return std::nullopt;
+}
+
+void bump(Messaging& m, Conversation& c) {
+  c.changed_at = ++m.version;
+  m.changed.notify_all();
+}
+
+bool is_member(const Conversation& c, const std::string& user) {
+  return std::find(c.members.begin(), c.members.end(), user) != c.members.end();
+}
+
+// The conversation of the path, for a member; nullptr with the refusal written.
+Conversation* member_conversation(State& st, const Req& req, Res& res, const std::string& user) {
+  auto it = st.messaging.conversations.find(req.matches[1]);
+  if (it == st.messaging.conversations.end()) {
+    OrgServer::refuse(res, 404, "not_found");
+    return nullptr;
+  }
+  if (!is_member(it->second, user)) {
+    OrgServer::refuse(res, 403, "not_member");
+    return nullptr;
+  }
+  return &it->second;
+}
+
+Json describe(const State& st, const Conversation& c, const std::string& device) {
+  Json members = Json::array();
+  for (const auto& uid : c.members) {
+    auto u = st.users.find(uid);
+    auto r = c.read_seq.find(uid);
+    members.push_back(Json{{"user_id", uid},
+                           {"username", u != st.users.end() ? u->second.username : ""},
+                           {"display_name", u != st.users.end() ? u->second.display_name : ""},
+                           {"role", uid == c.created_by ? "owner" : "member"},
+                           {"read_seq", r != c.read_seq.end() ? r->second : 0}});
+  }
+  return Json{{"id", c.id},
+              {"kind", c.kind},
+              {"name", c.name},
+              {"topic", c.topic},
+              {"created_by", c.created_by},
+              {"epoch", c.epoch},
+              {"last_seq", c.last_seq},
+              {"members", members},
+              {"in_group", c.group_devices.count(device) != 0},
+              {"group_devices", Json(std::vector<std::string>(c.group_devices.begin(), c.group_devices.end()))},
+              {"pending_removals", c.pending_removals},
+              {"call", nullptr},
+              {"last_call", nullptr}};
+}
+
+std::int64_t int_of(const Json& b, const char* key) {
+  auto it = b.find(key);
+  return it != b.end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
+}
+
+std::string text_of(const Json& b, const char* key) {
+  auto it = b.find(key);
+  return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool has_changes(const Messaging& m, const std::string& user, std::int64_t since) {
+  for (const auto& [id, c] : m.conversations)
+    if (c.changed_at > since && is_member(c, user)) return true;
+  if (auto l = m.left.find(user); l != m.left.end())
+    for (const auto& [id, v] : l->second)
+      if (v > since) return true;
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+}  // namespace
+
+void add_messaging_routes(OrgServer& server) {
+  auto& http = server.http();
+
+  http.Get("/v1/sync", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    std::int64_t since = 0;
+    try {
+      since = std::stoll(req.get_param_value("since"));
+    } catch (const std::exception&) {
+      return OrgServer::refuse(res, 400, "bad_request", "since");
+    }
+    const std::string device = *OrgServer::device_of(req);
+    State& st = server.state();
+    Lock lock(st.mu);
+    Messaging& m = st.messaging;
+    if (req.get_param_value("wait") == "1") {
+      m.changed.wait_for(lock, std::chrono::milliseconds(m.long_poll_ms),
+                         [&] { return m.closing || has_changes(m, *user, since); });
+    }
+    Json convs = Json::array();
+    for (const auto& [id, c] : m.conversations)
+      if (c.changed_at > since && is_member(c, *user)) convs.push_back(describe(st, c, device));
+    Json left = Json::array();
+    if (auto l = m.left.find(*user); l != m.left.end())
+      for (const auto& [id, v] : l->second)
+        if (v > since) left.push_back(id);
+    OrgServer::reply(res, 200, Json{{"version", m.version}, {"conversations", convs}, {"left", left}});
+  });
+
+  http.Post("/v1/conversations", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    auto body = body_of(req, res);
+    if (!body) return;
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Conversation c;
+    c.id = "c" + std::to_string(st.messaging.next_id++) + "-" + std::to_string(now_ms() % 100000);
+    c.kind = text_of(*body, "kind");
+    c.name = text_of(*body, "name");
+    c.topic = text_of(*body, "topic");
+    c.created_by = *user;
+    c.members.push_back(*user);
+    if (body->contains("members") && (*body)["members"].is_array()) {
+      for (const auto& m : (*body)["members"]) {
+        if (!m.is_string() || !st.users.count(m.get<std::string>()))
+          return OrgServer::refuse(res, 400, "unknown_user", "members");
+        if (!is_member(c, m.get<std::string>())) c.members.push_back(m.get<std::string>());
+      }
+    }
+    if (c.kind == "direct" && c.members.size() != 2) return OrgServer::refuse(res, 400, "invalid_members", "members");
+    Conversation& stored = st.messaging.conversations[c.id] = std::move(c);
+    bump(st.messaging, stored);
+    OrgServer::reply(res, 200, Json{{"id", stored.id}});
+  });
+
+  http.Post(R"(/v1/conversations/([^/]+)/group)", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    auto body = body_of(req, res);
+    if (!body) return;
+    State& st = server.state();
+    Lock lock(st.mu);
+    Messaging& m = st.messaging;
+    if (m.hold_group_posts) {
+      ++m.held_group_posts;
+      m.changed.notify_all();
+      m.changed.wait(lock, [&] { return !m.hold_group_posts || m.closing; });
+    }
+    Conversation* c = member_conversation(st, req, res, *user);
+    if (!c) return;
+    if (c->epoch >= 0) return OrgServer::refuse(res, 409, "epoch_conflict", std::nullopt, "the group exists");
+    c->epoch = 0;
+    c->group_info = text_of(*body, "group_info");
+    c->group_devices = {*OrgServer::device_of(req)};
+    bump(m, *c);
+    OrgServer::reply(res, 200, Json{{"epoch", 0}});
+  });
+
+  http.Get(R"(/v1/conversations/([^/]+)/group-info)", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Conversation* c = member_conversation(st, req, res, *user);
+    if (!c) return;
+    if (c->epoch < 0) return OrgServer::refuse(res, 404, "no_group");
+    OrgServer::reply(res, 200, Json{{"epoch", c->epoch}, {"group_info", c->group_info}});
+  });
+
+  http.Put(R"(/v1/conversations/([^/]+)/group-info)", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    auto body = body_of(req, res);
+    if (!body) return;
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Conversation* c = member_conversation(st, req, res, *user);
+    if (!c) return;
+    if (st.messaging.refuse_group_info_puts > 0) {
+      --st.messaging.refuse_group_info_puts;
+      return OrgServer::refuse(res, 503, "unavailable");
+    }
+    if (int_of(*body, "epoch") != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
+    c->group_info = text_of(*body, "group_info");
+    res.status = 204;
+  });
+
+  http.Post(R"(/v1/conversations/([^/]+)/commits)", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    auto body = body_of(req, res);
+    if (!body) return;
+    const std::string device = *OrgServer::device_of(req);
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Messaging& m = st.messaging;
+    Conversation* c = member_conversation(st, req, res, *user);
+    if (!c) return;
+    if (m.refuse_commits > 0) {
+      --m.refuse_commits;
+      return OrgServer::refuse(res, 409, "epoch_conflict");
+    }
+    if (c->epoch < 0 || int_of(*body, "epoch") != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
+    bool external = body->value("external", false);
+    if (external) {
+      c->group_devices.insert(device);
+      c->group_info = text_of(*body, "group_info");
+    } else if (!c->group_devices.count(device)) {
+      return OrgServer::refuse(res, 403, "not_in_group");
+    }
+    if (body->contains("removed") && (*body)["removed"].is_array())
+      for (const auto& d : (*body)["removed"])
+        if (d.is_string()) {
+          c->group_devices.erase(d.get<std::string>());
+          std::erase(c->pending_removals, d.get<std::string>());
+        }
+    ++c->epoch;
+    StoredMessage msg{++c->last_seq, "commit", *user, device, text_of(*body, "commit")};
+    c->messages.push_back(msg);
+    bump(m, *c);
+    OrgServer::reply(res, 200, Json{{"seq", msg.seq}, {"epoch", c->epoch}});
+  });
+
+  http.Post(R"(/v1/conversations/([^/]+)/messages)", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    auto body = body_of(req, res);
+    if (!body) return;
+    const std::string device = *OrgServer::device_of(req);
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Messaging& m = st.messaging;
+    Conversation* c = member_conversation(st, req, res, *user);
+    if (!c) return;
+    if (m.refuse_message_posts > 0) {
+      --m.refuse_message_posts;
+      return OrgServer::refuse(res, 409, "epoch_conflict");
+    }
+    if (int_of(*body, "epoch") != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
+    if (!c->group_devices.count(device)) return OrgServer::refuse(res, 403, "not_in_group");
+    StoredMessage msg{++c->last_seq, "application", *user, device, text_of(*body, "payload")};
+    c->messages.push_back(msg);
+    bump(m, *c);
+    OrgServer::reply(res, 200, Json{{"seq", msg.seq}});
+  });
+
+  http.Get(R"(/v1/conversations/([^/]+)/messages)", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    std::int64_t after = 0;
+    std::int64_t limit = 200;
+    try {
+      if (req.has_param("after")) after = std::stoll(req.get_param_value("after"));
+      if (req.has_param("limit")) limit = std::clamp<std::int64_t>(std::stoll(req.get_param_value("limit")), 1, 200);
+    } catch (const std::exception&) {
+      return OrgServer::refuse(res, 400, "bad_request");
+    }
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Conversation* c = member_conversation(st, req, res, *user);
+    if (!c) return;
+    Json list = Json::array();
+    for (const auto& msg : c->messages) {
+      if (msg.seq <= after) continue;
+      if (static_cast<std::int64_t>(list.size()) >= limit) break;
+      list.push_back(Json{{"seq", msg.seq},
+                          {"kind", msg.kind},
+                          {"sender_user", msg.sender_user},
+                          {"sender_device", msg.sender_device},
+                          {"payload", msg.payload}});
+    }
+    OrgServer::reply(res, 200, Json{{"messages", list}});
+  });
+
+  http.Delete(R"(/v1/conversations/([^/]+)/members/([^/]+))", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Conversation* c = member_conversation(st, req, res, *user);
+    if (!c) return;
+    const std::string gone = req.matches[2];
+    if (gone != *user && c->created_by != *user) return OrgServer::refuse(res, 403, "forbidden");
+    if (!is_member(*c, gone)) return OrgServer::refuse(res, 404, "not_found");
+    std::erase(c->members, gone);
+    for (const auto& [id, d] : st.devices)
+      if (d.user_id == gone && c->group_devices.count(id) &&
+          std::find(c->pending_removals.begin(), c->pending_removals.end(), id) == c->pending_removals.end())
+        c->pending_removals.push_back(id);
+    bump(st.messaging, *c);
+    st.messaging.left[gone][c->id] = st.messaging.version;
+    res.status = 204;
+  });
+
+  http.Post(R"(/v1/conversations/([^/]+)/read)", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    auto body = body_of(req, res);
+    if (!body) return;
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Conversation* c = member_conversation(st, req, res, *user);
+    if (!c) return;
+    std::int64_t seq = std::min(int_of(*body, "seq"), c->last_seq);
+    auto& mark = c->read_seq[*user];
+    if (seq > mark) {
+      mark = seq;
+      bump(st.messaging, *c);
+    }
+    res.status = 204;
+  });
+
+  http.Put("/v1/me/presence", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    auto body = body_of(req, res);
+    if (!body) return;
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    st.messaging.presence[*user] = text_of(*body, "status");
+    res.status = 204;
+  });
+
+  http.Get("/v1/presence", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Json users = Json::object();
+    for (const auto& [id, u] : st.users) {
+      auto p = st.messaging.presence.find(id);
+      users[id] = p != st.messaging.presence.end() ? p->second : "offline";
+    }
+    auto mine = st.messaging.presence.find(*user);
+    OrgServer::reply(res, 200,
+                     Json{{"users", users},
+                          {"mine", mine != st.messaging.presence.end() ? mine->second : ""},
+                          {"in_call", false}});
+  });
+
+  http.Get("/v1/directory", [&server](const Req& req, Res& res) {
+    auto user = caller(server, req, res);
+    if (!user) return;
+    std::string q = lower(req.get_param_value("q"));
+    State& st = server.state();
+    std::lock_guard lock(st.mu);
+    Json users = Json::array();
+    for (const auto& [id, u] : st.users) {
+      if (!q.empty() && lower(u.username).find(q) == std::string::npos &&
+          lower(u.display_name).find(q) == std::string::npos)
+        continue;
+      users.push_back(Json{{"id", id},
+                           {"username", u.username},
+                           {"display_name", u.display_name},
+                           {"department", ""},
+                           {"job_title", ""},
+                           {"avatar_at", nullptr}});
+    }
+    OrgServer::reply(res, 200, Json{{"users", users}});
+  });
+}
+
+}  // namespace kor::orgserver
