@@ -343,6 +343,7 @@ void run_loop(TunnelWorker& w) {
 
       {
         net::StackLock lock;
+        net::run_timers(net::now_ms());
         // 1 (stack part). Start the connections of accepted streams.
         for (auto& [port, fd] : to_connect) {
           auto sock = net::TcpSocket::connect(iface, port);
