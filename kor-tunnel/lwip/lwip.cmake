@@ -12,7 +12,7 @@ if(NOT _lwip_tarballs)
 endif()
 list(SORT _lwip_tarballs)
 list(GET _lwip_tarballs -1 _lwip_tarball)
-file(GLOB _lwip_patches "${_lwip_cfg}/patches/*.patch")
+file(GLOB _lwip_patches CONFIGURE_DEPENDS "${_lwip_cfg}/patches/*.patch")
 list(SORT _lwip_patches)
 
 # Extract and patch again whenever the tarball or a patch changes.
