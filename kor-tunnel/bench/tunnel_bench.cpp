@@ -8,7 +8,8 @@
 //   - 200 concurrent 1 MiB echo streams (time until the last one ends,
 //     and how many came back intact);
 //   - wake-ups per second of an idle connected tunnel's thread.
-// Needs root (network namespaces).
+// Needs root (network namespaces). An argument runs only the parts whose
+// name contains it ("clean", "loss", "20 ms", "echo", "idle").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -242,7 +243,9 @@ double process_wakeups(pid_t pid, std::chrono::seconds span) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const std::string& name) { return only.empty() || name.find(only) != std::string::npos; };
   if (!kor::testnet::have_root()) {
     std::printf("kor-tunnel-bench: skipped, %s\n", kor::testnet::kNeedRoot);
     return 0;
@@ -279,6 +282,7 @@ int main() {
         {"20 ms round trip", 0, 0, 10ms, 30'000'000, 3},
     };
     for (const auto& sc : scenarios) {
+      if (!wanted(sc.name)) continue;
       std::unique_ptr<kor::testnet::ImpairedRelay> ours_relay, kernel_relay;
       std::string ours_ep = net.endpoint(), kernel_ep = net.endpoint();
       if (sc.loss > 0 || sc.reorder > 0 || sc.delay > 0ms) {
@@ -305,7 +309,7 @@ int main() {
     kernel.set_endpoint(net.endpoint());
 
     // 200 concurrent 1 MiB echo streams.
-    {
+    if (wanted("echo")) {
       OurPath ours(net, cfg, net.endpoint());
       std::vector<double> t_ours, t_kern;
       int intact_ours = 0, intact_kern = 0, total = 0;
@@ -325,7 +329,7 @@ int main() {
     }
 
     // Idle: a connected tunnel with an idle open stream, after traffic.
-    {
+    if (wanted("idle")) {
       OurPath ours(net, cfg, net.endpoint());
       upload(ours.to(kSinkPort), 1'000'000);
       int idle_stream = connect_to(ours.to(kEchoPort));
