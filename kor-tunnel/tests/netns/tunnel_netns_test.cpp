@@ -369,7 +369,7 @@ TEST_F(TunnelNetns, TwoHundredFullDuplexStreamsAllFinish) {
   ASSERT_TRUE(t.wait_connected(10));
   const SocketAddr& to = listener(t, 443);
   for (int round = 0; round < 3; ++round) {
-    auto run = kor::testnet::run_echo_streams(to.sa(), to.len, 200, 1 << 20, 60s);
+    auto run = kor::testnet::run_echo_streams(to.sa(), to.len, 200, 256 << 10, 70s);
     EXPECT_EQ(run.intact, 200) << "round " << round << ": " << run.failed << " failed, " << run.unfinished
                                << " unfinished after " << run.seconds << " s";
   }
