@@ -1,23 +1,35 @@
-// Throughput of one TCP stream into a test namespace: through our tunnel
-// (user-space TCP/IP and WireGuard), and through a wireguard-go client
-// interface with the kernel's TCP, both to the same wireguard-go server.
-// Prints both rates and their ratio. Needs root (network namespaces).
+// Our tunnel (user-space TCP/IP + WireGuard) against the kernel path (a
+// wireguard-go client interface with the kernel's TCP), both to the same
+// wireguard-go server in a test namespace, in one run with alternating
+// rounds; medians and the ratio ours/kernel are printed:
+//   - upload and download of one stream on a clean link, with 2% loss and
+//     10% reordering each way, and at 20 ms round trip (a relay on the path
+//     adds the impairments, since the kernel here may lack netem);
+//   - 200 concurrent 1 MiB echo streams (time until the last one ends,
+//     and how many came back intact);
+//   - wake-ups per second of an idle connected tunnel's thread.
+// Needs root (network namespaces). An argument runs only the parts whose
+// name contains it ("clean", "loss", "20 ms", "echo", "idle").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "echo_streams.hpp"
 #include "netns.hpp"
 #include "pattern.hpp"
 #include "tunnel.hpp"
@@ -25,38 +37,55 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint64_t kBytes = 200ull << 20;
-constexpr std::uint16_t kSinkPort = 9100;
-constexpr int kRounds = 3;
+using kor::testnet::TestNet;
+constexpr std::uint16_t kSinkPort = 9100, kBulkPort = 9101, kEchoPort = 9102;
 
-// Sends kBytes over a fresh connection to `to`, ends the stream and waits for
-// the sink's byte count. Returns MB/s (10^6 bytes per second).
-double upload(const sockaddr* to, socklen_t len) {
-  static std::vector<std::uint8_t> chunk = [] {
-    std::vector<std::uint8_t> c(1 << 20);
-    kor::testnet::fill_pattern(c.data(), 0, c.size());
-    return c;
-  }();
-  int fd = ::socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{60, 0};
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+Target target(const sockaddr* sa, socklen_t len) {
+  Target t;
+  std::memcpy(&t.addr, sa, len);
+  t.len = len;
+  return t;
+}
+
+int connect_to(const Target& to) {
+  int fd = ::socket(to.sa()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto start = std::chrono::steady_clock::now();
-  if (::connect(fd, to, len) != 0) {
+  if (::connect(fd, to.sa(), to.len) != 0) {
     ::close(fd);
     throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
   }
-  for (std::uint64_t sent = 0; sent < kBytes;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), kBytes - sent));
-    for (std::size_t off = 0; off < n;) {
-      ssize_t w = ::send(fd, chunk.data() + off, n - off, MSG_NOSIGNAL);
-      if (w <= 0) {
-        ::close(fd);
-        throw std::runtime_error("send failed");
-      }
-      off += static_cast<std::size_t>(w);
+  return fd;
+}
+
+const std::vector<std::uint8_t>& chunk() {
+  static std::vector<std::uint8_t> c = [] {
+    std::vector<std::uint8_t> v(1 << 20);
+    kor::testnet::fill_pattern(v.data(), 0, v.size());
+    return v;
+  }();
+  return c;
+}
+
+// Sends `bytes` to the sink, ends the stream, waits for its byte count. MB/s.
+double upload(const Target& to, std::uint64_t bytes) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = connect_to(to);
+  for (std::uint64_t sent = 0; sent < bytes;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk().size(), bytes - sent));
+    ssize_t w = ::send(fd, chunk().data(), n, MSG_NOSIGNAL);
+    if (w <= 0) {
+      ::close(fd);
+      throw std::runtime_error("upload: send failed");
     }
-    sent += n;
+    sent += static_cast<std::uint64_t>(w);
   }
   ::shutdown(fd, SHUT_WR);
   std::uint8_t count[8];
@@ -66,97 +95,250 @@ double upload(const sockaddr* to, socklen_t len) {
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
   std::uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n = (n << 8) | count[i];
-  if (got != 8 || n != kBytes) throw std::runtime_error("the sink did not receive everything");
-  return static_cast<double>(kBytes) / secs / 1e6;
+  if (got != 8 || n != bytes) throw std::runtime_error("upload: the sink did not receive everything");
+  return static_cast<double>(bytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
 }
 
-double best_of(const std::function<double()>& f) {
-  double best = 0;
-  for (int i = 0; i < kRounds; ++i) best = std::max(best, f());
-  return best;
+// Asks the bulk service for `bytes` and reads them to the end. MB/s.
+double download(const Target& to, std::uint64_t bytes) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = connect_to(to);
+  std::uint8_t len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(bytes >> (56 - 8 * i));
+  if (::send(fd, len, 8, MSG_NOSIGNAL) != 8) {
+    ::close(fd);
+    throw std::runtime_error("download: request failed");
+  }
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t got = 0;
+  for (;;) {
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    got += static_cast<std::uint64_t>(r);
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  if (got != bytes) throw std::runtime_error("download: stream ended early");
+  return static_cast<double>(bytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The kernel path: a wireguard-go client interface in this namespace.
+class KernelPath {
+ public:
+  KernelPath(TestNet& net) : net_(net) {
+    auto keys = kor::testnet::generate_keypair();
+    std::string psk = kor::testnet::generate_psk();
+    std::string addr = net.next_client_address();
+    net.add_peer(keys.public_key, psk, addr);
+    iface_ = "kwc" + std::to_string(net.subnet());
+    sock_ = "/var/run/wireguard/" + iface_ + ".sock";
+    std::filesystem::remove(sock_);
+    wg_ = kor::testnet::spawn_process({"wireguard-go", "-f", iface_}, {"WG_PROCESS_FOREGROUND=1"});
+    for (int i = 0; i < 500 && !std::filesystem::exists(sock_); ++i) std::this_thread::sleep_for(10ms);
+    std::string keyfile = net.dir() + "/bench-client.key", pskfile = net.dir() + "/bench-client.psk";
+    std::ofstream(keyfile) << keys.private_key << "\n";
+    std::ofstream(pskfile) << psk << "\n";
+    std::string server = net.server_tunnel_address();
+    kor::testnet::check_command({"wg", "set", iface_, "private-key", keyfile, "peer", net.server_public_key(),
+                                 "preshared-key", pskfile, "endpoint", net.endpoint(), "allowed-ips", server + "/32"});
+    kor::testnet::check_command({"ip", "addr", "add", addr + "/32", "peer", server + "/32", "dev", iface_});
+    kor::testnet::check_command({"ip", "link", "set", iface_, "up"});
+  }
+  ~KernelPath() {
+    wg_.stop(SIGTERM, 3s);
+    std::error_code ec;
+    std::filesystem::remove(sock_, ec);
+  }
+  void set_endpoint(const std::string& endpoint) {
+    kor::testnet::check_command({"wg", "set", iface_, "peer", net_.server_public_key(), "endpoint", endpoint});
+  }
+  Target to(std::uint16_t port) const {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, net_.server_tunnel_address().c_str(), &sin.sin_addr);
+    return target(reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  }
+  pid_t pid() const { return wg_.pid(); }
+
+ private:
+  TestNet& net_;
+  std::string iface_, sock_;
+  kor::testnet::Child wg_;
+};
+
+// Our tunnel, started for one scenario.
+class OurPath {
+ public:
+  OurPath(TestNet& net, const kor::tunnel::TunnelConfig& base, const std::string& endpoint) {
+    auto cfg = base;
+    cfg.endpoints = {endpoint};
+    tunnel_ = std::make_unique<kor::tunnel::Tunnel>(kor::tunnel::start(cfg));
+    if (!tunnel_->wait_connected(15)) throw std::runtime_error("our tunnel did not connect");
+  }
+  Target to(std::uint16_t port) const {
+    for (const auto& [p, a] : tunnel_->tcp)
+      if (p == port) return target(a.sa(), a.len);
+    throw std::runtime_error("no listener");
+  }
+
+ private:
+  std::unique_ptr<kor::tunnel::Tunnel> tunnel_;
+};
+
+struct Scenario {
+  const char* name;
+  double loss, reorder;
+  std::chrono::milliseconds delay;  // each way
+  std::uint64_t bytes;
+  int rounds;
+};
+
+std::uint64_t context_switches(const std::string& status_path) {
+  std::ifstream f(status_path);
+  std::string line;
+  std::uint64_t total = 0;
+  while (std::getline(f, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::stoull(line.substr(line.find(':') + 1));
+  return total;
+}
+
+// Wake-ups per second of this process's tunnel thread over `span`.
+double tunnel_thread_wakeups(std::chrono::seconds span) {
+  std::string status;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "kor-wireguard") status = (e.path() / "status").string();
+  }
+  if (status.empty()) throw std::runtime_error("no tunnel thread");
+  auto a = context_switches(status);
+  std::this_thread::sleep_for(span);
+  return static_cast<double>(context_switches(status) - a) / static_cast<double>(span.count());
+}
+
+// Wake-ups per second of every thread of a process together.
+double process_wakeups(pid_t pid, std::chrono::seconds span) {
+  auto sum = [&] {
+    std::uint64_t t = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+      t += context_switches((e.path() / "status").string());
+    return t;
+  };
+  auto a = sum();
+  std::this_thread::sleep_for(span);
+  return static_cast<double>(sum() - a) / static_cast<double>(span.count());
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const std::string& name) { return only.empty() || name.find(only) != std::string::npos; };
   if (!kor::testnet::have_root()) {
     std::printf("kor-tunnel-bench: skipped, %s\n", kor::testnet::kNeedRoot);
     return 0;
   }
   try {
-    kor::testnet::TestNet net;
+    TestNet net;
     std::string server = net.server_tunnel_address();
-    auto sink = net.spawn_in_ns({kor::testnet::peer_program(), "sink", server, std::to_string(kSinkPort)});
-    net.wait_listening("tcp", kSinkPort);
+    std::string peer = kor::testnet::peer_program();
+    std::vector<kor::testnet::Child> services;
+    services.push_back(net.spawn_in_ns({peer, "sink", server, std::to_string(kSinkPort)}));
+    services.push_back(net.spawn_in_ns({peer, "bulk", server, std::to_string(kBulkPort), net.dir() + "/bulk-report"}));
+    services.push_back(net.spawn_in_ns({peer, "tcp-echo", server, std::to_string(kEchoPort)}));
+    for (int port : {kSinkPort, kBulkPort, kEchoPort}) net.wait_listening("tcp", port);
 
-    // Our tunnel.
-    auto ours = kor::testnet::generate_keypair();
+    auto ours_keys = kor::testnet::generate_keypair();
     std::string ours_psk = kor::testnet::generate_psk();
     std::string ours_addr = net.next_client_address();
-    net.add_peer(ours.public_key, ours_psk, ours_addr);
+    net.add_peer(ours_keys.public_key, ours_psk, ours_addr);
     kor::tunnel::TunnelConfig cfg;
-    cfg.endpoints = {net.endpoint()};
     cfg.server_key = net.server_public_key();
-    cfg.private_key = ours.private_key;
+    cfg.private_key = ours_keys.private_key;
     cfg.preshared_key = ours_psk;
-    cfg.tcp_ports = {kSinkPort};
+    cfg.tcp_ports = {kSinkPort, kBulkPort, kEchoPort};
     inet_pton(AF_INET, ours_addr.c_str(), &cfg.address);
     inet_pton(AF_INET, server.c_str(), &cfg.gateway);
-    double ours_rate;
-    {
-      auto t = kor::tunnel::start(cfg);
-      if (!t.wait_connected(10)) throw std::runtime_error("our tunnel did not connect");
-      const auto& l = t.tcp.at(0).second;
-      ours_rate = best_of([&] { return upload(l.sa(), l.len); });
-    }
+    KernelPath kernel(net);
 
-    // wireguard-go client interface in this namespace, kernel TCP.
-    auto kern = kor::testnet::generate_keypair();
-    std::string kern_psk = kor::testnet::generate_psk();
-    std::string kern_addr = net.next_client_address();
-    net.add_peer(kern.public_key, kern_psk, kern_addr);
-    std::string iface = "kwc" + std::to_string(net.subnet());
-    std::string sock = "/var/run/wireguard/" + iface + ".sock";
-    std::filesystem::remove(sock);
-    auto wg = kor::testnet::spawn_process({"wireguard-go", "-f", iface}, {"WG_PROCESS_FOREGROUND=1"});
-    struct Cleanup {
-      kor::testnet::Child& wg;
-      std::string sock;
-      ~Cleanup() {
-        wg.stop(SIGTERM, 3s);
-        std::error_code ec;
-        std::filesystem::remove(sock, ec);
+    std::printf("kor-tunnel-bench: our tunnel vs. wireguard-go interface + kernel TCP, same server, "
+                "rounds alternating, medians\n");
+    std::printf("  %-34s %10s %10s %7s\n", "", "ours MB/s", "kern MB/s", "ratio");
+    const Scenario scenarios[] = {
+        {"clean", 0, 0, 0ms, 100'000'000, 5},
+        {"2% loss, 10% reordering", 2, 10, 0ms, 20'000'000, 3},
+        {"20 ms round trip", 0, 0, 10ms, 30'000'000, 3},
+    };
+    for (const auto& sc : scenarios) {
+      if (!wanted(sc.name)) continue;
+      std::unique_ptr<kor::testnet::ImpairedRelay> ours_relay, kernel_relay;
+      std::string ours_ep = net.endpoint(), kernel_ep = net.endpoint();
+      if (sc.loss > 0 || sc.reorder > 0 || sc.delay > 0ms) {
+        ours_relay = std::make_unique<kor::testnet::ImpairedRelay>(net.endpoint(), sc.loss, sc.reorder, 11, sc.delay);
+        kernel_relay = std::make_unique<kor::testnet::ImpairedRelay>(net.endpoint(), sc.loss, sc.reorder, 11, sc.delay);
+        ours_ep = ours_relay->endpoint();
+        kernel_ep = kernel_relay->endpoint();
       }
-    } cleanup{wg, sock};
-    for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(10ms);
-    std::string keyfile = net.dir() + "/bench-client.key", pskfile = net.dir() + "/bench-client.psk";
-    {
-      FILE* f = std::fopen(keyfile.c_str(), "w");
-      std::fprintf(f, "%s\n", kern.private_key.c_str());
-      std::fclose(f);
-      f = std::fopen(pskfile.c_str(), "w");
-      std::fprintf(f, "%s\n", kern_psk.c_str());
-      std::fclose(f);
+      kernel.set_endpoint(kernel_ep);
+      OurPath ours(net, cfg, ours_ep);
+      std::vector<double> up_ours, up_kern, down_ours, down_kern;
+      for (int r = 0; r < sc.rounds; ++r) {
+        up_ours.push_back(upload(ours.to(kSinkPort), sc.bytes));
+        up_kern.push_back(upload(kernel.to(kSinkPort), sc.bytes));
+        down_ours.push_back(download(ours.to(kBulkPort), sc.bytes));
+        down_kern.push_back(download(kernel.to(kBulkPort), sc.bytes));
+      }
+      for (auto [dir, o, k] : {std::tuple{"upload", &up_ours, &up_kern}, std::tuple{"download", &down_ours, &down_kern}}) {
+        double mo = median(*o), mk = median(*k);
+        std::printf("  %-34s %10.1f %10.1f %6.2fx\n", (std::string(dir) + ", " + sc.name).c_str(), mo, mk, mo / mk);
+      }
+      std::fflush(stdout);
     }
-    kor::testnet::check_command({"wg", "set", iface, "private-key", keyfile, "peer", net.server_public_key(),
-                                 "preshared-key", pskfile, "endpoint", net.endpoint(), "allowed-ips",
-                                 server + "/32"});
-    kor::testnet::check_command({"ip", "addr", "add", kern_addr + "/32", "peer", server + "/32", "dev", iface});
-    kor::testnet::check_command({"ip", "link", "set", iface, "up"});
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kSinkPort);
-    inet_pton(AF_INET, server.c_str(), &to.sin_addr);
-    double kernel_rate = best_of([&] { return upload(reinterpret_cast<sockaddr*>(&to), sizeof to); });
+    kernel.set_endpoint(net.endpoint());
 
-    std::printf("kor-tunnel-bench: 200 MB over one TCP stream into the namespace (best of %d)\n", kRounds);
-    std::printf("  our tunnel (user-space TCP/IP + WireGuard): %8.1f MB/s\n", ours_rate);
-    std::printf("  wireguard-go interface + kernel TCP:         %8.1f MB/s\n", kernel_rate);
-    std::printf("  ratio ours/kernel: %.2f\n", ours_rate / kernel_rate);
+    // 200 concurrent 1 MiB echo streams.
+    if (wanted("echo")) {
+      OurPath ours(net, cfg, net.endpoint());
+      std::vector<double> t_ours, t_kern;
+      int intact_ours = 0, intact_kern = 0, total = 0;
+      for (int r = 0; r < 3; ++r) {
+        auto o = ours.to(kEchoPort), k = kernel.to(kEchoPort);
+        auto ro = kor::testnet::run_echo_streams(o.sa(), o.len, 200, 1 << 20, 300s);
+        auto rk = kor::testnet::run_echo_streams(k.sa(), k.len, 200, 1 << 20, 300s);
+        t_ours.push_back(ro.seconds);
+        t_kern.push_back(rk.seconds);
+        intact_ours += ro.intact;
+        intact_kern += rk.intact;
+        total += 200;
+      }
+      double mo = median(t_ours), mk = median(t_kern);
+      std::printf("  200 x 1 MiB echo streams: ours %.2f s (%d/%d intact), kernel %.2f s (%d/%d intact), "
+                  "ratio of rates %.2fx\n", mo, intact_ours, total, mk, intact_kern, total, mk / mo);
+    }
+
+    // Idle: a connected tunnel with an idle open stream, after traffic.
+    if (wanted("idle")) {
+      OurPath ours(net, cfg, net.endpoint());
+      upload(ours.to(kSinkPort), 1'000'000);
+      int idle_stream = connect_to(ours.to(kEchoPort));
+      std::this_thread::sleep_for(2s);
+      double w = tunnel_thread_wakeups(10s);
+      double k = process_wakeups(kernel.pid(), 10s);
+      ::close(idle_stream);
+      std::printf("  idle wake-ups per second: our tunnel thread %.1f (goal <= 20); wireguard-go client %.1f\n", w, k);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kor-tunnel-bench: %s\n", e.what());

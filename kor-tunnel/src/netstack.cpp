@@ -1,6 +1,7 @@
 #include "netstack.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -10,9 +11,8 @@ extern "C" {
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
+#include "lwip/ip4_frag.h"
 #include "lwip/tcp.h"
-#include "lwip/tcpip.h"
-#include "lwip/timeouts.h"
 #include "lwip/udp.h"
 }
 
@@ -21,23 +21,43 @@ extern "C" {
 namespace kor::tunnel::net {
 namespace {
 
-// lwIP's own thread sleeps until its next timer; a timer that another thread
-// adds (the TCP timer, when the first connection appears) would otherwise
-// wait for an unrelated wake-up. A short recurring timer keeps it awake.
-constexpr u32_t kHeartbeatMs = 100;
-
-void heartbeat(void*) { sys_timeout(kHeartbeatMs, heartbeat, nullptr); }
+std::mutex g_stack_mutex;
 
 void start_stack() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    tcpip_init(nullptr, nullptr);
-    LOCK_TCPIP_CORE();
-    sys_timeout(kHeartbeatMs, heartbeat, nullptr);
-    UNLOCK_TCPIP_CORE();
-    // Wake the stack's thread so that it sees the heartbeat.
-    tcpip_try_callback([](void*) {}, nullptr);
-  });
+  std::call_once(once, [] { lwip_init(); });
+}
+
+// ---- Timers ----
+// Guarded by the stack lock.
+
+constexpr std::uint64_t kTcpTick = TCP_TMR_INTERVAL;
+// Without pending work the TCP timer only needs its tick count to follow
+// the clock (TIME-WAIT and other idle timeouts): it catches up at this pace.
+constexpr std::uint64_t kIdleCatchUp = 1000;
+// A longer gap (the machine slept) is not replayed tick by tick.
+constexpr std::uint64_t kMaxCatchUpTicks = 500;
+constexpr std::uint64_t kReassemblyTick = IP_TMR_INTERVAL;
+
+std::uint64_t g_tcp_base = 0;  // time of the last TCP tick; 0: the timer is off
+std::uint64_t g_reass_due = 0;
+
+bool tcp_has_pcbs() { return tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr; }
+
+// Whether a connection needs the TCP timer at its own pace now.
+bool tcp_pending(const struct tcp_pcb* pcb) {
+  if (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT) return true;
+  return pcb->unsent || pcb->unacked || pcb->refused_data || pcb->persist_backoff ||
+#if TCP_QUEUE_OOSEQ
+         pcb->ooseq ||
+#endif
+         (pcb->flags & (TF_ACK_DELAY | TF_ACK_NOW));
+}
+
+bool tcp_any_pending() {
+  for (const struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+    if (tcp_pending(pcb)) return true;
+  return false;
 }
 
 // The counter of local ports, shared by every tunnel of the process so that
@@ -72,10 +92,46 @@ TcpState map_state(enum tcp_state s) {
 std::uint16_t advance_port(std::uint16_t port) { return port < 65000 ? static_cast<std::uint16_t>(port + 1) : 49152; }
 
 StackLock::StackLock() {
+  g_stack_mutex.lock();
   start_stack();
-  LOCK_TCPIP_CORE();
 }
-StackLock::~StackLock() { UNLOCK_TCPIP_CORE(); }
+StackLock::~StackLock() { g_stack_mutex.unlock(); }
+
+std::uint64_t now_ms() {
+  auto t = std::chrono::steady_clock::now().time_since_epoch();
+  // Never 0, which stands for "not set" below.
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) + 1;
+}
+
+void run_timers(std::uint64_t now) {
+  if (!tcp_has_pcbs()) {
+    g_tcp_base = 0;
+  } else if (g_tcp_base == 0 || now < g_tcp_base) {
+    g_tcp_base = now;
+  } else {
+    std::uint64_t ticks = (now - g_tcp_base) / kTcpTick;
+    if (ticks > kMaxCatchUpTicks) {
+      ticks = kMaxCatchUpTicks;
+      g_tcp_base = now;
+    } else {
+      g_tcp_base += ticks * kTcpTick;
+    }
+    for (std::uint64_t i = 0; i < ticks && tcp_has_pcbs(); ++i) tcp_tmr();
+  }
+  if (g_reass_due == 0 || now >= g_reass_due) {
+    if (g_reass_due != 0) ip_reass_tmr();
+    g_reass_due = now + kReassemblyTick;
+  }
+}
+
+std::uint64_t next_timer(std::uint64_t now) {
+  std::uint64_t next = g_reass_due ? g_reass_due : now + kReassemblyTick;
+  if (tcp_has_pcbs()) {
+    if (g_tcp_base == 0) g_tcp_base = now;  // a first connection just appeared
+    next = std::min(next, g_tcp_base + (tcp_any_pending() ? kTcpTick : kIdleCatchUp));
+  }
+  return next;
+}
 
 // ---- Interface ----
 

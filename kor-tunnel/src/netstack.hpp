@@ -1,29 +1,22 @@
-// Glue to the user-space TCP/IP stack (lwIP, as shipped by Debian).
+// Glue to the user-space TCP/IP stack (lwIP, compiled by our build with the
+// options in kor-tunnel/lwip/lwipopts.h).
 //
-// There is one stack per process: lwIP runs its own thread for its timers
-// and guards all of its state with one core lock. Each tunnel adds one
-// network interface (IP medium, no link layer) and creates its TCP and UDP
-// sockets bound to that interface, so several tunnels can run side by side.
-// Every function below except the Interface constructor and destructor
-// must be called with a StackLock held.
+// There is one stack per process and it has no thread of its own: the
+// tunnel threads drive it, one at a time, while holding a StackLock. Each
+// tunnel adds one network interface (IP medium, no link layer) and creates
+// its TCP and UDP sockets bound to that interface, so several tunnels can
+// run side by side. Every function below except the Interface constructor
+// and destructor must be called with a StackLock held; none of them makes
+// a system call, so the lock is never held across one.
 //
-// What the Debian build (liblwip 2.1.3, unix port, its own lwipopts.h) fixes
-// for us, since it is used as shipped:
-//   - NO_SYS=0 with LWIP_TCPIP_CORE_LOCKING: lwIP's thread runs the stack's
-//     timers (retransmission, delayed ACKs, TIME-WAIT) and every raw-API call
-//     from elsewhere must hold the core lock.
-//   - TCP_WND 0xFFFF (window scaling on) and TCP_SND_BUF 65535: a
-//     connection's receive window and transmit buffer are 64 KiB each; they
-//     cannot be set per connection.
-//   - IP_FORWARD 1: the stack would route a packet that is not for it to
-//     another interface, i.e. into another tunnel. Interface::input drops
-//     such packets before the stack sees them.
-//   - The stack's own clock (sys_now), its own initial sequence numbers and
-//     rand() for its internal randomness; connections here always bind an
-//     explicit local port.
-//   - MEM_LIBC_MALLOC/MEMP_MEM_MALLOC: buffers come from malloc, no fixed pools.
-// Because the stack is shared, the local port counter is process-wide, so
-// two tunnels never use the same local port.
+// The stack's timers: run_timers() runs what is due and next_timer() says
+// when to call it again. The TCP timer ticks every 10 ms while a connection
+// has something pending (data in flight or queued, a delayed ACK, a closing
+// handshake, a window probe) and catches up once a second otherwise, so an
+// idle tunnel sleeps.
+//
+// The local port counter is process-wide, so two tunnels never use the
+// same local port.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +31,7 @@ namespace kor::tunnel::net {
 // The local port after `port`: one more below 65000, otherwise 49152.
 std::uint16_t advance_port(std::uint16_t port);
 
-// Holds the stack's core lock for its lifetime.
+// Holds the stack's lock for its lifetime.
 class StackLock {
  public:
   StackLock();
@@ -46,6 +39,14 @@ class StackLock {
   StackLock(const StackLock&) = delete;
   StackLock& operator=(const StackLock&) = delete;
 };
+
+// Milliseconds on the monotonic clock, the stack's time base.
+std::uint64_t now_ms();
+
+// Runs the stack's timers that are due at `now` (milliseconds, now_ms()).
+void run_timers(std::uint64_t now);
+// When run_timers should run next (milliseconds, same clock as `now`).
+std::uint64_t next_timer(std::uint64_t now);
 
 using Packet = std::vector<std::uint8_t>;
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -479,70 +480,96 @@ void TestNet::wait_listening(const std::string& proto, int port, std::chrono::mi
 // ---- ImpairedRelay ----
 
 struct ImpairedRelay::Impl {
+  using Clock = std::chrono::steady_clock;
   int client_fd = -1;    // 127.0.0.1:port, faces the client
   int upstream_fd = -1;  // connected to the server endpoint
   sockaddr_storage client{};
   socklen_t client_len = 0;
   double loss, reorder;
+  Clock::duration delay{};
   std::mt19937 rng;
   std::atomic<bool> stop{false};
   std::thread thread;
   struct Held {
     std::vector<std::uint8_t> data;
-    std::chrono::steady_clock::time_point since;
+    Clock::time_point since;
     bool valid = false;
   } held[2];  // 0: towards the server, 1: towards the client
+  struct Delayed {
+    Clock::time_point due;
+    std::vector<std::uint8_t> data;
+  };
+  std::deque<Delayed> delayed[2];
 
-  void send(int dir, const std::vector<std::uint8_t>& d) {
+  void transmit(int dir, const std::vector<std::uint8_t>& d) {
     if (dir == 0) ::send(upstream_fd, d.data(), d.size(), 0);
     else if (client_len) ::sendto(client_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+  }
+  void send(int dir, std::vector<std::uint8_t> d) {
+    if (delay == Clock::duration::zero()) transmit(dir, d);
+    else delayed[dir].push_back({Clock::now() + delay, std::move(d)});
   }
   void forward(int dir, std::vector<std::uint8_t> d) {
     std::uniform_real_distribution<double> u(0, 100);
     if (u(rng) < loss) return;
     if (!held[dir].valid && u(rng) < reorder) {
-      held[dir] = {std::move(d), std::chrono::steady_clock::now(), true};
+      held[dir] = {std::move(d), Clock::now(), true};
       return;
     }
-    send(dir, d);
+    send(dir, std::move(d));
     if (held[dir].valid) {  // the held one goes after a later one
-      send(dir, held[dir].data);
+      send(dir, std::move(held[dir].data));
       held[dir].valid = false;
     }
+  }
+  int wait_ms() const {
+    auto now = Clock::now();
+    auto next = now + std::chrono::milliseconds(2);
+    for (int dir = 0; dir < 2; ++dir)
+      if (!delayed[dir].empty()) next = std::min(next, delayed[dir].front().due);
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero())).count());
   }
   void run() {
     std::vector<std::uint8_t> buf(65536);
     while (!stop.load()) {
       pollfd p[2] = {{client_fd, POLLIN, 0}, {upstream_fd, POLLIN, 0}};
-      ::poll(p, 2, 2);
-      if (p[0].revents & POLLIN) {
+      ::poll(p, 2, wait_ms());
+      // Drain what is there, so that a burst is not held back by the poll.
+      for (int k = 0; k < 256 && (p[0].revents & POLLIN); ++k) {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(client_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) {
-          client = from;
-          client_len = fl;
-          forward(0, {buf.begin(), buf.begin() + n});
-        }
+        ssize_t n = ::recvfrom(client_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) break;
+        client = from;
+        client_len = fl;
+        forward(0, {buf.begin(), buf.begin() + n});
       }
-      if (p[1].revents & POLLIN) {
-        ssize_t n = ::recv(upstream_fd, buf.data(), buf.size(), 0);
-        if (n >= 0) forward(1, {buf.begin(), buf.begin() + n});
+      for (int k = 0; k < 256 && (p[1].revents & POLLIN); ++k) {
+        ssize_t n = ::recv(upstream_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) break;
+        forward(1, {buf.begin(), buf.begin() + n});
       }
-      auto now = std::chrono::steady_clock::now();
-      for (int dir = 0; dir < 2; ++dir)
-        if (held[dir].valid && now - held[dir].since > 3ms) {
-          send(dir, held[dir].data);
+      auto now = Clock::now();
+      for (int dir = 0; dir < 2; ++dir) {
+        if (held[dir].valid && now - held[dir].since > std::chrono::milliseconds(3)) {
+          send(dir, std::move(held[dir].data));
           held[dir].valid = false;
         }
+        while (!delayed[dir].empty() && delayed[dir].front().due <= now) {
+          transmit(dir, delayed[dir].front().data);
+          delayed[dir].pop_front();
+        }
+      }
     }
   }
 };
 
-ImpairedRelay::ImpairedRelay(const std::string& upstream, double loss, double reorder, unsigned seed)
+ImpairedRelay::ImpairedRelay(const std::string& upstream, double loss, double reorder, unsigned seed,
+                             std::chrono::milliseconds delay)
     : impl_(std::make_unique<Impl>()) {
   impl_->loss = loss;
   impl_->reorder = reorder;
+  impl_->delay = delay;
   impl_->rng.seed(seed);
   auto colon = upstream.rfind(':');
   sockaddr_in up{};
@@ -552,6 +579,12 @@ ImpairedRelay::ImpairedRelay(const std::string& upstream, double loss, double re
     throw std::runtime_error("bad upstream " + upstream);
   impl_->client_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   impl_->upstream_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Room for bursts: a relay that drops on its own would add loss nobody asked for.
+  int big = 8 << 20;
+  for (int fd : {impl_->client_fd, impl_->upstream_fd}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  }
   sockaddr_in lo{};
   lo.sin_family = AF_INET;
   lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

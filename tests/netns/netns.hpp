@@ -151,12 +151,14 @@ class TestNet {
   std::map<std::string, Peer> peers_;
 };
 
-// A UDP relay on 127.0.0.1 in front of a server endpoint that drops and
-// reorders datagrams in both directions, for kernels without netem. Point
-// the client at endpoint(); runs on its own thread until destroyed.
+// A UDP relay on 127.0.0.1 in front of a server endpoint that drops,
+// reorders and delays datagrams in both directions, for kernels without
+// netem. `delay` is added in each direction (a round trip gains twice it).
+// Point the client at endpoint(); runs on its own thread until destroyed.
 class ImpairedRelay {
  public:
-  ImpairedRelay(const std::string& upstream, double loss_percent, double reorder_percent, unsigned seed = 1);
+  ImpairedRelay(const std::string& upstream, double loss_percent, double reorder_percent, unsigned seed = 1,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~ImpairedRelay();
   ImpairedRelay(const ImpairedRelay&) = delete;
   ImpairedRelay& operator=(const ImpairedRelay&) = delete;

@@ -18,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "echo_streams.hpp"
 #include "netns.hpp"
 #include "pattern.hpp"
 #include "tunnel.hpp"
@@ -357,6 +358,41 @@ TEST_F(TunnelNetns, LossAndReorderingKeepStreamsIntact) {
   ::shutdown(fd.get(), SHUT_WR);
   EXPECT_EQ(wait_report(0), std::to_string(kUp) + " " + pattern_sha(kUp));
   expect_echo(t, 443, std::string(200000, 'e'));
+}
+
+// Many full-duplex streams at once fill windows in both directions, so the
+// stack has to probe closed windows while it acknowledges the server's
+// data. Several rounds, since a stall there used to hit only some runs.
+TEST_F(TunnelNetns, TwoHundredFullDuplexStreamsAllFinish) {
+  auto c = add_client();
+  auto t = kor::tunnel::start(config_for(c));
+  ASSERT_TRUE(t.wait_connected(10));
+  const SocketAddr& to = listener(t, 443);
+  for (int round = 0; round < 3; ++round) {
+    auto run = kor::testnet::run_echo_streams(to.sa(), to.len, 200, 256 << 10, 70s);
+    EXPECT_EQ(run.intact, 200) << "round " << round << ": " << run.failed << " failed, " << run.unfinished
+                               << " unfinished after " << run.seconds << " s";
+  }
+}
+
+TEST_F(TunnelNetns, TwentyMegabytesUnderLossAndReordering) {
+  auto c = add_client();
+  auto cfg = config_for(c);
+  // 2% loss and 10% reordering each way, in a relay on the path.
+  kor::testnet::ImpairedRelay relay(net_->endpoint(), 2, 10, 7);
+  cfg.endpoints = {relay.endpoint()};
+  auto t = kor::tunnel::start(cfg);
+  ASSERT_TRUE(t.wait_connected(30));
+  constexpr std::uint64_t kSize = 20'000'000;
+  Fd fd = connect_to(listener(t, kBulkPort));
+  send_length(fd.get(), kSize);
+  Received got = receive_hashed(fd.get());
+  EXPECT_TRUE(got.clean_end);
+  EXPECT_EQ(got.bytes, kSize);
+  EXPECT_EQ(got.sha, pattern_sha(kSize));
+  ASSERT_TRUE(send_pattern(fd.get(), kSize));
+  ::shutdown(fd.get(), SHUT_WR);
+  EXPECT_EQ(wait_report(0), std::to_string(kSize) + " " + pattern_sha(kSize));
 }
 
 TEST_F(TunnelNetns, TwoTunnelsAtOnce) {

@@ -1,0 +1,93 @@
+// Options of the tunnel's TCP/IP stack (lwIP, compiled by our build).
+//
+// The stack has no thread of its own (NO_SYS): each tunnel thread drives it
+// while holding kor::tunnel::net::StackLock, feeding it packets, pulling its
+// output and running its TCP timer (see netstack.cpp). Memory comes from
+// malloc, so the pool sizes below are limits, not reservations: an idle
+// tunnel costs next to nothing.
+#ifndef KOR_LWIPOPTS_H
+#define KOR_LWIPOPTS_H
+
+// ---- System interface ----
+#define NO_SYS 1
+#define LWIP_TIMERS 0  // the tunnel thread runs tcp_tmr and ip_reass_tmr itself
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_NETIF_API 0
+
+// ---- Memory ----
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+// Pools for a few hundred streams per tunnel (several tunnels may share
+// the stack for a short while, during enrollment).
+#define MEMP_NUM_TCP_PCB 1024
+#define MEMP_NUM_TCP_PCB_LISTEN 4
+#define MEMP_NUM_UDP_PCB 512
+#define MEMP_NUM_TCP_SEG 65535
+#define MEMP_NUM_PBUF 4096
+#define MEMP_NUM_REASSDATA 32
+#define PBUF_POOL_SIZE 64
+
+// ---- Protocols ----
+#define LWIP_IPV4 1
+#define LWIP_IPV6 0
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_ICMP 1
+#define LWIP_RAW 0
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+// A packet that is not for the tunnel's own address is never routed on.
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define IP_REASS_MAX_PBUFS 64
+#define LWIP_SINGLE_NETIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_CHECKSUM_ON_COPY 1
+
+// ---- TCP ----
+// The tunnel's MTU is 1380: 40 bytes of IPv4 and TCP headers leave 1340.
+#define TCP_MSS 1340
+// 256 KiB receive and transmit buffers per connection, with window scaling.
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 3
+#define TCP_WND (256 * 1024)
+#define TCP_SND_BUF (256 * 1024)
+#define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
+#define TCP_SNDLOWAT 32768  // a u16_t in the stack
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 8)
+// Selective acknowledgements towards the peer, and a bounded queue of
+// segments that arrived out of order (at most one window per connection).
+#define TCP_QUEUE_OOSEQ 1
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+#define TCP_OOSEQ_MAX_BYTES TCP_WND
+#define TCP_OOSEQ_MAX_PBUFS 512
+#define TCP_OVERSIZE TCP_MSS
+#define LWIP_TCP_TIMESTAMPS 0
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_CALLBACK_API 1
+#define LWIP_EVENT_API 0
+// The TCP timer: the fast timer (delayed ACKs) every 10 ms and the slow
+// timer (retransmission, persist, TIME-WAIT) every 20 ms, so that a lost
+// segment is sent again within tens of milliseconds on a short path (the
+// default is 250/500 ms).
+#define TCP_TMR_INTERVAL 10
+#define TCP_MAXRTX 12
+#define TCP_SYNMAXRTX 6
+
+// ---- Checks and statistics ----
+#define LWIP_STATS 0
+#define LWIP_NOASSERT_ON_ERROR 0
+#define LWIP_DEBUG 0
+
+#endif

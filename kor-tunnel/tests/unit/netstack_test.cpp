@@ -1,0 +1,258 @@
+// The TCP/IP stack driven through its packet interface, against a scripted
+// peer: packets in with Interface::input, packets out with take_output, time
+// moved on with run_timers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "netstack.hpp"
+
+namespace {
+
+using namespace kor::tunnel;
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+
+struct Segment {
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t wnd = 0;
+  std::uint16_t sport = 0, dport = 0;
+  std::vector<std::uint8_t> options, payload;
+};
+
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) s += std::uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) s += std::uint32_t(p[n - 1]) << 8;
+  return s;
+}
+std::uint16_t fold(std::uint32_t s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<std::uint16_t>(~s);
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, static_cast<std::uint16_t>(v >> 16));
+  put16(p + 2, static_cast<std::uint16_t>(v));
+}
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t get32(const std::uint8_t* p) { return std::uint32_t(get16(p)) << 16 | get16(p + 2); }
+
+net::Packet build(in_addr src, in_addr dst, const Segment& s) {
+  std::size_t tcp_len = 20 + s.options.size() + s.payload.size();
+  net::Packet p(20 + tcp_len);
+  std::uint8_t* ip = p.data();
+  ip[0] = 0x45;
+  put16(ip + 2, static_cast<std::uint16_t>(p.size()));
+  ip[8] = 64;
+  ip[9] = 6;
+  std::memcpy(ip + 12, &src.s_addr, 4);
+  std::memcpy(ip + 16, &dst.s_addr, 4);
+  put16(ip + 10, fold(sum16(ip, 20)));
+  std::uint8_t* t = ip + 20;
+  put16(t, s.sport);
+  put16(t + 2, s.dport);
+  put32(t + 4, s.seq);
+  put32(t + 8, s.ack);
+  t[12] = static_cast<std::uint8_t>((20 + s.options.size()) / 4 << 4);
+  t[13] = s.flags;
+  put16(t + 14, s.wnd);
+  std::copy(s.options.begin(), s.options.end(), t + 20);
+  std::copy(s.payload.begin(), s.payload.end(), t + 20 + s.options.size());
+  std::uint8_t pseudo[12] = {};
+  std::memcpy(pseudo, ip + 12, 8);
+  pseudo[9] = 6;
+  put16(pseudo + 10, static_cast<std::uint16_t>(tcp_len));
+  put16(t + 16, fold(sum16(t, tcp_len, sum16(pseudo, 12))));
+  return p;
+}
+
+Segment parse(const net::Packet& p) {
+  EXPECT_GE(p.size(), 40u);
+  EXPECT_EQ(p[9], 6);
+  std::size_t ihl = (p[0] & 0xf) * 4u;
+  const std::uint8_t* t = p.data() + ihl;
+  std::size_t off = (t[12] >> 4) * 4u;
+  Segment s;
+  s.sport = get16(t);
+  s.dport = get16(t + 2);
+  s.seq = get32(t + 4);
+  s.ack = get32(t + 8);
+  s.flags = t[13];
+  s.wnd = get16(t + 14);
+  s.options.assign(t + 20, t + off);
+  s.payload.assign(t + off, p.data() + get16(p.data() + 2));
+  return s;
+}
+
+bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
+
+// The server's end of one connection, played by the test: it keeps the
+// receive state of a TCP that accepts only what fits its window.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    inet_pton(AF_INET, "198.18.250.2", &addr_);
+    inet_pton(AF_INET, "198.18.250.1", &gw_);
+    net::StackLock lock;
+    now_ = net::now_ms();
+    net::run_timers(now_);
+  }
+  ~ScriptedPeer() {
+    {
+      net::StackLock lock;
+      sock.reset();
+    }
+    iface.reset();  // takes the lock itself
+  }
+
+  // Connects and completes the handshake with `window` (no window scaling).
+  void open(std::uint16_t window) {
+    iface = std::make_unique<net::Interface>(addr_, gw_, 1380);
+    net::StackLock lock;
+    sock = net::TcpSocket::connect(*iface, 443);
+    ASSERT_TRUE(sock);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].flags & kSyn, kSyn);
+    rcv_nxt = out[0].seq + 1;
+    port_ = out[0].sport;
+    window_ = window;
+    Segment synack = reply(kSyn | kAck);
+    synack.options = {2, 4, 0x05, 0x3c};  // MSS 1340
+    deliver(synack);
+    snd_nxt = iss_ + 1;
+    ASSERT_EQ(sock->state(), net::TcpState::Established);
+  }
+
+  Segment reply(std::uint8_t flags) const {
+    Segment s;
+    s.sport = 443;
+    s.dport = port_;
+    s.seq = flags & kSyn ? iss_ : snd_nxt;
+    s.ack = rcv_nxt;
+    s.flags = flags;
+    s.wnd = window_;
+    return s;
+  }
+
+  // Hands a segment to the stack and takes what it sends back.
+  void deliver(const Segment& s) {
+    auto p = build(gw_, addr_, s);
+    iface->input(p.data(), p.size());
+    drain();
+  }
+
+  // Moves the stack's clock on by `ms`, in steps of 10 ms.
+  void advance(std::uint64_t ms) {
+    for (std::uint64_t t = 0; t < ms; t += 10) {
+      now_ += 10;
+      net::run_timers(now_);
+      drain();
+    }
+  }
+
+  // Takes the stack's output and receives it as a TCP with the current
+  // window would: data beyond the window is dropped and answered with an
+  // ACK, as is every segment that is not acceptable.
+  std::vector<Segment> drain() {
+    std::deque<net::Packet> pkts;
+    iface->take_output(pkts);
+    std::vector<Segment> got;
+    for (const auto& p : pkts) {
+      Segment s = parse(p);
+      got.push_back(s);
+      sent.push_back(s);
+      std::uint32_t len = static_cast<std::uint32_t>(s.payload.size());
+      if (s.flags & kSyn) continue;
+      // RFC 9293 3.10.7.4: with a zero window only seq == RCV.NXT is
+      // acceptable; otherwise the segment must start inside the window.
+      bool acceptable = window_ == 0 ? s.seq == rcv_nxt
+                                     : seq_le(rcv_nxt, s.seq + (len ? len - 1 : 0)) && seq_le(s.seq, rcv_nxt + window_ - 1);
+      if (len == 0 && !acceptable) ++rejected;
+      if (!acceptable && !(s.flags & kRst)) continue;
+      if (s.flags & kAck && seq_le(s.ack, snd_nxt)) acked = s.ack;
+      if (len && s.seq == rcv_nxt && window_ > 0) {
+        std::uint32_t take = std::min<std::uint32_t>(len, window_);
+        received.insert(received.end(), s.payload.begin(), s.payload.begin() + take);
+        rcv_nxt += take;
+        window_ = static_cast<std::uint16_t>(window_ - take);
+      }
+    }
+    return got;
+  }
+
+  in_addr addr_{}, gw_{};
+  std::uint64_t now_ = 0;
+  std::unique_ptr<net::Interface> iface;
+  std::unique_ptr<net::TcpSocket> sock;
+  std::uint32_t iss_ = 1000000, snd_nxt = 0, rcv_nxt = 0, acked = 0;
+  std::uint16_t port_ = 0, window_ = 0;
+  std::vector<Segment> sent;
+  std::vector<std::uint8_t> received;
+  int rejected = 0;
+};
+
+std::vector<std::uint8_t> numbered(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+// A peer whose window closes while both directions carry data: the stack
+// probes the closed window, and its ACKs for the peer's data must stay
+// acceptable to the peer the whole time, or both ends wait for each other
+// for good.
+TEST(Netstack, ZeroWindowProbeKeepsAcksInsidePeerWindow) {
+  ScriptedPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.open(8000));
+  net::StackLock lock;
+  auto data = numbered(40000);
+  std::size_t queued = peer.sock->send(data.data(), data.size());
+  ASSERT_EQ(queued, data.size());
+  peer.sock->flush();
+  peer.drain();
+  // The server's application does not read: its window closes as the data
+  // arrives, and everything is acknowledged with a closed window.
+  for (int i = 0; i < 50 && peer.window_ > 0; ++i) {
+    peer.deliver(peer.reply(kAck));
+    peer.advance(100);
+  }
+  ASSERT_EQ(peer.received.size(), 8000u);
+  peer.deliver(peer.reply(kAck));
+  peer.sent.clear();
+  peer.advance(3000);
+  std::size_t probes = 0;
+  for (const auto& s : peer.sent) probes += s.payload.size() == 1;
+  EXPECT_GE(probes, 1u) << "the closed window is probed";
+  // Meanwhile the server sends data of its own; the stack acknowledges it.
+  for (int round = 0; round < 5; ++round) {
+    Segment d = peer.reply(kAck | kPsh);
+    d.payload.assign(1000, static_cast<std::uint8_t>('a' + round));
+    peer.snd_nxt += 1000;
+    peer.deliver(d);
+    peer.advance(500);
+  }
+  EXPECT_EQ(peer.rejected, 0) << "ACKs outside the peer's window";
+  EXPECT_EQ(peer.acked, peer.snd_nxt) << "the server's data was acknowledged";
+  EXPECT_EQ(peer.sock->received_bytes(), 5000u);
+  // The window opens again and the rest arrives intact.
+  for (int i = 0; i < 200 && peer.received.size() < data.size(); ++i) {
+    peer.window_ = 8000;
+    peer.deliver(peer.reply(kAck));
+    peer.advance(20);
+  }
+  ASSERT_EQ(peer.received.size(), data.size());
+  EXPECT_TRUE(peer.received == data);
+  EXPECT_EQ(peer.rejected, 0);
+}
+
+}  // namespace
