@@ -40,3 +40,6 @@ target_sources(kor-app PRIVATE ${KOR_ASSET_SOURCE})
 # The desktop entry that registers the korvale:// link handler.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/app.korvale.Korvale.desktop
                ${CMAKE_CURRENT_BINARY_DIR}/app.korvale.Korvale.desktop COPYONLY)
+
+# The self-update: signing keys, the macOS tool stand-ins and the bundle.
+include(${CMAKE_CURRENT_SOURCE_DIR}/update.cmake)
