@@ -58,6 +58,10 @@ struct State {
   std::map<std::string, User> users;
   Json policies;
   std::string client_updates = "user";
+  // Releases offered per platform: the answer {"release", "signature"} and
+  // the archives by file name (update_routes.cpp).
+  std::map<std::string, Json> update_answers;
+  std::map<std::string, std::map<std::string, std::string>> update_files;
   std::vector<SeenRequest> seen;
 };
 
@@ -138,5 +142,6 @@ class OrgServer {
 void add_all_routes(OrgServer& server);
 void add_session_routes(OrgServer& server);
 void add_admin_routes(OrgServer& server);
+void add_update_routes(OrgServer& server);
 
 }  // namespace kor::orgserver

@@ -6,6 +6,7 @@ namespace kor::orgserver {
 void add_all_routes(OrgServer& server) {
   add_session_routes(server);
   add_admin_routes(server);
+  add_update_routes(server);
 }
 
 }  // namespace kor::orgserver
