@@ -42,3 +42,6 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/app.korvale.Korvale.desktop
                ${CMAKE_CURRENT_BINARY_DIR}/app.korvale.Korvale.desktop COPYONLY)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/app.korvale.Korvale.svg
                ${CMAKE_CURRENT_BINARY_DIR}/app.korvale.Korvale.svg COPYONLY)
+
+# The self-update: signing keys, the macOS tool stand-ins and the bundle.
+include(${CMAKE_CURRENT_SOURCE_DIR}/update.cmake)

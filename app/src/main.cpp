@@ -3,8 +3,10 @@
 
 #include "lib/app.hpp"
 #include "lib/cli.hpp"
+#include "update/guard.hpp"
 
 int main(int argc, char** argv) {
+  kor::update::take_marker_variable();
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = kor::lib::run_cli_mode(args, kor::lib::default_cli_modes())) return *code;
   return kor::lib::run(argc, argv);

@@ -190,6 +190,10 @@ struct State {
   std::int64_t now_ms() const;
   Json policies;
   std::string client_updates = "user";
+  // Releases offered per platform: the answer {"release", "signature"} and
+  // the archives by file name (update_routes.cpp).
+  std::map<std::string, Json> update_answers;
+  std::map<std::string, std::map<std::string, std::string>> update_files;
   std::vector<SeenRequest> seen;
   Messaging messaging;
 };
@@ -287,5 +291,6 @@ void add_admin_routes(OrgServer& server);
 void add_auth_routes(OrgServer& server);
 void add_account_routes(OrgServer& server);
 void add_messaging_routes(OrgServer& server);
+void add_update_routes(OrgServer& server);
 
 }  // namespace kor::orgserver

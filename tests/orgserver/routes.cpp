@@ -9,6 +9,7 @@ void add_all_routes(OrgServer& server) {
   add_auth_routes(server);
   add_account_routes(server);
   add_messaging_routes(server);
+  add_update_routes(server);
 }
 
 }  // namespace kor::orgserver

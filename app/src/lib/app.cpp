@@ -1,5 +1,7 @@
 #include "lib/app.hpp"
 
+#include "update/release.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -48,6 +50,12 @@ AppContext generated_context(const std::vector<AssetFile>& files) {
 }
 
 int run(int argc, char** argv) {
+  try {
+    update::release_key();
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "korvale: embedded release key\n");
+    std::exit(101);
+  }
   // The context is built on a thread with a large stack, joined at once.
   ContextJob job;
   pthread_attr_t attr;
@@ -66,6 +74,7 @@ int run(int argc, char** argv) {
   }
 
   Core core;
+  core.update_checker_enabled = true;
   auto dialog = std::make_shared<KeyDialog>();
   // The pool outlives nothing: the process ends without waiting for jobs.
   auto* pool = new BlockingPool();

@@ -5,6 +5,7 @@
 
 #include "ctap2/keyinfo.hpp"
 #include "tpm/devicekey.hpp"
+#include "update/guard.hpp"
 
 namespace kor::lib {
 
@@ -23,12 +24,7 @@ CliModes default_cli_modes() {
   m.se_selftest = [] { return devicekey::se_selftest(); };
   m.key_info = [] { return ctap2::key_info(); };
   m.key_test = [] { return cli::key_test(); };
-  // Self-update is not part of this build: nothing is ever staged for the
-  // guard to confirm or restore.
-  m.update_guard = [](const std::vector<std::string>&) {
-    std::fprintf(stderr, "update guard: self-update is not available in this build\n");
-    return 2;
-  };
+  m.update_guard = [](const std::vector<std::string>& args) { return update::guard(args); };
   return m;
 }
 

@@ -13,6 +13,10 @@
 #include "lib/windows.hpp"
 #include "session/connection.hpp"
 #include "session/kor_tunnel_link.hpp"
+#include "update/check.hpp"
+#include "update/checker.hpp"
+#include "update/guard.hpp"
+#include "update/install.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -74,6 +78,7 @@ void enroll_progress(App& app, const std::string& step) {
 }
 
 Json device_status(App& app) {
+  update::write_marker();
   auto record = read_device_record(app);
   auto conn = app.core.connection.get();
   Json s = Json::object();
@@ -171,7 +176,10 @@ Answer connect(Call& c) {
     }
     c.app.core.connection.set(std::move(conn));
   }
-  c.app.core.background_started.exchange(true);
+  if (c.app.core.update_checker_enabled.load())
+    update::start_checker_once(c.app);
+  else
+    c.app.core.background_started.exchange(true);
   return device_status(c.app);
 }
 
@@ -224,25 +232,19 @@ Answer setup_owner(Call& c) {
   return Json(link);
 }
 
-namespace {
-[[noreturn]] void not_built(const char* what) {
-  throw Fail{std::string(what) + " is not part of this build"};
-}
-}  // namespace
-
 Answer update_check(Call& c) {
-  auto conn = connection(c.app.core);
-  profile_dir(c.app);
-  not_built("self-update");
+  try {
+    return update::check(c.app);
+  } catch (const Fail&) {
+    throw;
+  } catch (const Error& e) {
+    throw Fail{e.full()};
+  }
 }
 
 Answer update_install(Call& c) {
-  if (c.app.core.transfers.load() != 0) throw Fail{"update_busy"};
-  auto conn = connection(c.app.core);
-  profile_dir(c.app);
-  bool pending = c.app.core.update.with([](UpdateState& u) { return u.package != nullptr; });
-  if (!pending) throw Fail{"update_none"};
-  not_built("self-update");
+  update::install(c.app);
+  return Json(nullptr);
 }
 
 }  // namespace kor::lib::cmd

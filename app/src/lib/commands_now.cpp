@@ -121,6 +121,7 @@ Answer history_status(Call& c) {
 
 Answer update_status(Call& c) {
   Json status = c.app.core.update.with([](UpdateState& u) { return u.status; });
+  status["supported"] = true;
   status["installed"] = app_version();
   return status;
 }

@@ -118,6 +118,9 @@ struct Core {
   std::atomic<bool> history_running{false};
   std::atomic<bool> pump_running{false};
   std::atomic<bool> background_started{false};
+  // Whether the first connect starts the update checker (the application;
+  // not the command-layer tests, whose Core ends before the process).
+  std::atomic<bool> update_checker_enabled{false};
 };
 
 }  // namespace kor::lib

@@ -6,6 +6,7 @@
 
 #include "lib/logs.hpp"
 #include "lib/stage.hpp"
+#include "update/checker.hpp"
 #include "util/json.hpp"
 
 namespace kor::lib {
@@ -85,8 +86,12 @@ void setup(App& app, const std::vector<std::string>& launch_urls) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
   }
-  // Self-update is not part of this build, so there are no update leftovers
-  // to clean up beside the application.
+  try {
+    std::thread([] { update::remove_leftovers(); }).detach();
+  } catch (...) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
 }
 
 void hang_up_call(App& app) {

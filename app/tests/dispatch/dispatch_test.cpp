@@ -223,7 +223,7 @@ TEST(InlineCommands, StateOfCore) {
   auto u = h.ok_of("update_status");
   EXPECT_EQ(u["installed"], "0.2.41");
   EXPECT_EQ(u.dump(),
-            R"({"supported":false,"installed":"0.2.41","policy":"","available":null,"status":"","error":null,)"
+            R"({"supported":true,"installed":"0.2.41","policy":"","available":null,"status":"","error":null,)"
             R"("last_check":null,"auto_at":null})");
   EXPECT_EQ(h.ok_of("history_status"), nullptr);
   EXPECT_EQ(h.ok_of("call_ringing"), nullptr);

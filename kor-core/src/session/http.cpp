@@ -1,5 +1,6 @@
 #include "session/http.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -204,11 +205,12 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig*>(c.tls.get()));
-  BodySink sink{&out.body, c.max_answer_bytes};
+  const std::size_t limit = std::min(c.max_answer_bytes, req.max_answer_bytes.value_or(c.max_answer_bytes));
+  BodySink sink{&out.body, limit};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // An announced length above the limit is refused before the body is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(c.max_answer_bytes));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
   if (req.body) {
@@ -228,7 +230,7 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
     out.body.clear();
     out.body.shrink_to_fit();
     throw Error("sending the request to " + req.url,
-                Error("the answer is larger than " + std::to_string(c.max_answer_bytes) + " bytes"));
+                Error("the answer is larger than " + std::to_string(limit) + " bytes"));
   }
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -75,6 +75,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // This request's total time limit in place of the client's.
   std::optional<long> timeout_secs;
+  // This request's answer body limit, when lower than the client's.
+  std::optional<std::size_t> max_answer_bytes;
 
   HttpRequest& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -1,0 +1,33 @@
+// The installed application bundle and its hidden siblings: where the
+// running bundle is, the names of the staging folder, the kept previous
+// version and a rejected version, and putting the previous version back.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace kor::update {
+
+// The bundle three levels above the executable (Korvale.app/Contents/MacOS/
+// korvale). kor::Error "Korvale does not run from an app" or "Korvale does
+// not run from an app (<folder>)".
+std::filesystem::path app_bundle(const std::filesystem::path& executable);
+// app_bundle of this process's executable (/proc/self/exe resolved).
+std::filesystem::path app_bundle();
+
+// ".<name>.<suffix>" beside `path`.
+std::filesystem::path sibling_path(const std::filesystem::path& path, const std::string& suffix);
+
+// "<step>: <error> (<folder>)", or the long text that tells the user where
+// to allow the application when the system refused permission.
+std::string io_context(const std::string& step, const std::error_code& error, const std::filesystem::path& folder);
+
+// Puts the "old" sibling back in place of the bundle; never fails.
+void restore_previous(const std::filesystem::path& bundle);
+
+// Deletes the leftovers of earlier installs beside the bundle: the "old"
+// sibling, staging folders ("update-" and a version) and "update-failed".
+void remove_leftovers_of(const std::filesystem::path& bundle);
+
+}  // namespace kor::update
