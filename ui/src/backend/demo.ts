@@ -5,6 +5,7 @@
 
 import type { AuthState, DeviceStatus, OrgPolicies, SetupCheck, SignInStep, TotpSecret } from './types';
 import { createDemoChat } from './demoChat';
+import { createDemoAccount } from './demoAccount';
 
 type Listener = (payload: unknown) => void;
 type Args = Record<string, unknown>;
@@ -227,7 +228,9 @@ export function createDemoBackend(search: string): DemoBackend {
       allow_external_clipboard: true,
     }),
     profile: () => ({ user_id: ME.id, display_name: ME.display_name, avatar_at: state.avatarAt, can_admin: true }),
-    change_password: async () => {
+    change_password: async (a) => {
+      // A temporary password is replaced without a fresh proof; any other change needs one.
+      if (!state.temp) return account.change_password_checked(a);
       await sleep(400);
       state.temp = false;
       return undefined;
@@ -243,7 +246,13 @@ export function createDemoBackend(search: string): DemoBackend {
     },
   };
 
-  Object.assign(table, createDemoChat(DEMO_USERS, emit));
+  const account = createDemoAccount(search, totpMode, {
+    get: () => state.avatarAt,
+    set: (at) => {
+      state.avatarAt = at;
+    },
+  });
+  Object.assign(table, createDemoChat(DEMO_USERS, emit), account);
 
   async function totpCode(a: Args) {
     await sleep(700);

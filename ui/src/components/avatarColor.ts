@@ -16,5 +16,9 @@ export function avatarHue(name: string): number {
 }
 
 export function avatarColor(name: string): string {
-  return `hsl(${avatarHue(name)}, 55%, 42%)`;
+  // Yellow, green and cyan are bright at the same lightness: darker there, so
+  // the white initials keep their contrast.
+  const hue = avatarHue(name);
+  const lightness = hue >= 35 && hue <= 210 ? 30 : 42;
+  return `hsl(${hue}, 55%, ${lightness}%)`;
 }

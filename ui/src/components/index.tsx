@@ -175,15 +175,20 @@ export interface SwitchProps {
 export function Switch({ label, description, checked, disabled, onChange }: SwitchProps) {
   const id = useId();
   return (
-    <div className={joinClasses('kv-switch-row', disabled && 'kv-disabled')}>
+    <div className={joinClasses('kv-switch-row', disabled && 'kv-disabled')} aria-disabled={disabled || undefined}>
       <div className="kv-switch-text">
         <label className="kv-switch-label" htmlFor={id}>
           {label}
         </label>
-        {description !== undefined && <div className="kv-hint">{description}</div>}
+        {description !== undefined && (
+          <div className="kv-hint" id={`${id}-desc`}>
+            {description}
+          </div>
+        )}
       </div>
       <button
         id={id}
+        aria-describedby={description !== undefined ? `${id}-desc` : undefined}
         type="button"
         role="switch"
         aria-checked={checked}

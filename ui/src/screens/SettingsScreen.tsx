@@ -1,15 +1,136 @@
-// Settings reachable from every main-window screen. For now: appearance
-// (theme, language, density) and this device's enrollment.
+// The settings page, reachable in every state of the device: a column of
+// sections and the chosen section's body. Every control writes exactly one
+// preference through the root's store function.
 
-import { ChevronLeft, Monitor, Palette } from 'lucide-react';
-import { useState } from 'react';
+import { Bell, Check, ChevronLeft, Download, Info, Palette, Settings2, Shield, User, Video } from 'lucide-react';
+import { useState, type ReactNode } from 'react';
 import type { DeviceStatus } from '../backend/types';
 import { THEMES, THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
 import { Button, Card, Field, Select, Switch, joinClasses, useRadioGroup } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
 import { LANGUAGES, LANGUAGE_NAMES, languageInForce } from '../i18n/i18n';
+import { AboutSection } from './settings/AboutSection';
+import { AvSettings } from './settings/AvSettings';
+import { PrivacySection } from './settings/PrivacySection';
+import { ProfileSection } from './settings/ProfileSection';
 
-type Section = 'appearance' | 'device';
+export const SETTINGS_SECTIONS = ['profile', 'av', 'appearance', 'notifications', 'privacy', 'system', 'updates', 'about'] as const;
+export type SettingsSection = (typeof SETTINGS_SECTIONS)[number];
+
+const ICONS: Record<SettingsSection, ReactNode> = {
+  profile: <User size={16} />,
+  av: <Video size={16} />,
+  appearance: <Palette size={16} />,
+  notifications: <Bell size={16} />,
+  privacy: <Shield size={16} />,
+  system: <Settings2 size={16} />,
+  updates: <Download size={16} />,
+  about: <Info size={16} />,
+};
+
+type SetPref = <K extends keyof Prefs>(key: K, value: Prefs[K]) => void;
+
+function AppearanceSection({ prefs, setPref }: { prefs: Prefs; setPref: SetPref }) {
+  const { t } = useI18n();
+  const theme = themeInForce(prefs.theme);
+  const themes = useRadioGroup(THEMES, theme, (name) => setPref('theme', name));
+  return (
+    <div className="kv-stack">
+      <Card title={t('field.theme')} description={t('appearance.themeDesc')}>
+        <div className="cl-themes" role="radiogroup" aria-label={t('field.theme')} onKeyDown={themes.onKeyDown}>
+          {THEMES.map((name) => {
+            const [bg, surface, accent] = THEME_INFO[name].swatch;
+            return (
+              <button
+                key={name}
+                type="button"
+                {...themes.radio(name)}
+                className={joinClasses('cl-theme', theme === name && 'active')}
+                onClick={() => setPref('theme', name)}
+              >
+                <span className="cl-theme-preview" style={{ background: bg }}>
+                  <span style={{ background: surface }} />
+                  <span style={{ background: accent }} />
+                </span>
+                {t(`theme.${name}`)}
+                {theme === name && (
+                  <span className="cl-theme-check" aria-hidden="true">
+                    <Check size={12} />
+                  </span>
+                )}
+              </button>
+            );
+          })}
+        </div>
+      </Card>
+      <Card title={t('field.language')} description={t('appearance.languageDesc')}>
+        <div className="cl-language">
+          <Field label={t('field.language')}>
+            {(id) => (
+              <Select id={id} value={languageInForce(prefs.language)} onChange={(e) => setPref('language', e.target.value)}>
+                {LANGUAGES.map((l) => (
+                  <option key={l} value={l}>
+                    {LANGUAGE_NAMES[l]}
+                  </option>
+                ))}
+              </Select>
+            )}
+          </Field>
+        </div>
+      </Card>
+      <Card>
+        <Switch label={t('pref.compact')} description={t('pref.compactDesc')} checked={prefs.compact_mode} onChange={(v) => setPref('compact_mode', v)} />
+      </Card>
+    </div>
+  );
+}
+
+function NotificationsSection({ prefs, setPref }: { prefs: Prefs; setPref: SetPref }) {
+  const { t } = useI18n();
+  return (
+    <Card>
+      <Switch
+        label={t('pref.notifications')}
+        description={t('pref.notificationsDesc')}
+        checked={prefs.notifications}
+        onChange={(v) => setPref('notifications', v)}
+      />
+      <Switch
+        label={t('pref.preview')}
+        description={t('pref.previewDesc')}
+        checked={prefs.notification_preview}
+        disabled={!prefs.notifications}
+        onChange={(v) => setPref('notification_preview', v)}
+      />
+      <Switch label={t('pref.sounds')} description={t('pref.soundsDesc')} checked={prefs.sounds} onChange={(v) => setPref('sounds', v)} />
+    </Card>
+  );
+}
+
+function SystemSection({ prefs, setPref }: { prefs: Prefs; setPref: SetPref }) {
+  const { t } = useI18n();
+  return (
+    <Card>
+      <Switch
+        label={t('pref.startAtLogin')}
+        description={t('pref.startAtLoginDesc')}
+        checked={prefs.start_at_login}
+        onChange={(v) => setPref('start_at_login', v)}
+      />
+      <Switch label={t('pref.tray')} description={t('pref.trayDesc')} checked={prefs.minimize_to_tray} onChange={(v) => setPref('minimize_to_tray', v)} />
+    </Card>
+  );
+}
+
+/** The place of the updates section; its content comes with the self-update work. */
+function UpdatesSlot({ info }: { info: DeviceStatus }) {
+  const { t } = useI18n();
+  return (
+    <Card>
+      <p className="kv-hint">{t('about.version', { version: info.version ?? '' })}</p>
+    </Card>
+  );
+}
 
 export function SettingsScreen({
   prefs,
@@ -25,9 +146,36 @@ export function SettingsScreen({
   onForget: () => void;
 }) {
   const { t } = useI18n();
-  const [section, setSection] = useState<Section>('appearance');
-  const theme = themeInForce(prefs.theme);
-  const themes = useRadioGroup(THEMES, theme, (name) => setPrefs({ ...prefs, theme: name }));
+  const [section, setSection] = useState<SettingsSection>(info.signed_in ? 'profile' : 'appearance');
+  const setPref: SetPref = (key, value) => setPrefs({ ...prefs, [key]: value });
+
+  let body: ReactNode;
+  switch (section) {
+    case 'profile':
+      body = <ProfileSection signedIn={info.signed_in === true} fallbackName={info.user ?? ''} />;
+      break;
+    case 'av':
+      body = <AvSettings prefs={prefs} setPref={setPref} />;
+      break;
+    case 'appearance':
+      body = <AppearanceSection prefs={prefs} setPref={setPref} />;
+      break;
+    case 'notifications':
+      body = <NotificationsSection prefs={prefs} setPref={setPref} />;
+      break;
+    case 'privacy':
+      body = <PrivacySection info={info} />;
+      break;
+    case 'system':
+      body = <SystemSection prefs={prefs} setPref={setPref} />;
+      break;
+    case 'updates':
+      body = <UpdatesSlot info={info} />;
+      break;
+    case 'about':
+      body = <AboutSection info={info} onForget={onForget} />;
+      break;
+  }
 
   return (
     <div className="cl-settings">
@@ -37,100 +185,23 @@ export function SettingsScreen({
         </Button>
         <h1>{t('nav.settings')}</h1>
         <nav aria-label={t('nav.settings')}>
-          <button
-            type="button"
-            className={joinClasses(section === 'appearance' && 'active')}
-            aria-current={section === 'appearance' ? 'page' : undefined}
-            onClick={() => setSection('appearance')}
-          >
-            <Palette size={16} /> {t('settings.appearance')}
-          </button>
-          <button
-            type="button"
-            className={joinClasses(section === 'device' && 'active')}
-            aria-current={section === 'device' ? 'page' : undefined}
-            onClick={() => setSection('device')}
-          >
-            <Monitor size={16} /> {t('device.title')}
-          </button>
+          {SETTINGS_SECTIONS.map((s) => (
+            <button
+              key={s}
+              type="button"
+              className={joinClasses(section === s && 'active')}
+              aria-current={section === s ? 'page' : undefined}
+              onClick={() => setSection(s)}
+            >
+              {ICONS[s]} {t(`settings.${s}`)}
+            </button>
+          ))}
         </nav>
       </div>
       <main className="cl-settings-body">
-        {section === 'appearance' ? (
-          <>
-            <h2>{t('settings.appearance')}</h2>
-            <p className="cl-settings-desc">{t('settings.appearance.desc')}</p>
-            <div className="kv-stack">
-              <Card title={t('field.theme')} description={t('appearance.themeDesc')}>
-                <div className="cl-themes" role="radiogroup" aria-label={t('field.theme')} onKeyDown={themes.onKeyDown}>
-                  {THEMES.map((name) => {
-                    const [bg, surface, accent] = THEME_INFO[name].swatch;
-                    return (
-                      <button
-                        key={name}
-                        type="button"
-                        {...themes.radio(name)}
-                        className={joinClasses('cl-theme', theme === name && 'active')}
-                        onClick={() => setPrefs({ ...prefs, theme: name })}
-                      >
-                        <span className="cl-theme-preview" style={{ background: bg }}>
-                          <span style={{ background: surface }} />
-                          <span style={{ background: accent }} />
-                        </span>
-                        {t(`theme.${name}`)}
-                      </button>
-                    );
-                  })}
-                </div>
-              </Card>
-              <Card title={t('field.language')} description={t('appearance.languageDesc')}>
-                <Field label={t('field.language')}>
-                  {(id) => (
-                    <Select
-                      id={id}
-                      value={languageInForce(prefs.language)}
-                      onChange={(e) => setPrefs({ ...prefs, language: e.target.value })}
-                    >
-                      {LANGUAGES.map((l) => (
-                        <option key={l} value={l}>
-                          {LANGUAGE_NAMES[l]}
-                        </option>
-                      ))}
-                    </Select>
-                  )}
-                </Field>
-                <Switch
-                  label={t('pref.compact')}
-                  description={t('pref.compactDesc')}
-                  checked={prefs.compact_mode}
-                  onChange={(v) => setPrefs({ ...prefs, compact_mode: v })}
-                />
-              </Card>
-            </div>
-          </>
-        ) : (
-          <>
-            <h2>{t('device.title')}</h2>
-            <p className="cl-settings-desc">{t('device.desc')}</p>
-            <Card>
-              <dl className="cl-device">
-                <dt>{t('device.server')}</dt>
-                <dd>{info.server_name ?? '—'}</dd>
-                <dt>{t('device.account')}</dt>
-                <dd>{info.user ?? '—'}</dd>
-                <dt>{t('device.name')}</dt>
-                <dd>{info.device_name ?? '—'}</dd>
-                <dt>{t('device.protection')}</dt>
-                <dd>{info.key_protection ? t(`protection.${info.key_protection}`) : '—'}</dd>
-              </dl>
-              {info.enrolled && (
-                <Button variant="danger" onClick={onForget}>
-                  {t('device.forget')}
-                </Button>
-              )}
-            </Card>
-          </>
-        )}
+        <h2>{t(`settings.${section}`)}</h2>
+        <p className="cl-settings-desc">{t(`settings.${section}.desc`)}</p>
+        <div key={section}>{body}</div>
       </main>
     </div>
   );

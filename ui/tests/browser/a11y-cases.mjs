@@ -126,7 +126,7 @@ const sweeps = [
       // Settings, both sections, and the signed-in stand-in.
       await open(page, base, '#settings');
       await see(page, 'Appearance');
-      await page.getByRole('button', { name: 'This device' }).click();
+      await page.getByRole('button', { name: 'About' }).click();
       await see(page, 'Key protection');
       await open(page, base, '?demo=chat');
       await see(page, 'Choose a conversation');

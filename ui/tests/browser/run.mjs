@@ -8,6 +8,7 @@ import { serveDist, launch } from './harness.mjs';
 import { tests as flowTests } from './cases.mjs';
 import { chatTests } from './chat-cases.mjs';
 import { a11yTests } from './a11y-cases.mjs';
+import { settingsTests } from './settings-cases.mjs';
 import { makeAuditor, preloadAxe } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -18,7 +19,7 @@ const TEST_TIMEOUT_MS = Number(process.env.KOR_UI_TEST_TIMEOUT_MS) || 60_000;
 const SUITE_TIMEOUT_MS = 800_000;
 
 const only = process.argv[2];
-const tests = [...flowTests, ...a11yTests];
+const tests = [...flowTests, ...a11yTests, ...settingsTests];
 
 const suiteTimer = setTimeout(() => {
   console.error('browser tests: suite time limit reached');

@@ -85,6 +85,6 @@ describe('small rules of the forms', () => {
 
   it('colours a name the same way every time, away from purple', () => {
     expect(avatarColor('Camille Martin')).toBe(avatarColor('Camille Martin'));
-    expect(avatarColor('a')).toBe('hsl(97, 55%, 42%)');
+    expect(avatarColor('a')).toBe('hsl(97, 55%, 30%)');
   });
 });
