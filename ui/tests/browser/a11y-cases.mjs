@@ -178,6 +178,35 @@ const sweeps = [
 export const a11yTests = [
   ...sweeps,
   {
+    name: 'keyboard-chat',
+    async run(page, base) {
+      await open(page, base, '?demo=chat');
+      await page.locator('.cl-msg').first().waitFor();
+      await page.audit();
+      // A conversation of the list is reached with Tab, shows its ring and opens with Enter.
+      await tabTo(page, 'atlas-launch', { max: 40 });
+      await ringShows(page, 'a conversation of the list');
+      await page.keyboard.press('Enter');
+      await page.locator('h2', { hasText: 'atlas-launch' }).waitFor();
+      await focusKept(page, 'after opening a conversation');
+      // On to the composer, without the mouse: type, send with Enter, keep the focus there.
+      let inComposer = false;
+      for (let i = 0; i < 200 && !inComposer; i++) {
+        await page.keyboard.press('Tab');
+        inComposer = await page.evaluate(
+          () => document.activeElement?.tagName === 'TEXTAREA' && document.activeElement.getAttribute('aria-label') === 'Message',
+        );
+      }
+      check(inComposer, `composer not reached by Tab; focus on ${await focused(page)}`);
+      await ringShows(page, 'the composer');
+      await type(page, 'Sent from the keyboard');
+      await page.keyboard.press('Enter');
+      await page.locator('.cl-msg', { hasText: 'Sent from the keyboard' }).waitFor();
+      await focusIs(page, 'message', 'after sending');
+      await page.audit();
+    },
+  },
+  {
     name: 'keyboard-enrollment',
     async run(page, base) {
       await open(page, base);
