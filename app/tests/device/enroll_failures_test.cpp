@@ -159,8 +159,9 @@ TEST(EnrollFailures, EachStepLeavesWhatItShould) {
       EXPECT_NE(got, "<enrolled>");
     }
     EXPECT_EQ(steps, c.steps);
-    if (std::string(c.name) == "wrong pin")
+    if (std::string(c.name) == "wrong pin") {
       EXPECT_NE(got.find("the server CA does not match the enrollment link"), std::string::npos) << got;
+    }
 
     switch (c.key) {
       case Key::Untouched:
