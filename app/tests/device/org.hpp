@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "../support/fake_shell.hpp"
 #include "enroll_endpoints.hpp"
@@ -98,7 +99,15 @@ struct Client {
   lib::App app{shell, core, nullptr, pool};
 
   explicit Client(std::filesystem::path r) : root(std::move(r)), shell(root) {}
-  ~Client() { core.connection.set(nullptr); }
+  // A messenger's event pump runs on a thread of its own that uses this
+  // Client: it is told to stop and waited for (it ends after its current
+  // request; a test that can, stops the server first to cut a long poll).
+  ~Client() {
+    core.messenger.set(nullptr);
+    for (int i = 0; i < 6000 && core.pump_running.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    core.connection.set(nullptr);
+  }
 
   std::filesystem::path profile() { return shell.data_dir() / "profile"; }
 

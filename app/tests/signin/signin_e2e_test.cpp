@@ -72,8 +72,11 @@ class SignIn : public ::testing::Test {
   }
   void TearDown() override {
     conn.reset();
-    client.reset();
+    // The messenger started by a sign-in stops first; stopping the server
+    // then ends its pump's long poll at once.
+    if (client) client->core.messenger.set(nullptr);
     org.reset();
+    client.reset();
   }
 
   template <class F>

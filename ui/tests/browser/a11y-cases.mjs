@@ -127,9 +127,9 @@ const sweeps = [
       await open(page, base, '#settings');
       await see(page, 'Appearance');
       await page.getByRole('button', { name: 'About' }).click();
-      await see(page, 'Key protection');
+      await see(page, 'End-to-end encrypted team messaging');
       await open(page, base, '?demo=chat');
-      await see(page, 'Choose a conversation');
+      await see(page, 'End-to-end encrypted (MLS)');
     },
   },
   {
@@ -296,7 +296,7 @@ export const a11yTests = [
       // The key step lasts a moment only: its focus is checked before anything else.
       await page.getByText('Touch your security key').first().waitFor();
       await focusIs(page, 'touch your security key', 'on the key step');
-      await see(page, 'Choose a conversation');
+      await see(page, 'End-to-end encrypted (MLS)');
 
       // The authenticator code.
       await open(page, base, '?demo=signin&policy=password_totp&passwordless');
@@ -312,7 +312,7 @@ export const a11yTests = [
       await tabTo(page, '6-digit code');
       await type(page, '123456');
       await page.keyboard.press('Enter');
-      await see(page, 'Choose a conversation');
+      await see(page, 'End-to-end encrypted (MLS)');
 
       // A new key on this device, then its registration.
       await open(page, base, '?demo=signin&newkey');
@@ -327,7 +327,7 @@ export const a11yTests = [
       await focusKept(page, 'on the key registration');
       await tabTo(page, 'name of the key');
       await page.keyboard.press('Enter');
-      await see(page, 'Choose a conversation');
+      await see(page, 'End-to-end encrypted (MLS)');
 
       // A temporary password to replace.
       await open(page, base, '?demo=signin&temp');
@@ -355,7 +355,7 @@ export const a11yTests = [
       await page.keyboard.press('Control+A');
       await type(page, STRONG);
       await page.keyboard.press('Enter');
-      await see(page, 'Choose a conversation');
+      await see(page, 'End-to-end encrypted (MLS)');
 
       // The first sign-in with an authenticator app.
       await open(page, base, '?demo=setup&policy=password_totp');
@@ -368,7 +368,7 @@ export const a11yTests = [
       await focusIs(page, '6-digit code', 'on the authenticator link');
       await type(page, '654321');
       await page.keyboard.press('Enter');
-      await see(page, 'Choose a conversation');
+      await see(page, 'End-to-end encrypted (MLS)');
     },
   },
   {

@@ -60,7 +60,10 @@ export const chatTests = [
         'toolbar shown with the focus inside',
       );
       check(
-        (await page.evaluate(() => getComputedStyle(document.activeElement).boxShadow)) !== 'none',
+        await page.evaluate(() => {
+          const s = getComputedStyle(document.activeElement);
+          return s.boxShadow !== 'none' || (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2);
+        }),
         'no visible focus on the reaction button',
       );
       await page.keyboard.press('Enter');
