@@ -70,7 +70,25 @@
       if (!document.querySelector('.cl-chat')) return report('FAIL no chat screen: ' + document.body.innerText.slice(0, 300));
       await sleep(1500);  // let the page paint
       const info = await b.invoke('app_info');
-      return report('OK ' + JSON.stringify({ ...JSON.parse(done), chat: true, signed_in: info.signed_in }));
+      const before = JSON.parse(done);
+      // The administration console: a step-up with a fresh code (a code's
+      // time step is used once) opens "admin"; its page and script come
+      // through the proxy, and the script reports activity to every window.
+      const activity = new Promise((resolve) => {
+        const handler = b.transformCallback(() => resolve(true));
+        b.invoke('plugin:event|listen', { event: 'admin-activity', target: { kind: 'Any' }, handler });
+      });
+      while (Math.floor(Date.now() / 30000) <= before.totp_step) await sleep(500);
+      const opened = await b.invoke('open_admin', { code: totp(before.secret) });
+      const reported = await Promise.race([activity, sleep(30000).then(() => false)]);
+      // Signing out closes the console: opening it again then needs a step-up
+      // that fails, where an open window would only come to the front.
+      await b.invoke('sign_out');
+      let reopen = 'brought to front';
+      try { await b.invoke('open_admin', { code: null }); } catch (e) { reopen = 'refused'; }
+      delete before.secret;
+      return report('OK ' + JSON.stringify({ ...before, chat: true, signed_in: info.signed_in,
+                                             admin: { opened, activity: reported, after_sign_out: reopen } }));
     }
     const check = await b.invoke('setup_check', { address: '__ADDRESS__', code: '__CODE__' });
     const link = await b.invoke('setup_owner', {
@@ -89,6 +107,7 @@
     await b.invoke('totp_setup_finish', { code: totp(secret.secret) });
     sessionStorage.setItem('kor-signin-probe', JSON.stringify({
       server: check.server_name, enrolled: enrolled.status, step, account: secret.account,
+      secret: secret.secret, totp_step: Math.floor(Date.now() / 30000),
     }));
     location.reload();
   } catch (e) {

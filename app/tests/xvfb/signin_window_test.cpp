@@ -1,7 +1,8 @@
 // The whole road in the real program on a virtual X display, against the
 // local organisation server: first setup at the "password_totp" level,
 // enrollment and approval, sign-in with the password and a first
-// authenticator-app code, and the chat screen after a reload of the page.
+// authenticator-app code, the chat screen after a reload of the page, and
+// the administration console opened by the owner's step-up.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -57,6 +58,10 @@ TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
       << report;
   EXPECT_NE(report.find(R"("account":"ada")"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("chat":true,"signed_in":true)"), std::string::npos) << report;
+  // The administration console opened after the step-up, its page ran
+  // through the proxy, and signing out closed it.
+  EXPECT_NE(report.find(R"("admin":{"opened":null,"activity":true,"after_sign_out":"refused"})"), std::string::npos)
+      << report;
   // The server kept its accounts in its folder, and a restart finds them.
   EXPECT_NE(slurp(dir / "server/state.json").find(R"("username": "ada")"), std::string::npos);
   pid_t again = spawn({KOR_LOCAL_SERVER_BIN, (dir / "server").string()}, {}, (dir / "again.log").string());
