@@ -41,26 +41,7 @@ namespace fs = std::filesystem;
 
 constexpr int kSetupPort = 8444;
 
-// Runs the current thread inside a named network namespace for its lifetime.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw std::runtime_error("cannot enter namespace " + name);
-    }
-    ::close(fd);
-  }
-  ~InNamespace() {
-    ::setns(self_, CLONE_NEWNET);
-    ::close(self_);
-  }
-
- private:
-  int self_ = -1;
-};
+using kor::testnet::InNamespace;
 
 std::string new_setup_code() {
   static const char* kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";

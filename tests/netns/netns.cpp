@@ -608,4 +608,20 @@ std::string ImpairedRelay::endpoint() const {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+InNamespace::InNamespace(const std::string& name) {
+  self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+    if (fd >= 0) ::close(fd);
+    if (self_ >= 0) ::close(self_);
+    throw std::runtime_error("cannot enter namespace " + name);
+  }
+  ::close(fd);
+}
+
+InNamespace::~InNamespace() {
+  ::setns(self_, CLONE_NEWNET);
+  ::close(self_);
+}
+
 }  // namespace kor::testnet

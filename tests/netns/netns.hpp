@@ -35,6 +35,19 @@ struct KeyPair {
   std::string private_key;  // base64
   std::string public_key;   // base64
 };
+// Runs the current thread inside a named network namespace for its
+// lifetime (for servers bound inside it); throws when it cannot enter.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& name);
+  ~InNamespace();
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+
+ private:
+  int self_ = -1;
+};
+
 KeyPair generate_keypair();  // wg genkey / wg pubkey
 std::string generate_psk();  // wg genpsk
 

@@ -26,26 +26,7 @@
 
 namespace kor::test {
 
-// Runs the current thread inside a named network namespace for its lifetime.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw std::runtime_error("cannot enter namespace " + name);
-    }
-    ::close(fd);
-  }
-  ~InNamespace() {
-    ::setns(self_, CLONE_NEWNET);
-    ::close(self_);
-  }
-
- private:
-  int self_ = -1;
-};
+using testnet::InNamespace;
 
 struct Org {
   testnet::TestNet net;

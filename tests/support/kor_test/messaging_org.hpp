@@ -24,29 +24,6 @@
 
 namespace kor::testmsg {
 
-// Runs the current thread inside a named network namespace for its lifetime.
-class EnteredNamespace {
- public:
-  explicit EnteredNamespace(const std::string& name) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw std::runtime_error("cannot enter namespace " + name);
-    }
-    ::close(fd);
-  }
-  ~EnteredNamespace() {
-    ::setns(self_, CLONE_NEWNET);
-    ::close(self_);
-  }
-  EnteredNamespace(const EnteredNamespace&) = delete;
-  EnteredNamespace& operator=(const EnteredNamespace&) = delete;
-
- private:
-  int self_ = -1;
-};
-
 struct TempTree {
   std::filesystem::path path;
   TempTree() {
@@ -70,7 +47,7 @@ struct MessagingOrg {
       std::lock_guard lock(api.state().mu);
       api.state().messaging.long_poll_ms = long_poll_ms;
     }
-    EnteredNamespace in(net.ns_name());
+    testnet::InNamespace in(net.ns_name());
     api.start();
   }
 
