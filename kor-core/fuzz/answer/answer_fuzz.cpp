@@ -1,12 +1,15 @@
 // Server answers: two bytes of HTTP status (big-endian), then the body. Every
-// reader of an answer either gives its value or throws a kor::Error (an
-// ApiError for a refusal), whatever the server sends.
+// reader of an answer (enrollment, session, sign-in steps, messaging records)
+// either gives its value or throws a kor::Error (an ApiError for a refusal),
+// whatever the server sends.
 #include <cstdint>
 
 #include "enroll/enrollment.hpp"
 #include "fuzz_support.hpp"
+#include "messenger/records.hpp"
 #include "session/answer.hpp"
 #include "session/connection.hpp"
+#include "session/signin.hpp"
 #include "util/error.hpp"
 
 using namespace kor;
@@ -36,6 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<json::Json>(r);
   read_as<enroll::EnrollResponse>(r);
   read_as<session::SessionUser>(r);
+  read_as<session::AuthState>(r);
+  read_as<messenger::SyncAnswer>(r);
+  read_as<messenger::ConversationInfo>(r);
+  read_as<messenger::ServerMessage>(r);
+  read_as<messenger::Presence>(r);
+  read_as<messenger::DirectoryEntry>(r);
+  read_as<messenger::CallInfo>(r);
+  // A sign-in answer becomes a step or a clear error.
+  if (session::is_success(r.status)) {
+    try {
+      (void)session::parse_login_step(json::parse(r.body));
+    } catch (const Error&) {
+    }
+  }
   try {
     session::check_status(r);
   } catch (const Error&) {
