@@ -11,6 +11,7 @@
 
 #include "authenticator/keyprompt.hpp"
 #include "tpm/devicekey.hpp"
+#include "util/utf8.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -53,21 +54,7 @@ std::optional<std::string> utf8_of(const wchar_t* w) {
   for (; *w; ++w) {
     auto c = static_cast<std::uint32_t>(*w);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    utf8::append(out, static_cast<char32_t>(c));
   }
   return out;
 }

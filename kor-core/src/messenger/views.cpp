@@ -32,24 +32,6 @@ char32_t fold_char(char32_t c) {
   return c;
 }
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Decodes one scalar value of valid UTF-8 at s[i]; advances i.
 char32_t next_char(std::string_view s, size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -81,7 +63,7 @@ void fold_into(std::string& out, std::string_view text) {
       out += "i\xCC\x87";
       continue;
     }
-    put_utf8(out, fold_char(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_ctype()))));
+    utf8::append(out, fold_char(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_ctype()))));
   }
 }
 

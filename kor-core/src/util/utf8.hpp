@@ -17,5 +17,7 @@ std::string lossy(std::string_view s);
 size_t length(std::string_view s);
 // The first n scalar values of a valid UTF-8 text.
 std::string prefix(std::string_view s, size_t n);
+// Appends the UTF-8 form of a Unicode scalar value.
+void append(std::string& out, char32_t c);
 
 }  // namespace kor::utf8
