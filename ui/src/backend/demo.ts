@@ -6,6 +6,7 @@
 import type { AuthState, DeviceStatus, OrgPolicies, SetupCheck, SignInStep, TotpSecret } from './types';
 import { createDemoChat } from './demoChat';
 import { createDemoAccount } from './demoAccount';
+import { createDemoUpdate } from './demoUpdate';
 
 type Listener = (payload: unknown) => void;
 type Args = Record<string, unknown>;
@@ -252,7 +253,7 @@ export function createDemoBackend(search: string): DemoBackend {
       state.avatarAt = at;
     },
   });
-  Object.assign(table, createDemoChat(DEMO_USERS, emit), account);
+  Object.assign(table, createDemoChat(DEMO_USERS, emit), account, createDemoUpdate());
 
   async function totpCode(a: Args) {
     await sleep(700);

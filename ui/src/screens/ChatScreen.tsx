@@ -25,6 +25,7 @@ import { TotpCodeField } from './signin/TotpCodeField';
 import { PresenceDot, UserAvatar } from './chat/Avatars';
 import { CallBanner } from './chat/CallBanners';
 import { ConversationPane } from './chat/ConversationPane';
+import { UpdateBanner } from './chat/UpdateBanner';
 import { callLogText, otherMember, searchSnippet, watermarkImage, watermarkText, type CallReport } from './chat/format';
 import { NewConversationDialog } from './chat/NewConversationDialog';
 import { PresenceStore, usePresence, ownState } from './chat/presence';
@@ -586,6 +587,7 @@ export function ChatScreen({
       </aside>
 
       <main className="cl-pane">
+        <UpdateBanner />
         {call && (
           <CallBanner
             report={{ ...call.report, title: callConv?.title ?? call.report.title }}

@@ -13,6 +13,7 @@ import { AboutSection } from './settings/AboutSection';
 import { AvSettings } from './settings/AvSettings';
 import { PrivacySection } from './settings/PrivacySection';
 import { ProfileSection } from './settings/ProfileSection';
+import { UpdatesSection } from './settings/UpdatesSection';
 
 export const SETTINGS_SECTIONS = ['profile', 'av', 'appearance', 'notifications', 'privacy', 'system', 'updates', 'about'] as const;
 export type SettingsSection = (typeof SETTINGS_SECTIONS)[number];
@@ -122,16 +123,6 @@ function SystemSection({ prefs, setPref }: { prefs: Prefs; setPref: SetPref }) {
   );
 }
 
-/** The place of the updates section; its content comes with the self-update work. */
-function UpdatesSlot({ info }: { info: DeviceStatus }) {
-  const { t } = useI18n();
-  return (
-    <Card>
-      <p className="kv-hint">{t('about.version', { version: info.version ?? '' })}</p>
-    </Card>
-  );
-}
-
 export function SettingsScreen({
   prefs,
   setPrefs,
@@ -170,7 +161,7 @@ export function SettingsScreen({
       body = <SystemSection prefs={prefs} setPref={setPref} />;
       break;
     case 'updates':
-      body = <UpdatesSlot info={info} />;
+      body = <UpdatesSection version={info.version ?? '…'} enrolled={info.enrolled === true} />;
       break;
     case 'about':
       body = <AboutSection info={info} onForget={onForget} />;
