@@ -22,9 +22,10 @@ run: build
 
 # A local organisation server to try the app with (needs root: a network
 # namespace and wireguard-go). Data stays in build/local-server.
+# SERVER_ARGS=--offer-update also makes the app bundle and offers it as an update.
 server: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kor-local-server
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kor-local-server $(if $(findstring --offer-update,$(SERVER_ARGS)),bundle)
 	$(RELEASE_DIR)/tests/localserver/kor-local-server build/local-server $(SERVER_ARGS)
 
 test: deps

@@ -4,7 +4,7 @@
 // 127.0.0.1:8444 until an owner exists, and keeps its data in one folder
 // that survives a restart.
 //
-//   kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL]
+//   kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL] [--offer-update]
 //
 // LEVEL is the sign-in level of a new organisation: "password_totp" (the
 // default: a password and an authenticator-app code, no security key
@@ -16,6 +16,10 @@
 //
 // Enrolled devices wait for approval: type "approve CODE" (or "approve
 // all"), or start with --auto-approve. Ctrl-C stops it and cleans up.
+//
+// --offer-update offers the macOS client an update: the build's Korvale.app
+// (`cmake --build <build> --target bundle`) with its patch version raised
+// by one, signed with the build's update-signing and bundle keys.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include "orgserver.hpp"
 #include "persist.hpp"
 #include "pki.hpp"
+#include "update_offer.hpp"
 
 namespace {
 
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
   bool auto_approve = false;
   std::optional<int> subnet;
   std::string level = "password_totp";
+  bool offer = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--auto-approve") {
@@ -69,8 +75,10 @@ int main(int argc, char** argv) {
       subnet = std::atoi(argv[++i]);
     } else if (a == "--level" && i + 1 < argc) {
       level = argv[++i];
+    } else if (a == "--offer-update") {
+      offer = true;
     } else if (a.rfind("--", 0) == 0) {
-      std::cerr << "usage: kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL]\n";
+      std::cerr << "usage: kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL] [--offer-update]\n";
       return 2;
     } else {
       dir = a;
@@ -111,6 +119,15 @@ int main(int argc, char** argv) {
       std::lock_guard lock(api.state().mu);
       api.state().auth.level = level;
       localserver::state_from_json(api.state(), saved.state);
+    }
+
+    std::optional<release::MadeRelease> offered;
+    if (offer) {
+      if (!fs::exists(fs::path(KOR_LOCAL_BUNDLE) / "Contents/Info.plist"))
+        throw std::runtime_error(std::string("no application bundle at ") + KOR_LOCAL_BUNDLE +
+                                 " (make it with: cmake --build <build> --target bundle)");
+      offered = localserver::make_update_offer(KOR_LOCAL_BUNDLE, dir / "update-offer");
+      localserver::offer_update(api.state(), *offered);
     }
 
     std::mutex saved_mu;  // guards `saved` once the servers run
@@ -171,6 +188,8 @@ int main(int argc, char** argv) {
                 << "    code     " << saved.setup_code << "\n";
     else
       std::cout << "  Already set up: enrolled devices sign in as before.\n";
+    if (offered)
+      std::cout << "  Offering the update " << offered->version << " (made from " << KOR_LOCAL_BUNDLE << ")\n";
     std::cout << (auto_approve ? "  New devices are approved at once.\n"
                                : "  Approve a new device by typing: approve CODE (or: approve all)\n")
               << "  Ctrl-C stops the server.\n"
