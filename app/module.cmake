@@ -45,3 +45,4 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/app.korvale.Korvale.svg
 
 # The self-update: signing keys, the macOS tool stand-ins and the bundle.
 include(${CMAKE_CURRENT_SOURCE_DIR}/update.cmake)
+include(${CMAKE_CURRENT_SOURCE_DIR}/ring.cmake)

@@ -2,7 +2,7 @@
 // machine. It runs the test organisation server behind wireguard-go in a
 // network namespace (addresses in 198.18.0.0/15), serves the first setup on
 // 127.0.0.1:8444 until an owner exists, and keeps its data in one folder
-// that survives a restart.
+// that survives a restart. Calls are relayed by coturn inside the namespace.
 //
 //   kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL] [--offer-update]
 //
@@ -38,6 +38,7 @@
 #include "persist.hpp"
 #include "pki.hpp"
 #include "update_offer.hpp"
+#include "turn_relay.hpp"
 
 namespace {
 
@@ -154,6 +155,18 @@ int main(int argc, char** argv) {
       api.start();
       enrollment.start();
     }
+    // Calls: coturn beside the server, with the secret the ICE answers use.
+    std::unique_ptr<testnet::TurnRelay> turn;
+    if (testnet::have_turnserver()) {
+      std::string secret;
+      {
+        std::lock_guard lock(api.state().mu);
+        secret = api.state().messaging.turn_secret;
+      }
+      turn = std::make_unique<testnet::TurnRelay>(net, secret);
+    } else {
+      std::cerr << "coturn is not installed: calls have no relay\n";
+    }
 
     bool has_users = false;
     {
@@ -182,6 +195,7 @@ int main(int argc, char** argv) {
     std::cout << "Korvale local server (data in " << fs::absolute(dir).string() << ")\n"
               << "  WireGuard endpoint " << net.endpoint() << ", API at " << api.name() << " ("
               << net.server_tunnel_address() << ":443 inside the tunnel)\n";
+    if (turn) std::cout << "  TURN relay (coturn) at " << turn->address() << " inside the tunnel\n";
     if (setup)
       std::cout << "  First setup: in the app choose \"Set up a new server\" and enter\n"
                 << "    address  127.0.0.1:" << kSetupPort << "\n"

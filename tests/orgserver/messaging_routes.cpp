@@ -105,8 +105,8 @@ Json describe(const State& st, const Conversation& c, const std::string& device)
               {"in_group", c.group_devices.count(device) != 0},
               {"group_devices", Json(std::vector<std::string>(c.group_devices.begin(), c.group_devices.end()))},
               {"pending_removals", c.pending_removals},
-              {"call", nullptr},
-              {"last_call", nullptr}};
+              {"call", call_json(c)},
+              {"last_call", c.last_call}};
 }
 
 std::int64_t int_of(const Json& b, const char* key) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "credentials.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace kor::orgserver {
@@ -53,6 +55,7 @@ OrgServer::OrgServer(Options options) : options_(std::move(options)) {
     identity_.chain.push_back(testpki::copy(ca_.cert.get()));
   }
   state_.policies = default_policies();
+  state_.messaging.turn_secret = base64::encode_url(random_bytes(24));
 
   server_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) { return setup_tls(ctx); });
   if (!server_->is_valid()) throw Error("the test server's TLS setup failed: " + ossl::last_error());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,6 +139,27 @@ struct StoredMessage {
   std::string payload;  // standard base64, as posted
 };
 
+// Calls (call_routes.cpp): one call per conversation. The server stands in
+// for a media server: it answers each joining offer itself and queues a new
+// offer for every other participant when somebody joins or leaves.
+struct CallMember {
+  std::string id;      // the participant id
+  std::string user;
+  std::string device;
+  std::string answer;  // the last answer this participant sent
+  std::vector<std::string> offers;  // waiting for its signal poll
+};
+
+struct ActiveCall {
+  std::string id;
+  std::string kind;  // "audio" or "video", from the first offer
+  std::string started_by;
+  std::int64_t started_ms = 0;
+  std::int64_t answered_ms = 0;  // 0: nobody answered yet
+  std::vector<CallMember> participants;
+  int offers_made = 0;
+};
+
 struct Conversation {
   std::string id;
   std::string kind;
@@ -153,6 +175,8 @@ struct Conversation {
   std::vector<StoredMessage> messages;
   std::int64_t last_seq = 0;
   std::int64_t changed_at = 0;  // change-feed version of the last change
+  std::optional<ActiveCall> call;
+  Json last_call;  // the last ended call's summary, or null
 };
 
 struct Messaging {
@@ -172,6 +196,17 @@ struct Messaging {
   int refuse_group_info_puts = 0;  // with 503 "unavailable"
   bool hold_group_posts = false;
   int held_group_posts = 0;
+  // Calls: participants per call, how long a signal poll waits, the TURN
+  // relay's shared secret and how long its credentials last.
+  int next_call = 1;
+  size_t call_capacity = 8;
+  std::int64_t signal_wait_ms = 25000;
+  std::string turn_secret;
+  std::int64_t turn_ttl_s = 86400;
+  // Makes the server's SDP answer to an offer, and its renegotiation offers
+  // (argument: how many it made before); tests may replace them.
+  std::function<std::string(const std::string& offer)> answer_for;
+  std::function<std::string(int n)> offer_for;
 };
 
 // Everything the server keeps. Lock `mu` while touching any member.
@@ -292,5 +327,12 @@ void add_auth_routes(OrgServer& server);
 void add_account_routes(OrgServer& server);
 void add_messaging_routes(OrgServer& server);
 void add_update_routes(OrgServer& server);
+void add_call_routes(OrgServer& server);
+// The sync description of a conversation's call and last call (null when none).
+Json call_json(const Conversation& c);
+// Time-limited TURN credentials of the shared-secret scheme: user name
+// "<expiry in s>:<user>", password base64(HMAC-SHA1(secret, user name)).
+std::pair<std::string, std::string> turn_credentials(const std::string& secret, const std::string& user,
+                                                     std::int64_t expires_s);
 
 }  // namespace kor::orgserver

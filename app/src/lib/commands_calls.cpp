@@ -5,58 +5,67 @@
 #include <chrono>
 #include <thread>
 
+#include "messenger/calls.hpp"
+#include "messenger/messenger.hpp"
+#include "session/connection.hpp"
+#include "util/base64.hpp"
 #include "util/utf8.hpp"
 
 namespace kor::lib::cmd {
 
-namespace {
-[[noreturn]] void not_built() { throw Fail{"calls are not part of this build"}; }
-}  // namespace
-
 Answer call_ice(Call& c) {
   auto conn = connection(c.app.core);
-  not_built();
+  auto ice = run_blocking([&] { return messenger::calls::ice_servers(*conn); });
+  Json urls = Json::array();
+  for (const auto& u : ice.urls) urls.push_back(u);
+  return Json{{"urls", urls}, {"username", ice.username}, {"credential", ice.credential}};
 }
 
 Answer call_key(Call& c) {
-  c.args.str("conversation");
+  auto conversation = c.args.str("conversation");
   auto m = signed_in_messenger(c.app.core);
-  not_built();
+  auto [key, epoch] = run_blocking([&] { return m->call_key(conversation); });
+  return Json{{"epoch", epoch}, {"key", base64::encode_std(Bytes(key.begin(), key.end()))}};
 }
 
 Answer call_status(Call& c) {
-  c.args.str("conversation");
+  auto conversation = c.args.str("conversation");
   auto conn = connection(c.app.core);
-  not_built();
+  json::Json status = run_blocking([&] { return messenger::calls::status(*conn, conversation); });
+  return Json::parse(json::dump(status));
 }
 
 Answer call_join(Call& c) {
-  c.args.str("conversation");
-  c.args.str("sdp");
+  auto conversation = c.args.str("conversation");
+  auto sdp = c.args.str("sdp");
   auto conn = connection(c.app.core);
-  not_built();
+  auto joined = run_blocking([&] { return messenger::calls::join(*conn, conversation, sdp); });
+  return Json{{"participant", joined.participant}, {"sdp", joined.sdp}};
 }
 
 Answer call_signal(Call& c) {
-  c.args.str("conversation");
-  c.args.str("participant");
+  auto conversation = c.args.str("conversation");
+  auto participant = c.args.str("participant");
   auto conn = connection(c.app.core);
-  not_built();
+  auto offer = run_blocking([&] { return messenger::calls::signal(*conn, conversation, participant); });
+  return offer ? Json(*offer) : Json(nullptr);
 }
 
 Answer call_answer(Call& c) {
-  c.args.str("conversation");
-  c.args.str("participant");
-  c.args.str("sdp");
+  auto conversation = c.args.str("conversation");
+  auto participant = c.args.str("participant");
+  auto sdp = c.args.str("sdp");
   auto conn = connection(c.app.core);
-  not_built();
+  run_blocking([&] { messenger::calls::answer(*conn, conversation, participant, sdp); });
+  return Json(nullptr);
 }
 
 Answer call_leave(Call& c) {
-  c.args.str("conversation");
-  c.args.str("participant");
+  auto conversation = c.args.str("conversation");
+  auto participant = c.args.str("participant");
   auto conn = connection(c.app.core);
-  not_built();
+  run_blocking([&] { messenger::calls::leave(*conn, conversation, participant); });
+  return Json(nullptr);
 }
 
 Answer call_accept(Call& c) {
@@ -85,10 +94,11 @@ Answer call_accept(Call& c) {
 }
 
 Answer call_decline(Call& c) {
-  c.args.str("conversation");
+  auto conversation = c.args.str("conversation");
   stop_ringing(c.app);
   auto conn = connection(c.app.core);
-  not_built();
+  run_blocking([&] { messenger::calls::decline(*conn, conversation); });
+  return Json(nullptr);
 }
 
 Answer call_open(Call& c) {

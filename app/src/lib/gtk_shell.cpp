@@ -4,6 +4,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -512,6 +513,10 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (spec.centred) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+  if (spec.position) gtk_window_move(GTK_WINDOW(w->window), spec.position->first, spec.position->second);
+  gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), spec.always_on_top);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(delete_cb), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(destroy_cb), w.get());
@@ -617,6 +622,19 @@ bool GtkShell::close_window(const std::string& label) {
     if (!w) return false;
     gtk_widget_destroy(w->window);
     return true;
+  });
+}
+
+std::optional<Display> GtkShell::primary_display() {
+  return on_main([&]() -> std::optional<Display> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(monitor, &r);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return Display{r.x * scale, r.y * scale, r.width * scale, r.height * scale, static_cast<double>(scale)};
   });
 }
 

@@ -54,6 +54,7 @@ class GtkShell : public Shell {
   std::optional<bool> is_minimized(const std::string& label) override;
   std::optional<bool> is_visible(const std::string& label) override;
   void set_content_protection(const std::string& label, bool on) override;
+  std::optional<Display> primary_display() override;
   void emit_all(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
   std::optional<std::vector<std::filesystem::path>> pick_files(bool multiple,

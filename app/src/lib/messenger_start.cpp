@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "lib/logs.hpp"
+#include "lib/prefs.hpp"
+#include "lib/ring.hpp"
 #include "lib/windows.hpp"
 #include "messenger/messenger.hpp"
 #include "session/connection.hpp"
@@ -60,6 +62,34 @@ void refresh_policies(App& app, messenger::Messenger& m, std::optional<Clock::ti
 
 }  // namespace
 
+void handle_call_notice(App& app, const messenger::CallNotice& call) {
+  if (!call.incoming) {
+    // The end of another conversation's call leaves a ringing call alone.
+    auto ringing = app.core.ringing.get();
+    if (ringing && ringing->is_object() && ringing->value("conversation", "") != call.conversation) return;
+    stop_ringing(app);
+    return;
+  }
+  const bool dnd = app.core.dnd.load();
+  if (call.kind == "direct" && !dnd) {
+    app.core.ringing.set(Json{{"conversation", call.conversation},
+                              {"from", call.from},
+                              {"kind", call.kind},
+                              {"title", call.title}});
+    Core* core = &app.core;
+    if (!ring::start([core] { core->ringing.set(std::nullopt); }) && !ring::ringing())
+      app.core.ringing.set(std::nullopt);  // the ring that was on stopped meanwhile
+  }
+  const bool french = load_prefs(app.shell).language == "fr";
+  if (!dnd) {
+    std::string body = call.kind == "direct"
+                           ? call.from + (french ? " vous appelle" : " is calling you")
+                           : call.from + (french ? " a lanc\xC3\xA9 un appel dans #" : " started a call in #") + call.title;
+    app.shell.post_notification(french ? "Appel entrant" : "Incoming call", body, false);
+  }
+  open_incoming_window(app, call.conversation, call.from, call.kind, call.title, french);
+}
+
 std::optional<std::string> start_messenger(App& app) {
   try {
     auto conn = connection(app.core);
@@ -112,7 +142,7 @@ void event_pump(App& app) {
       app.shell.emit_all("incoming", list);
     }
     for (const auto& call : m->take_call_notices()) {
-      if (!call.incoming) stop_ringing(app);
+      handle_call_notice(app, call);
       app.shell.emit_all("call-event", call.to_json());
     }
     if (changed || first) app.shell.emit_all("messenger-changed", Json(nullptr));

@@ -23,6 +23,12 @@ std::optional<std::string> start_messenger(App& app);
 // The pump thread's body; ends when Core holds no messenger.
 void event_pump(App& app);
 
+// One call notice of a cycle: an incoming direct call rings (unless do not
+// disturb is on) and fills Core::ringing; every incoming call is notified
+// (unless do not disturb is on) and opens the "incoming" window; an ended
+// call stops the ring, unless another conversation's call is ringing.
+void handle_call_notice(App& app, const messenger::CallNotice& call);
+
 // Notifications for the new messages of one cycle (not the first).
 void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice>& notices);
 // True while "main" is focused, not minimised and not reported hidden.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,17 @@ struct WindowSpec {
   int min_height = 0;
   bool centred = true;
   bool content_protected = false;
+  bool resizable = true;
+  bool decorated = true;
+  bool always_on_top = false;
+  // The top-left corner in logical pixels; none: the shell's choice.
+  std::optional<std::pair<int, int>> position;
+};
+
+// A display in physical pixels with its scale factor.
+struct Display {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
 };
 
 struct FileFilter {
@@ -58,6 +70,8 @@ class Shell {
   // An error text on failure.
   virtual std::optional<std::string> set_fullscreen(const std::string& label, bool on) = 0;
   virtual void set_content_protection(const std::string& label, bool on) = 0;
+  // The primary display; nullopt when there is none or it cannot be read.
+  virtual std::optional<Display> primary_display() { return std::nullopt; }
   // What the notifications ask of a window; nullopt when the window does not
   // exist or the state cannot be read.
   virtual std::optional<bool> is_focused(const std::string& label) = 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/logs.hpp"
+#include "lib/ring.hpp"
 #include "lib/stage.hpp"
 #include "update/checker.hpp"
 #include "util/json.hpp"
@@ -105,12 +106,53 @@ void hang_up_call(App& app) {
 }
 
 void stop_ringing(App& app) {
-  // No ring tone plays in this build; only the incoming-call window closes.
+  ring::stop();
+  app.core.ringing.set(std::nullopt);
   if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
 }
 
-std::optional<std::string> open_call_window(App& app, const std::string& conversation, const std::string&,
-                                            const std::string&, bool) {
+std::string fragment_encode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
+                          const std::string& title, bool french) {
+  if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
+  WindowSpec spec;
+  spec.label = "incoming";
+  spec.route = "index.html#incoming&c=" + fragment_encode(conversation) + "&f=" + fragment_encode(from) +
+               "&k=" + fragment_encode(kind) + "&t=" + fragment_encode(title);
+  spec.title = french ? "Appel entrant" : "Incoming call";
+  spec.width = 380;
+  spec.height = 150;
+  spec.resizable = false;
+  spec.decorated = false;
+  spec.always_on_top = true;
+  spec.centred = false;
+  if (auto d = app.shell.primary_display(); d && d->scale > 0) {
+    spec.position = std::pair{static_cast<int>(d->x / d->scale + d->width / d->scale - 380 - 24),
+                              static_cast<int>(d->y / d->scale + d->height / d->scale - 150 - 72)};
+  }
+  if (auto err = app.shell.open_window(spec)) {
+    notify_log(app, "incoming call window not shown: " + *err);
+    append_call_log(app, "incoming: window not shown: " + *err);
+  }
+}
+
+std::optional<std::string> open_call_window(App& app, const std::string& conversation, const std::string& title,
+                                            const std::string& kind, bool video) {
   stop_ringing(app);
   if (app.shell.has_window("call")) {
     bring_to_front(app, "call");
@@ -118,8 +160,23 @@ std::optional<std::string> open_call_window(App& app, const std::string& convers
     if (current && *current == conversation) return std::nullopt;
     return std::string("call_busy");
   }
-  notify_log(app, "call window not shown: call windows are not part of this build");
-  return std::string("call_window_failed");
+  WindowSpec spec;
+  spec.label = "call";
+  spec.route = "index.html#call&c=" + fragment_encode(conversation) + "&t=" + fragment_encode(title) +
+               "&k=" + fragment_encode(kind) + "&v=" + (video ? "1" : "0");
+  spec.title = title.empty() ? "Korvale" : title + " \xC2\xB7 Korvale";
+  spec.width = 1024;
+  spec.height = 680;
+  spec.min_width = 480;
+  spec.min_height = 360;
+  spec.centred = true;
+  spec.content_protected = true;
+  if (auto err = app.shell.open_window(spec)) {
+    notify_log(app, "call window not shown: " + *err);
+    return std::string("call_window_failed");
+  }
+  app.core.call.set(conversation);
+  return std::nullopt;
 }
 
 }  // namespace kor::lib

@@ -37,8 +37,17 @@ void setup(App& app, const std::vector<std::string>& launch_urls);
 void notification_permission(App& app);
 
 // Call-window operations.
+// Tells the call window to hang up ("call-hangup") and closes it 4 s later.
 void hang_up_call(App& app);
+// Stops the ring, empties Core::ringing and closes "incoming".
 void stop_ringing(App& app);
+// A fresh "incoming" window (380 x 150, no frame, on top) near the bottom
+// right corner of the primary display.
+void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
+                          const std::string& title, bool french);
+// One value of a window route: ASCII letters and digits stay, every other
+// byte becomes "%XX".
+std::string fragment_encode(const std::string& text);
 // Nothing or the UI error string ("call_busy", "call_window_failed").
 std::optional<std::string> open_call_window(App& app, const std::string& conversation, const std::string& title,
                                             const std::string& kind, bool video);

@@ -35,8 +35,14 @@ class FakeShell : public lib::Shell {
   }
   std::optional<std::string> open_window(const lib::WindowSpec& spec) override {
     std::lock_guard l(m_);
+    if (open_error) return open_error;
     windows_.insert(spec.label);
+    opened.push_back(spec);
     return std::nullopt;
+  }
+  std::optional<lib::Display> primary_display() override {
+    std::lock_guard l(m_);
+    return display;
   }
   void bring_to_front(const std::string& label) override {
     std::lock_guard l(m_);
@@ -112,6 +118,9 @@ class FakeShell : public lib::Shell {
   std::optional<std::vector<std::filesystem::path>> picked;
   std::optional<std::string> notification_error;
   std::function<void()> on_pick;  // runs while the dialog would be open
+  std::vector<lib::WindowSpec> opened;
+  std::optional<std::string> open_error;  // every open_window fails with it
+  std::optional<lib::Display> display;
 
  private:
   std::filesystem::path root_;

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "messenger/call_book.hpp"
 #include "messenger/notices.hpp"
 #include "messenger/store.hpp"
 #include "mls/state.hpp"
+#include "util/secret.hpp"
 
 namespace kor::session {
 class Connection;
@@ -109,6 +111,12 @@ class Messenger {
   Presence presence() const;
   std::vector<DirectoryEntry> directory(const std::string& query) const;
 
+  // ---- calls (call_key.cpp) ----
+  // The call media key of the conversation's group in its current epoch
+  // (32 bytes), with that epoch. Errors: the group's loading errors, "no
+  // group", "exporting: {}" once the device is no longer a member.
+  std::pair<SecretBytes, std::uint64_t> call_key(const std::string& conversation);
+
   // ---- views (views.cpp) ----
   std::vector<ConversationSummary> conversations() const;
   std::vector<ChatMessage> messages(const std::string& conversation) const;
@@ -148,6 +156,8 @@ class Messenger {
   void group_step(const ConversationInfo& info);
   void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
   // Handles one message of a page; false when intake must stop (a failed rejoin throws instead).
+  // Sends the call-log messages a pass found owing (after it released the sync lock).
+  void send_call_logs(const std::vector<PendingCallLog>& pending);
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
   LocalConversation& entry(const std::string& conversation);  // store lock held
 

@@ -4,6 +4,7 @@
 #include "messenger/requests.hpp"
 #include "session/connection.hpp"
 #include "util/base64.hpp"
+#include "util/clock.hpp"
 
 namespace kor::messenger {
 
@@ -20,13 +21,16 @@ bool Messenger::sync(bool wait) {
   std::int64_t since = with_store([](const LocalStore& s) { return s.version; });
   SyncAnswer answer = fetch(since, wait);
 
+  std::vector<PendingCallLog> call_logs;
+  bool changed = false;
+  {
   std::lock_guard sync_lock(sync_mu_);
   // Another pass applied a newer answer while this one waited: this answer
   // may describe conversations as they were before that pass changed them
   // (a group it created, a group it joined), so ask again from there.
   if (std::int64_t now = with_store([](const LocalStore& s) { return s.version; }); now != since)
     answer = fetch(now, false);
-  bool changed = !answer.conversations.empty() || !answer.left.empty();
+  changed = !answer.conversations.empty() || !answer.left.empty();
   for (const auto& id : answer.left) {
     {
       std::lock_guard lock(mls_mu_);
@@ -38,7 +42,14 @@ bool Messenger::sync(bool wait) {
   for (const auto& info : answer.conversations) {
     {
       std::lock_guard lock(store_mu_);
-      entry(info.id).info = info;
+      LocalConversation& stored = entry(info.id);
+      CallBookkeeping book = call_bookkeeping(stored.info, info, user_id_, stored.logged_calls);
+      stored.info = info;
+      if (!book.notices.empty()) {
+        std::lock_guard calls(calls_mu_);
+        for (auto& n : book.notices) call_notices_.push_back(std::move(n));
+      }
+      if (book.log) call_logs.push_back(std::move(*book.log));
     }
     try {
       group_step(info);
@@ -56,7 +67,41 @@ bool Messenger::sync(bool wait) {
     if (answer.version > store_.version) store_.version = answer.version;
   }
   save();
+  }
+  send_call_logs(call_logs);
   return changed;
+}
+
+void Messenger::send_call_logs(const std::vector<PendingCallLog>& pending) {
+  for (const auto& p : pending) {
+    bool owed = with_store_mut([&](LocalStore& s) {
+      auto it = s.conversations.find(p.conversation);
+      return it != s.conversations.end() && remember_logged_call(it->second.logged_calls, p.call.id);
+    });
+    if (!owed) continue;
+    try {
+      const std::string id = new_message_id();
+      const auto ts = static_cast<std::int64_t>(util::now_ms());
+      std::int64_t seq = send_payload(p.conversation, call_log_payload(p.call, id, ts), std::nullopt);
+      ChatMessage own;
+      own.id = id;
+      own.seq = seq;
+      own.sender_user = user_id_;
+      own.sender_name = member_name(p.conversation, user_id_);
+      own.sent_at = ts;
+      own.mine = true;
+      own.kind = "call";
+      own.verified = true;
+      own.call = CallLog{p.call.id, p.call.answered, p.call.declined_by.has_value(), p.call.duration};
+      with_store_mut([&](LocalStore& s) {
+        if (auto it = s.conversations.find(p.conversation); it != s.conversations.end())
+          it->second.messages.push_back(own);
+      });
+      save();
+    } catch (const std::exception& e) {
+      diagnose("conversation " + p.conversation + ": call not recorded: " + as_error(e).full());
+    }
+  }
 }
 
 void Messenger::group_step(const ConversationInfo& info) {

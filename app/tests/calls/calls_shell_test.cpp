@@ -1,0 +1,300 @@
+// The ring (tone, file, generations, player), the incoming and call windows
+// through a headless shell, the pump's handling of call notices, and the
+// call commands that need no server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../dispatch/harness.hpp"
+#include "lib/messenger_start.hpp"
+#include "lib/prefs.hpp"
+#include "lib/ring.hpp"
+#include "lib/windows.hpp"
+
+using namespace kor;
+using namespace kor::test;
+using namespace std::chrono_literals;
+namespace ring = kor::lib::ring;
+
+namespace {
+
+// Rings of these tests time out quickly and play with the stand-in player,
+// their file in a folder of the test.
+struct QuickRing {
+  std::filesystem::path dir = fresh_dir("ring");
+  explicit QuickRing(std::chrono::milliseconds timeout = 600ms) {
+    ring::Settings s;
+    s.timeout = timeout;
+    s.poll = 20ms;
+    s.folder = dir;
+    ring::configure(s);
+  }
+  ~QuickRing() {
+    ring::stop();
+    ring::configure({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+messenger::CallNotice incoming(const std::string& conversation, const std::string& kind) {
+  messenger::CallNotice n;
+  n.incoming = true;
+  n.conversation = conversation;
+  n.call_id = "k1";
+  n.from = "Bob & Co";
+  n.kind = kind;
+  n.title = kind == "direct" ? "Bob & Co" : "team";
+  return n;
+}
+
+std::vector<std::string> labels(const std::vector<lib::WindowSpec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s.label);
+  return out;
+}
+
+}  // namespace
+
+TEST(Ring, TheToneIsAThreeSecondWav) {
+  Bytes wav = ring::tone_wav();
+  ASSERT_EQ(wav.size(), 132344u);
+  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  EXPECT_EQ(wav[4] | wav[5] << 8 | wav[6] << 16 | wav[7] << 24, 132336);
+  EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+  int peak = 0;
+  for (size_t i = 44; i < wav.size(); i += 2)
+    peak = std::max(peak, std::abs(static_cast<int>(static_cast<std::int16_t>(wav[i] | wav[i + 1] << 8))));
+  EXPECT_EQ(peak, 10485);
+}
+
+TEST(Ring, StartStopAndTimeoutKeepToTheirGeneration) {
+  QuickRing quick(600ms);
+  std::uint64_t g0 = ring::generation();
+  EXPECT_FALSE(ring::stop());  // no ring: no new generation
+  EXPECT_EQ(ring::generation(), g0);
+
+  int stopped = 0;
+  ASSERT_TRUE(ring::start([&] { ++stopped; }));
+  EXPECT_FALSE(ring::start());  // one ring at a time
+  EXPECT_EQ(ring::generation(), g0 + 1);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(ring::stop());
+  EXPECT_EQ(stopped, 1);
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(ring::start([&] { ++stopped; }));
+  EXPECT_EQ(ring::generation(), g0 + 3);
+  // The first ring's timeout passes (at 600 ms) without touching the second.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(ring::ringing());
+  EXPECT_EQ(stopped, 1);
+  // The second one times out at its own 600 ms.
+  for (int i = 0; i < 100 && ring::ringing(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ring::ringing());
+  EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(ring::generation(), g0 + 4);
+}
+
+TEST(Ring, ThePlayerRepeatsUntilTheRingStops) {
+  QuickRing quick(10s);
+  // A player that leaves a mark for each run and ends at once.
+  std::filesystem::path marks = quick.dir / "runs";
+  std::filesystem::path player = quick.dir / "player.sh";
+  {
+    std::ofstream(player) << "#!/bin/sh\necho \"$1\" >> '" << marks.string() << "'\n";
+  }
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  ring::Settings s;
+  s.player = player.string();
+  s.poll = 20ms;
+  s.folder = quick.dir;
+  ring::configure(s);
+  ASSERT_TRUE(ring::start());
+  std::this_thread::sleep_for(300ms);
+  ring::stop();
+  std::this_thread::sleep_for(100ms);
+  std::ifstream in(marks);
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  ASSERT_GE(runs.size(), 3u);
+  EXPECT_EQ(runs[0], (quick.dir / "korvale-ring.wav").string());
+  size_t after = runs.size();
+  std::this_thread::sleep_for(150ms);
+  std::ifstream again(marks);
+  size_t now = 0;
+  for (std::string line; std::getline(again, line);) ++now;
+  EXPECT_EQ(now, after);  // nothing plays once stopped
+}
+
+TEST(Ring, TheFileStaysInAPrivateFolderAndFollowsNoLink) {
+  auto dir = fresh_dir("runtime");
+  ::chmod(dir.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  EXPECT_EQ(ring::private_folder(), dir);
+  // A runtime folder others may enter is not used.
+  ::chmod(dir.c_str(), 0755);
+  auto fallback = ring::private_folder();
+  ASSERT_TRUE(fallback);
+  EXPECT_NE(*fallback, dir);
+  EXPECT_EQ(fallback->filename(), "korvale-" + std::to_string(::geteuid()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::unsetenv("XDG_RUNTIME_DIR");
+
+  // A link planted at the file's name is not followed.
+  ::chmod(dir.c_str(), 0700);
+  std::filesystem::path target = dir / "victim";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, dir / "korvale-ring.wav");
+  EXPECT_FALSE(ring::write_ring_file(dir, Bytes{1, 2, 3}));
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  std::filesystem::remove(dir / "korvale-ring.wav");
+  auto written = ring::write_ring_file(dir, ring::tone_wav());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::filesystem::file_size(*written), 132344u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CallWindows, RoutesAreEncodedAndWindowsShapedAsAsked) {
+  EXPECT_EQ(lib::fragment_encode("Bob & Co-1.x_~"), "Bob%20%26%20Co%2D1%2Ex%5F%7E");
+  EXPECT_EQ(lib::fragment_encode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(lib::fragment_encode(""), "");
+
+  Harness h;
+  h.shell.display = lib::Display{0, 0, 3840, 2160, 2.0};
+  lib::open_incoming_window(h.app, "c1", "Bob & Co", "direct", "Bob & Co", true);
+  ASSERT_EQ(h.shell.opened.size(), 1u);
+  const lib::WindowSpec& in = h.shell.opened[0];
+  EXPECT_EQ(in.route, "index.html#incoming&c=c1&f=Bob%20%26%20Co&k=direct&t=Bob%20%26%20Co");
+  EXPECT_EQ(in.title, "Appel entrant");
+  EXPECT_EQ(in.width, 380);
+  EXPECT_EQ(in.height, 150);
+  EXPECT_FALSE(in.decorated);
+  EXPECT_FALSE(in.resizable);
+  EXPECT_TRUE(in.always_on_top);
+  EXPECT_EQ(in.position, (std::pair{1920 - 380 - 24, 1080 - 150 - 72}));
+  // A second incoming call replaces the window.
+  lib::open_incoming_window(h.app, "c2", "Carol", "group", "team", false);
+  EXPECT_EQ(h.shell.closed, std::vector<std::string>{"incoming"});
+  EXPECT_EQ(h.shell.opened.back().title, "Incoming call");
+
+  EXPECT_EQ(lib::open_call_window(h.app, "c1", "", "direct", true), std::nullopt);
+  const lib::WindowSpec& call = h.shell.opened.back();
+  EXPECT_EQ(call.label, "call");
+  EXPECT_EQ(call.route, "index.html#call&c=c1&t=&k=direct&v=1");
+  EXPECT_EQ(call.title, "Korvale");
+  EXPECT_TRUE(call.content_protected);
+  EXPECT_EQ(call.min_width, 480);
+  EXPECT_FALSE(h.shell.has_window("incoming"));  // opening a call ends the ring
+  EXPECT_EQ(h.core.call.get(), std::optional<std::string>("c1"));
+  EXPECT_EQ(lib::open_call_window(h.app, "c2", "Team", "group", false), std::optional<std::string>("call_busy"));
+  EXPECT_EQ(lib::open_call_window(h.app, "c1", "Bob", "direct", false), std::nullopt);
+  EXPECT_EQ(h.shell.fronted, (std::vector<std::string>{"call", "call"}));
+
+  // Closing by the window's button hangs up; destruction empties Core::call.
+  EXPECT_TRUE(lib::on_window_event(h.app, "call", lib::WindowEvent{lib::WindowEventKind::CloseRequested, {}}));
+  auto events = h.shell.take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().target, "call");
+  EXPECT_EQ(events.back().name, "call-hangup");
+  h.shell.close_window("call");
+  lib::on_window_event(h.app, "call", lib::WindowEvent{lib::WindowEventKind::Destroyed, {}});
+  EXPECT_EQ(h.core.call.get(), std::nullopt);
+
+  h.shell.open_error = "no display";
+  EXPECT_EQ(lib::open_call_window(h.app, "c3", "x", "direct", false), std::optional<std::string>("call_window_failed"));
+  std::this_thread::sleep_for(4200ms);  // the delayed close of the hang-up ends before the shell goes
+}
+
+TEST(CallNotices, AnIncomingDirectCallRingsAndFillsTheRingingSlot) {
+  QuickRing quick(10s);
+  Harness h;
+  lib::handle_call_notice(h.app, incoming("c1", "direct"));
+  EXPECT_TRUE(ring::ringing());
+  auto ringing = h.ok_of("call_ringing");
+  EXPECT_EQ(ringing, (lib::Json{{"conversation", "c1"}, {"from", "Bob & Co"}, {"kind", "direct"}, {"title", "Bob & Co"}}));
+  EXPECT_EQ(labels(h.shell.opened), std::vector<std::string>{"incoming"});
+  EXPECT_EQ(h.shell.notifications, std::vector<std::string>{"Incoming call|Bob & Co is calling you"});
+
+  // Another conversation's call ending leaves this ring alone; its own stops it.
+  messenger::CallNotice ended{false, "c9", "k9", "", "", ""};
+  lib::handle_call_notice(h.app, ended);
+  EXPECT_TRUE(ring::ringing());
+  ended.conversation = "c1";
+  lib::handle_call_notice(h.app, ended);
+  EXPECT_FALSE(ring::ringing());
+  EXPECT_EQ(h.ok_of("call_ringing"), lib::Json(nullptr));
+  EXPECT_FALSE(h.shell.has_window("incoming"));
+
+  // The ring's own timeout empties the slot too.
+  ring::Settings s;
+  s.timeout = 200ms;
+  s.folder = quick.dir;
+  ring::configure(s);
+  lib::handle_call_notice(h.app, incoming("c1", "direct"));
+  EXPECT_NE(h.ok_of("call_ringing"), lib::Json(nullptr));
+  for (int i = 0; i < 100 && ring::ringing(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.ok_of("call_ringing"), lib::Json(nullptr));
+  EXPECT_TRUE(h.shell.has_window("incoming"));  // the window stays until dismissed
+  h.ok_of("call_ring_stop");
+  EXPECT_FALSE(h.shell.has_window("incoming"));
+}
+
+TEST(CallNotices, GroupCallsAndDoNotDisturbOpenTheWindowWithoutRinging) {
+  QuickRing quick(10s);
+  Harness h;
+  lib::handle_call_notice(h.app, incoming("c2", "group"));
+  EXPECT_FALSE(ring::ringing());
+  EXPECT_EQ(h.shell.notifications, std::vector<std::string>{"Incoming call|Bob & Co started a call in #team"});
+  h.core.dnd.store(true);
+  lib::handle_call_notice(h.app, incoming("c1", "direct"));
+  EXPECT_FALSE(ring::ringing());
+  EXPECT_EQ(h.shell.notifications.size(), 1u);
+  EXPECT_EQ(labels(h.shell.opened), (std::vector<std::string>{"incoming", "incoming"}));
+  EXPECT_EQ(h.ok_of("call_ringing"), lib::Json(nullptr));
+}
+
+TEST(CallCommands, AcceptDeclineAndOpenDriveTheRingAndTheWindows) {
+  QuickRing quick(10s);
+  Harness h;
+  lib::handle_call_notice(h.app, incoming("c1", "direct"));
+  // Declining while not connected still stops the ring and closes "incoming".
+  EXPECT_EQ(h.error_of("call_decline", lib::Json{{"conversation", "c1"}}), "not_connected");
+  EXPECT_FALSE(ring::ringing());
+  EXPECT_FALSE(h.shell.has_window("incoming"));
+
+  std::filesystem::create_directories(h.shell.data_dir() / "profile");
+  lib::handle_call_notice(h.app, incoming("c1", "direct"));
+  h.shell.take_events();
+  EXPECT_EQ(h.ok_of("call_accept", lib::Json{{"conversation", "c1"}, {"title", "Bob"}, {"kind", "direct"}}), lib::Json(nullptr));
+  EXPECT_FALSE(ring::ringing());
+  EXPECT_TRUE(h.shell.has_window("call"));
+  EXPECT_EQ(h.shell.opened.back().route, "index.html#call&c=c1&t=Bob&k=direct&v=0");
+  auto events = h.shell.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "call-accept");
+  EXPECT_EQ(events[0].payload, "c1");
+  // Accepting the same call again only brings its window forward.
+  EXPECT_EQ(h.ok_of("call_accept", lib::Json{{"conversation", "c1"}, {"title", "Bob"}, {"kind", "direct"}}), lib::Json(nullptr));
+  EXPECT_EQ(h.shell.fronted.back(), "call");
+  EXPECT_EQ(h.error_of("call_open", lib::Json{{"conversation", "c2"}, {"title", "T"}, {"kind", "group"}, {"video", true}}),
+            "call_busy");
+  std::ifstream log(h.shell.data_dir() / "profile" / "call.log");
+  std::string line;
+  std::getline(log, line);
+  EXPECT_NE(line.find("accept: c1"), std::string::npos);
+
+  EXPECT_EQ(h.ok_of("call_hangup"), lib::Json(nullptr));
+  std::this_thread::sleep_for(4200ms);
+  EXPECT_FALSE(h.shell.has_window("call"));
+  EXPECT_EQ(h.error_of("call_ice"), "not_connected");
+  EXPECT_EQ(h.error_of("call_key", lib::Json{{"conversation", "c1"}}), "not_signed_in");
+}

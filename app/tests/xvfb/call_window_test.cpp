@@ -1,0 +1,27 @@
+// The call window of the real program on a virtual display: opened and
+// refused through the commands, hung up and destroyed by the shell.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+using namespace kor::windowtest;
+
+TEST(Window, TheCallWindowOpensAndClosesThroughTheCommands) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  Home h("call_probe.js");
+  fs::path dir = h.dir;
+  pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), (dir / "korvale.log").string());
+  bool exited = wait_exit(app, 120s);
+  if (!exited) stop(app);
+
+  std::string report = slurp(dir / "report.txt");
+  EXPECT_TRUE(exited) << "korvale did not finish; log:\n" << slurp(dir / "korvale.log");
+  ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << slurp(dir / "korvale.log");
+  EXPECT_NE(report.find(R"("opened":null,"busy":"call_busy","again":null,"ringing":null)"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find(R"("state":"call-state","reopened":"null")"), std::string::npos) << report;
+  // What the page may rely on in this web view (reported, not required).
+  std::cout << "web view RTCPeerConnection: " << report.substr(report.find("\"webrtc\"")) << "\n";
+}
