@@ -56,6 +56,10 @@ export async function launch() {
       '--disable-component-update',
       '--disable-sync',
       '--disable-dev-shm-usage',
+      // Calls: generated camera and microphone, no permission prompt, sound without a gesture.
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      '--autoplay-policy=no-user-gesture-required',
     ],
     viewport: { width: 1280, height: 800 },
   });

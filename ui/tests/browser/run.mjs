@@ -9,6 +9,7 @@ import { tests as flowTests } from './cases.mjs';
 import { chatTests } from './chat-cases.mjs';
 import { a11yTests } from './a11y-cases.mjs';
 import { settingsTests } from './settings-cases.mjs';
+import { callTests } from './call-cases.mjs';
 import { makeAuditor, preloadAxe } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -37,7 +38,7 @@ const browser = await launch();
 let passed = 0;
 let failed = 0;
 
-for (const test of [...tests, ...chatTests]) {
+for (const test of [...tests, ...chatTests, ...callTests]) {
   if (only && !test.name.includes(only)) continue;
   const page = await browser.context.newPage();
   page.setDefaultTimeout(10_000);
