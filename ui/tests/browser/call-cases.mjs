@@ -44,12 +44,13 @@ function answerFrom(offer, participant, setup) {
   return [head, ...fixed].join('\r\n');
 }
 
-function callServer(turn, keys) {
+function callServer(turn, keys, fails = {}) {
   const offers = {};
   let first = null;
   let ended = false;
   const state = { left: new Set(), closed: new Set(), logs: { a: [], b: [] }, emitted: { a: [], b: [] } };
   async function command(side, cmd, args) {
+    if (fails[cmd]) throw fails[cmd];
     switch (cmd) {
       case 'call_ice':
         return { urls: turn.urls, username: turn.username, credential: turn.credential };
@@ -91,7 +92,7 @@ function callServer(turn, keys) {
   return { command, state };
 }
 
-async function callPage(page, base, side, server, { video = false } = {}) {
+async function callPage(page, base, side, server, { video = false, webrtc = true, route = null } = {}) {
   await page.exposeFunction('__korCallServer', (cmd, args) =>
     server.command(side, cmd, args).then(
       (v) => ({ v: v ?? null }),
@@ -101,15 +102,19 @@ async function callPage(page, base, side, server, { video = false } = {}) {
   const me = PEOPLE[side];
   const them = PEOPLE[other(side)];
   await page.addInitScript(
-    ({ me, them, people }) => {
-      const NativePC = window.RTCPeerConnection;
+    ({ me, them, people, webrtc }) => {
+      // Debian's WebKitGTK has no RTCPeerConnection: this page can go without it too.
       window.__pcs = [];
-      window.RTCPeerConnection = class extends NativePC {
-        constructor(config) {
-          super(config);
-          window.__pcs.push(this);
-        }
-      };
+      if (!webrtc) delete window.RTCPeerConnection;
+      else {
+        const NativePC = window.RTCPeerConnection;
+        window.RTCPeerConnection = class extends NativePC {
+          constructor(config) {
+            super(config);
+            window.__pcs.push(this);
+          }
+        };
+      }
       const member = (p) => ({ user_id: p.user, username: p.user, display_name: p.name, role: 'member', read_seq: 0, avatar_at: null });
       const answers = {
         app_info: {
@@ -156,10 +161,10 @@ async function callPage(page, base, side, server, { video = false } = {}) {
         },
       };
     },
-    { me, them, people: [PEOPLE.a, PEOPLE.b] },
+    { me, them, people: [PEOPLE.a, PEOPLE.b], webrtc },
   );
   await page.goto('about:blank');
-  await page.goto(`${base}index.html#call&c=c-ab&t=${encodeURIComponent(them.name)}&k=direct&v=${video ? 1 : 0}`);
+  await page.goto(`${base}index.html${route ?? `#call&c=c-ab&t=${encodeURIComponent(them.name)}&k=direct&v=${video ? 1 : 0}`}`);
 }
 
 /** What the page's peer connection receives and how: audio energy, decoded video frames, the route. */
@@ -221,7 +226,7 @@ const WRONG = Buffer.alloc(32, 9).toString('base64');
 
 // ---------------------------------------------------------------------------
 
-export const callTests = [
+const cases = [
   {
     name: 'call: demo scene screen, statistics, light and dark themes',
     async run(page, base, shot) {
@@ -281,7 +286,9 @@ export const callTests = [
       await page.keyboard.press('Tab');
       check((await focused(page)).includes('Share'), `focus on ${await focused(page)}`);
       await page.keyboard.press('Enter');
-      await see(page, 'What do you want to share?');
+      await page.getByText('What do you want to share?').waitFor();
+      await page.waitForTimeout(400); // the dialog's fade-in
+      await page.audit();
       await page.keyboard.press('Escape');
       await gone(page, 'What do you want to share?');
       check((await focused(page)).includes('Share'), `focus back on ${await focused(page)}`);
@@ -409,6 +416,7 @@ export const callTests = [
         const [a0, b0] = [await media(a), await media(b)];
         await sleep(2500);
         const [a1, b1] = [await media(a), await media(b)];
+        const heard = (b1.energy - b0.energy) / 2.5;
         check(a1.route === 'relay udp' && b1.route === 'relay udp', `routes ${a1.route} / ${b1.route}`);
         check(a1.energy > a0.energy && b1.energy > b0.energy, `voice energy ${a0.energy}→${a1.energy}, ${b0.energy}→${b1.energy}`);
 
@@ -437,7 +445,8 @@ export const callTests = [
         const m0 = await media(b);
         await sleep(2000);
         const m1 = await media(b);
-        check(m1.energy - m0.energy < 1e-6, `muted voice still heard: ${m1.energy - m0.energy}`);
+        // Silence, give or take the fading tail of the last words.
+        check((m1.energy - m0.energy) / 2 < heard / 50, `muted voice still heard: ${(m1.energy - m0.energy) / 2} against ${heard}`);
         check(m1.audioBytes > m0.audioBytes, 'the muted line still carries packets');
         await button(a, 'Turn the microphone back on').click();
         await sleep(600);
@@ -455,6 +464,12 @@ export const callTests = [
         check(state.logs.a.includes('left') && state.logs.b.includes('left'), 'a side did not log leaving');
         check((await a.evaluate(() => window.__pcs[0].connectionState)) === 'closed', 'A still connected');
         check((await b.evaluate(() => window.__pcs[0].connectionState)) === 'closed', 'B still connected');
+        // No report once the call has ended.
+        const reports = (p) => p.evaluate(() => window.__korEmitted.filter((e) => e.event === 'call-state').map((e) => e.payload.status));
+        const before = await reports(a);
+        check(!before.includes('ended'), 'a report said "ended"');
+        await sleep(1500);
+        check((await reports(a)).length === before.length, 'reports go on after the end');
       });
     },
   },
@@ -471,9 +486,43 @@ export const callTests = [
         check(m.videoBytes > 0 && m.audioBytes > 0, 'nothing reached B');
         check(m.frames === 0 && m.energy === 0, `B decoded ${m.frames} frames, energy ${m.energy}`);
         check((await b.locator('.cw-tile').count()) === 0, 'B shows a video');
-        await button(b, 'Hang up').click();
-        await until('both sides to leave', () => state.left.size === 2, 15_000);
+        // The window's close button reaches the page as "call-hangup": the call is left first.
+        await b.evaluate(() => window.__korFire('call-hangup', null));
+        await until('both sides to leave', () => state.left.size === 2 && state.closed.size === 2, 15_000);
       });
     },
   },
+  {
+    name: 'call: a page without WebRTC says calls are unsupported',
+    async run(page, base, shot) {
+      const server = callServer({ urls: [], username: '', credential: '' }, {});
+      await callPage(page, base, 'a', server, { webrtc: false });
+      await see(page, 'The call could not start');
+      await see(page, 'Calls are not available on this device (WebRTC or microphone missing).');
+      await shot('call-unsupported');
+      const caps = server.state.logs.a.find((l) => l.startsWith('capabilities '));
+      check(caps && JSON.parse(caps.slice(13)).webrtc === false, `capabilities line ${caps}`);
+      check(!server.state.logs.a.some((l) => l.startsWith('offer')), 'an offer was made');
+      check((await focused(page)).includes('Close'), `focus on ${await focused(page)}`);
+      await page.keyboard.press('Enter');
+      await until('the window to close', () => server.state.closed.has('a'), 5000);
+    },
+  },
+  {
+    name: 'call: a failing answer in the incoming window is shown and logged',
+    async run(page, base, shot) {
+      const server = callServer({ urls: [], username: '', credential: '' }, {}, { call_accept: 'call_busy' });
+      await callPage(page, base, 'b', server, { route: '#incoming&c=c-ab&f=Ana%20Silva&k=direct&t=' });
+      await see(page, 'Ana Silva is calling you');
+      await button(page, 'Answer').focus();
+      await page.keyboard.press('Enter');
+      await see(page, 'You are already in a call');
+      await shot('call-incoming-failed');
+      check(server.state.logs.b.includes('incoming: answer failed: call_busy'), `log ${server.state.logs.b}`);
+      check(await button(page, 'Answer').isEnabled(), 'the buttons stay disabled');
+      check(await button(page, 'Decline').isEnabled(), 'the buttons stay disabled');
+    },
+  },
 ];
+
+export const callTests = cases.map((c) => ({ ...c, media: true }));
