@@ -92,7 +92,7 @@ function callServer(turn, keys, fails = {}) {
   return { command, state };
 }
 
-async function callPage(page, base, side, server, { video = false, webrtc = true, route = null } = {}) {
+async function callPage(page, base, side, server, { video = false, webrtc = true, script = true, route = null } = {}) {
   await page.exposeFunction('__korCallServer', (cmd, args) =>
     server.command(side, cmd, args).then(
       (v) => ({ v: v ?? null }),
@@ -102,9 +102,11 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
   const me = PEOPLE[side];
   const them = PEOPLE[other(side)];
   await page.addInitScript(
-    ({ me, them, people, webrtc }) => {
+    ({ me, them, people, webrtc, script }) => {
       // Debian's WebKitGTK has no RTCPeerConnection: this page can go without it too.
       window.__pcs = [];
+      // Without script transforms the engine hands encoded streams to its worker.
+      if (!script) delete window.RTCRtpScriptTransform;
       if (!webrtc) delete window.RTCPeerConnection;
       else {
         const NativePC = window.RTCPeerConnection;
@@ -161,7 +163,7 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
         },
       };
     },
-    { me, them, people: [PEOPLE.a, PEOPLE.b], webrtc },
+    { me, them, people: [PEOPLE.a, PEOPLE.b], webrtc, script },
   );
   await page.goto('about:blank');
   await page.goto(`${base}index.html${route ?? `#call&c=c-ab&t=${encodeURIComponent(them.name)}&k=direct&v=${video ? 1 : 0}`}`);
@@ -403,12 +405,14 @@ const cases = [
     timeoutMs: 120_000,
     async run(page, base, shot) {
       const keys = { a: { epoch: 7, key: KEY }, b: { epoch: 7, key: KEY } };
-      await withCall(page, base, keys, { a: {}, b: {} }, async (a, b, state) => {
+      // A with script transforms, B with encoded streams: both paths, and they agree.
+      await withCall(page, base, keys, { a: {}, b: { script: false } }, async (a, b, state) => {
         await Promise.all([connected(a), connected(b)]);
-        for (const side of ['a', 'b']) {
+        for (const [side, mode] of [['a', 'script'], ['b', 'streams']]) {
           const logs = state.logs[side];
           const offer = logs.find((l) => l.startsWith('offer: '));
-          check(/^offer: [1-9]\d* relay candidate\(s\), 0 host candidate\(s\), mode script$/.test(offer ?? ''), `${side}: ${offer}`);
+          const shape = new RegExp(`^offer: [1-9]\\d* relay candidate\\(s\\), 0 host candidate\\(s\\), mode ${mode}$`);
+          check(shape.test(offer ?? ''), `${side}: ${offer}`);
           check(logs.includes('key for epoch 7'), `${side}: no key line`);
           check(logs.some((l) => l.startsWith('microphone ') && l.endsWith('; voice gate on')), `${side}: voice gate not on`);
         }
