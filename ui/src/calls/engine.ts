@@ -10,6 +10,7 @@ import { UiBackend } from '../backend/UiBackend';
 import type { Prefs } from '../app/prefs';
 import { applyOutput, cameraConstraints, micConstraints, screenConstraints } from '../app/media';
 import { callCapabilities } from './capabilities';
+import { callKeyBytes } from './frameCrypto';
 import { errorLine, logCall } from './log';
 import { audioReport, frameLiveness, shapeStats, type AudioMemory, type FrameMemory, type Report, type SnapshotMemory, type TrackRecord } from './stats';
 import { initialView, type CallEngineLike, type CallStats, type CallView, type RemoteEntry, type ShareSurface } from './types';
@@ -25,13 +26,6 @@ const SIGNAL_RETRY_MS = 2000;
 const AUDIO_REPORT_EVERY = 20;
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
-
-function base64Bytes(text: string): Uint8Array {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
 
 function count(text: string, needle: string): number {
   return text.split(needle).length - 1;
@@ -320,7 +314,7 @@ export class CallEngine implements CallEngineLike {
     const { epoch, key } = await UiBackend.callKey(this.conversation);
     if (epoch === this.epoch || this.worker !== worker) return;
     this.epoch = epoch;
-    worker.postMessage({ type: 'key', epoch, key: base64Bytes(key) });
+    worker.postMessage({ type: 'key', epoch, key: callKeyBytes(key) });
     logCall(`key for epoch ${epoch}`);
   }
 

@@ -15,6 +15,7 @@ export const TRAILER_LENGTH = 14;
 export const TAG_LENGTH = 16;
 /** An encrypted frame is never shorter than this many bytes (an empty plain frame). */
 export const MIN_SEALED = TRAILER_LENGTH + TAG_LENGTH;
+export const KEY_LENGTH = 32;
 /** At most this many keys stay in the table after each new key. */
 export const KEYS_KEPT = 4;
 
@@ -87,6 +88,9 @@ export class FrameCipher {
    */
   installKey(epoch: number, raw: Uint8Array): Promise<void> {
     const step = this.installs.then(async () => {
+      // The call media key is 32 bytes (AES-256); a shorter one is refused,
+      // not used as a weaker AES key.
+      if (raw.length !== KEY_LENGTH) return;
       let key: CryptoKey;
       try {
         key = await this.subtle.importKey('raw', raw as BufferSource, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
@@ -179,4 +183,12 @@ export class FrameCipher {
     if (reportsDrop(count)) this.onDrop(why, count);
     return { ok: false, why };
   }
+}
+
+/** The key bytes of a call media key as the native side hands it over (standard base64). */
+export function callKeyBytes(text: string): Uint8Array {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
 }

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { webcrypto } from 'node:crypto';
-import { FrameCipher, MARKER, reportsDrop } from '../../src/calls/frameCrypto';
+import { callKeyBytes, FrameCipher, MARKER, reportsDrop } from '../../src/calls/frameCrypto';
 import { CLOSED, VoiceGateState } from '../../src/calls/voiceGate';
 import { audioReport, frameLiveness, shapeStats, type Report } from '../../src/calls/stats';
 import { callCapabilities } from '../../src/calls/capabilities';
@@ -8,7 +7,7 @@ import { buildTiles, gridClass, participantName, stageKey } from '../../src/scre
 import { networkRows, streamRows } from '../../src/screens/call/CallStatsPanel';
 import type { ConversationSummary } from '../../src/backend/types';
 
-const subtle = webcrypto.subtle as unknown as SubtleCrypto;
+const subtle = globalThis.crypto.subtle;
 const PREFIX = new Uint8Array([0xde, 0xad, 0xbe, 0xef]);
 const keyBytes = (seed: number) => new Uint8Array(32).map((_, i) => (seed * 31 + i) & 0xff);
 const bytes = (n: number, seed = 1) => new Uint8Array(n).map((_, i) => (i * 7 + seed) & 0xff);
@@ -101,7 +100,20 @@ describe('frame encryption', () => {
     expect(c.epochs).toEqual([4, 5, 6, 7]);
     expect(c.currentEpoch).toBe(4);
     await c.installKey(8, new Uint8Array(5));
+    await c.installKey(9, new Uint8Array(16));
     expect(c.currentEpoch).toBe(4);
+    expect(c.epochs).toEqual([4, 5, 6, 7]);
+  });
+
+  it('reads the key as the native side hands it over', async () => {
+    const text = btoa(String.fromCharCode(...keyBytes(3)));
+    expect(text).toHaveLength(44);
+    const raw = callKeyBytes(text);
+    expect(raw).toEqual(keyBytes(3));
+    const c = new FrameCipher(subtle, PREFIX);
+    await c.installKey(3, raw);
+    const other = await cipherWith([3]);
+    expect((await other.decrypt((await c.encrypt(bytes(20), 'key'))!, 'key')).ok).toBe(true);
   });
 
   it('reports the first three drops and every 500th', () => {
