@@ -462,6 +462,16 @@ const cases = [
         await button(a, 'Turn the camera off').click();
         await b.locator('.cw-tile').first().waitFor({ state: 'detached', timeout: 6000 });
 
+        // A shares the screen: at B it takes the stage by itself; stopping removes it.
+        await button(a, 'Share').click();
+        await a.getByRole('button', { name: /A whole screen/ }).click();
+        await a.getByText('You are sharing your screen').waitFor();
+        await b.locator('.cw-spot figcaption', { hasText: 'Screen of Ana Silva' }).waitFor({ timeout: 15_000 });
+        await shot('call-relay-screen');
+        await button(a, 'Stop sharing').first().click();
+        await b.locator('.cw-spot').waitFor({ state: 'detached', timeout: 6000 });
+        check(state.logs.a.includes('screen sharing on (monitor)'), 'no screen sharing line');
+
         // Hang up at A; B ends on its own when the server drops the call.
         await button(a, 'Hang up').click();
         await until('both sides to leave and close', () => state.left.size === 2 && state.closed.size === 2);
