@@ -14,22 +14,35 @@ export interface MediaDeviceLists {
 
 export const NO_DEVICES: MediaDeviceLists = { audioInputs: [], audioOutputs: [], videoInputs: [], named: false };
 
+/** Whether the platform knows the voice-isolation constraint. */
+function hasVoiceIsolation(): boolean {
+  try {
+    const supported = navigator.mediaDevices?.getSupportedConstraints?.() as Record<string, boolean> | undefined;
+    return supported?.voiceIsolation === true;
+  } catch {
+    return false;
+  }
+}
+
+// A chosen device is asked for as an ideal: when it is gone, the system's
+// default serves instead of failing the call.
 export function micConstraints(prefs: Prefs): MediaTrackConstraints {
   return {
-    ...(prefs.audio_input ? { deviceId: { exact: prefs.audio_input } } : {}),
+    ...(prefs.audio_input ? { deviceId: { ideal: prefs.audio_input } } : {}),
     echoCancellation: prefs.echo_cancellation,
     noiseSuppression: prefs.noise_suppression,
     autoGainControl: prefs.auto_gain,
+    ...(hasVoiceIsolation() ? { voiceIsolation: prefs.noise_suppression } : {}),
   };
 }
 
 export function cameraConstraints(prefs: Prefs): MediaTrackConstraints {
   const sd = prefs.video_quality === 'sd';
   return {
-    ...(prefs.video_input ? { deviceId: { exact: prefs.video_input } } : {}),
+    ...(prefs.video_input ? { deviceId: { ideal: prefs.video_input } } : {}),
     width: { ideal: sd ? 640 : 1280 },
     height: { ideal: sd ? 360 : 720 },
-    frameRate: { max: 30 },
+    frameRate: { ideal: 30, max: 30 },
   };
 }
 
@@ -54,11 +67,23 @@ export function canChooseOutput(): boolean {
   return typeof HTMLMediaElement !== 'undefined' && 'setSinkId' in HTMLMediaElement.prototype;
 }
 
-/** Applies the output volume and, where the page can choose one, the output device to a media element. */
-export function applyOutput(element: HTMLMediaElement, prefs: Prefs): void {
+/**
+ * Applies the output volume and, where the page can choose one and a device
+ * is set, the output device to a media element; a refused device is ignored.
+ */
+export async function applyOutput(element: HTMLMediaElement, prefs: Prefs): Promise<void> {
   element.volume = Math.min(100, Math.max(0, prefs.output_volume)) / 100;
-  if (canChooseOutput()) {
+  if (canChooseOutput() && prefs.audio_output) {
     const sink = element as HTMLMediaElement & { setSinkId: (id: string) => Promise<void> };
-    sink.setSinkId(prefs.audio_output).catch(() => undefined);
+    await sink.setSinkId(prefs.audio_output).catch(() => undefined);
   }
+}
+
+/** Capture constraints of a screen share. */
+export function screenConstraints(prefs: Prefs, surface: 'monitor' | 'window'): MediaStreamConstraints {
+  const motion = prefs.screen_content === 'motion';
+  return {
+    video: { displaySurface: surface, frameRate: { ideal: motion ? 30 : 15 } } as MediaTrackConstraints,
+    audio: false,
+  };
 }

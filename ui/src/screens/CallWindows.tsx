@@ -1,34 +1,4 @@
-// The call and incoming-call windows. Until the call media engine is in place
-// they show only what their route tells.
+// The call and incoming-call windows (each in a file of its own under call/).
 
-import type { Prefs } from '../app/prefs';
-import type { CallRoute, IncomingRoute } from '../app/routes';
-import { useI18n } from '../i18n/I18nProvider';
-
-export function IncomingWindow({ call }: { call: IncomingRoute }) {
-  const { t } = useI18n();
-  return (
-    <div className="cl-incoming">
-      <div className="cl-incoming-main">
-        <strong>{call.from}</strong>
-        <span className="kv-hint">
-          {call.kind === 'direct'
-            ? t('call.incomingDirect', { name: call.from })
-            : t('call.incomingChannel', { name: call.from, title: call.title })}
-        </span>
-      </div>
-    </div>
-  );
-}
-
-export function CallWindow({ call }: { call: CallRoute; prefs: Prefs }) {
-  const { t } = useI18n();
-  return (
-    <div className="cw">
-      <div className="cw-head">
-        <span>{call.title}</span>
-        <span className="kv-hint">{t('call.connecting')}</span>
-      </div>
-    </div>
-  );
-}
+export { CallWindow } from './call/CallWindow';
+export { IncomingWindow } from './call/IncomingWindow';

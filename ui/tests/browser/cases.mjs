@@ -319,7 +319,8 @@ export const tests = [
     async run(page, base) {
       await open(page, base, '#call&c=c2&t=Team%20Atlas&k=channel&v=1');
       await page.locator('.cw').waitFor();
-      await see(page, 'Team Atlas');
+      // the conversation list's title replaces the one the route carried
+      await see(page, 'atlas-launch');
       await open(page, base, '#incoming&c=c1&f=Hugo%20Bernard');
       await see(page, 'Hugo Bernard is calling you');
       await open(page, base, '#call&c=');

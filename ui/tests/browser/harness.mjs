@@ -39,7 +39,8 @@ export async function serveDist(dist) {
 
 export const CHROMIUM = process.env.KOR_CHROMIUM || '/usr/bin/chromium';
 
-export async function launch() {
+/** Launches the browser; `extraArgs` are added to its command line. */
+export async function launch(extraArgs = []) {
   if (!existsSync(CHROMIUM)) throw new Error(`no browser at ${CHROMIUM}`);
   const profile = await mkdtemp(join(tmpdir(), 'kor-ui-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -56,6 +57,7 @@ export async function launch() {
       '--disable-component-update',
       '--disable-sync',
       '--disable-dev-shm-usage',
+      ...extraArgs,
     ],
     viewport: { width: 1280, height: 800 },
   });
@@ -67,3 +69,10 @@ export async function launch() {
     },
   };
 }
+
+/** Switches for the call tests: generated camera and microphone, no permission prompt, sound without a gesture. */
+export const MEDIA_ARGS = [
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+];

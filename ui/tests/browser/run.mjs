@@ -4,11 +4,12 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { serveDist, launch } from './harness.mjs';
+import { serveDist, launch, MEDIA_ARGS } from './harness.mjs';
 import { tests as flowTests } from './cases.mjs';
 import { chatTests } from './chat-cases.mjs';
 import { a11yTests } from './a11y-cases.mjs';
 import { settingsTests } from './settings-cases.mjs';
+import { callTests } from './call-cases.mjs';
 import { updateTests } from './update-cases.mjs';
 import { makeAuditor, preloadAxe } from './a11y.mjs';
 
@@ -35,12 +36,15 @@ mkdirSync(results, { recursive: true });
 
 const server = await serveDist(dist);
 const browser = await launch();
+// The call tests run in a browser of their own, with generated media devices.
+let mediaBrowser = null;
 let passed = 0;
 let failed = 0;
 
-for (const test of [...tests, ...chatTests]) {
+for (const test of [...tests, ...chatTests, ...callTests]) {
   if (only && !test.name.includes(only)) continue;
-  const page = await browser.context.newPage();
+  if (test.media && !mediaBrowser) mediaBrowser = await launch(MEDIA_ARGS);
+  const page = await (test.media ? mediaBrowser : browser).context.newPage();
   page.setDefaultTimeout(10_000);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -73,6 +77,7 @@ for (const test of [...tests, ...chatTests]) {
 }
 
 await browser.close();
+await mediaBrowser?.close();
 await server.close();
 clearTimeout(suiteTimer);
 console.log(`${passed} passed, ${failed} failed`);

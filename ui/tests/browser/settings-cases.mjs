@@ -311,7 +311,7 @@ export const settingsTests = [
       await mic.locator('option', { hasText: 'Headset' }).waitFor({ state: 'attached' });
       await page.waitForFunction(() => Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')) > 0);
       await mic.selectOption('m2');
-      await page.waitForFunction(() => window.__lastCapture?.audio?.deviceId?.exact === 'm2');
+      await page.waitForFunction(() => window.__lastCapture?.audio?.deviceId?.ideal === 'm2');
       await button(page, 'Stop the test').click();
       await equal(page.getByRole('meter').getAttribute('aria-valuenow'), '0', 'meter after the test');
       await button(page, 'Preview the camera').click();

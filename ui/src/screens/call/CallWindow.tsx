@@ -1,0 +1,379 @@
+// The call window: the participants as video tiles or portraits, the
+// controls, the statistics panel, and the report of the call to the other
+// windows every second. The page holds at most one engine; the window serves
+// one call and closes after it.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { BarChart3, ChevronLeft, Lock, Maximize, Mic, MicOff, Minimize, MonitorUp, PhoneOff, Video, VideoOff } from 'lucide-react';
+import type { Prefs } from '../../app/prefs';
+import type { CallRoute } from '../../app/routes';
+import { shellBridge } from '../../backend/bridge';
+import { demoBackend } from '../../backend/demo';
+import { DemoCallEngine } from '../../backend/demoCall';
+import type { ConversationSummary } from '../../backend/types';
+import { errorString, UiBackend } from '../../backend/UiBackend';
+import { CallEngine } from '../../calls/engine';
+import { callCapabilities } from '../../calls/capabilities';
+import { playRingPattern, ringback } from '../../calls/ring';
+import type { CallEngineLike, CallView, ShareSurface } from '../../calls/types';
+import { Avatar, Button, Callout, joinClasses } from '../../components';
+import { useI18n } from '../../i18n/I18nProvider';
+import { error_text } from '../../i18n/errorText';
+import { callStatusText, formatCallDuration } from '../chat/format';
+import { CallStatsPanel } from './CallStatsPanel';
+import { CallTile } from './CallTile';
+import { buildTiles, gridClass, portraits, stageKey } from './layout';
+import { SharePicker } from './SharePicker';
+
+const REPORT_MS = 1000;
+const CLOSE_AFTER_END_MS = 1500;
+
+/** The one engine of this page, kept outside the component. */
+let pageEngine: CallEngineLike | null = null;
+
+function CallButton({
+  icon,
+  label,
+  pressed,
+  active,
+  danger,
+  expanded,
+  onClick,
+}: {
+  icon: React.ReactNode;
+  label: string;
+  pressed?: boolean;
+  active?: boolean;
+  danger?: boolean;
+  expanded?: boolean;
+  onClick: () => void;
+}) {
+  return (
+    <button
+      type="button"
+      className={joinClasses('cw-btn', active && 'active', danger && 'danger')}
+      aria-pressed={pressed}
+      aria-expanded={expanded}
+      title={label}
+      onClick={onClick}
+    >
+      <span className="cw-btn-icon" aria-hidden="true">
+        {icon}
+      </span>
+      <span className="cw-btn-label">{label}</span>
+    </button>
+  );
+}
+
+export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs: Prefs; onMinimize?: () => void }) {
+  const { t } = useI18n();
+  const inShell = !!shellBridge();
+  const [view, setView] = useState<CallView | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [conv, setConv] = useState<ConversationSummary | null>(null);
+  const [me, setMe] = useState<string | null>(null);
+  const [pinned, setPinned] = useState<string | null>(null);
+  const [full, setFull] = useState(false);
+  const [picker, setPicker] = useState(false);
+  const [statsOpen, setStatsOpen] = useState(() => !inShell && demoBackend.switches.stats);
+  const [, setTick] = useState(0);
+  const [engine, setEngine] = useState<CallEngineLike | null>(pageEngine);
+  const prefsRef = useRef(prefs);
+  prefsRef.current = prefs;
+  const canShare = useMemo(() => callCapabilities().screen, []);
+
+  const loadConversation = useCallback(() => {
+    UiBackend.conversations().then(
+      (list) => setConv(list.find((c) => c.id === call.conversation) ?? null),
+      () => undefined,
+    );
+  }, [call.conversation]);
+
+  // Opening: one engine per page, started once.
+  useEffect(() => {
+    if (pageEngine) return;
+    const created: CallEngineLike = inShell
+      ? new CallEngine(call.conversation, () => prefsRef.current, (v) => setView(v))
+      : new DemoCallEngine(call.conversation, (v) => setView(v));
+    pageEngine = created;
+    setEngine(created);
+    UiBackend.callRingStop().catch(() => undefined);
+    created.start(call.video).catch((e: unknown) => {
+      void created.leave();
+      if (pageEngine === created) pageEngine = null;
+      const text = e instanceof Error ? e.message : errorString(e);
+      setError(error_text(t, text));
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    loadConversation();
+    UiBackend.me().then(
+      (m) => setMe(m.user_id),
+      () => undefined,
+    );
+    return UiBackend.listen('messenger-changed', () => {
+      loadConversation();
+      pageEngine?.refreshKey().catch(() => undefined);
+    });
+  }, [loadConversation]);
+
+  const close = useCallback(() => {
+    pageEngine = null;
+    setEngine(null);
+    UiBackend.callClose().catch(() => undefined);
+  }, []);
+
+  const leave = useCallback(async () => {
+    const current = pageEngine;
+    if (current) await current.leave();
+    close();
+  }, [close]);
+
+  useEffect(() => UiBackend.listen('call-hangup', () => void leave()), [leave]);
+
+  // Output and noise suppression apply during the call.
+  const firstPrefs = useRef(true);
+  useEffect(() => {
+    if (firstPrefs.current) {
+      firstPrefs.current = false;
+      return;
+    }
+    pageEngine?.applyPrefs().catch(() => undefined);
+  }, [prefs.audio_output, prefs.output_volume, prefs.noise_suppression]);
+
+  const title = conv?.title || call.title;
+  useEffect(() => {
+    document.title = title ? `${title} · Korvale` : 'Korvale';
+  }, [title]);
+
+  // Ended on its own (the call is gone): the window closes a moment later.
+  const ended = view?.status === 'ended';
+  useEffect(() => {
+    if (!ended || error) return;
+    const timer = setTimeout(close, CLOSE_AFTER_END_MS);
+    return () => clearTimeout(timer);
+  }, [ended, error, close]);
+
+  // The report to the other windows, every second while the call runs.
+  const status = view?.status;
+  const others = view?.others ?? 0;
+  const since = view?.since ?? 0;
+  useEffect(() => {
+    if (!status || status === 'ended') return;
+    const report = () =>
+      void UiBackend.emit('call-state', { conversation: call.conversation, title, status, others, since });
+    report();
+    const timer = setInterval(report, REPORT_MS);
+    return () => clearInterval(timer);
+  }, [call.conversation, title, status, others, since]);
+
+  // A redraw every second for the duration.
+  useEffect(() => {
+    const timer = setInterval(() => setTick((n) => n + 1), 1000);
+    return () => clearInterval(timer);
+  }, []);
+
+  // Ringback while a direct call waits for the other side.
+  const direct = call.kind === 'direct';
+  const ringing = direct && !error && !!view && view.status !== 'ended' && view.others === 0;
+  useEffect(() => {
+    if (!ringing) return;
+    return playRingPattern(ringback, 0.12);
+  }, [ringing]);
+
+  const fullscreen = useCallback((on: boolean | null) => {
+    UiBackend.callFullscreen(on).then(
+      (state) => setFull(state === true),
+      () => setFull(false),
+    );
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && full && !picker) fullscreen(false);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [full, picker, fullscreen]);
+
+  const fail = (e: unknown) => setError(error_text(t, e instanceof Error ? e.message : errorString(e)));
+
+  if (error && (!view || view.status === 'ended')) {
+    return (
+      <main className="cw cw-failed">
+        <Callout tone="danger" title={t('call.failed')}>
+          {error}
+        </Callout>
+        <Button variant="primary" autoFocus onClick={close}>
+          {t('call.close')}
+        </Button>
+      </main>
+    );
+  }
+
+  const tiles = buildTiles(view?.remotes ?? [], conv, t);
+  const spot = stageKey(tiles, pinned);
+  const spotTile = tiles.find((x) => x.key === spot);
+  const rest = tiles.filter((x) => x.key !== spot);
+  const statusText = callStatusText(t, view ? { conversation: call.conversation, status: view.status, others: view.others } : null, direct);
+  const togglePin = (key: string) => setPinned(key === spot && key === pinned ? null : key);
+  const people = portraits(conv, me);
+
+  let stage: React.ReactNode;
+  if (spotTile) {
+    stage = (
+      <div className="cw-stage with-strip">
+        <CallTile
+          stream={spotTile.stream}
+          label={spotTile.label}
+          screen={spotTile.screen}
+          spot
+          pinTitle={t('call.unpin')}
+          onPin={() => togglePin(spotTile.key)}
+          onDoubleClick={() => fullscreen(null)}
+        />
+        {rest.length > 0 && (
+          <div className="cw-strip">
+            {rest.map((x) => (
+              <CallTile
+                key={x.key}
+                stream={x.stream}
+                label={x.label}
+                screen={x.screen}
+                pinTitle={t('call.pin')}
+                onPin={() => togglePin(x.key)}
+                onDoubleClick={() => {
+                  setPinned(x.key);
+                  fullscreen(true);
+                }}
+              />
+            ))}
+          </div>
+        )}
+      </div>
+    );
+  } else if (tiles.length > 0) {
+    stage = (
+      <div className={joinClasses('cw-stage cw-grid', gridClass(tiles.length))}>
+        {tiles.map((x) => (
+          <CallTile
+            key={x.key}
+            stream={x.stream}
+            label={x.label}
+            screen={x.screen}
+            pinTitle={t('call.pin')}
+            onPin={() => togglePin(x.key)}
+            onDoubleClick={() => {
+              setPinned(x.key);
+              fullscreen(true);
+            }}
+          />
+        ))}
+      </div>
+    );
+  } else {
+    stage = (
+      <div className="cw-stage cw-people">
+        {people.length === 0 ? (
+          <div className="cw-portrait">
+            <Avatar name={title || '?'} size={96} />
+            <span>{statusText}</span>
+          </div>
+        ) : (
+          people.map((p) => (
+            <div key={p.key} className="cw-portrait">
+              <Avatar name={p.name} size={96} />
+              <span>{p.name}</span>
+            </div>
+          ))
+        )}
+      </div>
+    );
+  }
+
+  return (
+    <main className={joinClasses('cw', full && 'full')} aria-label={title || t('call.start')}>
+      <header className="cw-head">
+        {onMinimize && (
+          <button type="button" className="cw-min" aria-label={t('call.minimize')} title={t('call.minimize')} onClick={onMinimize}>
+            <ChevronLeft size={18} aria-hidden="true" />
+          </button>
+        )}
+        <h1 className="cw-title">{title}</h1>
+        <span className="cw-sub">
+          <span role="status">{statusText}</span> · <span>{formatCallDuration(Date.now() - (view?.since ?? Date.now()))}</span> ·{' '}
+          <Lock size={12} aria-hidden="true" /> {t('call.e2e')}
+        </span>
+      </header>
+      <div className="cw-body">
+        {stage}
+        {view?.screen && (
+          <div className="cw-sharing" role="status">
+            <span>{t('call.youShare')}</span>
+            <Button size="sm" onClick={() => pageEngine?.setScreen(false).catch(fail)}>
+              {t('call.stopShare')}
+            </Button>
+          </div>
+        )}
+        {view?.camera && view.self && (
+          <CallTile className="cw-self" stream={view.self} label={t('call.you')} screen={false} mirrored={prefs.mirror_self} />
+        )}
+        {error && (
+          <div className="cw-error">
+            <Callout tone="danger">{error}</Callout>
+          </div>
+        )}
+        {statsOpen && <CallStatsPanel engine={engine} conversation={conv} onClose={() => setStatsOpen(false)} />}
+      </div>
+      <nav className="cw-bar" aria-label={t('call.start')}>
+        <CallButton
+          icon={view?.muted ? <MicOff size={20} /> : <Mic size={20} />}
+          label={view?.muted ? t('call.unmute') : t('call.mute')}
+          pressed={!!view?.muted}
+          active={!!view?.muted}
+          onClick={() => pageEngine?.setMuted(!view?.muted)}
+        />
+        <CallButton
+          icon={view?.camera ? <Video size={20} /> : <VideoOff size={20} />}
+          label={view?.camera ? t('call.cameraOff') : t('call.cameraOn')}
+          pressed={!!view?.camera}
+          onClick={() => pageEngine?.setCamera(!view?.camera).catch(fail)}
+        />
+        {canShare && (
+          <CallButton
+            icon={<MonitorUp size={20} />}
+            label={view?.screen ? t('call.stopShare') : t('call.share')}
+            active={!!view?.screen}
+            expanded={picker}
+            onClick={() => (view?.screen ? pageEngine?.setScreen(false).catch(fail) : setPicker(true))}
+          />
+        )}
+        <CallButton
+          icon={<BarChart3 size={20} />}
+          label={t('call.stats')}
+          pressed={statsOpen}
+          active={statsOpen}
+          onClick={() => setStatsOpen((o) => !o)}
+        />
+        {!onMinimize && (
+          <CallButton
+            icon={full ? <Minimize size={20} /> : <Maximize size={20} />}
+            label={full ? t('call.exitFull') : t('call.fullscreen')}
+            onClick={() => fullscreen(null)}
+          />
+        )}
+        <CallButton icon={<PhoneOff size={20} />} label={t('call.leave')} danger onClick={() => void leave()} />
+      </nav>
+      <SharePicker
+        open={picker}
+        onClose={() => setPicker(false)}
+        onPick={(surface: ShareSurface) => {
+          setPicker(false);
+          pageEngine?.setScreen(true, surface).catch(fail);
+        }}
+      />
+    </main>
+  );
+}

@@ -1,0 +1,83 @@
+// The small window of an incoming call: who calls, decline (or ignore) and
+// answer (or join). The native side rings and closes the window.
+
+import { useEffect, useState } from 'react';
+import { Phone, PhoneOff } from 'lucide-react';
+import type { IncomingRoute } from '../../app/routes';
+import { errorString, UiBackend } from '../../backend/UiBackend';
+import { Avatar, Button } from '../../components';
+import { useI18n } from '../../i18n/I18nProvider';
+import { error_text } from '../../i18n/errorText';
+import { incomingRing, playRingPattern } from '../../calls/ring';
+import { logCall } from '../../calls/log';
+
+const VIBRATION = [400, 200, 400];
+
+/** Phone builds ring in the page: the tone and the vibration, every 3 s. */
+function usePhoneRing(active: boolean): void {
+  useEffect(() => {
+    if (!active) return;
+    const stop = playRingPattern(incomingRing);
+    const vibrate = () => navigator.vibrate?.(VIBRATION);
+    vibrate();
+    const timer = setInterval(vibrate, incomingRing.every * 1000);
+    return () => {
+      stop();
+      clearInterval(timer);
+      navigator.vibrate?.(0);
+    };
+  }, [active]);
+}
+
+export function IncomingWindow({ call, phone = false }: { call: IncomingRoute; phone?: boolean }) {
+  const { t } = useI18n();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const direct = call.kind === 'direct';
+  usePhoneRing(phone && direct && !busy);
+
+  const act = async (action: 'decline' | 'answer') => {
+    setBusy(true);
+    setError(null);
+    try {
+      if (action === 'decline') await UiBackend.callDecline(call.conversation);
+      else await UiBackend.callAccept(call.conversation, call.title || call.from, call.kind);
+    } catch (e) {
+      const err = errorString(e);
+      logCall(`incoming: ${action} failed: ${err}`);
+      setError(error_text(t, err));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="cl-incoming" data-drag-region="">
+      <Avatar name={call.from} size={52} />
+      <div className="cl-incoming-main" data-drag-region="">
+        <h1 className="cl-incoming-title">{t('call.incoming')}</h1>
+        <span className="kv-hint">
+          {direct
+            ? t('call.incomingDirect', { name: call.from })
+            : t('call.incomingChannel', { name: call.from, title: call.title })}
+        </span>
+        <span className="cl-incoming-error" role="alert">
+          {error ?? ''}
+        </span>
+      </div>
+      <div className="cl-incoming-actions">
+        <Button variant="danger" disabled={busy} icon={<PhoneOff size={16} aria-hidden="true" />} onClick={() => act('decline')}>
+          {direct ? t('call.decline') : t('call.ignore')}
+        </Button>
+        <Button
+          variant="primary"
+          className="cl-answer"
+          disabled={busy}
+          icon={<Phone size={16} aria-hidden="true" />}
+          onClick={() => act('answer')}
+        >
+          {direct ? t('call.answer') : t('call.join')}
+        </Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,542 @@
+// Calls in the browser. Demo walkthroughs of the call window (scenes and the
+// statistics panel), and real calls: two pages, each with the real engine
+// behind a stand-in of the shell, calling each other through Debian's coturn
+// on loopback with relay-only ICE; the test carries the signalling between
+// them. Also the frame format as it leaves a sender, and the voice gate's
+// worklet in an offline audio context.
+import { readdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { open, see, gone, check, button } from './cases.mjs';
+import { axeCheck, focused, focusRing } from './a11y.mjs';
+import { startTurn } from './turn.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const assets = resolve(here, '..', '..', 'dist', 'assets');
+const asset = (prefix) => {
+  const name = readdirSync(assets).find((f) => f.startsWith(prefix) && f.endsWith('.js'));
+  if (!name) throw new Error(`no ${prefix} file in dist/assets`);
+  return `assets/${name}`;
+};
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const CALL_ROUTE = '#call&c=c2&t=atlas-launch&k=channel';
+
+// ---------------------------------------------------------------------------
+// Two pages and a stand-in server
+
+const PEOPLE = {
+  a: { user: 'u-ana', name: 'Ana Silva', participant: 'p-ana' },
+  b: { user: 'u-ben', name: 'Ben Okoro', participant: 'p-ben' },
+};
+const other = (side) => (side === 'a' ? 'b' : 'a');
+
+/** The other page's offer, turned into the answer the server would give: its ids become participant ids. */
+function answerFrom(offer, participant, setup) {
+  const [head, ...sections] = offer.split(/\r\n(?=m=)/);
+  const fixed = sections.map((section, i) => {
+    let out = section.replace(/a=setup:actpass/g, `a=setup:${setup}`);
+    out = out.replace(/^(m=\S+) 0 /, '$1 9 ').replace(/\r\na=bundle-only/g, '');
+    const msid = out.match(/a=msid:(\S+) /);
+    if (msid) out = out.split(msid[1]).join(i === 2 ? `${participant}.screen` : participant);
+    return out;
+  });
+  return [head, ...fixed].join('\r\n');
+}
+
+function callServer(turn, keys, fails = {}) {
+  const offers = {};
+  let first = null;
+  let ended = false;
+  const state = { left: new Set(), closed: new Set(), logs: { a: [], b: [] }, emitted: { a: [], b: [] } };
+  async function command(side, cmd, args) {
+    if (fails[cmd]) throw fails[cmd];
+    switch (cmd) {
+      case 'call_ice':
+        return { urls: turn.urls, username: turn.username, credential: turn.credential };
+      case 'call_key':
+        return keys[side];
+      case 'call_join': {
+        offers[side] = args.sdp;
+        first ??= side;
+        const deadline = Date.now() + 20_000;
+        while (!offers[other(side)]) {
+          if (Date.now() > deadline) throw 'calls_unavailable';
+          await sleep(50);
+        }
+        const setup = first === side ? 'active' : 'passive';
+        return { participant: PEOPLE[side].participant, sdp: answerFrom(offers[other(side)], PEOPLE[other(side)].participant, setup) };
+      }
+      case 'call_signal': {
+        const until = Date.now() + 1000;
+        while (!ended && Date.now() < until) await sleep(50);
+        if (ended) throw 'no_call';
+        return null;
+      }
+      case 'call_leave':
+        state.left.add(side);
+        ended = true;
+        return null;
+      case 'call_log':
+        state.logs[side].push(args.line);
+        return null;
+      case 'call_close':
+        state.closed.add(side);
+        return null;
+      case 'call_fullscreen':
+        return false;
+      default:
+        return null;
+    }
+  }
+  return { command, state };
+}
+
+async function callPage(page, base, side, server, { video = false, webrtc = true, script = true, route = null } = {}) {
+  await page.exposeFunction('__korCallServer', (cmd, args) =>
+    server.command(side, cmd, args).then(
+      (v) => ({ v: v ?? null }),
+      (e) => ({ e: String(e) }),
+    ),
+  );
+  const me = PEOPLE[side];
+  const them = PEOPLE[other(side)];
+  await page.addInitScript(
+    ({ me, them, people, webrtc, script }) => {
+      // Debian's WebKitGTK has no RTCPeerConnection: this page can go without it too.
+      window.__pcs = [];
+      // Without script transforms the engine hands encoded streams to its worker.
+      if (!script) delete window.RTCRtpScriptTransform;
+      if (!webrtc) delete window.RTCPeerConnection;
+      else {
+        const NativePC = window.RTCPeerConnection;
+        window.RTCPeerConnection = class extends NativePC {
+          constructor(config) {
+            super(config);
+            window.__pcs.push(this);
+          }
+        };
+      }
+      const member = (p) => ({ user_id: p.user, username: p.user, display_name: p.name, role: 'member', read_seq: 0, avatar_at: null });
+      const answers = {
+        app_info: {
+          version: '0.2.0', platform: 'macos', enrolled: true, status: 'active', server_name: 'Korvale — Test',
+          server_host: 'test.example', user: me.user, device_name: 'TEST', verification_code: null,
+          key_protection: 'secure-enclave', connected: true, signed_in: true,
+        },
+        get_prefs: {},
+        me: { user_id: me.user },
+        conversations: [
+          {
+            id: 'c-ab', kind: 'direct', title: them.name, topic: '', members: people.map(member), last_message: null,
+            unread: 0, ready: true,
+            call: { id: 'call-1', kind: 'direct', started_by: 'u-ana', answered: true, participants: people.map((p) => ({ id: p.participant, user: p.user })) },
+          },
+        ],
+      };
+      const callbacks = new Map();
+      const listeners = [];
+      let handles = 0;
+      window.__korEmitted = [];
+      window.__korFire = (event, payload) => {
+        for (const l of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, payload });
+      };
+      window.__KOR__ = {
+        invoke(cmd, args) {
+          if (cmd.startsWith('call_')) {
+            return window.__korCallServer(cmd, args ?? {}).then((r) => ('e' in r ? Promise.reject(r.e) : r.v));
+          }
+          if (cmd === 'plugin:event|listen') {
+            listeners.push({ event: args.event, handler: args.handler });
+            return Promise.resolve(++handles);
+          }
+          if (cmd === 'plugin:event|emit') {
+            window.__korEmitted.push(args);
+            return Promise.resolve(null);
+          }
+          return Promise.resolve(Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null);
+        },
+        transformCallback(cb) {
+          const h = ++handles;
+          callbacks.set(h, cb);
+          return h;
+        },
+      };
+    },
+    { me, them, people: [PEOPLE.a, PEOPLE.b], webrtc, script },
+  );
+  await page.goto('about:blank');
+  await page.goto(`${base}index.html${route ?? `#call&c=c-ab&t=${encodeURIComponent(them.name)}&k=direct&v=${video ? 1 : 0}`}`);
+}
+
+/** What the page's peer connection receives and how: audio energy, decoded video frames, the route. */
+const media = (page) =>
+  page.evaluate(async () => {
+    const pc = window.__pcs[0];
+    if (!pc) return null;
+    const all = [...(await pc.getStats()).values()];
+    const byId = new Map(all.map((r) => [r.id, r]));
+    const inAudio = all.filter((r) => r.type === 'inbound-rtp' && r.kind === 'audio');
+    const inVideo = all.filter((r) => r.type === 'inbound-rtp' && r.kind === 'video');
+    const pair = all.find((r) => r.type === 'candidate-pair' && r.nominated && r.state === 'succeeded');
+    const local = pair && byId.get(pair.localCandidateId);
+    return {
+      energy: inAudio.reduce((s, r) => s + (r.totalAudioEnergy ?? 0), 0),
+      audioBytes: inAudio.reduce((s, r) => s + (r.bytesReceived ?? 0), 0),
+      frames: inVideo.reduce((s, r) => s + (r.framesDecoded ?? 0), 0),
+      videoBytes: inVideo.reduce((s, r) => s + (r.bytesReceived ?? 0), 0),
+      route: local ? `${local.candidateType} ${local.relayProtocol ?? local.protocol}` : null,
+    };
+  });
+
+async function connected(page) {
+  await page.waitForFunction(
+    () => window.__korEmitted.some((e) => e.event === 'call-state' && e.payload?.status === 'connected' && e.payload?.others === 1),
+    null,
+    { timeout: 30_000 },
+  );
+}
+
+/** Waits until a condition on the server's state holds. */
+async function until(what, cond, ms = 15_000) {
+  const deadline = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+async function withCall(page, base, keys, opts, body) {
+  const turn = await startTurn();
+  const server = callServer(turn, keys);
+  const pageB = await page.context().newPage();
+  pageB.setDefaultTimeout(10_000);
+  try {
+    await Promise.all([callPage(page, base, 'a', server, opts.a), callPage(pageB, base, 'b', server, opts.b)]);
+    await body(page, pageB, server.state, turn);
+  } catch (e) {
+    const logs = `a: ${server.state.logs.a.slice(-12).join(' / ')}\n    b: ${server.state.logs.b.slice(-12).join(' / ')}`;
+    throw new Error(`${e.message}\n    call logs: ${logs}`);
+  } finally {
+    await pageB.close().catch(() => undefined);
+    await turn.stop();
+  }
+}
+
+const KEY = Buffer.alloc(32, 7).toString('base64');
+const WRONG = Buffer.alloc(32, 9).toString('base64');
+
+// ---------------------------------------------------------------------------
+
+const cases = [
+  {
+    name: 'call: demo scene screen, statistics, light and dark themes',
+    async run(page, base, shot) {
+      await open(page, base, `?scene=screen&stats${CALL_ROUTE}`);
+      await see(page, 'Screen of Hugo Bernard');
+      await see(page, 'relay udp');
+      await see(page, 'Voice of Hugo Bernard');
+      // The slide is on the stage, both cameras in the strip beside it.
+      const spot = page.locator('.cw-spot figcaption');
+      check((await spot.textContent()) === 'Screen of Hugo Bernard', 'the shared slide takes the stage');
+      check((await page.locator('.cw-strip .cw-tile').count()) === 2, 'two cameras in the strip');
+      await page.waitForFunction(() => [...document.querySelectorAll('.cw-tile video')].every((v) => v.videoWidth > 0));
+      await shot('call-demo-screen-stats');
+      for (const theme of ['light', 'pearl', 'midnight', 'blackdark']) {
+        await page.evaluate((t) => window.korDemoEmit('prefs-changed', { theme: t }), theme);
+        await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+        await axeCheck(page, `call window, ${theme}`);
+      }
+      await shot('call-demo-screen-stats-dark');
+      await page.getByRole('button', { name: 'Close', exact: true }).click();
+      await gone(page, 'Round trip');
+      // Pinning a camera moves the slide to the strip; unpinning brings it back.
+      await page.locator('.cw-strip .cw-tile').first().click();
+      await page.waitForFunction(() => document.querySelector('.cw-spot figcaption')?.textContent === 'Hugo Bernard');
+      await page.locator('.cw-spot').click();
+      await page.waitForFunction(() => document.querySelector('.cw-spot figcaption')?.textContent === 'Screen of Hugo Bernard');
+    },
+  },
+  {
+    name: 'call: demo scene audio shows the people',
+    async run(page, base, shot) {
+      await open(page, base, `?scene=audio${CALL_ROUTE}`);
+      await see(page, '2 participant(s)');
+      const names = await page.locator('.cw-people .cw-portrait').allTextContents();
+      check(names.join('|') === 'HBHugo Bernard|NLNina Laurent', `portraits: ${names.join('|')}`);
+      check((await page.locator('.cw-tile').count()) === 0, 'no video tile');
+      await shot('call-demo-audio');
+    },
+  },
+  {
+    name: 'call: demo scene self, keyboard walk of the controls',
+    async run(page, base, shot) {
+      await open(page, base, `?scene=self${CALL_ROUTE}`);
+      await see(page, 'You');
+      await shot('call-demo-self');
+      const mute = button(page, 'Mute the microphone');
+      await mute.focus();
+      const ring = await focusRing(page);
+      check(ring && ring.style !== 'none' && ring.width >= 2 && ring.ratio >= 3, `focus ring ${JSON.stringify(ring)}`);
+      await page.keyboard.press('Enter');
+      await button(page, 'Turn the microphone back on').waitFor();
+      check((await button(page, 'Turn the microphone back on').getAttribute('aria-pressed')) === 'true', 'mute is pressed');
+      await page.keyboard.press('Tab');
+      check((await focused(page)).includes('Turn the camera off'), `focus on ${await focused(page)}`);
+      await page.keyboard.press('Enter');
+      await page.locator('.cw-self').waitFor({ state: 'detached' });
+      await page.keyboard.press('Tab');
+      check((await focused(page)).includes('Share'), `focus on ${await focused(page)}`);
+      await page.keyboard.press('Enter');
+      await page.getByText('What do you want to share?').waitFor();
+      await page.waitForTimeout(400); // the dialog's fade-in
+      await page.audit();
+      await page.keyboard.press('Escape');
+      await gone(page, 'What do you want to share?');
+      check((await focused(page)).includes('Share'), `focus back on ${await focused(page)}`);
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await see(page, 'Round trip');
+      for (let i = 0; i < 2; i++) await page.keyboard.press('Tab');
+      check((await focused(page)).includes('Hang up'), `focus on ${await focused(page)}`);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelectorAll('.cw-tile').length === 0);
+    },
+  },
+  {
+    name: 'call: frames leave the sender encrypted in the shared format',
+    async run(page, base) {
+      await open(page, base, '');
+      const r = await page.evaluate(async (workerUrl) => {
+        const key = crypto.getRandomValues(new Uint8Array(32));
+        const sender = new Worker(workerUrl, { type: 'module' });
+        sender.postMessage({ type: 'key', epoch: 300, key });
+        const tapSource = `onrtctransform = (e) => { const t = e.transformer;
+          t.readable.pipeThrough(new TransformStream({ transform(f, c) {
+            self.postMessage({ data: new Uint8Array(f.data.slice(0)), type: f.type }); c.enqueue(f); } })).pipeTo(t.writable); };`;
+        const tap = new Worker(URL.createObjectURL(new Blob([tapSource], { type: 'text/javascript' })));
+        const frames = [];
+        tap.onmessage = (e) => frames.push(e.data);
+        const pc1 = new RTCPeerConnection();
+        const pc2 = new RTCPeerConnection();
+        pc1.onicecandidate = (e) => e.candidate && pc2.addIceCandidate(e.candidate);
+        pc2.onicecandidate = (e) => e.candidate && pc1.addIceCandidate(e.candidate);
+        await new Promise((r) => setTimeout(r, 200));
+        const camera = await navigator.mediaDevices.getUserMedia({ video: true });
+        const s = pc1.addTrack(camera.getVideoTracks()[0], camera);
+        s.transform = new RTCRtpScriptTransform(sender, { side: 'send' });
+        pc2.ontrack = (e) => {
+          e.receiver.transform = new RTCRtpScriptTransform(tap, {});
+        };
+        await pc1.setLocalDescription();
+        await pc2.setRemoteDescription(pc1.localDescription);
+        await pc2.setLocalDescription();
+        await pc1.setRemoteDescription(pc2.localDescription);
+        // The receiver may hand the same frame over again (it cannot decode
+        // what the tap leaves encrypted): repeats are byte for byte the same.
+        const distinct = () => new Set(frames.map((f) => f.data.join(','))).size;
+        const deadline = Date.now() + 15000;
+        while (distinct() < 8 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+        const k = await crypto.subtle.importKey('raw', key, 'AES-GCM', false, ['decrypt']);
+        const out = { count: distinct(), bad: [], reused: 0, prefixes: new Set(), changed: 0, checked: 0 };
+        const byCounter = new Map();
+        const seen = new Set();
+        for (const f of frames) {
+          const d = f.data;
+          const text = d.join(',');
+          if (seen.has(text)) continue;
+          seen.add(text);
+          const n = d.length;
+          if (d[n - 1] !== 0x4b || d[n - 2] !== 300 % 256) out.bad.push(`trailer ${d[n - 2]} ${d[n - 1]}`);
+          const h = Math.min(f.type === 'key' ? 10 : 3, n - 30);
+          const iv = d.slice(n - 14, n - 2);
+          out.prefixes.add([...iv.slice(0, 4)].join(','));
+          const counter = new DataView(iv.buffer).getBigUint64(4);
+          if (byCounter.has(counter)) out.reused++;
+          byCounter.set(counter, text);
+          out.checked++;
+          try {
+            const plain = new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: d.slice(0, h) }, k, d.slice(h, n - 14)));
+            if (plain.length !== n - 30 - h) out.bad.push(`length ${plain.length} of ${n}`);
+            if (plain.some((b, i) => b !== d[h + i])) out.changed++;
+          } catch {
+            out.bad.push('does not decrypt');
+          }
+        }
+        pc1.close();
+        pc2.close();
+        camera.getTracks().forEach((t) => t.stop());
+        return { ...out, prefixes: out.prefixes.size };
+      }, asset('frameWorker'));
+      check(r.count >= 8, `only ${r.count} frames seen`);
+      check(r.bad.length === 0, r.bad.join('; '));
+      check(r.prefixes === 1, 'one IV prefix per worker');
+      check(r.reused === 0, `${r.reused} IVs used for two different frames`);
+      check(r.changed === r.checked, `${r.checked - r.changed} frames went out in clear`);
+    },
+  },
+  {
+    name: 'call: the voice gate worklet lowers the line between words',
+    async run(page, base) {
+      await open(page, base, '');
+      const r = await page.evaluate(async (gateUrl) => {
+        const rate = 48000;
+        const ctx = new OfflineAudioContext(1, rate * 3, rate);
+        await ctx.audioWorklet.addModule(gateUrl);
+        const buf = ctx.createBuffer(1, rate * 3, rate);
+        const data = buf.getChannelData(0);
+        // quiet (below the opening level), a word, quiet again
+        for (let i = 0; i < data.length; i++) data[i] = i >= rate && i < 1.5 * rate ? 0.1 : 0.002;
+        const src = ctx.createBufferSource();
+        src.buffer = buf;
+        const gate = new AudioWorkletNode(ctx, 'kor-voice-gate', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1] });
+        src.connect(gate).connect(ctx.destination);
+        src.start();
+        const out = (await ctx.startRendering()).getChannelData(0);
+        const gain = (t) => out[Math.floor(t * rate)] / data[Math.floor(t * rate)];
+        return { before: gain(0.9), word: gain(1.4), hold: gain(1.7), after: gain(2.9) };
+      }, asset('voiceGateWorklet'));
+      check(r.before < 0.15 && r.after < 0.15, `closed gain ${r.before} / ${r.after}`);
+      check(r.word > 0.95 && r.hold > 0.9, `open gain ${r.word} / ${r.hold}`);
+    },
+  },
+  {
+    name: 'call: two pages through the TURN relay, encrypted, with mute, camera, statistics and hang-up',
+    timeoutMs: 120_000,
+    async run(page, base, shot) {
+      const keys = { a: { epoch: 7, key: KEY }, b: { epoch: 7, key: KEY } };
+      // A with script transforms, B with encoded streams: both paths, and they agree.
+      await withCall(page, base, keys, { a: {}, b: { script: false } }, async (a, b, state) => {
+        await Promise.all([connected(a), connected(b)]);
+        for (const [side, mode] of [['a', 'script'], ['b', 'streams']]) {
+          const logs = state.logs[side];
+          const offer = logs.find((l) => l.startsWith('offer: '));
+          const shape = new RegExp(`^offer: [1-9]\\d* relay candidate\\(s\\), 0 host candidate\\(s\\), mode ${mode}$`);
+          check(shape.test(offer ?? ''), `${side}: ${offer}`);
+          check(logs.includes('key for epoch 7'), `${side}: no key line`);
+          check(logs.some((l) => l.startsWith('microphone ') && l.endsWith('; voice gate on')), `${side}: voice gate not on`);
+        }
+        // Voice flows both ways, decrypted (the energy comes only from decoded sound).
+        const [a0, b0] = [await media(a), await media(b)];
+        await sleep(2500);
+        const [a1, b1] = [await media(a), await media(b)];
+        const heard = (b1.energy - b0.energy) / 2.5;
+        check(a1.route === 'relay udp' && b1.route === 'relay udp', `routes ${a1.route} / ${b1.route}`);
+        check(a1.energy > a0.energy && b1.energy > b0.energy, `voice energy ${a0.energy}→${a1.energy}, ${b0.energy}→${b1.energy}`);
+
+        // Camera on at A: B shows it.
+        await button(a, 'Turn the camera on').click();
+        await a.locator('.cw-self').waitFor();
+        await b.locator('.cw-tile figcaption', { hasText: 'Ana Silva' }).waitFor({ timeout: 15_000 });
+        await b.waitForFunction(() => [...document.querySelectorAll('.cw-tile video')].some((v) => v.videoWidth > 0));
+
+        // Statistics at B.
+        await button(b, 'Statistics').click();
+        await b.getByText('relay udp').waitFor();
+        await b.getByText('Voice of Ana Silva').waitFor();
+        await b.getByText('Camera of Ana Silva').waitFor();
+        await b.waitForFunction(() => {
+          const s = [...document.querySelectorAll('.cw-stats-stream')].find((e) => e.textContent.includes('Camera of Ana Silva'));
+          return s && /[1-9]\d* kb\/s/.test(s.textContent) && /\d+×\d+/.test(s.textContent);
+        });
+        await axeCheck(b, 'call window with statistics');
+        await b.screenshot({ path: join(here, '..', '..', 'test-results', 'call-relay-stats.png') });
+        await shot('call-relay-caller');
+
+        // Mute at A: B's decoded voice goes silent, and comes back.
+        await button(a, 'Mute the microphone').click();
+        await sleep(600);
+        const m0 = await media(b);
+        await sleep(2000);
+        const m1 = await media(b);
+        // Silence, give or take the fading tail of the last words.
+        check((m1.energy - m0.energy) / 2 < heard / 50, `muted voice still heard: ${(m1.energy - m0.energy) / 2} against ${heard}`);
+        check(m1.audioBytes > m0.audioBytes, 'the muted line still carries packets');
+        await button(a, 'Turn the microphone back on').click();
+        await sleep(600);
+        const u0 = await media(b);
+        await sleep(2000);
+        check((await media(b)).energy > u0.energy, 'the voice did not come back');
+
+        // Camera off at A: B's tile goes once frames stop.
+        await button(a, 'Turn the camera off').click();
+        await b.locator('.cw-tile').first().waitFor({ state: 'detached', timeout: 6000 });
+
+        // A shares the screen: at B it takes the stage by itself; stopping removes it.
+        await button(a, 'Share').click();
+        await a.getByRole('button', { name: /A whole screen/ }).click();
+        await a.getByText('You are sharing your screen').waitFor();
+        await b.locator('.cw-spot figcaption', { hasText: 'Screen of Ana Silva' }).waitFor({ timeout: 15_000 });
+        await shot('call-relay-screen');
+        await button(a, 'Stop sharing').first().click();
+        await b.locator('.cw-spot').waitFor({ state: 'detached', timeout: 6000 });
+        check(state.logs.a.includes('screen sharing on (monitor)'), 'no screen sharing line');
+
+        // Hang up at A; B ends on its own when the server drops the call.
+        await button(a, 'Hang up').click();
+        await until('both sides to leave and close', () => state.left.size === 2 && state.closed.size === 2);
+        check(state.logs.a.includes('left') && state.logs.b.includes('left'), 'a side did not log leaving');
+        check((await a.evaluate(() => window.__pcs[0].connectionState)) === 'closed', 'A still connected');
+        check((await b.evaluate(() => window.__pcs[0].connectionState)) === 'closed', 'B still connected');
+        // No report once the call has ended.
+        const reports = (p) => p.evaluate(() => window.__korEmitted.filter((e) => e.event === 'call-state').map((e) => e.payload.status));
+        const before = await reports(a);
+        check(!before.includes('ended'), 'a report said "ended"');
+        await sleep(1500);
+        check((await reports(a)).length === before.length, 'reports go on after the end');
+      });
+    },
+  },
+  {
+    name: 'call: a receiver with the wrong key renders nothing',
+    timeoutMs: 90_000,
+    async run(page, base) {
+      const keys = { a: { epoch: 7, key: KEY }, b: { epoch: 7, key: WRONG } };
+      await withCall(page, base, keys, { a: { video: true }, b: {} }, async (a, b, state) => {
+        await a.locator('.cw-self').waitFor({ timeout: 30_000 });
+        await until('frames to reach B', () => state.logs.b.some((l) => l.startsWith('frame dropped: authentication failed (')), 30_000);
+        await sleep(3000);
+        const m = await media(b);
+        check(m.videoBytes > 0 && m.audioBytes > 0, 'nothing reached B');
+        check(m.frames === 0 && m.energy === 0, `B decoded ${m.frames} frames, energy ${m.energy}`);
+        check((await b.locator('.cw-tile').count()) === 0, 'B shows a video');
+        // The window's close button reaches the page as "call-hangup": the call is left first.
+        await b.evaluate(() => window.__korFire('call-hangup', null));
+        await until('both sides to leave', () => state.left.size === 2 && state.closed.size === 2, 15_000);
+      });
+    },
+  },
+  {
+    name: 'call: a page without WebRTC says calls are unsupported',
+    async run(page, base, shot) {
+      const server = callServer({ urls: [], username: '', credential: '' }, {});
+      await callPage(page, base, 'a', server, { webrtc: false });
+      await see(page, 'The call could not start');
+      await see(page, 'Calls are not available on this device (WebRTC or microphone missing).');
+      await shot('call-unsupported');
+      const caps = server.state.logs.a.find((l) => l.startsWith('capabilities '));
+      check(caps && JSON.parse(caps.slice(13)).webrtc === false, `capabilities line ${caps}`);
+      check(!server.state.logs.a.some((l) => l.startsWith('offer')), 'an offer was made');
+      check((await focused(page)).includes('Close'), `focus on ${await focused(page)}`);
+      await page.keyboard.press('Enter');
+      await until('the window to close', () => server.state.closed.has('a'), 5000);
+    },
+  },
+  {
+    name: 'call: a failing answer in the incoming window is shown and logged',
+    async run(page, base, shot) {
+      const server = callServer({ urls: [], username: '', credential: '' }, {}, { call_accept: 'call_busy' });
+      await callPage(page, base, 'b', server, { route: '#incoming&c=c-ab&f=Ana%20Silva&k=direct&t=' });
+      await see(page, 'Ana Silva is calling you');
+      await button(page, 'Answer').focus();
+      await page.keyboard.press('Enter');
+      await see(page, 'You are already in a call');
+      await shot('call-incoming-failed');
+      check(server.state.logs.b.includes('incoming: answer failed: call_busy'), `log ${server.state.logs.b}`);
+      check(await button(page, 'Answer').isEnabled(), 'the buttons stay disabled');
+      check(await button(page, 'Decline').isEnabled(), 'the buttons stay disabled');
+    },
+  },
+];
+
+export const callTests = cases.map((c) => ({ ...c, media: true }));
