@@ -4,6 +4,7 @@
 import type { Prefs } from '../app/prefs';
 import type { CallRoute, IncomingRoute } from '../app/routes';
 import { useI18n } from '../i18n/I18nProvider';
+import { ChevronDown } from 'lucide-react';
 
 export function IncomingWindow({ call }: { call: IncomingRoute }) {
   const { t } = useI18n();
@@ -21,11 +22,16 @@ export function IncomingWindow({ call }: { call: IncomingRoute }) {
   );
 }
 
-export function CallWindow({ call }: { call: CallRoute; prefs: Prefs }) {
+export function CallWindow({ call, onMinimize }: { call: CallRoute; prefs: Prefs; onMinimize?: () => void }) {
   const { t } = useI18n();
   return (
     <div className="cw">
       <div className="cw-head">
+        {onMinimize && (
+          <button type="button" className="cw-min" aria-label={t('call.minimize')} title={t('call.minimize')} onClick={onMinimize}>
+            <ChevronDown size={18} aria-hidden="true" />
+          </button>
+        )}
         <span>{call.title}</span>
         <span className="kv-hint">{t('call.connecting')}</span>
       </div>

@@ -31,6 +31,8 @@ import { PresenceStore, usePresence, ownState } from './chat/presence';
 import { blipForIncoming } from './chat/tones';
 import { focusFirstEntry, onMenuKeyDown } from './chat/menuKeys';
 import type { StagedUpdate } from './chat/Composer';
+import { PhoneCalls } from './chat/PhoneCalls';
+import { isPhone } from '../i18n/i18n';
 
 const POLICY_RELOAD_MS = 900_000;
 const SEARCH_DELAY_MS = 200;
@@ -168,6 +170,8 @@ export function ChatScreen({
   const [newOpen, setNewOpen] = useState(false);
   const [adminBusy, setAdminBusy] = useState(false);
   const [adminCode, setAdminCode] = useState<{ code: string; error: string | null } | null>(null);
+  // phone layout: the conversations are out of reach while the call view covers them
+  const [covered, setCovered] = useState(false);
 
   const selectedRef = useLatest(selected);
   const prefsRef = useLatest(prefs);
@@ -451,7 +455,7 @@ export function ChatScreen({
 
   return (
     <div className={joinClasses('cl-chat', paneOpen && 'open')}>
-      <aside className="cl-side" aria-label={info.server_name ?? ''}>
+      <aside className="cl-side" aria-label={info.server_name ?? ''} inert={covered}>
         <div className="cl-side-head" data-drag-region="">
           <div className="cl-side-id">
             <h1 className="cl-side-org">{info.server_name}</h1>
@@ -585,7 +589,7 @@ export function ChatScreen({
         </div>
       </aside>
 
-      <main className="cl-pane">
+      <main className="cl-pane" inert={covered}>
         {call && (
           <CallBanner
             report={{ ...call.report, title: callConv?.title ?? call.report.title }}
@@ -644,6 +648,7 @@ export function ChatScreen({
         {watermark && <div className="cl-watermark" aria-hidden="true" style={{ backgroundImage: watermark }} />}
       </main>
 
+      {isPhone && <PhoneCalls prefs={prefs} onCover={setCovered} />}
       {newOpen && (
         <NewConversationDialog
           onClose={() => setNewOpen(false)}
