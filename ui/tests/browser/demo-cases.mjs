@@ -17,6 +17,19 @@ async function signOut(page) {
   await see(page, 'Welcome back, Camille Martin');
 }
 
+/** The natural size of a shown picture and the colours of a few of its pixels. */
+const pixels = (img, points) =>
+  img.evaluate(async (el, pts) => {
+    if (!el.complete || el.naturalWidth === 0) await new Promise((r) => el.addEventListener('load', r, { once: true }));
+    const c = document.createElement('canvas');
+    c.width = el.naturalWidth;
+    c.height = el.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(el, 0, 0);
+    const hex = ([r, gr, b]) => '#' + [r, gr, b].map((v) => v.toString(16).padStart(2, '0')).join('');
+    return [`${el.naturalWidth}x${el.naturalHeight}`, ...pts.map(([x, y]) => hex(g.getImageData(x, y, 1, 1).data))].join(' ');
+  }, points);
+
 export const demoTests = [
   {
     name: 'demo-stage-welcome',
@@ -62,6 +75,22 @@ export const demoTests = [
       await open(page, base, '?demo=chat');
       await signedIn(page);
       await equal(page.locator('.cl-conv').count(), 3, 'conversations');
+      // the pictures are drawn in the page: each member's avatar, the chart behind the picture preview
+      await equal(
+        pixels(page.locator('.cl-conv', { hasText: 'Hugo Bernard' }).locator('img'), [[128, 112], [128, 240]]),
+        '256x256 #e0b48f #1d2b3a',
+        'avatar of the second user',
+      );
+      await equal(
+        pixels(page.locator('.cl-conv', { hasText: 'Nina Laurent' }).locator('img'), [[128, 112], [128, 240]]),
+        '256x256 #f1c9a5 #2c4a3e',
+        'avatar of the third user',
+      );
+      await equal(
+        pixels(page.locator('.cl-file-thumb img'), [[4, 4], [72, 316], [552, 316], [552, 40]]),
+        '640x360 #11151b #2a3a55 #2f7bff #11151b',
+        'chart preview',
+      );
       await page.locator('.cl-conv', { hasText: 'atlas-launch' }).click();
       await see(page, 'A call is in progress here');
       // the desktop leaves the call window to the shell: nothing covers the chat
@@ -211,6 +240,7 @@ export const demoTests = [
       await button(page, 'Back to the conversations (the call goes on)').click();
       await view.waitFor({ state: 'hidden' });
       await equal(page.locator('.cl-chat [inert]').count(), 0, 'conversations back in reach');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Call');
       await emit(page, 'call-state', { conversation: 'c1', title: 'Hugo Bernard', status: 'connected', others: 1, since: Date.now() });
       await button(page, 'Show the call').click();
       await view.waitFor({ state: 'visible' });

@@ -3,6 +3,7 @@
 // user can minimise to the conversations while the call goes on.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import type { Prefs } from '../../app/prefs';
 import type { IncomingRoute } from '../../app/routes';
 import { UiBackend } from '../../backend/UiBackend';
@@ -57,14 +58,27 @@ export function PhoneCalls({ prefs, onCover }: { prefs: Prefs; onCover: (covered
   }, [incoming, announce, t]);
 
   const shown = inline?.shown === true;
+  const focusBefore = useRef<HTMLElement | null>(null);
   useEffect(() => {
     onCover(shown);
+    if (!shown) return;
     // the keyboard goes on inside the call view while it covers the window
-    if (shown) viewRef.current?.focus();
+    const active = document.activeElement;
+    focusBefore.current = active instanceof HTMLElement && !viewRef.current?.contains(active) ? active : null;
+    viewRef.current?.focus();
   }, [shown, onCover]);
   useEffect(() => () => onCover(false), [onCover]);
 
-  const minimize = useCallback(() => setInline((cur) => (cur ? { ...cur, shown: false } : cur)), []);
+  const minimize = useCallback(() => {
+    // the conversations come back in reach at once, so the focus can return where it was
+    const back = focusBefore.current;
+    focusBefore.current = null;
+    flushSync(() => {
+      onCover(false);
+      setInline((cur) => (cur ? { ...cur, shown: false } : cur));
+    });
+    if (back?.isConnected) back.focus();
+  }, [onCover]);
 
   return (
     <>
