@@ -1,7 +1,11 @@
 // Demo mode walked stage by stage and switch by switch: each case opens the
 // page with its query, takes the flow one step further than the starting
 // screen, and keeps a screenshot of what it reached.
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 const PHONE = { width: 390, height: 844 };
 const signedIn = (page) => see(page, 'End-to-end encrypted (MLS)');
@@ -248,7 +252,37 @@ export const demoTests = [
       // the call window going away ends the view
       await emit(page, 'call-state', null);
       await view.waitFor({ state: 'detached' });
-      await equal(page.locator('.cl-chat [inert]').count(), 0, 'conversations in reach after the call');
+      await page.waitForFunction(() => !document.querySelector('.cl-chat [inert]'));
+    },
+  },
+  {
+    name: 'demo-dev-server',
+    timeoutMs: 120_000,
+    async run(page, _base, shot) {
+      // what `npm run dev` serves: the page straight from its sources, in demo mode
+      const { createServer } = await import('vite');
+      const server = await createServer({ root: uiDir, logLevel: 'silent', server: { port: 0, open: false } });
+      try {
+        await server.listen();
+        const { port } = server.httpServer.address();
+        check(server.httpServer.address().address === '127.0.0.1', 'dev server bound beyond this machine');
+        // A cold start prepares the dependencies first and may reload the page once they are
+        // ready; the browser also drops its loads when another test changes the machine's
+        // network interfaces (net::ERR_NETWORK_CHANGED), so the page gets three tries.
+        for (let attempt = 1; ; attempt++) {
+          try {
+            await page.goto(`http://127.0.0.1:${port}/?demo=chat`, { timeout: 30_000 });
+            await page.getByText('End-to-end encrypted (MLS)').waitFor({ timeout: 20_000 });
+            break;
+          } catch (e) {
+            if (attempt === 3) throw e;
+          }
+        }
+        await see(page, 'End-to-end encrypted (MLS)');
+        await shot('demo-dev-server');
+      } finally {
+        await server.close();
+      }
     },
   },
 ];
