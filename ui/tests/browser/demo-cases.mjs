@@ -203,6 +203,10 @@ export const demoTests = [
   {
     name: 'demo-switch-platform',
     async run(page, base, shot) {
+      // the device status names the platform of the switch
+      await open(page, base, '?demo=signin&platform=ios#settings');
+      await page.getByRole('button', { name: 'About' }).click();
+      await see(page, 'Version 0.2.0 · ios');
       // a phone platform words the key prompt for a key held against the phone
       await page.setViewportSize(PHONE);
       await open(page, base, '?demo=signin&nfc&platform=ios');
