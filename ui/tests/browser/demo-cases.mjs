@@ -4,6 +4,7 @@
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
+import { focusRing } from './a11y.mjs';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -245,7 +246,15 @@ export const demoTests = [
       await shot('demo-phone-inline-call');
 
       // minimised, the call goes on: its reports bring the banner, which shows it again
-      await button(page, 'Back to the conversations (the call goes on)').click();
+      await page.keyboard.press('Tab');
+      await equal(
+        page.evaluate(() => document.activeElement?.getAttribute('aria-label')),
+        'Back to the conversations (the call goes on)',
+        'first control of the call view',
+      );
+      const ring = await focusRing(page);
+      check(ring && ring.style !== 'none' && ring.width >= 2 && ring.ratio >= 3, `focus ring ${JSON.stringify(ring)}`);
+      await page.keyboard.press('Enter');
       await view.waitFor({ state: 'hidden' });
       await equal(page.locator('.cl-chat [inert]').count(), 0, 'conversations back in reach');
       await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Call');
