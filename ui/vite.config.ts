@@ -6,6 +6,8 @@ import react from '@vitejs/plugin-react';
 export default defineConfig({
   base: './',
   plugins: [react()],
+  // `npm run dev`: the page in demo mode, served on this machine only
+  server: { host: '127.0.0.1', port: 5173, strictPort: false },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -3,10 +3,12 @@
 // errors and events. Query switches of the page URL choose the starting stage
 // and the variants of the flows.
 
+import { shellBridge } from './bridge';
 import type { AuthState, DeviceStatus, OrgPolicies, SetupCheck, SignInStep, TotpSecret } from './types';
 import { createDemoChat } from './demoChat';
 import { createDemoAccount } from './demoAccount';
 import { createDemoUpdate } from './demoUpdate';
+import { createDemoCalls } from './demoCalls';
 
 type Listener = (payload: unknown) => void;
 type Args = Record<string, unknown>;
@@ -61,11 +63,19 @@ const DEMO_ISSUER = 'Korvale Northwind';
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
+/** The call that rings with the `ring` switch: the second user calls in the first conversation. */
+export const DEMO_RING = {
+  conversation: 'c1',
+  from: DEMO_USERS[1].display_name,
+  kind: 'direct',
+  title: DEMO_USERS[1].display_name,
+};
+
 export interface DemoBackend {
   call(cmd: string, args?: Args): Promise<unknown>;
   emit(event: string, payload: unknown): void;
   listen(event: string, listener: Listener): () => void;
-  /** Starts the timers that some switches ask for (the key prompt of `nfc`). */
+  /** Starts the timers that some switches ask for (the ring of `ring`, the key prompt of `nfc`). */
   startTimers(): void;
   readonly switches: DemoSwitches;
 }
@@ -229,6 +239,11 @@ export function createDemoBackend(search: string): DemoBackend {
       allow_external_clipboard: true,
     }),
     profile: () => ({ user_id: ME.id, display_name: ME.display_name, avatar_at: state.avatarAt, can_admin: true }),
+    open_admin: async (a) => {
+      await sleep(600);
+      if (totpMode && (typeof a.code !== 'string' || a.code === '')) throw 'totp_required';
+      return undefined;
+    },
     change_password: async (a) => {
       // A temporary password is replaced without a fresh proof; any other change needs one.
       if (!state.temp) return account.change_password_checked(a);
@@ -253,7 +268,7 @@ export function createDemoBackend(search: string): DemoBackend {
       state.avatarAt = at;
     },
   });
-  Object.assign(table, createDemoChat(DEMO_USERS, emit), account, createDemoUpdate());
+  Object.assign(table, createDemoChat(DEMO_USERS, emit), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
 
   async function totpCode(a: Args) {
     await sleep(700);
@@ -272,6 +287,7 @@ export function createDemoBackend(search: string): DemoBackend {
   function startTimers(): void {
     if (timersStarted) return;
     timersStarted = true;
+    if (sw.ring) setTimeout(() => emit('incoming-call', DEMO_RING), 2000);
     if (sw.nfc) setTimeout(() => emit('key-status', 'insert'), 2000);
   }
 
@@ -282,3 +298,15 @@ const pageSearch = typeof window !== 'undefined' && window.location ? window.loc
 
 /** The page's demo backend, built from the switches of the page URL. */
 export const demoBackend: DemoBackend = createDemoBackend(pageSearch);
+
+/**
+ * Outside the shell: defines `korDemoEmit`, with which a demonstrator fires any
+ * event by hand, and starts the switches' timers. Inside the shell it does
+ * nothing and answers false.
+ */
+export function startDemoMode(backend: DemoBackend = demoBackend): boolean {
+  if (shellBridge() || typeof window === 'undefined') return false;
+  window.korDemoEmit = (event: string, payload?: unknown) => backend.emit(event, payload);
+  backend.startTimers();
+  return true;
+}

@@ -32,7 +32,6 @@ export function createDemoAccount(
   const refuseAvatar = q.get('avatar') === 'toolarge';
   let password = DEMO_PASSWORD;
   let provedAt = 0;
-  let next = 3;
   const keys: DemoKey[] = [
     {
       id: 'k1',
@@ -85,8 +84,8 @@ export function createDemoAccount(
       const name = String(a.name ?? '').trim();
       if (name === '' || name.length > 64) throw 'invalid_key_name';
       if (a.platform === true) throw 'key_kind_not_allowed';
-      await sleep(900);
-      keys.push({ id: `k${next++}`, name, kind: 'fido2', created_at: new Date().toISOString(), allowed: true });
+      await sleep(1200);
+      keys.push({ id: `k${Date.now()}`, name, kind: 'yubikey', created_at: new Date().toISOString(), allowed: true });
       return null;
     },
     remove_security_key: async (a) => {
@@ -99,7 +98,7 @@ export function createDemoAccount(
       return null;
     },
     pick_avatar: async () => {
-      await sleep(400);
+      await sleep(500);
       if (refuseAvatar) throw 'avatar_too_large';
       const at = new Date().toISOString();
       avatar.set(at);

@@ -322,9 +322,5 @@ export function createDemoChat(users: DemoUser[], emit: (event: string, payload:
       { ...FURTHER_USERS[0], avatar_at: null },
     ],
     create_conversation: () => 'c2',
-    call_close: () => {
-      emit('call-state', null);
-      return null;
-    },
   };
 }

@@ -32,6 +32,8 @@ import { PresenceStore, usePresence, ownState } from './chat/presence';
 import { blipForIncoming } from './chat/tones';
 import { focusFirstEntry, onMenuKeyDown } from './chat/menuKeys';
 import type { StagedUpdate } from './chat/Composer';
+import { PhoneCalls } from './chat/PhoneCalls';
+import { isPhone } from '../i18n/i18n';
 
 const POLICY_RELOAD_MS = 900_000;
 const SEARCH_DELAY_MS = 200;
@@ -169,6 +171,8 @@ export function ChatScreen({
   const [newOpen, setNewOpen] = useState(false);
   const [adminBusy, setAdminBusy] = useState(false);
   const [adminCode, setAdminCode] = useState<{ code: string; error: string | null } | null>(null);
+  // phone layout: the conversations are out of reach while the call view covers them
+  const [covered, setCovered] = useState(false);
 
   const selectedRef = useLatest(selected);
   const prefsRef = useLatest(prefs);
@@ -452,7 +456,7 @@ export function ChatScreen({
 
   return (
     <div className={joinClasses('cl-chat', paneOpen && 'open')}>
-      <aside className="cl-side" aria-label={info.server_name ?? ''}>
+      <aside className="cl-side" aria-label={info.server_name ?? ''} inert={covered}>
         <div className="cl-side-head" data-drag-region="">
           <div className="cl-side-id">
             <h1 className="cl-side-org">{info.server_name}</h1>
@@ -586,7 +590,7 @@ export function ChatScreen({
         </div>
       </aside>
 
-      <main className="cl-pane">
+      <main className="cl-pane" inert={covered}>
         <UpdateBanner />
         {call && (
           <CallBanner
@@ -646,6 +650,7 @@ export function ChatScreen({
         {watermark && <div className="cl-watermark" aria-hidden="true" style={{ backgroundImage: watermark }} />}
       </main>
 
+      {isPhone && <PhoneCalls prefs={prefs} onCover={setCovered} />}
       {newOpen && (
         <NewConversationDialog
           onClose={() => setNewOpen(false)}

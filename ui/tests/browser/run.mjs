@@ -11,6 +11,7 @@ import { a11yTests } from './a11y-cases.mjs';
 import { settingsTests } from './settings-cases.mjs';
 import { callTests } from './call-cases.mjs';
 import { updateTests } from './update-cases.mjs';
+import { demoTests } from './demo-cases.mjs';
 import { makeAuditor, preloadAxe } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -21,7 +22,7 @@ const TEST_TIMEOUT_MS = Number(process.env.KOR_UI_TEST_TIMEOUT_MS) || 60_000;
 const SUITE_TIMEOUT_MS = 800_000;
 
 const only = process.argv[2];
-const tests = [...flowTests, ...a11yTests, ...settingsTests, ...updateTests];
+const tests = [...flowTests, ...a11yTests, ...settingsTests, ...updateTests, ...demoTests];
 
 const suiteTimer = setTimeout(() => {
   console.error('browser tests: suite time limit reached');

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createDemoBackend } from '../../src/backend/demo';
+import { createDemoBackend, startDemoMode } from '../../src/backend/demo';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -70,5 +70,112 @@ describe('demo backend', () => {
     expect(await run(demo, 'auth_state')).toMatchObject({ password_must_change: true, passwordless: false });
     await run(demo, 'change_password', { new: 'x' });
     expect(await run(demo, 'auth_state')).toMatchObject({ password_must_change: false, passwordless: true });
+  });
+
+  it.each([
+    ['', { enrolled: false, status: null, signed_in: false }],
+    ['?demo=pending', { enrolled: true, status: 'pending', signed_in: false, verification_code: '482913' }],
+    ['?demo=chat', { enrolled: true, status: 'active', signed_in: true, platform: 'windows' }],
+    ['?demo=signin', { enrolled: true, status: 'active', signed_in: false }],
+    ['?demo=elsewhere&platform=android', { enrolled: true, status: 'active', signed_in: false, platform: 'android' }],
+  ])('starts the stage of %s', async (search, status) => {
+    expect(await run(createDemoBackend(search), 'app_info')).toMatchObject(status);
+  });
+
+  it('answers nothing to a command it does not know', async () => {
+    await expect(run(createDemoBackend('?demo=chat'), 'leave_conversation', { conversation: 'c1' })).resolves.toBeUndefined();
+  });
+
+  it('fires four transfer events 250 ms apart before the sent file comes back', async () => {
+    const demo = createDemoBackend('?demo=chat');
+    const seen: Array<[number, unknown]> = [];
+    const start = Date.now();
+    demo.listen('transfer', (p) => seen.push([Date.now() - start, p]));
+    let answered = -1;
+    const sent = demo.call('send_file', { conversation: 'c1', id: 's7', caption: 'Budget', expiresIn: null });
+    void sent.then(() => (answered = Date.now() - start));
+    await vi.runAllTimersAsync();
+    expect(seen).toEqual([1, 2, 3, 4].map((done) => [250 * done, { id: 's7', done, total: 4 }]));
+    expect(answered).toBe(1000);
+    expect(await sent).toMatchObject({ mine: true, kind: 'file', body: 'Budget', file: { size: 412877 } });
+  });
+
+  it('keeps two keys until a third one is added', async () => {
+    const demo = createDemoBackend('?demo=chat');
+    await run(demo, 'verify_account', { password: 'Correct horse battery 9', code: null });
+    await expect(run(demo, 'remove_security_key', { id: 'k1' })).rejects.toBe('min_keys');
+    await run(demo, 'add_security_key', { name: 'Backup key', platform: false });
+    await run(demo, 'remove_security_key', { id: 'k1' });
+    const { keys } = (await run(demo, 'my_keys')) as { keys: Array<{ name: string; kind: string }> };
+    expect(keys.map((k) => [k.name, k.kind])).toEqual([
+      ['YubiKey 5 Nano (spare)', 'yubikey'],
+      ['Backup key', 'yubikey'],
+    ]);
+  });
+
+  it('asks for the code before the administration opens in TOTP mode', async () => {
+    await expect(run(createDemoBackend('?demo=chat&policy=password_totp'), 'open_admin', { code: null })).rejects.toBe(
+      'totp_required',
+    );
+    await expect(run(createDemoBackend('?demo=chat&policy=password_totp'), 'open_admin', { code: '123456' })).resolves.toBeUndefined();
+    await expect(run(createDemoBackend('?demo=chat'), 'open_admin', { code: null })).resolves.toBeUndefined();
+  });
+
+  it('shows calls inline on a phone and leaves them to the shell elsewhere', async () => {
+    for (const search of ['?demo=chat&platform=ios', '?demo=chat']) {
+      const demo = createDemoBackend(search);
+      const seen: unknown[] = [];
+      for (const e of ['incoming-call', 'call-inline', 'call-state']) demo.listen(e, (p) => seen.push([e, p]));
+      await run(demo, 'call_open', { conversation: 'c2', title: 'atlas-launch', kind: 'channel' });
+      await run(demo, 'call_show');
+      await run(demo, 'call_close');
+      await run(demo, 'call_show');
+      const opened = [
+        ['incoming-call', null],
+        ['call-inline', { conversation: 'c2', title: 'atlas-launch', kind: 'channel', video: false, show: true }],
+        ['call-inline', { conversation: 'c2', show: true }],
+      ];
+      expect(seen).toEqual([...(search.includes('ios') ? opened : []), ['call-state', null]]);
+    }
+  });
+
+  it('toggles the full-screen flag unless told', async () => {
+    const demo = createDemoBackend('?demo=chat');
+    expect(await run(demo, 'call_fullscreen', { on: null })).toBe(true);
+    expect(await run(demo, 'call_fullscreen', { on: null })).toBe(false);
+    expect(await run(demo, 'call_fullscreen', { on: false })).toBe(false);
+  });
+
+  it('rings and asks for the key 2 s after load when the switches say so', async () => {
+    const demo = createDemoBackend('?demo=chat&ring&nfc');
+    const seen: unknown[] = [];
+    demo.listen('incoming-call', (p) => seen.push(p));
+    demo.listen('key-status', (p) => seen.push(p));
+    demo.startTimers();
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(seen).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(seen).toEqual([{ conversation: 'c1', from: 'Hugo Bernard', kind: 'direct', title: 'Hugo Bernard' }, 'insert']);
+  });
+});
+
+describe('demo mode start', () => {
+  const g = globalThis as unknown as { window?: Record<string, unknown> };
+  afterEach(() => {
+    delete g.window;
+  });
+
+  it('offers korDemoEmit only outside the shell', () => {
+    const demo = createDemoBackend('');
+    const seen: unknown[] = [];
+    demo.listen('connection', (p) => seen.push(p));
+    g.window = { __KOR__: { invoke: () => Promise.resolve(null), transformCallback: () => 1 } };
+    expect(startDemoMode(demo)).toBe(false);
+    expect(g.window.korDemoEmit).toBeUndefined();
+    g.window = {};
+    expect(startDemoMode(demo)).toBe(true);
+    (g.window.korDemoEmit as (e: string, p?: unknown) => void)('connection', 'offline');
+    (g.window.korDemoEmit as (e: string, p?: unknown) => void)('nobody-listens', 1);
+    expect(seen).toEqual(['offline']);
   });
 });

@@ -1,7 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { EVENT_EMIT, EVENT_LISTEN, EVENT_UNLISTEN, type InvokeOptions } from '../../src/backend/bridge';
 import { UiBackend, encodeXName, errorString } from '../../src/backend/UiBackend';
 import { DEFAULT_PREFS, PREFS_STORAGE_KEY } from '../../src/app/prefs';
+import { demoBackend } from '../../src/backend/demo';
 
 interface Call {
   cmd: string;
@@ -191,6 +192,65 @@ describe('facade without the shell', () => {
     expect((await UiBackend.getPrefs()).theme).toBe('pearl');
     store.set(PREFS_STORAGE_KEY, 'not json');
     expect(await UiBackend.getPrefs()).toEqual(DEFAULT_PREFS);
+  });
+
+  it('answers every method locally: nothing reaches the shell or the network', async () => {
+    // every way out of the page fails the test
+    const ways = ['fetch', 'XMLHttpRequest', 'WebSocket', 'EventSource'] as const;
+    const gg = globalThis as unknown as Record<string, unknown>;
+    const saved = ways.map((w) => gg[w]);
+    const out: string[] = [];
+    for (const w of ways) gg[w] = vi.fn(() => out.push(w));
+    // the shell's bridge object appears only when the page looked for it as a bridge; a look-up is fine, a call is not
+    const touched: string[] = [];
+    g.window = new Proxy({} as Record<string, unknown>, {
+      get: (_t, key) => {
+        if (key === '__KOR__') touched.push('looked up');
+        return undefined;
+      },
+    });
+    vi.useFakeTimers();
+    try {
+      const picture = new Blob([new Uint8Array([1, 2, 3])], { type: 'image/png' });
+      const args: Record<string, unknown[]> = {
+        stageClipboard: [picture, 'shot.png'],
+        setAvatarImage: [picture],
+        setPrefs: [{ ...DEFAULT_PREFS }],
+        listen: ['connection', () => undefined],
+        emit: ['call-state', null],
+      };
+      const demoCalls = vi.spyOn(demoBackend, 'call');
+      const failures: string[] = [];
+      const settled = Object.entries(UiBackend).map(([name, method]) => {
+        const before = demoCalls.mock.calls.length;
+        const result = (method as (...a: unknown[]) => unknown)(...(args[name] ?? ['c1', 'x', 'y', false]));
+        const answeredBy = demoCalls.mock.calls.slice(before).map((c) => c[0]);
+        return Promise.resolve(result).then(
+          () => [name, answeredBy],
+          // a demo refusal is a plain code; anything else is a fault of the facade
+          (e) => {
+            if (typeof e !== 'string' && !['avatar', 'filePreview'].includes(name)) failures.push(`${name}: ${e}`);
+            return [name, answeredBy];
+          },
+        );
+      });
+      await vi.runAllTimersAsync();
+      const answered: Record<string, unknown[]> = Object.fromEntries(await Promise.all(settled));
+      expect(failures).toEqual([]);
+      // every command method went to the demo backend exactly once; preferences, events and
+      // `native` stay in the page without it
+      const local = ['native', 'getPrefs', 'setPrefs', 'emit', 'listen'];
+      for (const [name, cmds] of Object.entries(answered)) expect([name, cmds.length]).toEqual([name, local.includes(name) ? 0 : 1]);
+      expect(answered.setAvatarImage).toEqual(['pick_avatar']);
+      expect(answered.stageClipboard).toEqual(['stage_clipboard']);
+      expect(demoCalls.mock.calls.find((c) => c[0] === 'stage_clipboard')?.[1]).toEqual({ name: 'shot.png', size: 3, mime: 'image/png' });
+      demoCalls.mockRestore();
+    } finally {
+      vi.useRealTimers();
+      ways.forEach((w, i) => (gg[w] = saved[i]));
+    }
+    expect(out).toEqual([]);
+    expect(touched.length).toBeGreaterThan(0);
   });
 
   it('delivers emitted events to demo listeners until unlistened', async () => {
