@@ -1,6 +1,9 @@
 // Browser tests of the built page in demo mode. Serves ui/dist on 127.0.0.1,
 // drives Debian's Chromium, keeps a screenshot of every test in test-results/.
 // Ends with "N passed, N failed"; exits non-zero on any failure.
+//   node tests/browser/run.mjs [--group=NAME] [NAME-FILTER]
+// A group (core, settings, demo, chat, calls) runs one part of the suite, so
+// ctest can run the parts side by side, each under its own time limit.
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,8 +24,21 @@ const results = join(uiDir, 'test-results');
 const TEST_TIMEOUT_MS = Number(process.env.KOR_UI_TEST_TIMEOUT_MS) || 60_000;
 const SUITE_TIMEOUT_MS = 800_000;
 
-const only = process.argv[2];
-const tests = [...flowTests, ...a11yTests, ...settingsTests, ...updateTests, ...demoTests];
+const groups = {
+  core: [...flowTests, ...a11yTests],
+  settings: [...settingsTests, ...updateTests],
+  demo: demoTests,
+  chat: chatTests,
+  calls: callTests,
+};
+const args = process.argv.slice(2);
+const groupArg = args.find((a) => a.startsWith('--group='))?.slice('--group='.length);
+const only = args.find((a) => !a.startsWith('--group='));
+if (groupArg && !groups[groupArg]) {
+  console.error(`browser tests: unknown group "${groupArg}" (${Object.keys(groups).join(', ')})`);
+  process.exit(1);
+}
+const selected = groupArg ? groups[groupArg] : Object.values(groups).flat();
 
 const suiteTimer = setTimeout(() => {
   console.error('browser tests: suite time limit reached');
@@ -42,7 +58,7 @@ let mediaBrowser = null;
 let passed = 0;
 let failed = 0;
 
-for (const test of [...tests, ...chatTests, ...callTests]) {
+for (const test of selected) {
   if (only && !test.name.includes(only)) continue;
   if (test.media && !mediaBrowser) mediaBrowser = await launch(MEDIA_ARGS);
   const page = await (test.media ? mediaBrowser : browser).context.newPage();
