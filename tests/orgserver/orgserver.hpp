@@ -174,6 +174,17 @@ struct Messaging {
   int held_group_posts = 0;
 };
 
+// A user's history record (history_routes.cpp): the registered key id, the
+// key wrapped per security-key credential, and the encrypted backup.
+struct HistoryRecord {
+  std::string key_id;
+  std::map<std::string, std::string> wraps;  // credential id -> wrapped key
+  std::optional<std::string> backup;
+  std::string backup_key_id;
+  std::int64_t backup_updated = 0;
+  int uploads = 0;
+};
+
 // Everything the server keeps. Lock `mu` while touching any member.
 struct State {
   std::mutex mu;
@@ -196,6 +207,8 @@ struct State {
   std::map<std::string, std::map<std::string, std::string>> update_files;
   std::vector<SeenRequest> seen;
   Messaging messaging;
+  std::map<std::string, HistoryRecord> history;  // by user id
+  std::int64_t history_stamps = 0;
 };
 
 // The certificate chain and key the server presents, leaf first.
@@ -292,5 +305,6 @@ void add_auth_routes(OrgServer& server);
 void add_account_routes(OrgServer& server);
 void add_messaging_routes(OrgServer& server);
 void add_update_routes(OrgServer& server);
+void add_history_routes(OrgServer& server);
 
 }  // namespace kor::orgserver
