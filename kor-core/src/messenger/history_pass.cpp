@@ -95,6 +95,13 @@ bool lists_member(const LocalConversation& c, const std::string& user) {
 
 }  // namespace
 
+void Messenger::keep_key(const history::Stored& key) {
+  // A closed messenger belongs to a device that signed out or was forgotten:
+  // its profile folder must not get a key file again.
+  if (closed_.load()) throw Error("signed out");
+  history::write_key_file(key, profile_dir_);
+}
+
 history::HistoryStatus Messenger::sync_history() {
   session::Connection& conn = *connection_;
   HistoryRecord record = HistoryRecord::from_json(conn.get("/me/history"));
@@ -108,9 +115,10 @@ history::HistoryStatus Messenger::sync_history() {
 
   if (!key) {
     if (record.key_id.empty()) {
+      if (closed_.load()) throw Error("signed out");
       history::Stored fresh = history::new_key();
       conn.put_ok("/me/history/key", json::Json{{"key_id", fresh.id}});
-      history::write_key_file(fresh, profile_dir_);
+      keep_key(fresh);
       key = std::move(fresh);
     } else if (const Wrap* w = prf ? record.wrap_for(prf->credential_id) : nullptr) {
       std::optional<history::Stored> opened;
@@ -121,7 +129,7 @@ history::HistoryStatus Messenger::sync_history() {
         // A wrap that does not open leaves the history locked.
       }
       if (opened) {
-        history::write_key_file(*opened, profile_dir_);
+        keep_key(*opened);
         key = std::move(opened);
       }
     }

@@ -167,6 +167,8 @@ class Messenger {
   // Handles one message of a page; false when intake must stop (a failed rejoin throws instead).
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
   LocalConversation& entry(const std::string& conversation);  // store lock held
+  // Writes "history.secret" unless the messenger was closed ("signed out").
+  void keep_key(const history::Stored& key);
 
   mutable std::mutex sync_mu_;
   mutable std::mutex mls_mu_;

@@ -279,4 +279,10 @@ TEST_F(History, RestoreMergesIntoKnownConversationsOnly) {
   EXPECT_FALSE(a.m->with_store([](const messenger::LocalStore& s) { return s.conversations.contains("unknown"); }));
   EXPECT_EQ(a.m->restore_backup(b.serialize()), 0u);
   EXPECT_EQ(test::error_of([&] { a.m->restore_backup("{\"v\":1}"); }), "history backup: missing field `conversations`");
+
+  // A closed messenger (signed out, device forgotten) writes no key file.
+  a.m->close();
+  EXPECT_EQ(test::error_of([&] { a.m->sync_history(); }), "signed out");
+  EXPECT_FALSE(fs::exists(a.profile / "history.secret"));
+  EXPECT_TRUE(record().key_id.empty());
 }
