@@ -2,7 +2,8 @@
 // device creates and registers the key, wraps it for its security key and
 // uploads the backup; a second device signed in with the same key unwraps
 // it and gets the conversations' history back; a device signed in with an
-// authenticator code gets no key; a tampered wrap or backup is refused.
+// authenticator code gets no key, one with another security key finds the
+// history locked; a tampered wrap or backup is refused.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -208,6 +209,24 @@ TEST_F(History, NoKeyWithoutTheSecurityKeyAndTamperingIsRefused) {
   EXPECT_EQ(b.m->sync_history(), status("locked", 0, true));
   EXPECT_FALSE(fs::exists(b.profile / "history.secret"));
   EXPECT_EQ(record().uploads, uploads);
+
+  // Another security key of the account has no wrap yet: locked as well.
+  softkey::SoftKey spare(fingerprint_key());
+  Device c = device("dev-c");
+  {
+    org->with_state([&](orgserver::State& st) { st.users.at(user).registration_open = true; });
+    ctap2::Ctap2Authenticator auth(std::make_unique<ctap2::HidTransport>(spare), std::make_shared<QuietPrompt>());
+    session::LoginStep step = c.conn->login(kPassword);
+    auto& k = std::get<session::LoginStep::Key>(step.value);
+    ASSERT_TRUE(k.setup_token);
+    c.conn->setup_key(*k.setup_token, std::nullopt, false, "Spare", std::nullopt, auth);
+    org->with_state([&](orgserver::State& st) { st.users.at(user).registration_open = false; });
+  }
+  sign_in_with_key(c, spare);
+  open(c);
+  EXPECT_EQ(c.m->sync_history(), status("locked", 0, true));
+  EXPECT_FALSE(fs::exists(c.profile / "history.secret"));
+  EXPECT_EQ(record().wraps.size(), 1u);
 
   // A backup changed on the server is refused, and the store keeps what it had.
   org->with_state([&](orgserver::State& st) {
