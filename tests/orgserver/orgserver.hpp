@@ -209,6 +209,17 @@ struct Messaging {
   std::function<std::string(int n)> offer_for;
 };
 
+// A user's history record (history_routes.cpp): the registered key id, the
+// key wrapped per security-key credential, and the encrypted backup.
+struct HistoryRecord {
+  std::string key_id;
+  std::map<std::string, std::string> wraps;  // credential id -> wrapped key
+  std::optional<std::string> backup;
+  std::string backup_key_id;
+  std::int64_t backup_updated = 0;
+  int uploads = 0;
+};
+
 // Everything the server keeps. Lock `mu` while touching any member.
 struct State {
   std::mutex mu;
@@ -231,6 +242,8 @@ struct State {
   std::map<std::string, std::map<std::string, std::string>> update_files;
   std::vector<SeenRequest> seen;
   Messaging messaging;
+  std::map<std::string, HistoryRecord> history;  // by user id
+  std::int64_t history_stamps = 0;
 };
 
 // The certificate chain and key the server presents, leaf first.
@@ -327,6 +340,7 @@ void add_auth_routes(OrgServer& server);
 void add_account_routes(OrgServer& server);
 void add_messaging_routes(OrgServer& server);
 void add_update_routes(OrgServer& server);
+void add_history_routes(OrgServer& server);
 void add_call_routes(OrgServer& server);
 // The sync description of a conversation's call and last call (null when none).
 Json call_json(const Conversation& c);

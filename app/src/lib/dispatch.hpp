@@ -3,6 +3,7 @@
 // and the error-string protocol.
 #pragma once
 
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -156,6 +157,8 @@ struct App {
   BlockingPool& pool;
   // Where security keys are found; nullptr: USB HID through hidapi.
   ctap2::HidBackend* keys = nullptr;
+  // How often the event pump starts a history pass (tests shorten it).
+  std::chrono::milliseconds history_every{600000};
 };
 
 // Runs slow work of a task. Task bodies already run on the blocking pool, so

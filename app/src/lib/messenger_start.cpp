@@ -108,6 +108,7 @@ std::optional<std::string> start_messenger(App& app) {
 void event_pump(App& app) {
   bool first = true;
   std::optional<Clock::time_point> last_policy;
+  std::optional<Clock::time_point> last_history;
   for (;;) {
     std::shared_ptr<messenger::Messenger> m = app.core.messenger.get();
     if (!m) {
@@ -147,8 +148,35 @@ void event_pump(App& app) {
     }
     if (changed || first) app.shell.emit_all("messenger-changed", Json(nullptr));
     app.shell.emit_all("connection", Json("online"));
+    if (first || !last_history || Clock::now() - *last_history >= app.history_every) {
+      last_history = Clock::now();
+      if (!app.core.history_running.exchange(true)) std::thread([&app, m] { history_watcher(app, m); }).detach();
+    }
     first = false;
   }
+}
+
+void history_watcher(App& app, std::shared_ptr<messenger::Messenger> m) {
+  std::optional<history::HistoryStatus> status;
+  std::string failure;
+  try {
+    status = m->sync_history();
+  } catch (const Error& e) {
+    failure = e.full();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  m.reset();
+  if (!status) {
+    notify_log(app, "history backup: " + failure);
+  } else {
+    if (status->restored > 0) app.shell.emit_all("messenger-changed", Json(nullptr));
+    Json payload = status->to_json();
+    app.core.history.set(payload);
+    app.shell.emit_all("history-status", payload);
+  }
+  // Cleared last: whoever waits for the flag knows this thread is done with `app`.
+  app.core.history_running.store(false);
 }
 
 void apply_screen_capture_policy(App& app, const json::Json& session) {

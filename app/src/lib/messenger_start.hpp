@@ -1,10 +1,12 @@
 // The messenger of a completed sign-in and the event pump that keeps it in
 // sync: expiry and retention, the change feed, "incoming" and
-// "messenger-changed" events, notifications of new messages, and the
-// forced sign-out when the server no longer accepts the session or device.
+// "messenger-changed" events, notifications of new messages, the history
+// watcher, and the forced sign-out when the server no longer accepts the
+// session or device.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,10 @@
 #include "lib/dispatch.hpp"
 #include "messenger/notices.hpp"
 #include "util/json.hpp"
+
+namespace kor::messenger {
+class Messenger;
+}
 
 namespace kor::lib {
 
@@ -28,6 +34,11 @@ void event_pump(App& app);
 // (unless do not disturb is on) and opens the "incoming" window; an ended
 // call stops the ring, unless another conversation's call is ringing.
 void handle_call_notice(App& app, const messenger::CallNotice& call);
+// The history-watcher thread's body: one history pass of `m`; its status is
+// kept in Core and emitted as "history-status" ("messenger-changed" first
+// when it restored messages); a failure only reaches "notify.log".
+// Clears Core::history_running when it ends.
+void history_watcher(App& app, std::shared_ptr<messenger::Messenger> m);
 
 // Notifications for the new messages of one cycle (not the first).
 void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice>& notices);

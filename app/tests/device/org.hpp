@@ -85,7 +85,7 @@ struct Client {
   // request; a test that can, stops the server first to cut a long poll).
   ~Client() {
     core.messenger.set(nullptr);
-    for (int i = 0; i < 6000 && core.pump_running.load(); ++i)
+    for (int i = 0; i < 6000 && (core.pump_running.load() || core.history_running.load()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     core.connection.set(nullptr);
   }

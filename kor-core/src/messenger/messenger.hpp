@@ -3,13 +3,16 @@
 // for the event pump. Shared by reference counting between the event pump
 // and the commands; it has no thread of its own.
 //
-// Lock order: sync_mu_, then mls_mu_, then store_mu_, then a notice list.
+// Lock order: sync_mu_, then mls_mu_, then store_mu_, then a notice list;
+// backup_mu_ is taken alone.
 // The MLS lock is held across the requests of group creation, removal
 // commits and rejoining, never across a message fetch or post; the store
 // lock is never held across a request.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history.hpp"
 #include "messenger/call_book.hpp"
 #include "messenger/notices.hpp"
 #include "messenger/store.hpp"
@@ -111,6 +115,18 @@ class Messenger {
   Presence presence() const;
   std::vector<DirectoryEntry> directory(const std::string& query) const;
 
+  // ---- history key and backup (history_pass.cpp) ----
+  // One pass: the server's history record, the history key (kept, created,
+  // or unwrapped with this sign-in's security key), the wrap for that key,
+  // then the backup restored when the server has a newer one and uploaded
+  // when the store changed. Errors of requests, of the key file, of the
+  // backup ("unknown history backup", "the history could not be decrypted",
+  // "history backup: ...") end the pass; a wrap that does not open gives
+  // the state "locked".
+  history::HistoryStatus sync_history();
+  // Merges a decrypted backup into the conversations the store knows; the
+  // number of messages added or changed (the store is saved when above 0).
+  std::size_t restore_backup(std::string_view text);
   // ---- calls (call_key.cpp) ----
   // The call media key of the conversation's group in its current epoch
   // (32 bytes), with that epoch. Errors: the group's loading errors, "no
@@ -160,6 +176,8 @@ class Messenger {
   void send_call_logs(const std::vector<PendingCallLog>& pending);
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
   LocalConversation& entry(const std::string& conversation);  // store lock held
+  // Writes "history.secret" unless the messenger was closed ("signed out").
+  void keep_key(const history::Stored& key);
 
   mutable std::mutex sync_mu_;
   mutable std::mutex mls_mu_;
@@ -175,6 +193,11 @@ class Messenger {
   std::string user_id_;
   std::string device_id_;
   std::atomic<bool> closed_{false};
+  // What this messenger last restored (the server's backup stamp) and last
+  // uploaded (the SHA-256 of the backup text); never written to disk.
+  std::mutex backup_mu_;
+  std::optional<std::int64_t> backup_seen_;
+  std::optional<std::array<std::uint8_t, 32>> backup_digest_;
   DiagnosticSink diag_;
 };
 
