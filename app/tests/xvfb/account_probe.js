@@ -52,6 +52,8 @@
     await click('Change password', d);
     await until('the dialog to close', () => !dialog(), LONG);
     const changed = await until('the confirmation', toast);
+    // This device stays signed in: the server still answers its session.
+    const kept = Array.isArray((await b.invoke('my_keys')).keys);
 
     await click('Back');
     await accountMenu('Sign out');
@@ -68,7 +70,7 @@
     await until('the chat screen again', () => document.querySelector('.cl-chat'), LONG);
     const info = await b.invoke('app_info');
     await painted();
-    report('OK ' + JSON.stringify({ changed, refused, signed_in: info.signed_in }));
+    report('OK ' + JSON.stringify({ changed, kept, refused, signed_in: info.signed_in }));
   } catch (e) {
     report('FAIL ' + String(e) + ' | page: ' + text());
   }
