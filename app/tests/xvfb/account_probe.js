@@ -15,7 +15,11 @@
   const LONG = 120000;
 
   const toast = () => [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent.trim()).join(' | ');
-  const alertText = () => [...document.querySelectorAll('[role="alert"]')].map((t) => t.textContent.trim()).join(' | ');
+  // The refusal shown on the sign-in form (not a notice about the connection).
+  const refusal = () => {
+    const el = document.querySelector('form .kv-callout-danger');
+    return el ? el.textContent.trim() : '';
+  };
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   async function accountMenu(item) {
     (await until('the account menu', () => document.querySelector('.cl-me'), LONG)).click();
@@ -60,7 +64,7 @@
     await until('the sign-in screen', () => !document.querySelector('.cl-chat') && probe.field('Password'), LONG);
     await type('Password', PASSWORD);
     await click('Continue');
-    const refused = await until('the old password refused', alertText, LONG);
+    const refused = await until('the old password refused', refusal, LONG);
 
     await type('Password', NEW_PASSWORD);
     await click('Continue');

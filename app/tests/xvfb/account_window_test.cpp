@@ -26,7 +26,7 @@ TEST(OrgWindow, PasswordChangedInSettingsSignsInWithTheNewOne) {
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   run.start(x);
-  run.wait(420s);
+  run.wait(360s);
 
   std::string report = run.report();
   ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run.log();

@@ -27,8 +27,9 @@ TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   first.start(x);
   second.start(x);
-  first.wait(420s);
-  second.wait(60s);
+  // The first ends once it has answered; the second once the answer shows.
+  first.wait(360s);
+  second.wait(180s);
 
   const std::string messages =
       R"("messages":["Hello from the second window, can you read me?","Loud and clear, from the first window."])";
