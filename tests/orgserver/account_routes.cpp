@@ -171,6 +171,15 @@ void add_account_routes(OrgServer& server) {
              if (u.password && password_matches(*u.password, next)) throw Refusal{400, "password_unchanged", "new"};
              u.password = hash_password(next, st.auth.pbkdf2_iterations);
              u.password_must_change = false;
+             // The user's other devices are signed out; this one stays.
+             std::erase_if(st.sessions, [&](const auto& s) {
+               bool other = s.second.user_id == c.user_id && s.first != c.token;
+               if (other) {
+                 st.verified_until.erase(s.first);
+                 st.admin_until.erase(s.first);
+               }
+               return other;
+             });
              res.status = 204;
            }));
 

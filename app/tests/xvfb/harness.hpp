@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,7 +24,25 @@ namespace kor::windowtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Starts argv[0] in a process group of its own, with `env` ("NAME=value")
+// over this process's environment, output to `log`. The child gets only
+// ready-made arrays: a test may run server threads, and after a fork only
+// plain system calls are sound.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& o : env) replaced = replaced || o.rfind(name, 0) == 0;
+    if (!replaced) entries.push_back(std::move(entry));
+  }
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp, args;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
@@ -34,11 +53,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
       dup2(fd, 2);
     }
   }
-  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
+  execve(args[0], args.data(), envp.data());
   _exit(127);
 }
 
@@ -99,16 +114,26 @@ struct VirtualDisplay {
 // A private home for one run of the program, with the test hook's folder.
 struct Home {
   fs::path dir;
-  explicit Home(const std::string& probe) {
+  // The probe script is made of `probes` (files of this folder), in order.
+  explicit Home(std::initializer_list<std::string> probes) {
     std::random_device rd;
     dir = fs::temp_directory_path() / ("kor-window-" + std::to_string(rd()));
     fs::create_directories(dir / "home" / "run");
     fs::permissions(dir / "home" / "run", fs::perms::owner_all, fs::perm_options::replace);
-    fs::copy_file(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb" / probe, dir / "probe.js");
+    std::ofstream script(dir / "probe.js");
+    for (const auto& p : probes) script << slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb" / p) << "\n";
     // The web engine's JavaScriptCore releases its objects through the
     // executable's sanitized copy of the standard library's shared_ptr code,
     // whose type check cannot know the engine's types: not a fault of ours.
     std::ofstream(dir / "ubsan.supp") << "vptr:shared_ptr_base.h\n";
+  }
+  explicit Home(const std::string& probe) : Home({probe}) {}
+  // Fills a placeholder of the probe script with `value` (JSON-safe text).
+  void fill(const std::string& placeholder, const std::string& value) const {
+    std::string script = slurp(dir / "probe.js");
+    for (auto at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder, at + value.size()))
+      script.replace(at, placeholder.size(), value);
+    std::ofstream(dir / "probe.js") << script;
   }
   ~Home() {
     std::error_code ec;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the local server needs root (network namespaces and wireguard-go)";
-  Home h("signin_probe.js");
+  Home h({"probe_lib.js", "signin_probe.js"});
   fs::path dir = h.dir;
 
   // The server, with a subnet of its own and new devices approved at once.
@@ -32,10 +32,8 @@ TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
     log = slurp(dir / "server.log");
   }
   ASSERT_TRUE(std::regex_search(log, m, kSetup)) << log;
-  std::string probe = slurp(dir / "probe.js");
-  probe = std::regex_replace(probe, std::regex("__ADDRESS__"), m[1].str());
-  probe = std::regex_replace(probe, std::regex("__CODE__"), m[2].str());
-  std::ofstream(dir / "probe.js") << probe;
+  h.fill("__ADDRESS__", m[1].str());
+  h.fill("__CODE__", m[2].str());
 
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";

@@ -1,7 +1,11 @@
 # Runs the real program on a virtual display: needs the executable built, and
-# for the sign-in run the local organisation server.
+# for the sign-in run the local organisation server. The runs against the
+# test organisation server (the OrgWindow tests) hold it in this process.
 add_dependencies(${TEST_TARGET} korvale kor-local-server)
+target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet)
 target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
                                                   KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>")
-add_test(NAME app-window COMMAND ${TEST_TARGET})
+add_test(NAME app-window COMMAND ${TEST_TARGET} --gtest_filter=-OrgWindow.*)
 set_tests_properties(app-window PROPERTIES TIMEOUT 480 RUN_SERIAL TRUE LABELS gui)
+add_test(NAME app-window-org COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.*)
+set_tests_properties(app-window-org PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)

@@ -1,0 +1,81 @@
+// One side of a conversation between two running programs. First load:
+// enroll with the link, sign in with the password and an authenticator-app
+// code, reload. Second load, on the chat screen: the starter opens a direct
+// conversation with the peer from the directory; the other side waits for it
+// in its list and writes first (which also makes sure its device is in the
+// conversation's group); the starter answers once that first message shows;
+// each side ends when both messages are in its message list. The test fills
+// in the placeholders; the shared helpers come first.
+(async function () {
+  const { report, sleep, until, click, fill, dialog, text } = probe;
+  const STARTS = __STARTS__;
+  const LINK = '__LINK__';
+  const PASSWORD = '__PASSWORD__';
+  const SECRET = '__SECRET__';
+  const PEER = '__PEER__';
+  const FIRST = 'Hello from the second window, can you read me?';
+  const ANSWER = 'Loud and clear, from the first window.';
+  const LONG = 180000;
+
+  const bubbles = () => [...document.querySelectorAll('.cl-msg .cl-msg-text')].map((el) => el.textContent.trim());
+  const shows = (body) => bubbles().includes(body);
+  const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+  async function send(body) {
+    const area = await until('the composer', () => {
+      const a = document.querySelector('.cl-composer-area');
+      return a && !a.disabled ? a : null;
+    }, LONG);
+    area.focus();
+    fill(area, body);
+    await click('Send');
+    await until('the sent message in the list', () => shows(body), LONG);
+  }
+
+  try {
+    const b = window.__KOR__;
+    if (!b) return report('FAIL no bridge');
+    if (!sessionStorage.getItem('kor-chat-probe')) {
+      await b.invoke('enroll', { link: LINK, deviceName: 'Xvfb ' + (STARTS ? 'first' : 'second') });
+      await b.invoke('connect');
+      // The test approves the device; until then the server refuses sign-in.
+      let step;
+      for (let i = 0; i < 240 && !step; i++) {
+        try { step = await b.invoke('sign_in', { password: PASSWORD }); }
+        catch (e) { if (!String(e).startsWith('device_not_active')) throw e; await sleep(500); }
+      }
+      if (!step || step.step !== 'totp') return report('FAIL sign-in step ' + JSON.stringify(step));
+      await b.invoke('sign_in_totp', { code: await probe.freshCode(SECRET) });
+      sessionStorage.setItem('kor-chat-probe', 'signed-in');
+      return location.reload();
+    }
+
+    await until('the chat screen', () => document.querySelector('.cl-chat'), LONG);
+    if (STARTS) {
+      await click('New conversation');
+      const d = await until('the new-conversation dialog', dialog);
+      fill(await until('the directory search', () => d.querySelector('.cl-new-search')), PEER.split(' ')[0]);
+      const person = await until(PEER + ' in the directory', () =>
+        [...d.querySelectorAll('.cl-person')].find((p) => p.textContent.includes(PEER)), LONG);
+      person.click();
+      await click('Start the conversation', d);
+      await until('the dialog to close', () => !dialog(), LONG);
+      const conv = await until('the new conversation in the list', () =>
+        [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(PEER)), LONG);
+      if (!conv.classList.contains('active')) conv.click();
+      await until('the first message', () => shows(FIRST), LONG);
+      await send(ANSWER);
+    } else {
+      const conv = await until('the conversation in the list', () =>
+        [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(PEER)), LONG);
+      conv.click();
+      await send(FIRST);
+      await until('the answer', () => shows(ANSWER), LONG);
+    }
+    await painted();
+    const active = document.querySelector('.cl-conv.active .cl-conv-label');
+    report('OK ' + JSON.stringify({ starts: STARTS, title: active ? active.textContent : null, messages: bubbles() }));
+  } catch (e) {
+    report('FAIL ' + String(e) + ' | page: ' + text());
+  }
+})();

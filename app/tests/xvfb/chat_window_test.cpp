@@ -1,0 +1,65 @@
+// Two real programs side by side on one virtual display, each with its own
+// profile, signed in to the same organisation server as two colleagues: a
+// direct conversation started from the directory in one window, a message
+// typed and sent in each window's composer, both seen in the other window.
+#include <gtest/gtest.h>
+
+#include "org_window.hpp"
+
+namespace {
+
+using namespace kor::windowtest;
+
+TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  ApprovingOrg org;
+  Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
+  Account bob = org.account("bob", "Bob Marley", "bob long password here");
+
+  AppRun first("chat_probe.js", ada), second("chat_probe.js", bob);
+  first.home.fill("__STARTS__", "true");
+  first.home.fill("__PEER__", "Bob Marley");
+  second.home.fill("__STARTS__", "false");
+  second.home.fill("__PEER__", "Ada Lovelace");
+
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  first.start(x);
+  second.start(x);
+  // The first ends once it has answered; the second once the answer shows.
+  first.wait(360s);
+  second.wait(180s);
+
+  const std::string messages =
+      R"("messages":["Hello from the second window, can you read me?","Loud and clear, from the first window."])";
+  for (const AppRun* run : {&first, &second}) {
+    std::string report = run->report();
+    EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
+    EXPECT_NE(report.find(messages), std::string::npos) << report;
+  }
+  EXPECT_NE(first.report().find(R"("title":"Bob Marley")"), std::string::npos) << first.report();
+  EXPECT_NE(second.report().find(R"("title":"Ada Lovelace")"), std::string::npos) << second.report();
+  EXPECT_TRUE(first.exited && second.exited);
+  // One direct conversation of the two, with both devices in its group;
+  // the server holds the messages as ciphertext only.
+  org.with_state([&](kor::orgserver::State& st) {
+    ASSERT_EQ(st.messaging.conversations.size(), 1u);
+    const auto& c = st.messaging.conversations.begin()->second;
+    EXPECT_EQ(c.kind, "direct");
+    EXPECT_EQ(c.members, (std::vector<std::string>{ada.id, bob.id}));
+    EXPECT_EQ(c.group_devices.size(), 2u);
+    int sent = 0;
+    for (const auto& m : c.messages) {
+      if (m.kind != "application") continue;
+      ++sent;
+      std::string stored = kor::to_string(kor::base64::decode_std(m.payload));
+      EXPECT_EQ(stored.find("from the"), std::string::npos);
+    }
+    EXPECT_GE(sent, 2);
+  });
+  EXPECT_TRUE(first.keep_screenshot("korvale-chat-first.png"));
+  EXPECT_TRUE(second.keep_screenshot("korvale-chat-second.png"));
+}
+
+}  // namespace
