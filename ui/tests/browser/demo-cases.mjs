@@ -234,9 +234,8 @@ export const demoTests = [
       check(box && box.x === 12 && box.y === 12 && box.width === PHONE.width - 24, `overlay placed at ${JSON.stringify(box)}`);
       await shot('demo-phone-incoming');
 
-      // the call starts from the conversation: the ring ends and the call covers the window
-      await page.locator('.cl-conv', { hasText: 'Hugo Bernard' }).click();
-      await button(page, 'Call').press('Enter');
+      // answered from the overlay: the ring ends and the call covers the window
+      await overlay.getByRole('button', { name: 'Answer' }).press('Enter');
       const view = page.locator('.cl-inline-call');
       await view.waitFor();
       await overlay.waitFor({ state: 'detached' });
@@ -257,7 +256,9 @@ export const demoTests = [
       await page.keyboard.press('Enter');
       await view.waitFor({ state: 'hidden' });
       await equal(page.locator('.cl-chat [inert]').count(), 0, 'conversations back in reach');
-      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Call');
+      await page.waitForFunction(() => !document.activeElement?.closest('.cl-inline-call'));
+      // on a phone the banner lives in the conversation's pane
+      await page.locator('.cl-conv', { hasText: 'Hugo Bernard' }).click();
       await emit(page, 'call-state', { conversation: 'c1', title: 'Hugo Bernard', status: 'connected', others: 1, since: Date.now() });
       await button(page, 'Show the call').click();
       await view.waitFor({ state: 'visible' });

@@ -77,7 +77,14 @@ export function PhoneCalls({ prefs, onCover }: { prefs: Prefs; onCover: (covered
       onCover(false);
       setInline((cur) => (cur ? { ...cur, shown: false } : cur));
     });
-    if (back?.isConnected) back.focus();
+    if (back?.isConnected) {
+      back.focus();
+      return;
+    }
+    // what had the focus is gone (the incoming call's buttons): the conversation list takes it
+    const conv = document.querySelector<HTMLElement>('.cl-conv.active') ?? document.querySelector<HTMLElement>('.cl-conv');
+    if (conv) conv.focus();
+    else if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
   }, [onCover]);
 
   return (
