@@ -174,6 +174,26 @@ struct Messaging {
   int held_group_posts = 0;
 };
 
+// Attachments: encrypted objects announced with their length, filled chunk
+// by chunk and read back by byte range (attachment_routes.cpp). The bytes
+// live in files of a private folder, removed with the server.
+struct AttachmentObject {
+  std::string conversation;
+  std::uint64_t length = 0;
+  std::int64_t expires_ms = 0;  // 0: never
+  std::string path;             // the object's file
+};
+
+struct Attachments {
+  std::string dir;  // made on first use
+  std::map<std::string, AttachmentObject> objects;
+  int next_id = 1;
+  Attachments() = default;
+  Attachments(const Attachments&) = delete;
+  Attachments& operator=(const Attachments&) = delete;
+  ~Attachments();
+};
+
 // Everything the server keeps. Lock `mu` while touching any member.
 struct State {
   std::mutex mu;
@@ -196,6 +216,7 @@ struct State {
   std::map<std::string, std::map<std::string, std::string>> update_files;
   std::vector<SeenRequest> seen;
   Messaging messaging;
+  Attachments attachments;
 };
 
 // The certificate chain and key the server presents, leaf first.
@@ -292,5 +313,6 @@ void add_auth_routes(OrgServer& server);
 void add_account_routes(OrgServer& server);
 void add_messaging_routes(OrgServer& server);
 void add_update_routes(OrgServer& server);
+void add_attachment_routes(OrgServer& server);
 
 }  // namespace kor::orgserver

@@ -10,6 +10,7 @@ void add_all_routes(OrgServer& server) {
   add_account_routes(server);
   add_messaging_routes(server);
   add_update_routes(server);
+  add_attachment_routes(server);
 }
 
 }  // namespace kor::orgserver
