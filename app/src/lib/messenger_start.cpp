@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "lib/logs.hpp"
+#include "lib/stage.hpp"
 #include "lib/windows.hpp"
 #include "messenger/messenger.hpp"
 #include "session/connection.hpp"
@@ -26,6 +27,7 @@ bool is_sign_out_code(const std::string& s) {
 void forced_sign_out(App& app, const std::string& code) {
   hang_up_call(app);
   app.core.messenger.set(nullptr);
+  drop_user_files(app.core);
   if (code == "device_not_active" || code == "user_disabled") app.core.connection.set(nullptr);
   app.shell.emit_all("signed-out", Json(code));
 }

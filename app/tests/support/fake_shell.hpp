@@ -83,7 +83,11 @@ class FakeShell : public lib::Shell {
     std::lock_guard l(m_);
     return picked;
   }
-  std::optional<std::filesystem::path> save_dialog(const std::string&) override { return std::nullopt; }
+  std::optional<std::filesystem::path> save_dialog(const std::string& suggested) override {
+    std::lock_guard l(m_);
+    suggested_names.push_back(suggested);
+    return save_to;
+  }
   std::optional<std::string> post_notification(const std::string& title, const std::string& body,
                                                bool sound) override {
     std::lock_guard l(m_);
@@ -112,6 +116,8 @@ class FakeShell : public lib::Shell {
   std::optional<std::vector<std::filesystem::path>> picked;
   std::optional<std::string> notification_error;
   std::function<void()> on_pick;  // runs while the dialog would be open
+  std::optional<std::filesystem::path> save_to;  // the save dialog's choice
+  std::vector<std::string> suggested_names;
 
  private:
   std::filesystem::path root_;
