@@ -183,6 +183,10 @@ void add_attachment_routes(OrgServer& server) {
       std::lock_guard lock(st.mu);
       AttachmentObject* obj = live_object(st, conversation, id);
       if (!obj) return OrgServer::refuse(res, 404, "not_found");
+      if (st.attachments.refuse_reads > 0) {
+        --st.attachments.refuse_reads;
+        return OrgServer::refuse(res, 503, "unavailable");
+      }
       path = obj->path;
       length = obj->length;
     }

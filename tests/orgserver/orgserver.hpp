@@ -188,6 +188,8 @@ struct Attachments {
   std::string dir;  // made on first use
   std::map<std::string, AttachmentObject> objects;
   int next_id = 1;
+  // Test control: answer the next N range reads with 503 "unavailable".
+  int refuse_reads = 0;
   Attachments() = default;
   Attachments(const Attachments&) = delete;
   Attachments& operator=(const Attachments&) = delete;
