@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kAttempts = 6;
 constexpr std::uint64_t kRefusalRoom = 64 * 1024;
-std::atomic<long long> g_retry_unit_ms{1000};
+constexpr std::chrono::milliseconds kFirstPause{1000};
 
 std::string segment(const std::string& id) {
   // "." and ".." alone would move up the path.
@@ -49,7 +49,7 @@ auto with_retry(F&& attempt, const std::function<void(const Error&)>& on_retry) 
       Error err = messenger::as_error(e);
       if (err.api_error() || n == kAttempts) throw err;
       if (on_retry) on_retry(err);
-      std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_unit_ms.load() << (n - 1)));
+      std::this_thread::sleep_for(kFirstPause * (1 << (n - 1)));
     }
   }
 }
@@ -82,8 +82,6 @@ std::size_t read_full(const Source& source, std::uint8_t* buf, std::size_t want)
 }
 
 }  // namespace
-
-void set_retry_unit(std::chrono::milliseconds unit) { g_retry_unit_ms = unit.count(); }
 
 messenger::ChatMessage upload(messenger::Messenger& m, const std::string& conversation, const std::string& raw_name,
                               std::uint64_t size, const Source& source, const std::string& caption,

@@ -9,7 +9,6 @@
 // tried again after 1, 2, 4, 8 and 16 s (six attempts in all).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,8 +51,5 @@ messenger::FileRef download(messenger::Messenger& m, const std::string& conversa
 // The decrypted bytes of an image attachment of at most 25 MiB. Errors: the
 // local codes "not_found" and "no_preview", or a download error.
 Bytes preview(messenger::Messenger& m, const std::string& conversation, const std::string& message);
-
-// The pauses between chunk attempts (tests shorten them).
-void set_retry_unit(std::chrono::milliseconds unit);
 
 }  // namespace kor::attachments
