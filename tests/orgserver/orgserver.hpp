@@ -220,6 +220,28 @@ struct HistoryRecord {
   int uploads = 0;
 };
 
+// Attachments: encrypted objects announced with their length, filled chunk
+// by chunk and read back by byte range (attachment_routes.cpp). The bytes
+// live in files of a private folder, removed with the server.
+struct AttachmentObject {
+  std::string conversation;
+  std::uint64_t length = 0;
+  std::int64_t expires_ms = 0;  // 0: never
+  std::string path;             // the object's file
+};
+
+struct Attachments {
+  std::string dir;  // made on first use
+  std::map<std::string, AttachmentObject> objects;
+  int next_id = 1;
+  // Test control: answer the next N range reads with 503 "unavailable".
+  int refuse_reads = 0;
+  Attachments() = default;
+  Attachments(const Attachments&) = delete;
+  Attachments& operator=(const Attachments&) = delete;
+  ~Attachments();
+};
+
 // Everything the server keeps. Lock `mu` while touching any member.
 struct State {
   std::mutex mu;
@@ -244,6 +266,7 @@ struct State {
   Messaging messaging;
   std::map<std::string, HistoryRecord> history;  // by user id
   std::int64_t history_stamps = 0;
+  Attachments attachments;
 };
 
 // The certificate chain and key the server presents, leaf first.
@@ -348,5 +371,6 @@ Json call_json(const Conversation& c);
 // "<expiry in s>:<user>", password base64(HMAC-SHA1(secret, user name)).
 std::pair<std::string, std::string> turn_credentials(const std::string& secret, const std::string& user,
                                                      std::int64_t expires_s);
+void add_attachment_routes(OrgServer& server);
 
 }  // namespace kor::orgserver

@@ -12,6 +12,7 @@ void add_all_routes(OrgServer& server) {
   add_update_routes(server);
   add_history_routes(server);
   add_call_routes(server);
+  add_attachment_routes(server);
 }
 
 }  // namespace kor::orgserver

@@ -16,6 +16,8 @@ namespace kor::lib::cmd {
 namespace {
 
 constexpr std::size_t kAvatarLimit = 15728640;
+// What the avatar cache may hold in all; it starts over when full.
+constexpr std::size_t kAvatarCacheBytes = std::size_t{64} << 20;
 
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -193,7 +195,22 @@ Answer avatar(Call& c) {
   if (hit) return Answer::bytes(std::move(*hit));
   auto conn = connection(c.app.core);
   Bytes bytes = run_blocking([&] { return conn->avatar(user); });
-  c.app.core.avatars.with([&](auto& cache) { cache[{user, at}] = bytes; });
+  if (bytes.size() <= kAvatarLimit) {
+    c.app.core.avatars.with([&](auto& cache) {
+      // The user's older stamps will not be asked for again.
+      std::size_t held = 0;
+      for (auto it = cache.begin(); it != cache.end();) {
+        if (it->first.first == user) {
+          it = cache.erase(it);
+        } else {
+          held += it->second.size();
+          ++it;
+        }
+      }
+      if (held + bytes.size() > kAvatarCacheBytes) cache.clear();
+      cache[{user, at}] = bytes;
+    });
+  }
   return Answer::bytes(std::move(bytes));
 }
 

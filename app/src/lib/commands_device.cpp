@@ -10,6 +10,7 @@
 #include "lib/commands.hpp"
 #include "messenger/messenger.hpp"
 #include "lib/config.hpp"
+#include "lib/stage.hpp"
 #include "lib/windows.hpp"
 #include "session/connection.hpp"
 #include "session/kor_tunnel_link.hpp"
@@ -189,6 +190,7 @@ Answer forget_device(Call& c) {
   auto messenger = c.app.core.messenger.take();
   // Work still running on it must not write the secret files again.
   if (messenger) messenger->close();
+  drop_user_files(c.app.core);
   c.app.core.connection.set(nullptr);
   std::filesystem::path dir;
   try {

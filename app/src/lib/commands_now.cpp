@@ -2,6 +2,7 @@
 #include <string>
 
 #include "lib/commands.hpp"
+#include "attachments/chunks.hpp"
 #include "lib/config.hpp"
 #include "lib/logs.hpp"
 #include "lib/prefs.hpp"
@@ -97,7 +98,10 @@ Answer stage_clipboard(Call& c) {
   const RawBody* raw = c.args.raw();
   if (!raw) throw Fail{"bad_request"};
   auto it = raw->headers.find("x-name");
-  std::string name = attachment_file_name(decode_x_name(it == raw->headers.end() ? nullptr : &it->second));
+  std::string name =
+      attachments::sanitize_file_name(decode_x_name(it == raw->headers.end() ? nullptr : &it->second));
+  if (raw->body.size() > kMaxPastedBytes - std::min(kMaxPastedBytes, pasted_bytes(c.app.core)))
+    throw Fail{"file_too_large"};
   Bytes copy = raw->body;
   auto size = static_cast<std::uint64_t>(copy.size());
   return stage_file(c.app, std::move(name), size, std::move(copy)).to_json();

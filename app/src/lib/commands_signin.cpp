@@ -4,6 +4,7 @@
 #include "lib/commands.hpp"
 #include "lib/keydialog.hpp"
 #include "lib/messenger_start.hpp"
+#include "lib/stage.hpp"
 #include "lib/windows.hpp"
 #include "session/connection.hpp"
 #include "session/signin.hpp"
@@ -137,6 +138,7 @@ Answer sign_out(Call& c) {
   if (c.app.shell.has_window("admin")) c.app.shell.close_window("admin");
   hang_up_call(c.app);
   c.app.core.messenger.set(nullptr);
+  drop_user_files(c.app.core);
   auto conn = c.app.core.connection.get();
   if (!conn) return Json(nullptr);
   std::optional<Error> unconfirmed = conn->logout();

@@ -6,6 +6,7 @@
 #include "lib/logs.hpp"
 #include "lib/prefs.hpp"
 #include "lib/ring.hpp"
+#include "lib/stage.hpp"
 #include "lib/windows.hpp"
 #include "messenger/messenger.hpp"
 #include "session/connection.hpp"
@@ -28,6 +29,7 @@ bool is_sign_out_code(const std::string& s) {
 void forced_sign_out(App& app, const std::string& code) {
   hang_up_call(app);
   app.core.messenger.set(nullptr);
+  drop_user_files(app.core);
   if (code == "device_not_active" || code == "user_disabled") app.core.connection.set(nullptr);
   app.shell.emit_all("signed-out", Json(code));
 }

@@ -26,9 +26,12 @@ StagedFile stage_file(App& app, std::string name, std::uint64_t size,
 // Stages the regular files among the paths, in order; others are skipped.
 std::vector<StagedFile> staged_from_paths(App& app, const std::vector<std::filesystem::path>& paths);
 
-// The attachment naming rules used when staging.
-std::string attachment_mime_type(const std::string& name);
-std::string attachment_file_name(const std::string& name);
+// Pasted files are held in memory: all of them together stay below this.
+inline constexpr std::uint64_t kMaxPastedBytes = std::uint64_t{512} << 20;
+// The bytes of pasted files in the staging table.
+std::uint64_t pasted_bytes(Core& core);
+// Forgets the signed-out user's staged files and cached avatars.
+void drop_user_files(Core& core);
 
 // The "x-name" header of a pasted file: printable ASCII and tabs only, then
 // percent-decoded and read as UTF-8 (invalid sequences replaced); else "".

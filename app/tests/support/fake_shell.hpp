@@ -89,7 +89,11 @@ class FakeShell : public lib::Shell {
     std::lock_guard l(m_);
     return picked;
   }
-  std::optional<std::filesystem::path> save_dialog(const std::string&) override { return std::nullopt; }
+  std::optional<std::filesystem::path> save_dialog(const std::string& suggested) override {
+    std::lock_guard l(m_);
+    suggested_names.push_back(suggested);
+    return save_to;
+  }
   std::optional<std::string> post_notification(const std::string& title, const std::string& body,
                                                bool sound) override {
     std::lock_guard l(m_);
@@ -121,6 +125,8 @@ class FakeShell : public lib::Shell {
   std::vector<lib::WindowSpec> opened;
   std::optional<std::string> open_error;  // every open_window fails with it
   std::optional<lib::Display> display;
+  std::optional<std::filesystem::path> save_to;  // the save dialog's choice
+  std::vector<std::string> suggested_names;
 
  private:
   std::filesystem::path root_;

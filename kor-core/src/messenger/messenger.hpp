@@ -138,6 +138,13 @@ class Messenger {
   std::vector<ChatMessage> messages(const std::string& conversation) const;
   std::vector<SearchHit> search(const std::string& query) const;
 
+  // ---- attachments (files.cpp) ----
+  // The file of the conversation's first message with that id, with its
+  // key; none when the conversation, the message or its file is missing.
+  std::optional<FileRef> file_of(const std::string& conversation, const std::string& message) const;
+  // The same without the key.
+  std::optional<FileRef> file_info(const std::string& conversation, const std::string& message) const;
+
   // ---- the event pump's side ----
   std::vector<NewMessageNotice> take_new_messages();
   std::vector<CallNotice> take_call_notices();
