@@ -474,8 +474,14 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(w->ucm, s);
     webkit_user_script_unref(s);
   }
-  if (!test_probe_.empty() && spec.label == "main") {
-    std::string probe = slurp(std::filesystem::path(test_probe_) / "probe.js");
+  // Test hook: "probe.js" runs in the window "main", "probe-<label>.js" (when
+  // the test put one there) in another window.
+  std::filesystem::path probe_file;
+  if (!test_probe_.empty())
+    probe_file = std::filesystem::path(test_probe_) / (spec.label == "main" ? std::string("probe.js")
+                                                                           : "probe-" + spec.label + ".js");
+  if (!probe_file.empty() && (spec.label == "main" || std::filesystem::is_regular_file(probe_file))) {
+    std::string probe = slurp(probe_file);
     WebKitUserScript* s = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, s);

@@ -25,3 +25,27 @@ TEST(Window, TheCallWindowOpensAndClosesThroughTheCommands) {
   // What the page may rely on in this web view (reported, not required).
   std::cout << "web view RTCPeerConnection: " << report.substr(report.find("\"webrtc\"")) << "\n";
 }
+
+// Debian's web engine has no RTCPeerConnection: the call window says plainly
+// that calls are not available here instead of hanging on "connecting".
+TEST(Window, TheCallWindowSaysCallsAreNotAvailableInThisWebView) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  Home h("call_open_probe.js");
+  h.window_probe("call", "call_unsupported_probe.js");
+  fs::path dir = h.dir;
+  pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), (dir / "korvale.log").string());
+  bool exited = wait_exit(app, 120s);
+  if (!exited) stop(app);
+
+  std::string report = slurp(dir / "report.txt");
+  EXPECT_TRUE(exited) << "korvale did not finish; log:\n" << slurp(dir / "korvale.log");
+  ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << slurp(dir / "korvale.log");
+  EXPECT_NE(report.find("Calls are not available on this device"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("webrtc":"undefined")"), std::string::npos) << report;
+  fs::path results = fs::path(KOR_BINARY_DIR) / "test-results";
+  fs::create_directories(results);
+  ASSERT_TRUE(fs::exists(dir / "screenshot.png"));
+  fs::copy_file(dir / "screenshot.png", results / "korvale-call-unsupported.png", fs::copy_options::overwrite_existing);
+}

@@ -76,6 +76,18 @@
     const active = document.querySelector('.cl-conv.active .cl-conv-label');
     report('OK ' + JSON.stringify({ starts: STARTS, title: active ? active.textContent : null, messages: bubbles() }));
   } catch (e) {
-    report('FAIL ' + String(e) + ' | page: ' + text());
+    // What the native side holds, to tell a page that missed an event from a message that never came.
+    let held = '';
+    try {
+      const bridge = window.__KOR__;
+      const convs = await bridge.invoke('conversations');
+      for (const c of convs || []) {
+        const list = await bridge.invoke('messages', { conversation: c.id });
+        held += ` ${c.id}: ready=${c.ready} messages=${JSON.stringify((list || []).map((m) => m.kind + ':' + (m.body || '').slice(0, 12)))}`;
+      }
+    } catch (err) {
+      held = ' (unreadable: ' + String(err) + ')';
+    }
+    report('FAIL ' + String(e) + ' | held:' + held + ' | page: ' + text());
   }
 })();

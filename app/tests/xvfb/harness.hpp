@@ -128,6 +128,10 @@ struct Home {
     std::ofstream(dir / "ubsan.supp") << "vptr:shared_ptr_base.h\n";
   }
   explicit Home(const std::string& probe) : Home({probe}) {}
+  // Adds the probe script of another window (label "call", "incoming", ...).
+  void window_probe(const std::string& label, const std::string& probe) const {
+    std::ofstream(dir / ("probe-" + label + ".js")) << slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb" / probe) << "\n";
+  }
   // Fills a placeholder of the probe script with `value` (JSON-safe text).
   void fill(const std::string& placeholder, const std::string& value) const {
     std::string script = slurp(dir / "probe.js");
@@ -137,7 +141,7 @@ struct Home {
   }
   ~Home() {
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!std::getenv("KOR_KEEP_WINDOW_DIR")) fs::remove_all(dir, ec);
   }
   std::vector<std::string> env(const std::string& display, const std::string& bus) const {
     fs::path home = dir / "home";

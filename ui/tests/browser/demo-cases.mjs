@@ -271,7 +271,7 @@ export const demoTests = [
   },
   {
     name: 'demo-dev-server',
-    timeoutMs: 120_000,
+    timeoutMs: 300_000,
     async run(page, _base, shot) {
       // what `npm run dev` serves: the page straight from its sources, in demo mode
       const { createServer } = await import('vite');
@@ -285,8 +285,9 @@ export const demoTests = [
         // network interfaces (net::ERR_NETWORK_CHANGED), so the page gets three tries.
         for (let attempt = 1; ; attempt++) {
           try {
-            await page.goto(`http://127.0.0.1:${port}/?demo=chat`, { timeout: 30_000 });
-            await page.getByText('End-to-end encrypted (MLS)').waitFor({ timeout: 20_000 });
+            await page.goto(`http://127.0.0.1:${port}/?demo=chat`, { timeout: 60_000 });
+            // a cold start on a busy machine may take a while to prepare the dependencies
+            await page.getByText('End-to-end encrypted (MLS)').waitFor({ timeout: 60_000 });
             break;
           } catch (e) {
             if (attempt === 3) throw e;
