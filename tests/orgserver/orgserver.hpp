@@ -186,7 +186,9 @@ struct Messaging {
   std::map<std::string, std::map<std::string, std::int64_t>> left;
   std::map<std::string, std::string> presence;
   std::condition_variable changed;  // waits with State::mu
-  std::int64_t long_poll_ms = 40000;
+  // How long a waiting sync is held: well below the client's 40 s limit, so
+  // an idle poll ends with an answer, not with the client's timeout.
+  std::int64_t long_poll_ms = 25000;
   bool closing = false;
   int next_id = 1;
   // Test controls: refuse the next N posts with "epoch_conflict", and hold
