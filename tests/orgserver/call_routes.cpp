@@ -15,6 +15,7 @@
 #include "credentials.hpp"
 #include "orgserver.hpp"
 #include "util/base64.hpp"
+#include "util/clock.hpp"
 
 namespace kor::orgserver {
 
@@ -24,10 +25,7 @@ using Req = httplib::Request;
 using Res = httplib::Response;
 using Lock = std::unique_lock<std::mutex>;
 
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t wall_ms() { return static_cast<std::int64_t>(util::now_ms()); }
 
 // A placeholder session description the server offers or answers with.
 std::string server_sdp(const std::string& type, int version) {
