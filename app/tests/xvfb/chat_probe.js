@@ -2,8 +2,10 @@
 // enroll with the link, sign in with the password and an authenticator-app
 // code, reload. Second load, on the chat screen: the starter opens a direct
 // conversation with the peer from the directory; the other side waits for it
-// in its list and writes first (which also makes sure its device is in the
-// conversation's group); the starter answers once that first message shows;
+// in its list and writes first, once the peer shows as available (the test's
+// sign that both devices are in the conversation's group, as a device sees
+// only what was sent after it joined); the starter answers once that first
+// message shows;
 // each side ends when both messages are in its message list. The test fills
 // in the placeholders; the shared helpers come first.
 (async function () {
@@ -69,6 +71,10 @@
       const conv = await until('the conversation in the list', () =>
         [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(PEER)), LONG);
       conv.click();
+      await until('the peer to show as available', () => {
+        const status = document.querySelector('.cl-pane-hint .cl-peer-status');
+        return status && status.textContent.includes('Available');
+      }, LONG);
       await send(FIRST);
       await until('the answer', () => shows(ANSWER), LONG);
     }

@@ -4,6 +4,9 @@
 // typed and sent in each window's composer, both seen in the other window.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "org_window.hpp"
 
 namespace {
@@ -27,9 +30,29 @@ TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   first.start(x);
   second.start(x);
+  // A device sees only the messages sent after it joined the conversation's
+  // group, and both devices race to make that group: the one that loses
+  // joins the other's group a moment later. So the second window writes only
+  // once the server holds both devices in the group; the test tells it by
+  // making the first window's user "available", which its chat pane shows.
+  std::atomic<bool> over{false};
+  std::thread both_joined([&] {
+    while (!over.load()) {
+      bool joined = org.with_state([&](kor::orgserver::State& st) {
+        auto& m = st.messaging;
+        if (m.conversations.size() != 1 || m.conversations.begin()->second.group_devices.size() != 2) return false;
+        m.presence[ada.id] = "available";
+        return true;
+      });
+      if (joined) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   // The first ends once it has answered; the second once the answer shows.
   first.wait(360s);
   second.wait(180s);
+  over = true;
+  both_joined.join();
 
   const std::string messages =
       R"("messages":["Hello from the second window, can you read me?","Loud and clear, from the first window."])";
