@@ -8,10 +8,15 @@
 //   - 200 concurrent 1 MiB echo streams (time until the last one ends,
 //     and how many came back intact);
 //   - wake-ups per second of an idle connected tunnel's thread.
+// The kernel's uploads use the machine's congestion control (printed); our
+// stack's is loss-based, so under loss the upload is also measured against
+// the kernel with CUBIC, the loss-based default of Linux, when the machine's
+// is another (BBR does not slow down for random loss at all).
 // Needs root (network namespaces). An argument runs only the parts whose
 // name contains it ("clean", "loss", "20 ms", "echo", "idle").
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,11 +58,18 @@ Target target(const sockaddr* sa, socklen_t len) {
   return t;
 }
 
-int connect_to(const Target& to) {
+// `congestion`: the kernel's congestion control for this socket, or empty
+// for the machine's.
+int connect_to(const Target& to, const std::string& congestion = {}) {
   int fd = ::socket(to.sa()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!congestion.empty() &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion.data(), static_cast<socklen_t>(congestion.size())) != 0) {
+    ::close(fd);
+    throw std::runtime_error("congestion control " + congestion + ": " + std::strerror(errno));
+  }
   if (::connect(fd, to.sa(), to.len) != 0) {
     ::close(fd);
     throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
@@ -75,9 +87,9 @@ const std::vector<std::uint8_t>& chunk() {
 }
 
 // Sends `bytes` to the sink, ends the stream, waits for its byte count. MB/s.
-double upload(const Target& to, std::uint64_t bytes) {
+double upload(const Target& to, std::uint64_t bytes, const std::string& congestion = {}) {
   auto start = std::chrono::steady_clock::now();
-  int fd = connect_to(to);
+  int fd = connect_to(to, congestion);
   for (std::uint64_t sent = 0; sent < bytes;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk().size(), bytes - sent));
     ssize_t w = ::send(fd, chunk().data(), n, MSG_NOSIGNAL);
@@ -123,6 +135,13 @@ double download(const Target& to, std::uint64_t bytes) {
   ::close(fd);
   if (got != bytes) throw std::runtime_error("download: stream ended early");
   return static_cast<double>(bytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
+}
+
+std::string machine_congestion_control() {
+  std::ifstream f("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::string name;
+  std::getline(f, name);
+  return name.empty() ? "unknown" : name;
 }
 
 double median(std::vector<double> v) {
@@ -273,9 +292,10 @@ int main(int argc, char** argv) {
     inet_pton(AF_INET, server.c_str(), &cfg.gateway);
     KernelPath kernel(net);
 
-    std::printf("kor-tunnel-bench: our tunnel vs. wireguard-go interface + kernel TCP, same server, "
-                "rounds alternating, medians\n");
-    std::printf("  %-34s %10s %10s %7s\n", "", "ours MB/s", "kern MB/s", "ratio");
+    const std::string congestion = machine_congestion_control();
+    std::printf("kor-tunnel-bench: our tunnel vs. wireguard-go interface + kernel TCP (%s), same server, "
+                "rounds alternating, medians\n", congestion.c_str());
+    std::printf("  %-42s %10s %10s %7s\n", "", "ours MB/s", "kern MB/s", "ratio");
     const Scenario scenarios[] = {
         {"clean", 0, 0, 0ms, 100'000'000, 5},
         {"2% loss, 10% reordering", 2, 10, 0ms, 20'000'000, 3},
@@ -293,17 +313,22 @@ int main(int argc, char** argv) {
       }
       kernel.set_endpoint(kernel_ep);
       OurPath ours(net, cfg, ours_ep);
-      std::vector<double> up_ours, up_kern, down_ours, down_kern;
+      const bool with_cubic = sc.loss > 0 && congestion != "cubic";
+      std::vector<double> up_ours, up_kern, up_cubic, down_ours, down_kern;
       for (int r = 0; r < sc.rounds; ++r) {
         up_ours.push_back(upload(ours.to(kSinkPort), sc.bytes));
         up_kern.push_back(upload(kernel.to(kSinkPort), sc.bytes));
+        if (with_cubic) up_cubic.push_back(upload(kernel.to(kSinkPort), sc.bytes, "cubic"));
         down_ours.push_back(download(ours.to(kBulkPort), sc.bytes));
         down_kern.push_back(download(kernel.to(kBulkPort), sc.bytes));
       }
-      for (auto [dir, o, k] : {std::tuple{"upload", &up_ours, &up_kern}, std::tuple{"download", &down_ours, &down_kern}}) {
-        double mo = median(*o), mk = median(*k);
-        std::printf("  %-34s %10.1f %10.1f %6.2fx\n", (std::string(dir) + ", " + sc.name).c_str(), mo, mk, mo / mk);
-      }
+      auto row = [](const std::string& what, const std::vector<double>& o, const std::vector<double>& k) {
+        double mo = median(o), mk = median(k);
+        std::printf("  %-42s %10.1f %10.1f %6.2fx\n", what.c_str(), mo, mk, mo / mk);
+      };
+      row(std::string("upload, ") + sc.name, up_ours, up_kern);
+      if (with_cubic) row(std::string("upload, ") + sc.name + ", cubic", up_ours, up_cubic);
+      row(std::string("download, ") + sc.name, down_ours, down_kern);
       std::fflush(stdout);
     }
     kernel.set_endpoint(net.endpoint());
