@@ -4,6 +4,10 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 
 #include "messenger/messenger.hpp"
 #include "util/utf8.hpp"
@@ -42,29 +46,76 @@ char32_t next_char(std::string_view s, size_t& i) {
   return cp;
 }
 
+// The folded form of one character.
+void fold_one(std::string& out, char32_t c) {
+  if (c == 0x130) {  // the one character whose lower case is two characters
+    out += "i\xCC\x87";
+    return;
+  }
+  utf8::append(out, fold_char(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_ctype()))));
+}
+
+// The folded forms of U+0000 to U+07FF (the Latin, Greek and Cyrillic
+// letters among them), worked out once.
+struct Folded {
+  char bytes[4];
+  unsigned char size;
+};
+const std::array<Folded, 0x800>& short_folds() {
+  static const std::array<Folded, 0x800> table = [] {
+    std::array<Folded, 0x800> t{};
+    std::string one;
+    for (char32_t c = 0; c < 0x800; ++c) {
+      one.clear();
+      fold_one(one, c);
+      t[c].size = static_cast<unsigned char>(one.size());
+      std::memcpy(t[c].bytes, one.data(), one.size());
+    }
+    return t;
+  }();
+  return table;
+}
+
 void fold_into(std::string& out, std::string_view text) {
+  const auto& table = short_folds();
+  // No character's folded form is more than twice its length.
+  const size_t at = out.size();
+  out.resize(at + 2 * text.size() + 4);
+  char* dst = out.data() + at;
+  std::string longer;
   for (size_t i = 0; i < text.size();) {
-    // A run of ASCII is lowered in one go.
-    size_t end = i;
-    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
-    if (end > i) {
-      size_t at = out.size();
-      out.resize(at + (end - i));
-      char* dst = out.data() + at;
-      for (size_t k = i; k < end; ++k) {
-        char b = text[k];
-        dst[k - i] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : b;
-      }
-      i = end;
+    // Eight ASCII bytes at a time: 0x20 added to each of 'A' to 'Z'.
+    while (i + 8 <= text.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      if (x & kHigh) break;
+      const std::uint64_t from_a = x + (0x80 - 'A') * kOnes;  // high bit set from 'A' on
+      const std::uint64_t past_z = x + (0x7F - 'Z') * kOnes;  // high bit set past 'Z'
+      x |= ((from_a & ~past_z) & kHigh) >> 2;
+      std::memcpy(dst, &x, 8);
+      dst += 8;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      *dst++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
       continue;
     }
     char32_t c = next_char(text, i);
-    if (c == 0x130) {  // the one character whose lower case is two characters
-      out += "i\xCC\x87";
+    if (c < 0x800) {
+      std::memcpy(dst, table[c].bytes, 4);
+      dst += table[c].size;
       continue;
     }
-    utf8::append(out, fold_char(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_ctype()))));
+    longer.clear();
+    fold_one(longer, c);
+    std::memcpy(dst, longer.data(), longer.size());
+    dst += longer.size();
   }
+  out.resize(static_cast<size_t>(dst - out.data()));
 }
 
 bool is_white(char32_t c) {
@@ -193,11 +244,15 @@ std::vector<SearchHit> Messenger::search(const std::string& query) const {
   if (utf8::length(valid) > kMaxQueryChars) return {};
   std::vector<std::string> words = words_of(fold_text(valid));
   if (words.empty()) return {};
+  using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+  std::vector<Searcher> searchers;
+  for (const auto& w : words) searchers.emplace_back(w.begin(), w.end());
 
   struct Found {
     const std::string* conversation;
     const ConversationInfo* info;
     const ChatMessage* message;
+    size_t order;
   };
   std::vector<Found> found;
   std::vector<SearchHit> hits;
@@ -205,8 +260,15 @@ std::vector<SearchHit> Messenger::search(const std::string& query) const {
   std::string text;
   for (const auto& [id, c] : store_.conversations) {
     if (!c.info) continue;
-    for (const auto& m : c.messages) {
-      if (m.deleted || (m.kind != "text" && m.kind != "file")) continue;
+    // The texts live apart from the messages: ask for those a few messages
+    // ahead while this one is read, so the scan does not wait on each.
+    constexpr size_t kAhead = 8;
+    const auto& list = c.messages;
+    for (size_t k = 0; k < list.size(); ++k) {
+      if (k + kAhead < list.size()) __builtin_prefetch(list[k + kAhead].body.data());
+      const ChatMessage& m = list[k];
+      const std::string_view kind = m.kind;
+      if (m.deleted || (kind != "text" && kind != "file")) continue;
       text.clear();
       fold_into(text, m.body);
       text.push_back(' ');
@@ -214,17 +276,22 @@ std::vector<SearchHit> Messenger::search(const std::string& query) const {
       text.push_back(' ');
       fold_into(text, m.sender_name);
       bool all = true;
-      for (const auto& w : words)
-        if (text.find(w) == std::string::npos) {
+      for (const auto& w : searchers)
+        if (std::search(text.cbegin(), text.cend(), w) == text.cend()) {
           all = false;
           break;
         }
-      if (all) found.push_back({&id, &*c.info, &m});
+      if (all) found.push_back({&id, &*c.info, &m, found.size()});
     }
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Found& a, const Found& b) { return a.message->sent_at > b.message->sent_at; });
-  if (found.size() > kMaxHits) found.resize(kMaxHits);
+  // The newest first; among equal times, in the order found.
+  const size_t kept = std::min(found.size(), kMaxHits);
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(),
+                    [](const Found& a, const Found& b) {
+                      if (a.message->sent_at != b.message->sent_at) return a.message->sent_at > b.message->sent_at;
+                      return a.order < b.order;
+                    });
+  found.resize(kept);
   hits.reserve(found.size());
   for (const auto& f : found)
     hits.push_back(SearchHit{*f.conversation, conversation_title(*f.info, user_id_), f.info->kind,

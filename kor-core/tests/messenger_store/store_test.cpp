@@ -264,6 +264,16 @@ TEST(Search, FoldingTable) {
       {"İ", "i\xCC\x87"}, {"ΣΑΣ", "σασ"},     {"ABC xyz", "abc xyz"}, {"Ωмега", "ωмега"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold_text(c.in), c.out) << c.in;
+  // Long ASCII runs are lowered eight bytes at a time: every byte, the
+  // neighbours of 'A' and 'Z', runs broken by other characters at any offset.
+  std::string all, lowered;
+  for (int b = 1; b < 0x80; ++b) {
+    all += static_cast<char>(b);
+    lowered += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  }
+  EXPECT_EQ(fold_text(all), lowered);
+  EXPECT_EQ(fold_text("@AZ[`az{ MIXED Case \xC3\x89" "COLE MAIS\xC3\x8FS long\xE2\x84\xAA ASCII RUN"),
+            "@az[`az{ mixed case ecole maisis longk ascii run");
 }
 
 TEST(Search, WordsNewestFirstAndLimits) {
