@@ -78,7 +78,9 @@ const std::array<Folded, 0x800>& short_folds() {
 
 void fold_into(std::string& out, std::string_view text) {
   const auto& table = short_folds();
-  // No character's folded form is more than twice its length.
+  // No character folds to more than twice its length (nor does a stray
+  // byte); the four spare bytes take the table's four-byte copy and a last
+  // character cut short.
   const size_t at = out.size();
   out.resize(at + 2 * text.size() + 4);
   char* dst = out.data() + at;
