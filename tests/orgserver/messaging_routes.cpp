@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "orgserver.hpp"
+#include "util/clock.hpp"
 
 namespace kor::orgserver {
 
@@ -17,11 +18,6 @@ namespace {
 using Req = httplib::Request;
 using Res = httplib::Response;
 using Lock = std::unique_lock<std::mutex>;
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Who calls: the session's user, or the refusal already written.
 std::optional<std::string> caller(OrgServer& server, const Req& req, Res& res) {
@@ -174,7 +170,7 @@ void add_messaging_routes(OrgServer& server) {
     State& st = server.state();
     std::lock_guard lock(st.mu);
     Conversation c;
-    c.id = "c" + std::to_string(st.messaging.next_id++) + "-" + std::to_string(now_ms() % 100000);
+    c.id = "c" + std::to_string(st.messaging.next_id++) + "-" + std::to_string(util::now_ms() % 100000);
     c.kind = text_of(*body, "kind");
     c.name = text_of(*body, "name");
     c.topic = text_of(*body, "topic");
