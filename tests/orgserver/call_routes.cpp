@@ -14,6 +14,7 @@
 
 #include "credentials.hpp"
 #include "orgserver.hpp"
+#include "route_helpers.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
 
@@ -60,28 +61,16 @@ std::optional<Caller> caller(OrgServer& server, const Req& req, Res& res) {
   return Caller{*user, device};
 }
 
-std::optional<Json> object_body(const Req& req, Res& res) {
-  try {
-    Json b = Json::parse(req.body);
-    if (b.is_object()) return b;
-  } catch (const std::exception&) {
+// The body's "sdp" text, or the refusal written.
+std::optional<std::string> sdp_of(const Req& req, Res& res) {
+  auto body = object_body(req, res);
+  if (!body) return std::nullopt;
+  auto sdp = body->find("sdp");
+  if (sdp == body->end() || !sdp->is_string()) {
+    OrgServer::refuse(res, 400, "bad_request", "sdp");
+    return std::nullopt;
   }
-  OrgServer::refuse(res, 400, "bad_request");
-  return std::nullopt;
-}
-
-Conversation* member_conversation(State& st, const Req& req, Res& res, const std::string& user) {
-  auto it = st.messaging.conversations.find(req.matches[1]);
-  if (it == st.messaging.conversations.end()) {
-    OrgServer::refuse(res, 404, "not_found");
-    return nullptr;
-  }
-  const auto& members = it->second.members;
-  if (std::find(members.begin(), members.end(), user) == members.end()) {
-    OrgServer::refuse(res, 403, "not_member");
-    return nullptr;
-  }
-  return &it->second;
+  return sdp->get<std::string>();
 }
 
 // The caller's own participant of the path's call, or the refusal written.
@@ -155,16 +144,14 @@ void add_call_routes(OrgServer& server) {
   http.Post(R"(/v1/conversations/([^/]+)/call/join)", [&server](const Req& req, Res& res) {
     auto who = caller(server, req, res);
     if (!who) return;
-    auto body = object_body(req, res);
-    if (!body) return;
-    auto sdp = body->find("sdp");
-    if (sdp == body->end() || !sdp->is_string()) return OrgServer::refuse(res, 400, "bad_request", "sdp");
+    auto sdp = sdp_of(req, res);
+    if (!sdp) return;
     State& st = server.state();
     std::lock_guard lock(st.mu);
     Messaging& m = st.messaging;
     Conversation* c = member_conversation(st, req, res, who->user);
     if (!c) return;
-    const std::string offer = sdp->get<std::string>();
+    const std::string offer = *sdp;
     if (!c->call) {
       ActiveCall call;
       call.id = "call-" + std::to_string(m.next_call++);
@@ -189,17 +176,15 @@ void add_call_routes(OrgServer& server) {
   http.Post(R"(/v1/conversations/([^/]+)/call/([^/]+)/answer)", [&server](const Req& req, Res& res) {
     auto who = caller(server, req, res);
     if (!who) return;
-    auto body = object_body(req, res);
-    if (!body) return;
-    auto sdp = body->find("sdp");
-    if (sdp == body->end() || !sdp->is_string()) return OrgServer::refuse(res, 400, "bad_request", "sdp");
+    auto sdp = sdp_of(req, res);
+    if (!sdp) return;
     State& st = server.state();
     std::lock_guard lock(st.mu);
     Conversation* c = member_conversation(st, req, res, who->user);
     if (!c) return;
     CallMember* p = own_participant(*c, req, res, *who);
     if (!p) return;
-    p->answer = sdp->get<std::string>();
+    p->answer = *sdp;
     res.status = 204;
   });
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "orgserver.hpp"
+#include "route_helpers.hpp"
 #include "util/clock.hpp"
 
 namespace kor::orgserver {
@@ -46,16 +47,6 @@ std::optional<std::string> caller(OrgServer& server, const Req& req, Res& res) {
   return std::nullopt;
 }
 
-std::optional<Json> body_of(const Req& req, Res& res) {
-  try {
-    Json b = Json::parse(req.body);
-    if (b.is_object()) return b;
-  } catch (const std::exception&) {
-  }
-  OrgServer::refuse(res, 400, "bad_request");
-  return std::nullopt;
-}
-
 void bump(Messaging& m, Conversation& c) {
   c.changed_at = ++m.version;
   m.changed.notify_all();
@@ -63,20 +54,6 @@ void bump(Messaging& m, Conversation& c) {
 
 bool is_member(const Conversation& c, const std::string& user) {
   return std::find(c.members.begin(), c.members.end(), user) != c.members.end();
-}
-
-// The conversation of the path, for a member; nullptr with the refusal written.
-Conversation* member_conversation(State& st, const Req& req, Res& res, const std::string& user) {
-  auto it = st.messaging.conversations.find(req.matches[1]);
-  if (it == st.messaging.conversations.end()) {
-    OrgServer::refuse(res, 404, "not_found");
-    return nullptr;
-  }
-  if (!is_member(it->second, user)) {
-    OrgServer::refuse(res, 403, "not_member");
-    return nullptr;
-  }
-  return &it->second;
 }
 
 Json describe(const State& st, const Conversation& c, const std::string& device) {
@@ -165,7 +142,7 @@ void add_messaging_routes(OrgServer& server) {
   http.Post("/v1/conversations", [&server](const Req& req, Res& res) {
     auto user = caller(server, req, res);
     if (!user) return;
-    auto body = body_of(req, res);
+    auto body = object_body(req, res);
     if (!body) return;
     State& st = server.state();
     std::lock_guard lock(st.mu);
@@ -192,7 +169,7 @@ void add_messaging_routes(OrgServer& server) {
   http.Post(R"(/v1/conversations/([^/]+)/group)", [&server](const Req& req, Res& res) {
     auto user = caller(server, req, res);
     if (!user) return;
-    auto body = body_of(req, res);
+    auto body = object_body(req, res);
     if (!body) return;
     State& st = server.state();
     Lock lock(st.mu);
@@ -226,7 +203,7 @@ void add_messaging_routes(OrgServer& server) {
   http.Put(R"(/v1/conversations/([^/]+)/group-info)", [&server](const Req& req, Res& res) {
     auto user = caller(server, req, res);
     if (!user) return;
-    auto body = body_of(req, res);
+    auto body = object_body(req, res);
     if (!body) return;
     State& st = server.state();
     std::lock_guard lock(st.mu);
@@ -244,7 +221,7 @@ void add_messaging_routes(OrgServer& server) {
   http.Post(R"(/v1/conversations/([^/]+)/commits)", [&server](const Req& req, Res& res) {
     auto user = caller(server, req, res);
     if (!user) return;
-    auto body = body_of(req, res);
+    auto body = object_body(req, res);
     if (!body) return;
     const std::string device = *OrgServer::device_of(req);
     State& st = server.state();
@@ -280,7 +257,7 @@ void add_messaging_routes(OrgServer& server) {
   http.Post(R"(/v1/conversations/([^/]+)/messages)", [&server](const Req& req, Res& res) {
     auto user = caller(server, req, res);
     if (!user) return;
-    auto body = body_of(req, res);
+    auto body = object_body(req, res);
     if (!body) return;
     const std::string device = *OrgServer::device_of(req);
     State& st = server.state();
@@ -351,7 +328,7 @@ void add_messaging_routes(OrgServer& server) {
   http.Post(R"(/v1/conversations/([^/]+)/read)", [&server](const Req& req, Res& res) {
     auto user = caller(server, req, res);
     if (!user) return;
-    auto body = body_of(req, res);
+    auto body = object_body(req, res);
     if (!body) return;
     State& st = server.state();
     std::lock_guard lock(st.mu);
@@ -369,7 +346,7 @@ void add_messaging_routes(OrgServer& server) {
   http.Put("/v1/me/presence", [&server](const Req& req, Res& res) {
     auto user = caller(server, req, res);
     if (!user) return;
-    auto body = body_of(req, res);
+    auto body = object_body(req, res);
     if (!body) return;
     State& st = server.state();
     std::lock_guard lock(st.mu);

@@ -9,7 +9,7 @@
 // each side ends when both messages are in its message list. The test fills
 // in the placeholders; the shared helpers come first.
 (async function () {
-  const { report, sleep, until, click, fill, dialog, text } = probe;
+  const { report, until, click, fill, dialog, text } = probe;
   const STARTS = __STARTS__;
   const LINK = '__LINK__';
   const PASSWORD = '__PASSWORD__';
@@ -38,16 +38,8 @@
     const b = window.__KOR__;
     if (!b) return report('FAIL no bridge');
     if (!sessionStorage.getItem('kor-chat-probe')) {
-      await b.invoke('enroll', { link: LINK, deviceName: 'Xvfb ' + (STARTS ? 'first' : 'second') });
-      await b.invoke('connect');
-      // The test approves the device; until then the server refuses sign-in.
-      let step;
-      for (let i = 0; i < 240 && !step; i++) {
-        try { step = await b.invoke('sign_in', { password: PASSWORD }); }
-        catch (e) { if (!String(e).startsWith('device_not_active')) throw e; await sleep(500); }
-      }
-      if (!step || step.step !== 'totp') return report('FAIL sign-in step ' + JSON.stringify(step));
-      await b.invoke('sign_in_totp', { code: await probe.freshCode(SECRET) });
+      const failure = await probe.enrollAndSignIn(b, { link: LINK, deviceName: 'Xvfb ' + (STARTS ? 'first' : 'second'), password: PASSWORD, secret: SECRET });
+      if (failure) return report('FAIL ' + failure);
       sessionStorage.setItem('kor-chat-probe', 'signed-in');
       return location.reload();
     }

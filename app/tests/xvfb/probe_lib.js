@@ -119,5 +119,22 @@ const probe = (() => {
     return totp(base32, at);
   }
 
-  return { sleep, report, until, button, field, fill, click, type, dialog, text, totp, freshCode, step };
+  // First load of a run against the organisation server: enroll with the
+  // link, wait while the test approves the device (the server refuses
+  // sign-in until then), sign in with the password and a fresh code.
+  // Returns what went wrong, or null.
+  async function enrollAndSignIn(bridge, { link, deviceName, password, secret }) {
+    await bridge.invoke('enroll', { link, deviceName });
+    await bridge.invoke('connect');
+    let signIn;
+    for (let i = 0; i < 240 && !signIn; i++) {
+      try { signIn = await bridge.invoke('sign_in', { password }); }
+      catch (e) { if (!String(e).startsWith('device_not_active')) throw e; await sleep(500); }
+    }
+    if (!signIn || signIn.step !== 'totp') return 'sign-in step ' + JSON.stringify(signIn);
+    await bridge.invoke('sign_in_totp', { code: await freshCode(secret) });
+    return null;
+  }
+
+  return { sleep, report, until, button, field, fill, click, type, dialog, text, totp, freshCode, step, enrollAndSignIn };
 })();

@@ -22,7 +22,7 @@ import { error_text } from '../../i18n/errorText';
 import { callStatusText, formatCallDuration } from '../chat/format';
 import { CallStatsPanel } from './CallStatsPanel';
 import { CallTile } from './CallTile';
-import { buildTiles, gridClass, portraits, stageKey } from './layout';
+import { buildTiles, gridClass, portraits, stageKey, type TileEntry } from './layout';
 import { SharePicker } from './SharePicker';
 
 const REPORT_MS = 1000;
@@ -220,6 +220,21 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   const statusText = callStatusText(t, view ? { conversation: call.conversation, status: view.status, others: view.others } : null, direct);
   const togglePin = (key: string) => setPinned(key === spot && key === pinned ? null : key);
   const people = portraits(conv, me);
+  // A tile of the strip or the grid: pinned by its button, full screen on a double click.
+  const pinnable = (x: TileEntry) => (
+    <CallTile
+      key={x.key}
+      stream={x.stream}
+      label={x.label}
+      screen={x.screen}
+      pinTitle={t('call.pin')}
+      onPin={() => togglePin(x.key)}
+      onDoubleClick={() => {
+        setPinned(x.key);
+        fullscreen(true);
+      }}
+    />
+  );
 
   let stage: React.ReactNode;
   if (spotTile) {
@@ -236,20 +251,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
         />
         {rest.length > 0 && (
           <div className="cw-strip">
-            {rest.map((x) => (
-              <CallTile
-                key={x.key}
-                stream={x.stream}
-                label={x.label}
-                screen={x.screen}
-                pinTitle={t('call.pin')}
-                onPin={() => togglePin(x.key)}
-                onDoubleClick={() => {
-                  setPinned(x.key);
-                  fullscreen(true);
-                }}
-              />
-            ))}
+            {rest.map(pinnable)}
           </div>
         )}
       </div>
@@ -257,20 +259,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   } else if (tiles.length > 0) {
     stage = (
       <div className={joinClasses('cw-stage cw-grid', gridClass(tiles.length))}>
-        {tiles.map((x) => (
-          <CallTile
-            key={x.key}
-            stream={x.stream}
-            label={x.label}
-            screen={x.screen}
-            pinTitle={t('call.pin')}
-            onPin={() => togglePin(x.key)}
-            onDoubleClick={() => {
-              setPinned(x.key);
-              fullscreen(true);
-            }}
-          />
-        ))}
+        {tiles.map(pinnable)}
       </div>
     );
   } else {
