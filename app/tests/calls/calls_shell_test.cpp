@@ -21,6 +21,13 @@ namespace ring = kor::lib::ring;
 
 namespace {
 
+// Waits until `label` was closed `times` times in all: the hang-up closes
+// the call window a few seconds later on a thread of its own.
+void wait_for_closes(FakeShell& shell, const std::string& label, size_t times) {
+  for (int i = 0; i < 300 && shell.times_closed(label) < times; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(shell.times_closed(label), times) << label << " was not closed in 30 s";
+}
+
 // Rings of these tests time out quickly and play with the stand-in player,
 // their file in a folder of the test.
 struct QuickRing {
@@ -200,6 +207,7 @@ TEST(CallWindows, RoutesAreEncodedAndWindowsShapedAsAsked) {
   EXPECT_EQ(h.shell.fronted, (std::vector<std::string>{"call", "call"}));
 
   // Closing by the window's button hangs up; destruction empties Core::call.
+  const size_t closes = h.shell.times_closed("call");
   EXPECT_TRUE(lib::on_window_event(h.app, "call", lib::WindowEvent{lib::WindowEventKind::CloseRequested, {}}));
   auto events = h.shell.take_events();
   ASSERT_FALSE(events.empty());
@@ -211,7 +219,7 @@ TEST(CallWindows, RoutesAreEncodedAndWindowsShapedAsAsked) {
 
   h.shell.open_error = "no display";
   EXPECT_EQ(lib::open_call_window(h.app, "c3", "x", "direct", false), std::optional<std::string>("call_window_failed"));
-  std::this_thread::sleep_for(4200ms);  // the delayed close of the hang-up ends before the shell goes
+  wait_for_closes(h.shell, "call", closes + 2);  // the hang-up's delayed close ends before the shell goes
 }
 
 TEST(CallNotices, AnIncomingDirectCallRingsAndFillsTheRingingSlot) {
@@ -292,8 +300,9 @@ TEST(CallCommands, AcceptDeclineAndOpenDriveTheRingAndTheWindows) {
   std::getline(log, line);
   EXPECT_NE(line.find("accept: c1"), std::string::npos);
 
+  const size_t closes = h.shell.times_closed("call");
   EXPECT_EQ(h.ok_of("call_hangup"), lib::Json(nullptr));
-  std::this_thread::sleep_for(4200ms);
+  wait_for_closes(h.shell, "call", closes + 1);
   EXPECT_FALSE(h.shell.has_window("call"));
   EXPECT_EQ(h.error_of("call_ice"), "not_connected");
   EXPECT_EQ(h.error_of("call_key", lib::Json{{"conversation", "c1"}}), "not_signed_in");

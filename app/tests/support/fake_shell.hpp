@@ -3,6 +3,7 @@
 // notifications as configured.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <filesystem>
@@ -113,6 +114,11 @@ class FakeShell : public lib::Shell {
   std::vector<Event> take_events() {
     std::lock_guard l(m_);
     return std::exchange(events, {});
+  }
+  // How often `label` was closed so far (a delayed close may be running).
+  size_t times_closed(const std::string& label) {
+    std::lock_guard l(m_);
+    return static_cast<size_t>(std::count(closed.begin(), closed.end(), label));
   }
 
   std::vector<Event> events;
