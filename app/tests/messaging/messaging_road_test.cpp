@@ -198,8 +198,12 @@ TEST(MessagingRoad, RetentionAndExpiryDropMessages) {
   }
   EXPECT_EQ(bodies, std::vector<std::string>{"just within"});
   EXPECT_TRUE(bob.wait_named("messenger-changed", nullptr));
-  // What was dropped is gone from the file too.
+  // What was dropped is gone from the file too, once the pump (which drops
+  // and then saves) and the history pass are done with the messenger.
   bob.client->core.messenger.set(nullptr);
+  for (int i = 0; i < 500 && (bob.client->core.pump_running.load() || bob.client->core.history_running.load()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(bob.client->core.pump_running.load());
   auto reopened = messenger::Messenger::open(bob.client->core.connection.get(), bob_profile);
   EXPECT_EQ(reopened->messages(id).size(), 1u);
 }
