@@ -1,9 +1,9 @@
-#include "lib/acl.hpp"
+#include "bridge/acl.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace kor::lib {
 

@@ -1,4 +1,4 @@
-#include "lib/assets.hpp"
+#include "bridge/assets.hpp"
 
 #include <brotli/decode.h>
 #include <openssl/sha.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/config.hpp"
+#include "state/config.hpp"
 #include "tpm/devicekey.hpp"
 #include "util/base64.hpp"
 #include "util/bytes.hpp"

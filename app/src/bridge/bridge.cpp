@@ -1,6 +1,6 @@
-#include "lib/bridge.hpp"
+#include "bridge/bridge.hpp"
 
-#include "lib/acl.hpp"
+#include "bridge/acl.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "admin/window.hpp"
-#include "lib/commands.hpp"
-#include "lib/keydialog.hpp"
-#include "lib/windows.hpp"
+#include "commands/commands.hpp"
+#include "commands/keydialog.hpp"
+#include "shell/windows.hpp"
 #include "session/connection.hpp"
 #include "util/utf8.hpp"
 

@@ -1,7 +1,7 @@
 // Call commands.
-#include "lib/commands.hpp"
-#include "lib/logs.hpp"
-#include "lib/windows.hpp"
+#include "commands/commands.hpp"
+#include "state/logs.hpp"
+#include "shell/windows.hpp"
 #include <chrono>
 #include <thread>
 

@@ -1,10 +1,9 @@
 // The bodies of the 77 commands, one function each, grouped by file:
-// commands_now.cpp (answered at once), commands_key.cpp (PIN prompt),
-// commands_signin.cpp, commands_account.cpp, commands_device.cpp,
-// commands_messaging.cpp, commands_files.cpp, commands_calls.cpp.
+// now.cpp (answered at once), key.cpp (PIN prompt), signin.cpp, account.cpp,
+// device.cpp, messaging.cpp, files.cpp, calls.cpp in this folder.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "session/signin.hpp"
 
 namespace kor::lib {

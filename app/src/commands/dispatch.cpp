@@ -1,11 +1,11 @@
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "lib/commands.hpp"
+#include "commands/commands.hpp"
 
 namespace kor::lib {
 

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/core.hpp"
-#include "lib/shell.hpp"
+#include "state/core.hpp"
+#include "shell/shell.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 

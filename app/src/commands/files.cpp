@@ -8,9 +8,9 @@
 
 #include "attachments/chunks.hpp"
 #include "attachments/transfer.hpp"
-#include "lib/commands.hpp"
-#include "lib/safe_save.hpp"
-#include "lib/stage.hpp"
+#include "commands/commands.hpp"
+#include "messaging/safe_save.hpp"
+#include "messaging/stage.hpp"
 #include "messenger/messenger.hpp"
 #include "session/connection.hpp"
 #include "util/utf8.hpp"

@@ -1,6 +1,6 @@
 // The security-key PIN prompt's two commands, answered at once.
-#include "lib/commands.hpp"
-#include "lib/keydialog.hpp"
+#include "commands/commands.hpp"
+#include "commands/keydialog.hpp"
 #include "util/secret.hpp"
 
 namespace kor::lib::cmd {

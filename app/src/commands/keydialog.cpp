@@ -1,4 +1,4 @@
-#include "lib/keydialog.hpp"
+#include "commands/keydialog.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include "ctap2/ctap2.hpp"
 #include "ctap2/hid.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/logs.hpp"
-#include "lib/shell.hpp"
+#include "commands/dispatch.hpp"
+#include "state/logs.hpp"
+#include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 

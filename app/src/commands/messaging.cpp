@@ -1,6 +1,6 @@
 // Messaging commands: the body check, then the signed-in messenger's
 // operation on the blocking pool.
-#include "lib/commands.hpp"
+#include "commands/commands.hpp"
 #include "messenger/messenger.hpp"
 #include "util/utf8.hpp"
 

@@ -1,13 +1,13 @@
 // The commands answered at once, on the main thread.
 #include <string>
 
-#include "lib/commands.hpp"
+#include "commands/commands.hpp"
 #include "attachments/chunks.hpp"
-#include "lib/config.hpp"
-#include "lib/logs.hpp"
-#include "lib/prefs.hpp"
-#include "lib/stage.hpp"
-#include "lib/windows.hpp"
+#include "state/config.hpp"
+#include "state/logs.hpp"
+#include "state/prefs.hpp"
+#include "messaging/stage.hpp"
+#include "shell/windows.hpp"
 #include "enroll/devicestate.hpp"
 #include "messenger/messenger.hpp"
 #include "util/clock.hpp"

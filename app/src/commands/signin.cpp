@@ -1,11 +1,11 @@
 // Sign-in commands. Every one but sign_out needs the device's connection and
 // checks for it before it looks at the pending sign-in step.
 #include "authenticator/authenticator.hpp"
-#include "lib/commands.hpp"
-#include "lib/keydialog.hpp"
-#include "lib/messenger_start.hpp"
-#include "lib/stage.hpp"
-#include "lib/windows.hpp"
+#include "commands/commands.hpp"
+#include "commands/keydialog.hpp"
+#include "messaging/messenger_start.hpp"
+#include "messaging/stage.hpp"
+#include "shell/windows.hpp"
 #include "session/connection.hpp"
 #include "session/signin.hpp"
 

@@ -1,7 +1,7 @@
 // Desktop notifications of new messages, unless the main window is in front.
-#include "lib/logs.hpp"
-#include "lib/messenger_start.hpp"
-#include "lib/prefs.hpp"
+#include "state/logs.hpp"
+#include "messaging/messenger_start.hpp"
+#include "state/prefs.hpp"
 #include "util/utf8.hpp"
 
 namespace kor::lib {

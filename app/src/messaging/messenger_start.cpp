@@ -1,13 +1,13 @@
-#include "lib/messenger_start.hpp"
+#include "messaging/messenger_start.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "lib/logs.hpp"
-#include "lib/prefs.hpp"
-#include "lib/ring.hpp"
-#include "lib/stage.hpp"
-#include "lib/windows.hpp"
+#include "state/logs.hpp"
+#include "state/prefs.hpp"
+#include "messaging/ring.hpp"
+#include "messaging/stage.hpp"
+#include "shell/windows.hpp"
 #include "messenger/messenger.hpp"
 #include "session/connection.hpp"
 #include "util/clock.hpp"

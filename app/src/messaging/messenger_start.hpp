@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "messenger/notices.hpp"
 #include "util/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/ring.hpp"
+#include "messaging/ring.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "lib/safe_save.hpp"
+#include "messaging/safe_save.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

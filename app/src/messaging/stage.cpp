@@ -1,4 +1,4 @@
-#include "lib/stage.hpp"
+#include "messaging/stage.hpp"
 
 #include <sys/stat.h>
 

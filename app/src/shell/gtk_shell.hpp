@@ -2,6 +2,13 @@
 // instance over D-Bus), windows by label each with its own web view, the
 // application's own scheme serving the embedded front end, the command
 // bridge, file dialogs and libnotify notifications.
+//
+// gtk_shell.cpp starts the application and its single instance;
+// gtk_windows.cpp holds the windows and their operations; gtk_schemes.cpp the
+// URI schemes; gtk_page_scripts.cpp the page scripts and the bridge;
+// gtk_page_guard.cpp navigation and permissions; gtk_dialogs.cpp and
+// gtk_notifications.cpp the dialogs and notifications; gtk_desktop_entry.cpp
+// the deep-link handler registration.
 #pragma once
 
 #include <functional>
@@ -11,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/assets.hpp"
-#include "lib/config.hpp"
-#include "lib/shell.hpp"
+#include "bridge/assets.hpp"
+#include "state/config.hpp"
+#include "shell/shell.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -86,6 +93,10 @@ class GtkShell : public Shell {
   auto on_main(F&& f) -> decltype(f());
   Window* find(const std::string& label);
   std::optional<std::string> create_window(const WindowSpec& spec);
+  void register_schemes();                  // gtk_schemes.cpp
+  void add_page_scripts(Window* w);         // gtk_page_scripts.cpp
+  void watch_probe_report(Window* w);       // gtk_page_scripts.cpp
+  void guard_page(Window* w);               // gtk_page_guard.cpp
 
   AppContext ctx_;
   App* app_ = nullptr;

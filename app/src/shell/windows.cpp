@@ -1,12 +1,12 @@
-#include "lib/windows.hpp"
+#include "shell/windows.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include "lib/logs.hpp"
-#include "lib/ring.hpp"
-#include "lib/stage.hpp"
+#include "state/logs.hpp"
+#include "messaging/ring.hpp"
+#include "messaging/stage.hpp"
 #include "update/checker.hpp"
 #include "util/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace kor::lib {
 

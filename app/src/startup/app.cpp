@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "startup/app.hpp"
 
 #include "update/release.hpp"
 
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "lib/bridge.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/keydialog.hpp"
+#include "bridge/bridge.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/keydialog.hpp"
 
 namespace kor::lib {
 

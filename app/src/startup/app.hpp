@@ -1,7 +1,7 @@
 // The desktop application: builds the shell and runs its event loop.
 #pragma once
 
-#include "lib/gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 
 namespace kor::lib {
 

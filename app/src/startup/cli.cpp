@@ -1,4 +1,4 @@
-#include "lib/cli.hpp"
+#include "startup/cli.hpp"
 
 #include <algorithm>
 #include <cstdio>

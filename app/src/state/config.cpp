@@ -1,4 +1,4 @@
-#include "lib/config.hpp"
+#include "state/config.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "lib/core.hpp"
+#include "state/core.hpp"
 
 namespace kor::lib {
 

@@ -1,11 +1,11 @@
-#include "lib/logs.hpp"
+#include "state/logs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <system_error>
 
-#include "lib/config.hpp"
+#include "state/config.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
 

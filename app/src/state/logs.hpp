@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace kor::lib {
 

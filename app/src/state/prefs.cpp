@@ -1,4 +1,4 @@
-#include "lib/prefs.hpp"
+#include "state/prefs.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace kor::lib {
 

@@ -1,6 +1,6 @@
-// The TunnelStarter over the real tunnel of kor-tunnel. Header-only on
-// purpose: kor-core does not link kor-tunnel; include this from code that
-// does (the application, the end-to-end tests).
+// The TunnelStarter over the real tunnel of kor-tunnel. Header-only: it joins
+// kor-core's server session to kor-tunnel for the program and for the
+// end-to-end tests, which link both.
 #pragma once
 
 #include <arpa/inet.h>
