@@ -3,11 +3,12 @@ import './styles/index.css';
 import { createRoot } from 'react-dom/client';
 import { Page } from './app/AppRoot';
 import { parseRoutes } from './app/routes';
-import { startDemoMode } from './backend/demo';
+import { shellBridge } from './backend/bridge';
 
 const routes = parseRoutes(window.location.hash);
 
-startDemoMode();
+// Outside the shell the demo backend answers; inside, its code never loads.
+if (!shellBridge()) void import('./backend/demo').then((m) => m.startDemoMode());
 
 const root = document.getElementById('root');
 if (root) createRoot(root).render(<Page routes={routes} />);

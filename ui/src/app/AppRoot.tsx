@@ -1,7 +1,7 @@
 // The root of every window: picks the screen from the window route and the
 // device status, owns the preferences of the page and runs the idle lock.
 
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { UiBackend } from '../backend/UiBackend';
 import type { DeviceStatus } from '../backend/types';
 import { Button, Callout, ComponentTexts, ErrorBoundary, Modal, ToastHost, useComponentTexts, useFocusRescue } from '../components';
@@ -15,9 +15,7 @@ import { WelcomeScreen } from '../screens/onboarding/WelcomeScreen';
 import { PendingScreen } from '../screens/onboarding/PendingScreen';
 import { SignInScreen } from '../screens/signin/SignInScreen';
 import { PasswordRequiredScreen } from '../screens/signin/PasswordRequiredScreen';
-import { ChatScreen } from '../screens/ChatScreen';
-import { SettingsScreen } from '../screens/SettingsScreen';
-import { CallWindow, IncomingWindow } from '../screens/CallWindows';
+import { CallWindow, ChatScreen, IncomingWindow, SettingsScreen } from './laterScreens';
 
 // The preferences live outside the root so that the text context around it
 // follows the language preference.
@@ -252,7 +250,7 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
 
   return (
     <>
-      {screen}
+      <Suspense fallback={<Splash />}>{screen}</Suspense>
       <IdleLock active={signedIn && inMainWindow} onExpire={onExpire} />
       <ForgetDeviceDialog open={confirmForget} onCancel={() => setConfirmForget(false)} onConfirmed={forgetConfirmed} />
       <KeyPromptDialog />

@@ -3,7 +3,7 @@
 // browser the demo backend answers the same command names and arguments.
 
 import { EVENT_EMIT, EVENT_LISTEN, EVENT_UNLISTEN, shellBridge } from './bridge';
-import { demoBackend } from './demo';
+import type { DemoBackend } from './demo';
 import { DEFAULT_PREFS, PREFS_STORAGE_KEY, withDefaults, type Prefs } from '../app/prefs';
 import type {
   AuthState,
@@ -32,13 +32,42 @@ import type {
 
 type Args = Record<string, unknown>;
 
+// The demo backend answers only outside the shell: its code and canned data
+// load the first time a command needs them, never inside the shell.
+let demo: DemoBackend | null = null;
+let demoLoading: Promise<DemoBackend> | null = null;
+
+/** The demo backend, loaded on first use. */
+export function loadDemoBackend(): Promise<DemoBackend> {
+  demoLoading ??= import('./demo').then((m) => (demo = m.demoBackend));
+  return demoLoading;
+}
+
+function demoCall(cmd: string, args?: Args): Promise<unknown> {
+  if (demo) return demo.call(cmd, args);
+  return loadDemoBackend().then((d) => d.call(cmd, args));
+}
+
+function demoListen(event: string, handler: (p: unknown) => void): Unlisten {
+  if (demo) return demo.listen(event, handler);
+  let unlisten: Unlisten | null = null;
+  let ended = false;
+  loadDemoBackend().then((d) => {
+    if (!ended) unlisten = d.listen(event, handler);
+  });
+  return () => {
+    ended = true;
+    unlisten?.();
+  };
+}
+
 /** Invokes a command with an argument object (or none). */
 export function invokeCommand<T>(cmd: string, args?: Args): Promise<T> {
   const bridge = shellBridge();
   if (bridge) {
     return (args === undefined ? bridge.invoke(cmd) : bridge.invoke(cmd, args)) as Promise<T>;
   }
-  return demoBackend.call(cmd, args) as Promise<T>;
+  return demoCall(cmd, args) as Promise<T>;
 }
 
 /** Invokes a command and swallows its failure. */
@@ -93,7 +122,7 @@ function writeStoredPrefs(prefs: Prefs): void {
 
 function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
   const bridge = shellBridge();
-  if (!bridge) return demoBackend.listen(event, handler as (p: unknown) => void);
+  if (!bridge) return demoListen(event, handler as (p: unknown) => void);
 
   let ended = false;
   let eventId: number | undefined;
@@ -169,7 +198,7 @@ export const UiBackend = {
   stageClipboard: async (file: Blob, name: string): Promise<StagedFile> => {
     const bridge = shellBridge();
     if (!bridge) {
-      return demoBackend.call('stage_clipboard', { name, size: file.size, mime: file.type }) as Promise<StagedFile>;
+      return demoCall('stage_clipboard', { name, size: file.size, mime: file.type }) as Promise<StagedFile>;
     }
     const bytes = await readBytes(file);
     return bridge.invoke('stage_clipboard', bytes, { headers: { 'x-name': encodeXName(name) } }) as Promise<StagedFile>;
@@ -215,7 +244,7 @@ export const UiBackend = {
   pickAvatar: () => invokeCommand<string | null>('pick_avatar'),
   setAvatarImage: async (picture: Blob): Promise<string | null> => {
     const bridge = shellBridge();
-    if (!bridge) return demoBackend.call('pick_avatar') as Promise<string | null>;
+    if (!bridge) return demoCall('pick_avatar') as Promise<string | null>;
     const bytes = await readBytes(picture);
     return bridge.invoke('set_avatar_image', bytes) as Promise<string | null>;
   },
@@ -235,7 +264,7 @@ export const UiBackend = {
   emit: async (event: string, payload: unknown): Promise<void> => {
     const bridge = shellBridge();
     if (!bridge) {
-      demoBackend.emit(event, payload);
+      (demo ?? (await loadDemoBackend())).emit(event, payload);
       return;
     }
     try {
