@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -82,6 +83,18 @@ void GtkShell::run_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)), nullptr);
 }
 
+void avoid_session_bus_autolaunch() {
+  // Without a session bus GIO would try to start one for the X display on
+  // every connection attempt (the toolkit's, the web engine's processes'),
+  // which only delays the start: "disabled:" makes them fail at once.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) return;
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
 int GtkShell::run(int argc, char** argv) {
   const std::string id = ctx_.config->identifier;
   auto make = [&](GApplicationFlags flags) {
@@ -103,18 +116,26 @@ int GtkShell::run(int argc, char** argv) {
 
 void GtkShell::on_startup() {
   started_ = true;
-  register_link_handler(*ctx_.config);
-  notify_ready_ = notify_init(ctx_.config->product_name.c_str());
   // Every window shows the application's icon.
   GdkPixbuf* icon = window_icon();
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
-  web_context_ = webkit_web_context_new();
+  // The main window's page is requested first; what can wait comes after it.
+  web_context_ = new_web_context();
   register_schemes();
   if (auto err = create_window(ctx_.config->main_window)) {
     std::fprintf(stderr, "error while running Korvale: %s\n", err->c_str());
     std::exit(1);
   }
+  notify_ready_ = notify_init(ctx_.config->product_name.c_str());
+}
+
+void GtkShell::on_load_finished(Window* w) {
+  // The link handler is registered once the first screen is there, not on
+  // the way to it; it changes files and runs xdg-mime only when the entry changed.
+  if (link_handler_started_ || w->label != ctx_.config->main_window.label) return;
+  link_handler_started_ = true;
+  register_link_handler(*ctx_.config);
 }
 
 int GtkShell::on_command_line(const std::vector<std::string>& args, bool remote) {

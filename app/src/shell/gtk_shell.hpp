@@ -8,7 +8,8 @@
 // URI schemes; gtk_page_scripts.cpp the page scripts and the bridge;
 // gtk_page_guard.cpp navigation and permissions; gtk_dialogs.cpp and
 // gtk_notifications.cpp the dialogs and notifications; gtk_desktop_entry.cpp
-// the deep-link handler registration.
+// the deep-link handler registration; gtk_web_engine.cpp the web engine's
+// cache and memory settings.
 #pragma once
 
 #include <functional>
@@ -39,6 +40,10 @@ struct AppContext {
   AssetTable assets;
   std::vector<std::string> init_scripts;  // run in every page before its own scripts
 };
+
+// Keeps GIO from trying to start a session bus when the user has none; to be
+// called first, before any thread starts.
+void avoid_session_bus_autolaunch();
 
 class GtkShell : public Shell {
  public:
@@ -84,6 +89,7 @@ class GtkShell : public Shell {
   bool on_delete(Window* w);
   void on_destroy(Window* w);
   void on_load_started(Window* w);
+  void on_load_finished(Window* w);
   void on_drag(Window* w, int kind, std::vector<std::filesystem::path> paths);
   void on_title(Window* w);
 
@@ -107,6 +113,7 @@ class GtkShell : public Shell {
   std::thread::id main_thread_;
   bool started_ = false;
   bool notify_ready_ = false;
+  bool link_handler_started_ = false;
   std::string test_probe_;  // folder of the test hook, empty outside tests
 };
 

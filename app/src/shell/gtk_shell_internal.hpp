@@ -48,4 +48,9 @@ std::string slurp(const std::filesystem::path& p);
 // user (gtk_desktop_entry.cpp).
 void register_link_handler(const AppConfig& cfg);
 
+// The web context of every window, and the settings of each web view, for a
+// single-page application (gtk_web_engine.cpp).
+WebKitWebContext* new_web_context();
+void set_single_page_settings(WebKitSettings* settings);
+
 }  // namespace kor::lib

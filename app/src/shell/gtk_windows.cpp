@@ -29,6 +29,7 @@ gboolean window_state_cb(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 void load_changed_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<GtkShell::Window*>(data);
   if (ev == WEBKIT_LOAD_STARTED) w->shell->on_load_started(w);
+  if (ev == WEBKIT_LOAD_FINISHED) w->shell->on_load_finished(w);
 }
 
 gboolean drag_motion_cb(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
@@ -91,6 +92,7 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  set_single_page_settings(settings);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webrtc(settings, TRUE);
   webkit_settings_set_enable_webaudio(settings, TRUE);

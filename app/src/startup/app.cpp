@@ -50,6 +50,7 @@ AppContext generated_context(const std::vector<AssetFile>& files) {
 }
 
 int run(int argc, char** argv) {
+  avoid_session_bus_autolaunch();
   try {
     update::release_key();
   } catch (const std::exception&) {
