@@ -49,7 +49,8 @@ bool wait_messages(ApprovingOrg& org, const std::string& name, int count, std::c
 ChatMemory measure_chat_memory(const std::string& display, const std::string& program) {
   ChatMemory out;
   if (!testnet::have_root()) {
-    out.error = "needs root (a network namespace and wireguard-go)";
+    out.error = "skipped: needs root (a network namespace and wireguard-go)";
+    out.skipped = true;
     return out;
   }
   ApprovingOrg org;

@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   std::printf("goal startup-vs-bare-webview: %.2f\n", median(app_s) / median(bare_s));
   if (chat.error.empty()) {
     std::printf("goal memory-vs-bare-webview: %.2f\n", chat.open_kb / 1024.0 / bare_mem);
-    std::printf("goal memory-growth-after-100-switches: %.1f %%\n",
+    std::printf("goal memory-growth-after-100-switches: %.1f%%\n",
                 100.0 * (chat.after_switches_kb - chat.open_kb) / chat.open_kb);
   }
-  return chat.error.empty() ? 0 : 1;
+  return chat.error.empty() || chat.skipped ? 0 : 1;
 }
