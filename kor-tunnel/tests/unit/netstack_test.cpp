@@ -255,4 +255,55 @@ TEST(Netstack, ZeroWindowProbeKeepsAcksInsidePeerWindow) {
   EXPECT_EQ(peer.rejected, 0);
 }
 
+// A peer that lowers the limit on segment sizes while data waits to be sent:
+// a tiny first window and a larger one later (the stack cuts segments to half
+// the largest window), or an MSS option outside the SYN. The stack must keep
+// taking data, keep its segment size, and deliver everything intact.
+TEST(Netstack, PeerLoweringTheSegmentLimitUnderQueuedData) {
+  struct Case {
+    const char* what;
+    std::uint16_t first_window;
+    std::vector<std::uint8_t> later_options;
+    std::uint16_t later_window;
+  };
+  const Case cases[] = {
+      {"a window of 1, then 200", 1, {}, 200},
+      {"an MSS of 64 in a plain ACK", 8000, {2, 4, 0, 64}, 8000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer;
+    ASSERT_NO_FATAL_FAILURE(peer.open(c.first_window));
+    const std::uint32_t start = peer.rcv_nxt;
+    net::StackLock lock;
+    auto data = numbered(30000);
+    std::size_t queued = peer.sock->send(data.data(), 10000);
+    ASSERT_EQ(queued, 10000u);
+    peer.sock->flush();
+    peer.drain();
+    Segment ack = peer.reply(kAck);
+    ack.options = c.later_options;
+    peer.window_ = c.later_window;
+    ack.wnd = c.later_window;
+    peer.deliver(ack);
+    peer.sent.clear();
+    queued += peer.sock->send(data.data() + queued, data.size() - queued);
+    ASSERT_EQ(queued, data.size());
+    peer.sock->flush();
+    for (int i = 0; i < 400 && peer.received.size() < data.size(); ++i) {
+      peer.window_ = 8000;
+      peer.deliver(peer.reply(kAck));
+      peer.advance(20);
+    }
+    ASSERT_EQ(peer.received.size(), data.size());
+    EXPECT_TRUE(peer.received == data);
+    // The data queued after the change goes out in segments of the size
+    // the SYN announced, not of what a later segment claimed.
+    std::size_t largest = 0;
+    for (const auto& s : peer.sent)
+      if (s.seq - start >= 10000) largest = std::max(largest, s.payload.size());
+    EXPECT_GT(largest, 64u);
+  }
+}
+
 }  // namespace
