@@ -77,6 +77,14 @@ struct World {
   }
 };
 
+// Alice opens a conversation with Bob, and Bob joins its group.
+inline std::string open_pair(Person& alice, Person& bob) {
+  std::string id = alice->create_conversation("direct", "", "", {bob.user_id});
+  bob->sync(false);
+  alice->sync(false);
+  return id;
+}
+
 // The body of every message of a conversation, in store order.
 inline std::vector<std::string> bodies(const messenger::LocalConversation& c) {
   std::vector<std::string> out;
