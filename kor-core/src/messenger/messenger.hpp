@@ -191,9 +191,9 @@ class Messenger {
   // True when the device is in the group at an epoch below the server's.
   bool behind_server(const ConversationInfo& info);
   void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
-  // Handles one message of a page; false when intake must stop (a failed rejoin throws instead).
   // Sends the call-log messages a pass found owing (after it released the sync lock).
   void send_call_logs(const std::vector<PendingCallLog>& pending);
+  // Handles one message of a page (a commit that does not apply is refused and logged).
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
   LocalConversation& entry(const std::string& conversation);  // store lock held
   static std::string name_in(const LocalConversation& c, const std::string& user);

@@ -55,6 +55,9 @@ bool DeviceTrust::trusted(const SeenMember& m) const {
 }
 
 std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members) {
+  // With nothing remembered yet (a fresh state, or one kept from before keys
+  // were remembered) every device is simply taken on.
+  const bool first_look = known_.keys.empty();
   std::set<std::string> users;
   for (const auto& [identity, key] : known_.keys) users.insert(user_of_identity(identity));
   users.insert(user_of_identity(own_identity_));
@@ -69,7 +72,7 @@ std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members)
       continue;
     }
     known_.keys.emplace(m.identity, m.key);
-    if (users.count(user_of_identity(m.identity)) && reported.insert(m.identity).second)
+    if (!first_look && users.count(user_of_identity(m.identity)) && reported.insert(m.identity).second)
       news.push_back({DeviceNews::Kind::new_device, m.identity});
   }
   return news;

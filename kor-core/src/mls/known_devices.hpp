@@ -52,7 +52,8 @@ class DeviceTrust {
   // True when the member is the remembered key of its identity.
   bool trusted(const SeenMember& m) const;
   // Remembers every member not seen before; reports each device of an
-  // already known user seen for the first time (new_device) and each
+  // already known user seen for the first time (new_device; nothing on the
+  // first look, while nothing is remembered yet) and each
   // member whose key is not the remembered one (key_changed, left
   // untrusted). Every device is reported once per call.
   std::vector<DeviceNews> observe(const std::vector<Member>& members);

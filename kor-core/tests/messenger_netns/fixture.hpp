@@ -85,6 +85,17 @@ inline std::string open_pair(Person& alice, Person& bob) {
   return id;
 }
 
+// Alice opens the channel "Team" with Bob and Carol; all three end in its
+// group at the same epoch.
+inline std::string open_team(Person& alice, Person& bob, Person& carol) {
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id});
+  bob->sync(false);
+  carol->sync(false);
+  alice->sync(false);
+  bob->sync(false);
+  return id;
+}
+
 // The body of every message of a conversation, in store order.
 inline std::vector<std::string> bodies(const messenger::LocalConversation& c) {
   std::vector<std::string> out;

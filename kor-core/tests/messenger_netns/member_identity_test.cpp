@@ -238,11 +238,7 @@ TEST(MemberIdentity, ALateMessageOfAMemberWhoLeftIsMarked) {
   NEED_ROOT();
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
-  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id});
-  bob->sync(false);
-  carol->sync(false);
-  alice->sync(false);
-  bob->sync(false);
+  std::string id = open_team(alice, bob, carol);
 
   // Carol writes a message in this epoch that reaches the server only after
   // her removal has been committed.

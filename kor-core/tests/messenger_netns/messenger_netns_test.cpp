@@ -171,11 +171,7 @@ TEST(MessengerNetns, RemovalCommitsSkipTheOwnDevice) {
   NEED_ROOT();
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
-  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id});
-  bob->sync(false);
-  carol->sync(false);
-  alice->sync(false);
-  bob->sync(false);
+  std::string id = open_team(alice, bob, carol);
   EXPECT_EQ(w.server_conversation(id).group_devices.size(), 3u);
 
   // A removal listed for Bob's own device: Bob commits nothing.

@@ -67,6 +67,14 @@ TEST(KnownDevices, ObservingMembersAgainstWhatIsRemembered) {
   }
 }
 
+TEST(KnownDevices, TheFirstLookTakesEveryDeviceOnSilently) {
+  KnownDevices known;  // a fresh state, or one from before keys were remembered
+  DeviceTrust trust(known, "me:m1", key(9));
+  EXPECT_EQ(news_text(trust.observe({member("alice:a1", 1), member("alice:a2", 2), member("me:m2", 3)})), "");
+  EXPECT_EQ(known.keys.size(), 3u);
+  EXPECT_EQ(news_text(trust.observe({member("alice:a3", 4), member("me:m1", 5)})), "new:alice:a3 changed:me:m1");
+}
+
 TEST(KnownDevices, AcceptingTakesTheNewKeyOnExceptForThisDevicesName) {
   KnownDevices known;
   known.keys["alice:a1"] = key(1);
