@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "netstack.hpp"
@@ -24,6 +25,7 @@ struct Segment {
   std::uint16_t wnd = 0;
   std::uint16_t sport = 0, dport = 0;
   std::vector<std::uint8_t> options, payload;
+  std::uint64_t at = 0;  // the stack's clock when the peer took it
 };
 
 std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
@@ -95,6 +97,24 @@ Segment parse(const net::Packet& p) {
 
 bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
 
+constexpr std::uint8_t kOptEnd = 0, kOptNop = 1, kOptTimestamp = 8;
+
+// The timestamp option's value (TSval) in `s`, if it has one.
+std::optional<std::uint32_t> timestamp_of(const Segment& s) {
+  const auto& o = s.options;
+  for (std::size_t i = 0; i < o.size();) {
+    if (o[i] == kOptEnd) break;
+    if (o[i] == kOptNop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= o.size() || o[i + 1] < 2) break;
+    if (o[i] == kOptTimestamp && o[i + 1] == 10 && i + 10 <= o.size()) return get32(&o[i + 2]);
+    i += o[i + 1];
+  }
+  return std::nullopt;
+}
+
 // The server's end of one connection, played by the test: it keeps the
 // receive state of a TCP that accepts only what fits its window.
 class ScriptedPeer {
@@ -114,20 +134,33 @@ class ScriptedPeer {
     iface.reset();  // takes the lock itself
   }
 
-  // Connects and completes the handshake with `window` (no window scaling).
-  void open(std::uint16_t window) {
+  // Starts a connection; the stack's SYN is in `sent`.
+  void start() {
     iface = std::make_unique<net::Interface>(addr_, gw_, 1380);
     net::StackLock lock;
     sock = net::TcpSocket::connect(*iface, 443);
     ASSERT_TRUE(sock);
-    auto out = drain();
+    drain();
+  }
+
+  // Connects and completes the handshake with `window` (no window scaling),
+  // offering timestamps if `timestamps`; the SYN-ACK comes `delay_ms` after
+  // the SYN.
+  void open(std::uint16_t window, bool timestamps = false, std::uint64_t delay_ms = 0) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    net::StackLock lock;
+    advance(delay_ms);
+    auto& out = sent;
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].flags & kSyn, kSyn);
     rcv_nxt = out[0].seq + 1;
     port_ = out[0].sport;
     window_ = window;
+    timestamps_ = timestamps && timestamp_of(out[0]).has_value();
+    if (timestamps_) ts_recent = *timestamp_of(out[0]);
     Segment synack = reply(kSyn | kAck);
-    synack.options = {2, 4, 0x05, 0x3c};  // MSS 1340
+    synack.options.insert(synack.options.begin(), {2, 4, 0x05, 0x3c});  // MSS 1340
+    if (wscale >= 0) synack.options.insert(synack.options.end(), {kOptNop, 3, 3, static_cast<std::uint8_t>(wscale)});
     deliver(synack);
     snd_nxt = iss_ + 1;
     ASSERT_EQ(sock->state(), net::TcpState::Established);
@@ -141,6 +174,11 @@ class ScriptedPeer {
     s.ack = rcv_nxt;
     s.flags = flags;
     s.wnd = window_;
+    if (timestamps_) {
+      s.options = {kOptNop, kOptNop, kOptTimestamp, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+      put32(&s.options[4], static_cast<std::uint32_t>(now_));
+      put32(&s.options[8], ts_recent);
+    }
     return s;
   }
 
@@ -169,9 +207,15 @@ class ScriptedPeer {
     std::vector<Segment> got;
     for (const auto& p : pkts) {
       Segment s = parse(p);
+      s.at = now_;
       got.push_back(s);
       sent.push_back(s);
       std::uint32_t len = static_cast<std::uint32_t>(s.payload.size());
+      if (len && drop_data > 0) {  // lost on the way
+        --drop_data;
+        continue;
+      }
+      if (auto ts = timestamp_of(s); ts && seq_le(s.seq, rcv_nxt)) ts_recent = *ts;
       if (s.flags & kSyn) continue;
       // RFC 9293 3.10.7.4: with a zero window only seq == RCV.NXT is
       // acceptable; otherwise the segment must start inside the window.
@@ -196,6 +240,10 @@ class ScriptedPeer {
   std::unique_ptr<net::TcpSocket> sock;
   std::uint32_t iss_ = 1000000, snd_nxt = 0, rcv_nxt = 0, acked = 0;
   std::uint16_t port_ = 0, window_ = 0;
+  bool timestamps_ = false;
+  int wscale = -1;  // the window scale the peer offers, -1: none
+  std::uint32_t ts_recent = 0;
+  int drop_data = 0;  // data segments still to lose
   std::vector<Segment> sent;
   std::vector<std::uint8_t> received;
   int rejected = 0;
@@ -253,6 +301,113 @@ TEST(Netstack, ZeroWindowProbeKeepsAcksInsidePeerWindow) {
   ASSERT_EQ(peer.received.size(), data.size());
   EXPECT_TRUE(peer.received == data);
   EXPECT_EQ(peer.rejected, 0);
+}
+
+// A lost SYN (or SYN-ACK: Linux answers a repeated SYN with its SYN-ACK)
+// costs a quarter of a second and then twice as much each time, not the
+// seconds of a fixed initial time-out.
+TEST(Netstack, LostSynIsSentAgainSoonWithBackoff) {
+  ScriptedPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  net::StackLock lock;
+  peer.advance(2000);
+  std::vector<std::uint64_t> syns;
+  for (const auto& s : peer.sent)
+    if (s.flags & kSyn) syns.push_back(s.at - peer.sent[0].at);
+  ASSERT_EQ(syns.size(), 4u);
+  const std::uint64_t expected[] = {0, 250, 750, 1750};
+  for (std::size_t i = 0; i < syns.size(); ++i) EXPECT_NEAR(double(syns[i]), double(expected[i]), 10.0) << i;
+}
+
+// Round trips are measured in milliseconds from the timestamps the peer
+// echoes, and a lost segment is sent again one smoothed round trip plus at
+// least 50 ms (a delayed ACK) after it went out: neither in a fixed number
+// of coarse ticks on a long path nor at once on a short one.
+TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
+  for (std::uint64_t rtt : {10, 100, 200}) {
+    SCOPED_TRACE(rtt);
+    ScriptedPeer peer;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, rtt));
+    ASSERT_TRUE(peer.timestamps_) << "the SYN offers timestamps";
+    net::StackLock lock;
+    auto data = numbered(100);
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ(peer.sock->send(data.data(), data.size()), data.size());
+      peer.sock->flush();
+      peer.drain();
+      peer.advance(rtt);
+      peer.deliver(peer.reply(kAck));
+    }
+    ASSERT_EQ(peer.received.size(), 1200u);
+    peer.drop_data = 1;
+    peer.sock->send(data.data(), data.size());
+    peer.sock->flush();
+    peer.drain();
+    ASSERT_EQ(peer.drop_data, 0);
+    std::uint64_t lost_at = peer.now_;
+    peer.sent.clear();
+    peer.advance(2 * rtt + 300);
+    auto again = std::find_if(peer.sent.begin(), peer.sent.end(), [](const Segment& s) { return !s.payload.empty(); });
+    ASSERT_NE(again, peer.sent.end());
+    double after = double(again->at - lost_at);
+    EXPECT_GE(after, double(rtt + 40));
+    EXPECT_LE(after, 1.2 * double(rtt) + 70);
+    EXPECT_EQ(peer.received.size(), 1300u);
+  }
+}
+
+// The stack's receive window (from its latest segment; it scales by 64).
+std::uint64_t announced_window(const ScriptedPeer& peer) { return std::uint64_t(peer.sent.back().wnd) << 6; }
+
+// Sends `bytes` of data to the stack in full segments at one instant; the
+// application reads everything at once.
+void send_to_stack(ScriptedPeer& peer, std::uint64_t bytes, std::vector<std::uint8_t>& read) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (std::uint64_t sent = 0; sent + 1340 <= bytes; sent += 1340) {
+    Segment d = peer.reply(kAck);
+    d.payload.resize(1340);
+    for (std::size_t i = 0; i < d.payload.size(); ++i) d.payload[i] = static_cast<std::uint8_t>(peer.snd_nxt + i);
+    peer.snd_nxt += 1340;
+    peer.deliver(d);
+    while (peer.sock->has_received()) {
+      std::size_t n = peer.sock->receive(buf.data(), buf.size());
+      read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+}
+
+// The receive window starts at 256 KiB; a peer that fills it within a round
+// trip (the window limits the transfer) makes it double, up to 2 MiB, while
+// a slow one leaves it as it is.
+TEST(Netstack, ReceiveWindowGrowsOnlyWhereItLimits) {
+  struct Case {
+    const char* name;
+    double share;  // of the window sent per round trip
+    std::uint64_t final_window;
+  } cases[] = {{"window-limited", 1.0, 2u << 20}, {"slow sender", 0.25, 256u << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.wscale = 7;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, 20));
+    net::StackLock lock;
+    EXPECT_EQ(announced_window(peer), 256u << 10);
+    ASSERT_TRUE(peer.timestamps_);
+    std::uint32_t first = peer.snd_nxt;
+    std::vector<std::uint8_t> read;
+    std::uint64_t largest = 0;
+    for (int round = 0; round < 8; ++round) {
+      send_to_stack(peer, static_cast<std::uint64_t>(c.share * double(announced_window(peer))), read);
+      peer.advance(20);
+      largest = std::max(largest, announced_window(peer));
+    }
+    // (less what the peer sent since the last update)
+    EXPECT_NEAR(double(announced_window(peer)), double(c.final_window), 3 * 1340);
+    EXPECT_NEAR(double(largest), double(c.final_window), 3 * 1340);
+    EXPECT_EQ(peer.acked, peer.snd_nxt);
+    ASSERT_EQ(read.size(), std::size_t(peer.snd_nxt - first));
+    for (std::size_t i = 0; i < read.size(); i += 997) ASSERT_EQ(read[i], static_cast<std::uint8_t>(first + i)) << i;
+  }
 }
 
 }  // namespace
