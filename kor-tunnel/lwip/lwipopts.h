@@ -95,6 +95,12 @@
 #define TCP_SYN_RTO_MS 250
 #define TCP_INITIAL_RTO_MS 1000
 #define TCP_RTO_VAR_MIN_MS 50
+// The sender paces its segments over the round trip (twice cwnd per round
+// trip in slow start, 1.2 times after it) in bursts of at most 2 ms of that
+// rate: a whole window sent at once overflows the receive buffer of the
+// server's socket on a long path. run_timers sends what pacing held back,
+// when next_timer said it could go.
+#define TCP_PACING 1
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
 

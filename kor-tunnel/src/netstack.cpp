@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 extern "C" {
 #include "lwip/init.h"
@@ -54,6 +55,20 @@ bool tcp_pending(const struct tcp_pcb* pcb) {
          pcb->ooseq ||
 #endif
          (pcb->flags & (TF_ACK_DELAY | TF_ACK_NOW));
+}
+
+// When a connection that pacing holds back may send next, if one is.
+std::optional<std::uint32_t> pacing_due(const struct tcp_pcb* pcb) {
+  if (pcb->pace_wait == 0 || pcb->unsent == nullptr) return std::nullopt;
+  return pcb->pace_wait;
+}
+
+// Connections whose pacing held segments back send them once it lets them.
+void release_paced(std::uint32_t now) {
+  for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    auto due = pacing_due(pcb);
+    if (due && static_cast<std::int32_t>(now - *due) >= 0) tcp_output(pcb);
+  }
 }
 
 bool tcp_any_pending() {
@@ -140,6 +155,7 @@ void run_timers(std::uint64_t now) {
       tcp_fasttmr();
       if (tcp_has_pcbs()) tcp_slowtmr();
     }
+    release_paced(g_clock);
   }
   if (g_reass_due == 0 || now >= g_reass_due) {
     if (g_reass_due != 0) ip_reass_tmr();
@@ -152,6 +168,10 @@ std::uint64_t next_timer(std::uint64_t now) {
   if (tcp_has_pcbs()) {
     if (g_tcp_base == 0) g_tcp_base = now;  // a first connection just appeared
     next = std::min(next, g_tcp_base + (tcp_any_pending() ? kTcpTick : kIdleCatchUp));
+    for (const struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+      if (auto due = pacing_due(pcb))
+        next = std::min(next, now + static_cast<std::uint64_t>(std::max<std::int32_t>(
+                                        static_cast<std::int32_t>(*due - static_cast<std::uint32_t>(now)), 0)));
   }
   return next;
 }
@@ -352,7 +372,7 @@ void TcpSocket::note_arrival(std::size_t n) {
 
 void TcpSocket::grow_send_buffer() {
   auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
-  if (pcb && pcb->snd_nxt - pcb->lastack >= snd_limit_ / 2) grow_within_budget(snd_limit_, g_send_limits);
+  if (pcb && std::min(pcb->cwnd, pcb->snd_wnd) >= snd_limit_ / 2) grow_within_budget(snd_limit_, g_send_limits);
 }
 
 TcpState TcpSocket::state() {

@@ -13,14 +13,16 @@
 // when to call it again. The TCP timer ticks every 10 ms while a connection
 // has something pending (data in flight or queued, a delayed ACK, a closing
 // handshake, a window probe) and catches up once a second otherwise, so an
-// idle tunnel sleeps.
+// idle tunnel sleeps. A sender that pacing holds back is due at the
+// millisecond its next segment may go.
 //
 // The local port counter is process-wide, so two tunnels never use the
 // same local port.
 //
 // Buffers: each connection starts with a receive window and a send buffer
 // of kBaseWindow. A connection the window limits (half of it arrived within
-// one round trip, or half of the send buffer is in flight) doubles it, up
+// one round trip, or the congestion and peer's windows allow half of the
+// send buffer in flight) doubles it, up
 // to kMaxWindow, while the windows of all connections together stay within
 // kWindowBudget (per direction), so that hundreds of streams stay within a
 // bounded amount of memory and a single one can fill a long path.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -189,10 +190,10 @@ class ScriptedPeer {
     drain();
   }
 
-  // Moves the stack's clock on by `ms`, in steps of 10 ms.
-  void advance(std::uint64_t ms) {
-    for (std::uint64_t t = 0; t < ms; t += 10) {
-      now_ += 10;
+  // Moves the stack's clock on by `ms`, in steps of `step` ms.
+  void advance(std::uint64_t ms, std::uint64_t step = 10) {
+    for (std::uint64_t t = 0; t < ms; t += step) {
+      now_ += step;
       net::run_timers(now_);
       drain();
     }
@@ -219,16 +220,18 @@ class ScriptedPeer {
       if (s.flags & kSyn) continue;
       // RFC 9293 3.10.7.4: with a zero window only seq == RCV.NXT is
       // acceptable; otherwise the segment must start inside the window.
-      bool acceptable = window_ == 0 ? s.seq == rcv_nxt
-                                     : seq_le(rcv_nxt, s.seq + (len ? len - 1 : 0)) && seq_le(s.seq, rcv_nxt + window_ - 1);
+      const int shift = wscale > 0 ? wscale : 0;
+      const std::uint32_t wnd = std::uint32_t(window_) << shift;
+      bool acceptable = wnd == 0 ? s.seq == rcv_nxt
+                                 : seq_le(rcv_nxt, s.seq + (len ? len - 1 : 0)) && seq_le(s.seq, rcv_nxt + wnd - 1);
       if (len == 0 && !acceptable) ++rejected;
       if (!acceptable && !(s.flags & kRst)) continue;
       if (s.flags & kAck && seq_le(s.ack, snd_nxt)) acked = s.ack;
-      if (len && s.seq == rcv_nxt && window_ > 0) {
-        std::uint32_t take = std::min<std::uint32_t>(len, window_);
+      if (len && s.seq == rcv_nxt && wnd > 0) {
+        std::uint32_t take = std::min<std::uint32_t>(len, wnd);
         received.insert(received.end(), s.payload.begin(), s.payload.begin() + take);
         rcv_nxt += take;
-        window_ = static_cast<std::uint16_t>(window_ - take);
+        window_ = static_cast<std::uint16_t>((wnd - take) >> shift);
       }
     }
     return got;
@@ -408,6 +411,58 @@ TEST(Netstack, ReceiveWindowGrowsOnlyWhereItLimits) {
     ASSERT_EQ(read.size(), std::size_t(peer.snd_nxt - first));
     for (std::size_t i = 0; i < read.size(); i += 997) ASSERT_EQ(read[i], static_cast<std::uint8_t>(first + i)) << i;
   }
+}
+
+// On a 20 ms path whose peer's ACKs for a whole round trip arrive at once
+// (ACK compression), the sender spreads each window over the round trip
+// instead of sending it in one burst, and still doubles it per round trip
+// in slow start.
+TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.wscale = 7;
+  ASSERT_NO_FATAL_FAILURE(peer.open(0xffff, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(3 << 20);
+  std::size_t queued = 0;
+  // ACK numbers of the last round trip, with the timestamps they echo.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> to_ack;
+  int rounds = 0;
+  for (; rounds < 40 && peer.received.size() < data.size(); ++rounds) {
+    std::size_t before = peer.sent.size();
+    std::uint64_t round_start = peer.now_;
+    peer.window_ = 0xffff;  // the application read it all
+    for (auto [ack, ts] : to_ack) {
+      peer.ts_recent = ts;
+      Segment a = peer.reply(kAck);
+      a.ack = ack;
+      peer.deliver(a);
+    }
+    queued += peer.sock->send(data.data() + queued, data.size() - queued);
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt, 1);
+    // What went out in this round trip, and the most in one millisecond.
+    std::map<std::uint64_t, std::uint64_t> per_ms;
+    std::uint64_t total = 0;
+    to_ack.clear();
+    for (std::size_t i = before; i < peer.sent.size(); ++i) {
+      const Segment& s = peer.sent[i];
+      per_ms[s.at - round_start] += s.payload.size();
+      total += s.payload.size();
+      if (!s.payload.empty()) to_ack.emplace_back(s.seq + static_cast<std::uint32_t>(s.payload.size()), *timestamp_of(s));
+    }
+    std::uint64_t most = 0;
+    for (const auto& [ms, bytes] : per_ms) most = std::max(most, bytes);
+    // (The last round trip sends what is left, less than the window.)
+    if (total >= 64 * 1340 && peer.received.size() < data.size())
+      EXPECT_LE(most, total / 4) << "round " << rounds << ": " << total << " bytes";
+  }
+  ASSERT_EQ(peer.received.size(), data.size());
+  EXPECT_TRUE(peer.received == data);
+  // Slow start is not slowed down: 3 MiB from an initial window of three
+  // segments take about ten round trips.
+  EXPECT_LE(rounds, 14);
 }
 
 }  // namespace
