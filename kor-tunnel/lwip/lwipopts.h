@@ -101,6 +101,11 @@
 // server's socket on a long path. run_timers sends what pacing held back,
 // when next_timer said it could go.
 #define TCP_PACING 1
+// Losses are detected from the peer's SACK blocks and the send times of
+// segments (a reordering window tells a late segment from a lost one) and
+// repaired as many per round trip as the window allows; a recovery keeps
+// 70% of the window (as CUBIC does) and is undone when it proves needless.
+#define TCP_LOSS_BETA_PERCENT 70
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
 

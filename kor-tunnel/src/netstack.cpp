@@ -63,11 +63,22 @@ std::optional<std::uint32_t> pacing_due(const struct tcp_pcb* pcb) {
   return pcb->pace_wait;
 }
 
-// Connections whose pacing held segments back send them once it lets them.
-void release_paced(std::uint32_t now) {
+// When a connection's reordering timer (loss detection) is due, if armed.
+std::optional<std::uint32_t> reordering_due(const struct tcp_pcb* pcb) {
+  if (pcb->rack_due == 0 || pcb->unacked == nullptr) return std::nullopt;
+  return pcb->rack_due;
+}
+
+bool reached(std::uint32_t now, std::optional<std::uint32_t> due) {
+  return due && static_cast<std::int32_t>(now - *due) >= 0;
+}
+
+// Connections whose reordering timer is due look for losses again; those
+// whose pacing held segments back send them once it lets them.
+void run_connection_timers(std::uint32_t now) {
   for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
-    auto due = pacing_due(pcb);
-    if (due && static_cast<std::int32_t>(now - *due) >= 0) tcp_output(pcb);
+    if (reached(now, reordering_due(pcb))) tcp_rack_timeout(pcb);
+    else if (reached(now, pacing_due(pcb))) tcp_output(pcb);
   }
 }
 
@@ -155,7 +166,7 @@ void run_timers(std::uint64_t now) {
       tcp_fasttmr();
       if (tcp_has_pcbs()) tcp_slowtmr();
     }
-    release_paced(g_clock);
+    run_connection_timers(g_clock);
   }
   if (g_reass_due == 0 || now >= g_reass_due) {
     if (g_reass_due != 0) ip_reass_tmr();
@@ -169,9 +180,10 @@ std::uint64_t next_timer(std::uint64_t now) {
     if (g_tcp_base == 0) g_tcp_base = now;  // a first connection just appeared
     next = std::min(next, g_tcp_base + (tcp_any_pending() ? kTcpTick : kIdleCatchUp));
     for (const struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
-      if (auto due = pacing_due(pcb))
-        next = std::min(next, now + static_cast<std::uint64_t>(std::max<std::int32_t>(
-                                        static_cast<std::int32_t>(*due - static_cast<std::uint32_t>(now)), 0)));
+      for (auto due : {pacing_due(pcb), reordering_due(pcb)})
+        if (due)
+          next = std::min(next, now + static_cast<std::uint64_t>(std::max<std::int32_t>(
+                                          static_cast<std::int32_t>(*due - static_cast<std::uint32_t>(now)), 0)));
   }
   return next;
 }

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <numeric>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -154,7 +157,7 @@ class ScriptedPeer {
     auto& out = sent;
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].flags & kSyn, kSyn);
-    rcv_nxt = out[0].seq + 1;
+    rcv_nxt = rcv_base = out[0].seq + 1;
     port_ = out[0].sport;
     window_ = window;
     timestamps_ = timestamps && timestamp_of(out[0]).has_value();
@@ -162,6 +165,7 @@ class ScriptedPeer {
     Segment synack = reply(kSyn | kAck);
     synack.options.insert(synack.options.begin(), {2, 4, 0x05, 0x3c});  // MSS 1340
     if (wscale >= 0) synack.options.insert(synack.options.end(), {kOptNop, 3, 3, static_cast<std::uint8_t>(wscale)});
+    if (sack) synack.options.insert(synack.options.end(), {kOptNop, kOptNop, 4, 2});
     deliver(synack);
     snd_nxt = iss_ + 1;
     ASSERT_EQ(sock->state(), net::TcpState::Established);
@@ -211,13 +215,36 @@ class ScriptedPeer {
       s.at = now_;
       got.push_back(s);
       sent.push_back(s);
-      std::uint32_t len = static_cast<std::uint32_t>(s.payload.size());
-      if (len && drop_data > 0) {  // lost on the way
-        --drop_data;
-        continue;
+      if (!s.payload.empty()) {
+        ++data_segments;
+        if (drop_data > 0 || (lose && lose(data_segments))) {  // lost on the way
+          if (drop_data > 0) --drop_data;
+          continue;
+        }
+        if (hold && hold(data_segments)) {  // overtaken by later ones
+          held.emplace_back(s, hold_for);
+          continue;
+        }
       }
+      take(s);
+      for (auto it = held.begin(); it != held.end();) {
+        if (!s.payload.empty() && --it->second == 0) {
+          take(it->first);
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return got;
+  }
+
+  // Receives one segment the stack sent.
+  void take(const Segment& s) {
+    {
+      std::uint32_t len = static_cast<std::uint32_t>(s.payload.size());
       if (auto ts = timestamp_of(s); ts && seq_le(s.seq, rcv_nxt)) ts_recent = *ts;
-      if (s.flags & kSyn) continue;
+      if (s.flags & kSyn) return;
       // RFC 9293 3.10.7.4: with a zero window only seq == RCV.NXT is
       // acceptable; otherwise the segment must start inside the window.
       const int shift = wscale > 0 ? wscale : 0;
@@ -225,16 +252,56 @@ class ScriptedPeer {
       bool acceptable = wnd == 0 ? s.seq == rcv_nxt
                                  : seq_le(rcv_nxt, s.seq + (len ? len - 1 : 0)) && seq_le(s.seq, rcv_nxt + wnd - 1);
       if (len == 0 && !acceptable) ++rejected;
-      if (!acceptable && !(s.flags & kRst)) continue;
+      if (!acceptable && !(s.flags & kRst)) return;
       if (s.flags & kAck && seq_le(s.ack, snd_nxt)) acked = s.ack;
       if (len && s.seq == rcv_nxt && wnd > 0) {
         std::uint32_t take = std::min<std::uint32_t>(len, wnd);
         received.insert(received.end(), s.payload.begin(), s.payload.begin() + take);
         rcv_nxt += take;
         window_ = static_cast<std::uint16_t>((wnd - take) >> shift);
+        // What arrived ahead of it may follow now.
+        for (auto it = ahead.begin(); it != ahead.end() && seq_le(it->first + rcv_base, rcv_nxt);) {
+          std::uint32_t skip = rcv_nxt - (it->first + rcv_base);
+          if (skip < it->second.size()) {
+            received.insert(received.end(), it->second.begin() + skip, it->second.end());
+            rcv_nxt += static_cast<std::uint32_t>(it->second.size()) - skip;
+          }
+          it = ahead.erase(it);
+        }
+      } else if (len && sack && seq_le(rcv_nxt, s.seq)) {
+        ahead.emplace(s.seq - rcv_base, s.payload);
+      }
+      if (len && collect_acks) {
+        Segment a = reply(kAck);
+        if (sack) add_sack_blocks(a, s.seq);
+        acks.push_back(a);
       }
     }
-    return got;
+  }
+
+  // SACK blocks for what arrived ahead of rcv_nxt: the one holding the
+  // latest arrival `latest` first (RFC 2018), then the lowest; at most three.
+  void add_sack_blocks(Segment& a, std::uint32_t latest) const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+    for (const auto& [offset, data] : ahead) {
+      std::uint32_t seq = offset + rcv_base, end = seq + static_cast<std::uint32_t>(data.size());
+      if (!blocks.empty() && seq_le(seq, blocks.back().second)) {
+        if (seq_le(blocks.back().second, end)) blocks.back().second = end;
+      } else {
+        blocks.emplace_back(seq, end);
+      }
+    }
+    if (blocks.empty()) return;
+    auto first = std::find_if(blocks.begin(), blocks.end(),
+                              [&](const auto& b) { return seq_le(b.first, latest) && !seq_le(b.second, latest); });
+    if (first != blocks.end()) std::rotate(blocks.begin(), first, first + 1);
+    if (blocks.size() > 3) blocks.resize(3);
+    a.options.insert(a.options.end(), {kOptNop, kOptNop, 5, static_cast<std::uint8_t>(2 + 8 * blocks.size())});
+    for (auto [l, r] : blocks) {
+      a.options.resize(a.options.size() + 8);
+      put32(&a.options[a.options.size() - 8], l);
+      put32(&a.options[a.options.size() - 4], r);
+    }
   }
 
   in_addr addr_{}, gw_{};
@@ -247,6 +314,17 @@ class ScriptedPeer {
   int wscale = -1;  // the window scale the peer offers, -1: none
   std::uint32_t ts_recent = 0;
   int drop_data = 0;  // data segments still to lose
+  // Loss and reordering by the number of the data segment (from 1): lost,
+  // or held back until `hold_for` later data segments have arrived.
+  std::function<bool(std::uint64_t)> lose, hold;
+  int hold_for = 0;
+  std::uint64_t data_segments = 0;
+  std::vector<std::pair<Segment, int>> held;
+  bool sack = false;                                     // offers and sends SACK
+  std::map<std::uint32_t, std::vector<std::uint8_t>> ahead;  // out of order, by seq - rcv_base
+  std::uint32_t rcv_base = 0;                                // the first data byte's seq
+  bool collect_acks = false;  // an ACK for each data segment goes to `acks`
+  std::vector<Segment> acks;
   std::vector<Segment> sent;
   std::vector<std::uint8_t> received;
   int rejected = 0;
@@ -463,6 +541,98 @@ TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
   // Slow start is not slowed down: 3 MiB from an initial window of three
   // segments take about ten round trips.
   EXPECT_LE(rounds, 14);
+}
+
+// A 3 MiB upload over a 20 ms path whose peer SACKs and whose ACKs for a
+// round trip arrive at its end; `impair(round, peer)` sets the loss and
+// reordering of each round trip. Per round trip: the bytes sent, and the
+// data segments sent that had been sent before.
+struct UploadRounds {
+  std::vector<std::uint64_t> bytes, resent;
+};
+UploadRounds upload_through_sack_peer(const std::function<void(int, ScriptedPeer&)>& impair) {
+  constexpr std::uint64_t kRtt = 20;
+  UploadRounds r;
+  ScriptedPeer peer;
+  peer.wscale = 7;
+  peer.sack = true;
+  peer.collect_acks = true;
+  peer.open(0xffff, true, kRtt);
+  if (::testing::Test::HasFatalFailure()) return r;
+  net::StackLock lock;
+  auto data = numbered(3 << 20);
+  std::size_t queued = 0;
+  std::set<std::uint32_t> seen;
+  for (int round = 0; round < 60 && peer.received.size() < data.size(); ++round) {
+    std::size_t before = peer.sent.size();
+    impair(round, peer);
+    peer.window_ = 0xffff;  // the application reads everything
+    auto acks = std::move(peer.acks);
+    peer.acks.clear();
+    for (auto& a : acks) {
+      a.wnd = peer.window_;
+      peer.deliver(a);
+    }
+    queued += peer.sock->send(data.data() + queued, data.size() - queued);
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt, 1);
+    // What is still held back arrives by the end of the round trip.
+    for (auto& [s, left] : peer.held) peer.take(s);
+    peer.held.clear();
+    std::uint64_t bytes = 0, resent = 0;
+    for (std::size_t i = before; i < peer.sent.size(); ++i) {
+      const Segment& s = peer.sent[i];
+      if (s.payload.empty()) continue;
+      bytes += s.payload.size();
+      if (!seen.insert(s.seq).second) ++resent;
+    }
+    r.bytes.push_back(bytes);
+    r.resent.push_back(resent);
+  }
+  EXPECT_EQ(peer.received.size(), data.size());
+  EXPECT_TRUE(peer.received == data);
+  return r;
+}
+
+std::uint64_t sum(const std::vector<std::uint64_t>& v) { return std::accumulate(v.begin(), v.end(), std::uint64_t(0)); }
+
+// Losses are found from the peer's SACK blocks and repaired, all of them,
+// in the round trip after they happened: no waiting for a time-out, no
+// segment sent needlessly, and the window keeps 70% of its size.
+TEST(Netstack, SackRecoveryRepairsEveryHoleInOneRoundTrip) {
+  std::uint64_t lost = 0;
+  auto r = upload_through_sack_peer([&](int round, ScriptedPeer& peer) {
+    if (round == 6) {
+      std::uint64_t start = peer.data_segments;
+      peer.lose = [start, &lost](std::uint64_t n) { return n > start && (n - start) % 8 == 0 && ++lost; };
+    } else {
+      peer.lose = nullptr;
+    }
+  });
+  ASSERT_GT(r.bytes.size(), 8u);
+  EXPECT_GE(lost, 8u);
+  EXPECT_EQ(sum(r.resent), lost) << "only the lost segments go again";
+  // (A hole near the end of the round trip is found once later segments
+  // were sent and SACKed, in the round trip after.)
+  EXPECT_EQ(r.resent[7] + r.resent[8], lost);
+  EXPECT_GE(r.resent[7], lost - 2) << "nearly all of them in the next round trip";
+  EXPECT_GE(r.bytes[8], r.bytes[6] * 6 / 10) << "the window keeps most of its size";
+}
+
+// A segment overtaken by five later ones (more than the three duplicate
+// ACKs of classic fast retransmit) but arriving within the reordering
+// window is not taken for lost: nothing goes twice and the window grows
+// nearly as on a clean path (an ACK that covers several segments at once
+// opens it by two at most).
+TEST(Netstack, ReorderingWithinTheWindowIsNotTakenForLoss) {
+  auto clean = upload_through_sack_peer([](int, ScriptedPeer&) {});
+  auto reordered = upload_through_sack_peer([](int round, ScriptedPeer& peer) {
+    peer.hold_for = 5;
+    peer.hold = [round](std::uint64_t n) { return round >= 3 && n % 20 == 0; };
+  });
+  EXPECT_EQ(sum(reordered.resent), 0u);
+  EXPECT_LE(reordered.bytes.size(), clean.bytes.size() + 1);
 }
 
 }  // namespace
