@@ -380,8 +380,8 @@ int main(int argc, char** argv) {
       }
       double mo = median(t_ours), mk = median(t_kern);
       std::printf("  200 x 1 MiB echo streams: ours %.2f s (%d/%d intact), kernel %.2f s (%d/%d intact), "
-                  "ratio of rates %.2fx; our memory peak %.1f MiB\n", mo, intact_ours, total, mk, intact_kern, total,
-                  mk / mo, median(peak_ours));
+                  "ratio of rates %.2fx; our memory peak (the most any round added) %.1f MiB\n", mo, intact_ours, total, mk, intact_kern, total,
+                  mk / mo, *std::max_element(peak_ours.begin(), peak_ours.end()));
       if (intact_ours != total) throw std::runtime_error("streams through our tunnel came back damaged");
       goal("tunnel-200-streams-peak-mib", *std::max_element(peak_ours.begin(), peak_ours.end()));
     }

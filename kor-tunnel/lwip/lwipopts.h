@@ -87,12 +87,15 @@
 // in milliseconds (sys_now() is the time of the tunnel thread's current
 // pass) and the retransmission time-out is the smoothed round trip plus
 // four deviations, at least 50 ms of them: a Linux peer delays an ACK by
-// up to 40 ms. A SYN is sent again after 250, 500, 1000 ms..., so that a
-// lost SYN or SYN-ACK (Linux answers a repeated SYN with its SYN-ACK again)
-// delays a connection by a quarter of a second rather than by seconds.
+// up to 40 ms. A SYN is sent again after 250, 500, 1000, 2000 ms and then
+// every 3 s, so that a lost SYN or SYN-ACK (Linux answers a repeated SYN
+// with its SYN-ACK again) delays a connection by a quarter of a second
+// rather than by seconds, and a connection made while the tunnel sets up a
+// new session keeps trying for about 28 s.
 #define TCP_TMR_INTERVAL 10
 #define TCP_SLOW_INTERVAL TCP_TMR_INTERVAL
 #define TCP_SYN_RTO_MS 250
+#define TCP_SYN_RTO_MAX_MS 3000
 #define TCP_INITIAL_RTO_MS 1000
 #define TCP_RTO_VAR_MIN_MS 50
 // The sender paces its segments over the round trip (twice cwnd per round
@@ -107,7 +110,7 @@
 // 70% of the window (as CUBIC does) and is undone when it proves needless.
 #define TCP_LOSS_BETA_PERCENT 70
 #define TCP_MAXRTX 12
-#define TCP_SYNMAXRTX 6
+#define TCP_SYNMAXRTX 12
 
 // ---- Checks and statistics ----
 #define LWIP_STATS 0

@@ -69,16 +69,24 @@ std::optional<std::uint32_t> reordering_due(const struct tcp_pcb* pcb) {
   return pcb->rack_due;
 }
 
+// When a connection's tail-loss probe is due, if armed.
+std::optional<std::uint32_t> probe_due(const struct tcp_pcb* pcb) {
+  if (pcb->tlp_due == 0 || pcb->unacked == nullptr) return std::nullopt;
+  return pcb->tlp_due;
+}
+
 bool reached(std::uint32_t now, std::optional<std::uint32_t> due) {
   return due && static_cast<std::int32_t>(now - *due) >= 0;
 }
 
-// Connections whose reordering timer is due look for losses again; those
-// whose pacing held segments back send them once it lets them.
+// Connections whose reordering timer is due look for losses again, those
+// whose ACKs stopped send a tail-loss probe, and those whose pacing held
+// segments back send them once it lets them.
 void run_connection_timers(std::uint32_t now) {
   for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
     if (reached(now, reordering_due(pcb))) tcp_rack_timeout(pcb);
-    else if (reached(now, pacing_due(pcb))) tcp_output(pcb);
+    if (reached(now, probe_due(pcb))) tcp_tlp_timeout(pcb);
+    if (reached(now, pacing_due(pcb))) tcp_output(pcb);
   }
 }
 
@@ -180,7 +188,7 @@ std::uint64_t next_timer(std::uint64_t now) {
     if (g_tcp_base == 0) g_tcp_base = now;  // a first connection just appeared
     next = std::min(next, g_tcp_base + (tcp_any_pending() ? kTcpTick : kIdleCatchUp));
     for (const struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
-      for (auto due : {pacing_due(pcb), reordering_due(pcb)})
+      for (auto due : {pacing_due(pcb), reordering_due(pcb), probe_due(pcb)})
         if (due)
           next = std::min(next, now + static_cast<std::uint64_t>(std::max<std::int32_t>(
                                           static_cast<std::int32_t>(*due - static_cast<std::uint32_t>(now)), 0)));

@@ -274,6 +274,7 @@ class ScriptedPeer {
       if (len && collect_acks) {
         Segment a = reply(kAck);
         if (sack) add_sack_blocks(a, s.seq);
+        a.at = now_;
         acks.push_back(a);
       }
     }
@@ -385,18 +386,19 @@ TEST(Netstack, ZeroWindowProbeKeepsAcksInsidePeerWindow) {
 }
 
 // A lost SYN (or SYN-ACK: Linux answers a repeated SYN with its SYN-ACK)
-// costs a quarter of a second and then twice as much each time, not the
-// seconds of a fixed initial time-out.
+// costs a quarter of a second and then twice as much each time up to 3 s,
+// not the seconds of a fixed initial time-out; the connection keeps trying
+// for as long as a tunnel takes to set up a new session.
 TEST(Netstack, LostSynIsSentAgainSoonWithBackoff) {
   ScriptedPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());
   net::StackLock lock;
-  peer.advance(2000);
+  peer.advance(30000);
   std::vector<std::uint64_t> syns;
   for (const auto& s : peer.sent)
     if (s.flags & kSyn) syns.push_back(s.at - peer.sent[0].at);
-  ASSERT_EQ(syns.size(), 4u);
-  const std::uint64_t expected[] = {0, 250, 750, 1750};
+  ASSERT_EQ(syns.size(), 13u);
+  const std::uint64_t expected[] = {0, 250, 750, 1750, 3750, 6750, 9750, 12750, 15750, 18750, 21750, 24750, 27750};
   for (std::size_t i = 0; i < syns.size(); ++i) EXPECT_NEAR(double(syns[i]), double(expected[i]), 10.0) << i;
 }
 
@@ -633,6 +635,116 @@ TEST(Netstack, ReorderingWithinTheWindowIsNotTakenForLoss) {
   });
   EXPECT_EQ(sum(reordered.resent), 0u);
   EXPECT_LE(reordered.bytes.size(), clean.bytes.size() + 1);
+}
+
+// The SACK blocks of a segment the stack sent, in order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> sack_blocks_of(const Segment& s) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+  const auto& o = s.options;
+  for (std::size_t i = 0; i < o.size();) {
+    if (o[i] == kOptEnd) break;
+    if (o[i] == kOptNop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= o.size() || o[i + 1] < 2) break;
+    if (o[i] == 5)
+      for (std::size_t b = i + 2; b + 8 <= i + o[i + 1] && b + 8 <= o.size(); b += 8)
+        blocks.emplace_back(get32(&o[b]), get32(&o[b + 4]));
+    i += o[i + 1];
+  }
+  return blocks;
+}
+
+// A segment that arrives a second time is reported in the ACK's first SACK
+// block (D-SACK), ahead of the blocks for data that arrived out of order,
+// and only once: the server learns its retransmission was needless.
+TEST(Netstack, DuplicateSegmentIsReportedOnce) {
+  ScriptedPeer peer;
+  peer.sack = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, 10));
+  net::StackLock lock;
+  auto segment = [&](std::uint32_t offset) {
+    Segment d = peer.reply(kAck | kPsh);
+    d.seq = peer.iss_ + 1 + offset;
+    d.payload.assign(1000, static_cast<std::uint8_t>(offset / 1000));
+    return d;
+  };
+  peer.deliver(segment(0));
+  peer.deliver(segment(2000));  // ahead of a hole at 1000
+  peer.sent.clear();
+  peer.deliver(segment(0));  // again
+  ASSERT_FALSE(peer.sent.empty());
+  auto blocks = sack_blocks_of(peer.sent.back());
+  std::uint32_t base = peer.iss_ + 1;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], std::make_pair(base, base + 1000)) << "the duplicate first";
+  EXPECT_EQ(blocks[1], std::make_pair(base + 2000, base + 3000));
+  peer.sent.clear();
+  peer.deliver(segment(2000));  // a repeat of data held out of order is merely dropped
+  peer.deliver(segment(1000));
+  for (const auto& s : peer.sent)
+    for (auto [l, r] : sack_blocks_of(s)) EXPECT_FALSE(l == base && r == base + 1000) << "reported once";
+  EXPECT_EQ(peer.sock->received_bytes(), 3000u);
+}
+
+// The last two segments of a burst are lost and the ACKs stop: a probe
+// sends the last one again two round trips after the last ACK, before the
+// retransmission time-out (a round trip and at least 50 ms later) would;
+// the peer's SACK for it shows the other lost, and the window is reduced
+// as for a loss, not cut down to one segment as after a time-out.
+TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.sack = true;
+  peer.collect_acks = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(40 * 1328);
+  std::size_t queued = 0;
+  auto round_trip = [&](std::size_t bytes) {
+    std::size_t before = peer.sent.size();
+    queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt, 1);
+    auto acks = std::move(peer.acks);
+    peer.acks.clear();
+    for (auto& a : acks) peer.deliver(a);
+    std::size_t segments = 0;
+    for (std::size_t i = before; i < peer.sent.size(); ++i) segments += !peer.sent[i].payload.empty();
+    return segments;
+  };
+  round_trip(3 * 1328);
+  round_trip(5 * 1328);  // the window has grown past five segments
+  std::uint64_t start = peer.data_segments;
+  peer.lose = [start](std::uint64_t n) { return n == start + 4 || n == start + 5; };
+  round_trip(5 * 1328);
+  peer.lose = nullptr;
+  std::uint32_t last_sent = peer.sent.back().seq;
+  std::uint64_t last_ack = peer.now_;
+  std::size_t before = peer.sent.size();
+  // The peer's ACKs take a round trip from now on.
+  for (int ms = 0; ms < 150; ++ms) {
+    peer.advance(1, 1);
+    std::vector<Segment> due;
+    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
+      if (it->at + kRtt <= peer.now_) {
+        due.push_back(*it);
+        it = peer.acks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& a : due) peer.deliver(a);
+  }
+  auto again = std::find_if(peer.sent.begin() + static_cast<std::ptrdiff_t>(before), peer.sent.end(),
+                            [](const Segment& s) { return !s.payload.empty(); });
+  ASSERT_NE(again, peer.sent.end());
+  EXPECT_NEAR(double(again->at - last_ack), 2.0 * kRtt, 5.0);
+  EXPECT_EQ(again->seq, last_sent) << "the last segment";
+  EXPECT_EQ(peer.received.size(), 13u * 1328);
+  EXPECT_GE(round_trip(20 * 1328), 5u) << "the window was not cut to one segment";
 }
 
 }  // namespace
