@@ -107,8 +107,11 @@
 // Losses are detected from the peer's SACK blocks and the send times of
 // segments (a reordering window tells a late segment from a lost one) and
 // repaired as many per round trip as the window allows; a recovery keeps
-// 70% of the window (as CUBIC does) and is undone when it proves needless.
+// 70% of the window (as CUBIC does), 80% when the loss came without a
+// queue on the path (a random loss, as TCP Veno tells them), and is undone
+// when it proves needless.
 #define TCP_LOSS_BETA_PERCENT 70
+#define TCP_RANDOM_LOSS_BETA_PERCENT 80
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 12
 

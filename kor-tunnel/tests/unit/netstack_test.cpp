@@ -547,12 +547,13 @@ TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
 
 // A 3 MiB upload over a 20 ms path whose peer SACKs and whose ACKs for a
 // round trip arrive at its end; `impair(round, peer)` sets the loss and
-// reordering of each round trip. Per round trip: the bytes sent, and the
-// data segments sent that had been sent before.
+// reordering of each round trip and returns how much longer than 20 ms it
+// takes (a queue). Per round trip: the bytes sent, and the data segments
+// sent that had been sent before.
 struct UploadRounds {
   std::vector<std::uint64_t> bytes, resent;
 };
-UploadRounds upload_through_sack_peer(const std::function<void(int, ScriptedPeer&)>& impair) {
+UploadRounds upload_through_sack_peer(const std::function<std::uint64_t(int, ScriptedPeer&)>& impair) {
   constexpr std::uint64_t kRtt = 20;
   UploadRounds r;
   ScriptedPeer peer;
@@ -567,7 +568,7 @@ UploadRounds upload_through_sack_peer(const std::function<void(int, ScriptedPeer
   std::set<std::uint32_t> seen;
   for (int round = 0; round < 60 && peer.received.size() < data.size(); ++round) {
     std::size_t before = peer.sent.size();
-    impair(round, peer);
+    std::uint64_t queue = impair(round, peer);
     peer.window_ = 0xffff;  // the application reads everything
     auto acks = std::move(peer.acks);
     peer.acks.clear();
@@ -578,7 +579,7 @@ UploadRounds upload_through_sack_peer(const std::function<void(int, ScriptedPeer
     queued += peer.sock->send(data.data() + queued, data.size() - queued);
     peer.sock->flush();
     peer.drain();
-    peer.advance(kRtt, 1);
+    peer.advance(kRtt + queue, 1);
     // What is still held back arrives by the end of the round trip.
     for (auto& [s, left] : peer.held) peer.take(s);
     peer.held.clear();
@@ -601,25 +602,36 @@ std::uint64_t sum(const std::vector<std::uint64_t>& v) { return std::accumulate(
 
 // Losses are found from the peer's SACK blocks and repaired, all of them,
 // in the round trip after they happened: no waiting for a time-out, no
-// segment sent needlessly, and the window keeps 70% of its size.
+// segment sent needlessly. The window keeps 80% of its size when the
+// losses came without a queue (random losses), 70% when the round trip
+// had grown (a queue overflowed).
 TEST(Netstack, SackRecoveryRepairsEveryHoleInOneRoundTrip) {
-  std::uint64_t lost = 0;
-  auto r = upload_through_sack_peer([&](int round, ScriptedPeer& peer) {
-    if (round == 6) {
+  struct Case {
+    const char* name;
+    std::uint64_t queue_ms;  // in the round trip of the losses
+    double kept_min, kept_max;
+  } cases[] = {{"random loss", 0, 0.75, 0.85}, {"queue overflow", 20, 0.6, 0.75}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t lost = 0;
+    auto r = upload_through_sack_peer([&](int round, ScriptedPeer& peer) -> std::uint64_t {
+      peer.lose = nullptr;
+      if (round != 6) return 0;
       std::uint64_t start = peer.data_segments;
       peer.lose = [start, &lost](std::uint64_t n) { return n > start && (n - start) % 8 == 0 && ++lost; };
-    } else {
-      peer.lose = nullptr;
-    }
-  });
-  ASSERT_GT(r.bytes.size(), 8u);
-  EXPECT_GE(lost, 8u);
-  EXPECT_EQ(sum(r.resent), lost) << "only the lost segments go again";
-  // (A hole near the end of the round trip is found once later segments
-  // were sent and SACKed, in the round trip after.)
-  EXPECT_EQ(r.resent[7] + r.resent[8], lost);
-  EXPECT_GE(r.resent[7], lost - 2) << "nearly all of them in the next round trip";
-  EXPECT_GE(r.bytes[8], r.bytes[6] * 6 / 10) << "the window keeps most of its size";
+      return c.queue_ms;
+    });
+    ASSERT_GT(r.bytes.size(), 8u);
+    EXPECT_GE(lost, 8u);
+    EXPECT_EQ(sum(r.resent), lost) << "only the lost segments go again";
+    // (A hole near the end of the round trip is found once later segments
+    // were sent and SACKed, in the round trip after.)
+    EXPECT_EQ(r.resent[7] + r.resent[8], lost);
+    EXPECT_GE(r.resent[7], lost - 2) << "nearly all of them in the next round trip";
+    double kept = double(r.bytes[8]) / double(r.bytes[6]);
+    EXPECT_GE(kept, c.kept_min);
+    EXPECT_LE(kept, c.kept_max);
+  }
 }
 
 // A segment overtaken by five later ones (more than the three duplicate
@@ -628,10 +640,11 @@ TEST(Netstack, SackRecoveryRepairsEveryHoleInOneRoundTrip) {
 // nearly as on a clean path (an ACK that covers several segments at once
 // opens it by two at most).
 TEST(Netstack, ReorderingWithinTheWindowIsNotTakenForLoss) {
-  auto clean = upload_through_sack_peer([](int, ScriptedPeer&) {});
-  auto reordered = upload_through_sack_peer([](int round, ScriptedPeer& peer) {
+  auto clean = upload_through_sack_peer([](int, ScriptedPeer&) -> std::uint64_t { return 0; });
+  auto reordered = upload_through_sack_peer([](int round, ScriptedPeer& peer) -> std::uint64_t {
     peer.hold_for = 5;
     peer.hold = [round](std::uint64_t n) { return round >= 3 && n % 20 == 0; };
+    return 0;
   });
   EXPECT_EQ(sum(reordered.resent), 0u);
   EXPECT_LE(reordered.bytes.size(), clean.bytes.size() + 1);
