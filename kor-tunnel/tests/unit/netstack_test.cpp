@@ -101,10 +101,10 @@ Segment parse(const net::Packet& p) {
 
 bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
 
-constexpr std::uint8_t kOptEnd = 0, kOptNop = 1, kOptTimestamp = 8;
+constexpr std::uint8_t kOptEnd = 0, kOptNop = 1, kOptSack = 5, kOptTimestamp = 8;
 
-// The timestamp option's value (TSval) in `s`, if it has one.
-std::optional<std::uint32_t> timestamp_of(const Segment& s) {
+// The body (after kind and length) of the first option `kind` in `s`.
+std::optional<std::vector<std::uint8_t>> option_of(const Segment& s, std::uint8_t kind) {
   const auto& o = s.options;
   for (std::size_t i = 0; i < o.size();) {
     if (o[i] == kOptEnd) break;
@@ -112,11 +112,19 @@ std::optional<std::uint32_t> timestamp_of(const Segment& s) {
       ++i;
       continue;
     }
-    if (i + 1 >= o.size() || o[i + 1] < 2) break;
-    if (o[i] == kOptTimestamp && o[i + 1] == 10 && i + 10 <= o.size()) return get32(&o[i + 2]);
+    if (i + 1 >= o.size() || o[i + 1] < 2 || i + o[i + 1] > o.size()) break;
+    if (o[i] == kind) return std::vector<std::uint8_t>(o.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                                                       o.begin() + static_cast<std::ptrdiff_t>(i + o[i + 1]));
     i += o[i + 1];
   }
   return std::nullopt;
+}
+
+// The timestamp option's value (TSval) in `s`, if it has one.
+std::optional<std::uint32_t> timestamp_of(const Segment& s) {
+  auto body = option_of(s, kOptTimestamp);
+  if (!body || body->size() != 8) return std::nullopt;
+  return get32(body->data());
 }
 
 // The server's end of one connection, played by the test: it keeps the
@@ -297,7 +305,7 @@ class ScriptedPeer {
                               [&](const auto& b) { return seq_le(b.first, latest) && !seq_le(b.second, latest); });
     if (first != blocks.end()) std::rotate(blocks.begin(), first, first + 1);
     if (blocks.size() > 3) blocks.resize(3);
-    a.options.insert(a.options.end(), {kOptNop, kOptNop, 5, static_cast<std::uint8_t>(2 + 8 * blocks.size())});
+    a.options.insert(a.options.end(), {kOptNop, kOptNop, kOptSack, static_cast<std::uint8_t>(2 + 8 * blocks.size())});
     for (auto [l, r] : blocks) {
       a.options.resize(a.options.size() + 8);
       put32(&a.options[a.options.size() - 8], l);
@@ -653,19 +661,8 @@ TEST(Netstack, ReorderingWithinTheWindowIsNotTakenForLoss) {
 // The SACK blocks of a segment the stack sent, in order.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> sack_blocks_of(const Segment& s) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
-  const auto& o = s.options;
-  for (std::size_t i = 0; i < o.size();) {
-    if (o[i] == kOptEnd) break;
-    if (o[i] == kOptNop) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= o.size() || o[i + 1] < 2) break;
-    if (o[i] == 5)
-      for (std::size_t b = i + 2; b + 8 <= i + o[i + 1] && b + 8 <= o.size(); b += 8)
-        blocks.emplace_back(get32(&o[b]), get32(&o[b + 4]));
-    i += o[i + 1];
-  }
+  if (auto body = option_of(s, kOptSack))
+    for (std::size_t b = 0; b + 8 <= body->size(); b += 8) blocks.emplace_back(get32(&(*body)[b]), get32(&(*body)[b + 4]));
   return blocks;
 }
 
