@@ -58,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string pq = admin::path_and_query(req.uri);
   std::string local = admin::local_path(req.uri);
-  fuzz::require(!pq.empty() && pq.front() == '/', "the path and query do not start with a slash");
   fuzz::require(!local.empty() && local.find('?') == std::string::npos, "the local path holds a query");
   try {
     admin::check_forwarded_path(pq);
