@@ -2,7 +2,7 @@
 // measured against a stand-in shell bridge.
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
 import { installFakeShell, bigHistory } from './fake-shell.mjs';
-import { focused, focusRing } from './a11y.mjs';
+import { axeCheck, focused, focusRing } from './a11y.mjs';
 import { collectKeyLatency } from './latency.mjs';
 
 /** Opens the signed-in demo chat with the given preferences and switches. */
@@ -71,6 +71,7 @@ export const chatTests = [
       await page.keyboard.press('Enter');
       // the picker takes the focus; the arrows move along it and back
       await equal(page.evaluate(() => document.activeElement?.textContent), '👍', 'focus in the picker');
+      await axeCheck(page, 'emoji picker');
       await page.keyboard.press('ArrowRight');
       await page.keyboard.press('ArrowLeft');
       await page.keyboard.press('Enter');
@@ -509,6 +510,7 @@ export const chatTests = [
       // cancelling an edit from the keyboard brings the focus back to the message, with a ring
       await page.keyboard.press('Enter');
       await mine.getByRole('textbox', { name: 'Edit' }).waitFor();
+      await axeCheck(page, 'message editor');
       await page.keyboard.press('Escape');
       await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Edit');
       const ring = await focusRing(page);
@@ -518,6 +520,7 @@ export const chatTests = [
       await mine.getByRole('button', { name: 'Delete' }).focus();
       await page.keyboard.press('Enter');
       await page.getByRole('dialog').waitFor();
+      await axeCheck(page, 'delete dialog');
       await equal(page.evaluate(() => !!document.querySelector('.cl-side')?.closest('[inert]')), true, 'side bar inert behind the dialog');
       await page.keyboard.press('Escape');
       await page.getByRole('dialog').waitFor({ state: 'detached' });
@@ -532,6 +535,7 @@ export const chatTests = [
       const search = page.getByRole('searchbox', { name: 'Search' });
       await search.fill('REMINDER');
       await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.textContent === 'Messages found: 1');
+      await axeCheck(page, 'search results');
       await search.fill('nothing like this');
       await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.textContent === 'No message found on this device.');
       await search.fill('');
