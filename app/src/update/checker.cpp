@@ -3,7 +3,7 @@
 #include <optional>
 #include <thread>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"

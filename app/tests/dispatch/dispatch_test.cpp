@@ -7,11 +7,11 @@
 
 #include "enroll/platform.hpp"
 #include "harness.hpp"
-#include "lib/acl.hpp"
-#include "lib/commands.hpp"
-#include "lib/logs.hpp"
-#include "lib/stage.hpp"
-#include "lib/windows.hpp"
+#include "bridge/acl.hpp"
+#include "commands/commands.hpp"
+#include "state/logs.hpp"
+#include "messaging/stage.hpp"
+#include "shell/windows.hpp"
 #include "util/error.hpp"
 
 namespace kor::test {

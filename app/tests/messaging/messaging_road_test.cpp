@@ -8,7 +8,7 @@
 
 #include "../device/org.hpp"
 #include "kor_test/messaging_org.hpp"
-#include "lib/messenger_start.hpp"
+#include "messaging/messenger_start.hpp"
 #include "messenger/messenger.hpp"
 #include "util/clock.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "../support/fake_shell.hpp"
 #include "kor_test/messaging_org.hpp"
-#include "lib/messenger_start.hpp"
-#include "lib/prefs.hpp"
+#include "messaging/messenger_start.hpp"
+#include "state/prefs.hpp"
 
 using namespace kor;
 using namespace kor::test;
