@@ -184,7 +184,12 @@ struct Messaging {
   std::map<std::string, Conversation> conversations;
   // user id -> conversation id -> version at which the user left it
   std::map<std::string, std::map<std::string, std::int64_t>> left;
-  std::map<std::string, std::string> presence;
+  std::map<std::string, std::string> presence;  // the status each user chose
+  // user id -> when the user's client last made a messaging request; a
+  // signed-in client polls the change feed, so it is seen at least every
+  // long_poll_ms
+  std::map<std::string, std::int64_t> seen_ms;
+  std::int64_t online_window_ms = 60000;
   std::condition_variable changed;  // waits with State::mu
   // How long a waiting sync is held: well below the client's 40 s limit, so
   // an idle poll ends with an answer, not with the client's timeout.

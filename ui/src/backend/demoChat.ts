@@ -75,10 +75,14 @@ function drawAvatar(user: string) {
   };
 }
 
+const HISTORY_WORDS = 'plan review budget launch notes draft figures team meeting sprint release tunnel'.split(' ');
+const HISTORY_STEP_MS = 97_000;
+
 export function createDemoChat(
   users: DemoUser[],
   emit: (event: string, payload: unknown) => void,
   keyChange = false,
+  historyLength = 0,
 ): Record<string, Handler> {
   const [me, second, third] = users;
   const loadTime = Date.now();
@@ -167,6 +171,20 @@ export function createDemoChat(
     messages.c3[2].verified = false;
   }
 
+  // The `history` switch: a channel with a long generated history.
+  if (historyLength > 0) {
+    const people = [me, second, third];
+    const list: ChatMessage[] = [];
+    for (let i = 1; i <= historyLength; i++) {
+      const w = (k: number) => HISTORY_WORDS[k % HISTORY_WORDS.length];
+      const body = `${w(i)} ${w(i * 5)} — message ${i}` + (i % 9 === 0 ? '\nwith a second line' : '');
+      const m = message(people[(i * 7) % 3], body, ((historyLength - i) * HISTORY_STEP_MS) / MINUTE + 1);
+      if (i % 25 === 0) m.reactions = [{ emoji: '👍', users: [second.id] }];
+      list.push(m);
+    }
+    messages.history = list;
+  }
+
   const conversations: Omit<ConversationSummary, 'last_message'>[] = [
     {
       id: 'c1',
@@ -210,6 +228,18 @@ export function createDemoChat(
       key_change: keyChange,
     },
   ];
+  if (historyLength > 0) {
+    conversations.push({
+      id: 'history',
+      kind: 'channel',
+      title: 'history',
+      topic: '',
+      members: [member(me, counter), member(second, counter), member(third, counter)],
+      unread: 0,
+      ready: true,
+      call: null,
+    });
+  }
 
   const find = (a: Args): ChatMessage | undefined =>
     (messages[String(a.conversation)] ?? []).find((m) => m.id === a.message);
@@ -233,7 +263,10 @@ export function createDemoChat(
     messages: (a) => (messages[String(a.conversation)] ?? []).map((m) => ({ ...m })),
     send_message: (a) => {
       if (conversations.find((c) => c.id === a.conversation)?.key_change) throw 'key_change_pending';
-      return append(String(a.conversation), message(me, String(a.body ?? '').trim(), 0, expiresAt(a)));
+      const sent = append(String(a.conversation), message(me, String(a.body ?? '').trim(), 0, expiresAt(a)));
+      // the own message comes back through the server's change feed
+      setTimeout(changed, 0);
+      return sent;
     },
     accept_key_change: (a) => {
       const c = conversations.find((x) => x.id === a.conversation);
