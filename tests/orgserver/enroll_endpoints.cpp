@@ -7,6 +7,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "pki.hpp"
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
@@ -20,6 +23,24 @@ namespace {
 // The setup proof's fixed texts, as every client uses them.
 constexpr const char* kSetupSalt = "korvale-setup-v1";
 constexpr const char* kSetupLabel = "korvale-setup-proof";
+// The owner rules the hello announces. The proof does not cover them, so the
+// owner request is checked against these again, not against what a relay
+// may have told the client.
+constexpr std::uint32_t kSetupPasswordMin = 12;
+const char* const kSetupLevels[] = {"yubikey_only", "fido2_any", "fido2_or_windows_hello", "password_totp"};
+
+Json setup_levels() {
+  Json a = Json::array();
+  for (const char* l : kSetupLevels) a.push_back(l);
+  return a;
+}
+
+// Characters of a UTF-8 text (continuation bytes not counted).
+std::size_t characters(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 Bytes random_bytes(size_t n) {
   Bytes b(n);
@@ -204,8 +225,8 @@ void EnrollService::install_setup(OrgServer& server, const std::string& code, st
                 {"rp_id", server.name()},
                 {"server_name", "Korvale Test"},
                 {"version", "1.0.0"},
-                {"password_min", 12},
-                {"auth_levels", Json::array({"yubikey_only", "fido2_any", "fido2_or_windows_hello", "password_totp"})},
+                {"password_min", kSetupPasswordMin},
+                {"auth_levels", setup_levels()},
                 {"resuming", false}};
     if (edit_hello) edit_hello(answer);
     OrgServer::reply(res, 200, answer);
@@ -219,6 +240,14 @@ void EnrollService::install_setup(OrgServer& server, const std::string& code, st
       return OrgServer::refuse(res, 403, "invalid_code", std::string("code"));
     for (const char* k : {"username", "display_name", "email", "password", "language", "theme"})
       if (!body.contains(k) || !body[k].is_string()) return OrgServer::refuse(res, 400, "invalid_request", std::string(k));
+    if (characters(body["password"]) < kSetupPasswordMin)
+      return OrgServer::refuse(res, 400, "password_too_short", std::string("password"));
+    if (body.contains("auth_level")) {
+      const Json& level = body["auth_level"];
+      if (!level.is_string() ||
+          std::find(std::begin(kSetupLevels), std::end(kSetupLevels), level.get<std::string>()) == std::end(kSetupLevels))
+        return OrgServer::refuse(res, 400, "invalid_auth_level", std::string("auth_level"));
+    }
     const std::string username = body["username"];
     {
       std::lock_guard lock(mu_);
@@ -226,7 +255,7 @@ void EnrollService::install_setup(OrgServer& server, const std::string& code, st
       owner_ = username;
     }
     api_.add_user(username, body["display_name"], body["password"], true);
-    if (body.contains("auth_level") && body["auth_level"].is_string()) {
+    if (body.contains("auth_level")) {
       State& st = api_.state();
       std::lock_guard lock(st.mu);
       st.auth.level = body["auth_level"];

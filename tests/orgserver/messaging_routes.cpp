@@ -30,6 +30,7 @@ std::optional<std::string> caller(OrgServer& server, const Req& req, Res& res) {
       OrgServer::refuse(res, 403, "device_not_active");
       return std::nullopt;
     }
+    st.messaging.seen_ms[*user] = st.now_ms();
     return user;
   }
   State& st = server.state();
@@ -50,6 +51,32 @@ std::optional<std::string> caller(OrgServer& server, const Req& req, Res& res) {
 void bump(Messaging& m, Conversation& c) {
   c.changed_at = ++m.version;
   m.changed.notify_all();
+}
+
+bool in_call(const State& st, const std::string& user) {
+  for (const auto& [id, c] : st.messaging.conversations) {
+    if (!c.call) continue;
+    for (const auto& p : c.call->participants)
+      if (p.user == user) return true;
+  }
+  return false;
+}
+
+// What the others see of a user: "offline" while the user appears offline or
+// has no live session seen lately (signed out, or the client is gone); else
+// "in_call" during a call, else the chosen status ("available" when none).
+std::string presence_state(const State& st, const std::string& user) {
+  auto chosen = st.messaging.presence.find(user);
+  std::string status = chosen != st.messaging.presence.end() ? chosen->second : "";
+  if (status == "invisible") return "offline";
+  auto seen = st.messaging.seen_ms.find(user);
+  bool recent = seen != st.messaging.seen_ms.end() && st.now_ms() - seen->second <= st.messaging.online_window_ms;
+  bool session = std::any_of(st.sessions.begin(), st.sessions.end(), [&](const auto& s) {
+    return s.second.user_id == user && s.second.expires_ms > st.now_ms();
+  });
+  if (!recent || !session) return "offline";
+  if (in_call(st, user)) return "in_call";
+  return status.empty() ? "available" : status;
 }
 
 bool is_member(const Conversation& c, const std::string& user) {
@@ -75,7 +102,7 @@ Json describe(const State& st, const Conversation& c, const std::string& device)
               {"epoch", c.epoch},
               {"last_seq", c.last_seq},
               {"members", members},
-              {"in_group", c.group_devices.count(device) != 0},
+              {"in_group", c.group_devices.count(device) != 0 && !st.messaging.denied_devices.count(device)},
               {"group_devices", Json(std::vector<std::string>(c.group_devices.begin(), c.group_devices.end()))},
               {"pending_removals", c.pending_removals},
               {"call", call_json(c)},
@@ -197,7 +224,9 @@ void add_messaging_routes(OrgServer& server) {
     Conversation* c = member_conversation(st, req, res, *user);
     if (!c) return;
     if (c->epoch < 0) return OrgServer::refuse(res, 404, "no_group");
-    OrgServer::reply(res, 200, Json{{"epoch", c->epoch}, {"group_info", c->group_info}});
+    auto forged = st.messaging.forged_group_infos.find(c->id);
+    const std::string& info = forged != st.messaging.forged_group_infos.end() ? forged->second : c->group_info;
+    OrgServer::reply(res, 200, Json{{"epoch", c->epoch}, {"group_info", info}});
   });
 
   http.Put(R"(/v1/conversations/([^/]+)/group-info)", [&server](const Req& req, Res& res) {
@@ -360,15 +389,12 @@ void add_messaging_routes(OrgServer& server) {
     State& st = server.state();
     std::lock_guard lock(st.mu);
     Json users = Json::object();
-    for (const auto& [id, u] : st.users) {
-      auto p = st.messaging.presence.find(id);
-      users[id] = p != st.messaging.presence.end() ? p->second : "offline";
-    }
+    for (const auto& [id, u] : st.users) users[id] = presence_state(st, id);
     auto mine = st.messaging.presence.find(*user);
     OrgServer::reply(res, 200,
                      Json{{"users", users},
                           {"mine", mine != st.messaging.presence.end() ? mine->second : ""},
-                          {"in_call", false}});
+                          {"in_call", in_call(st, *user)}});
   });
 
   http.Get("/v1/directory", [&server](const Req& req, Res& res) {

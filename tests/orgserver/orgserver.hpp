@@ -184,7 +184,12 @@ struct Messaging {
   std::map<std::string, Conversation> conversations;
   // user id -> conversation id -> version at which the user left it
   std::map<std::string, std::map<std::string, std::int64_t>> left;
-  std::map<std::string, std::string> presence;
+  std::map<std::string, std::string> presence;  // the status each user chose
+  // user id -> when the user's client last made a messaging request; a
+  // signed-in client polls the change feed, so it is seen at least every
+  // long_poll_ms
+  std::map<std::string, std::int64_t> seen_ms;
+  std::int64_t online_window_ms = 60000;
   std::condition_variable changed;  // waits with State::mu
   // How long a waiting sync is held: well below the client's 40 s limit, so
   // an idle poll ends with an answer, not with the client's timeout.
@@ -198,6 +203,11 @@ struct Messaging {
   int refuse_group_info_puts = 0;  // with 503 "unavailable"
   bool hold_group_posts = false;
   int held_group_posts = 0;
+  // The hostile switch: the change feed tells these devices that they are
+  // in no group, and GET group-info answers with the GroupInfo given here
+  // (conversation id -> standard base64) in place of the published one.
+  std::set<std::string> denied_devices;
+  std::map<std::string, std::string> forged_group_infos;
   // Calls: participants per call, how long a signal poll waits, the TURN
   // relay's shared secret and how long its credentials last.
   int next_call = 1;

@@ -9,25 +9,6 @@
 
 namespace kor::lib {
 
-// ---- the error-string protocol ----
-
-std::string ui_error(const kor::Error& e) {
-  if (const KeyError* k = e.key_error()) {
-    if (k->code == "key_cancelled") return "key_cancelled";
-    return k->code + "\x1f" + k->detail;
-  }
-  if (const ApiError* a = e.api_error()) {
-    if (a->reason) return a->code + "\x1f" + *a->reason;
-    return a->code;
-  }
-  return e.full();
-}
-
-std::string ui_error(const std::exception& e) {
-  if (auto* ke = dynamic_cast<const kor::Error*>(&e)) return ui_error(*ke);
-  return e.what();
-}
-
 // ---- replies ----
 
 Reply::Reply(Sink sink, std::uint64_t task_number) : sink_(std::move(sink)), task_(task_number) {}
@@ -49,24 +30,6 @@ void Reply::send(bool ok, Answer a) {
 }
 
 // ---- arguments ----
-
-std::string describe_json_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string type_mismatch(const Json& value, std::string_view expected) {
-  return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
-}
 
 Fail Args::invalid(const std::string& key, const std::string& reason) const {
   return Fail{"invalid args `" + key + "` for command `" + command_ + "`: " + reason};
@@ -294,6 +257,7 @@ const std::vector<CommandEntry>& command_table() {
       {"mark_read", CommandKind::Task, &cmd::mark_read},
       {"create_conversation", CommandKind::Task, &cmd::create_conversation},
       {"leave_conversation", CommandKind::Task, &cmd::leave_conversation},
+      {"accept_key_change", CommandKind::Task, &cmd::accept_key_change},
       {"directory", CommandKind::Task, &cmd::directory},
       {"presence", CommandKind::Task, &cmd::presence},
       {"set_presence", CommandKind::Task, &cmd::set_presence},

@@ -49,14 +49,14 @@ void accept_release(const Release& release, Saved& saved) {
   saved.last_accepted = release.published.secs;
 }
 
-Offer judge_offer(const Release& release, const ReleasePackage& package, const std::string& policy, Saved& saved,
-                  std::int64_t now_ms) {
+Offer judge_offer(const Release& release, const ReleasePackage& package, const std::optional<std::string>& policy,
+                  Saved& saved, std::int64_t now_ms) {
   Offer o;
   o.version = package.version.text();
   if (!saved.first_seen || saved.first_seen->first != o.version) saved.first_seen = std::make_pair(o.version, now_ms);
   if (release.severity != "normal" || policy == "auto")
     o.auto_at = now_ms;
-  else if (policy == "it")
+  else if (!policy || policy == "it")
     o.auto_at = std::nullopt;
   else
     o.auto_at = saved.first_seen->second + kInstallDelayMs;
@@ -67,14 +67,14 @@ Offer judge_offer(const Release& release, const ReleasePackage& package, const s
   return o;
 }
 
-lib::Json status_json(bool supported, const std::string& installed, const std::string& policy,
+lib::Json status_json(bool supported, const std::string& installed, const std::optional<std::string>& policy,
                       const std::optional<lib::Json>& available, const std::string& status,
                       const std::optional<std::string>& error, std::optional<std::int64_t> last_check,
                       std::optional<std::int64_t> auto_at) {
   lib::Json s = lib::Json::object();
   s["supported"] = supported;
   s["installed"] = installed;
-  s["policy"] = policy;
+  s["policy"] = policy ? lib::Json(*policy) : lib::Json(nullptr);
   s["available"] = available ? *available : lib::Json(nullptr);
   s["status"] = status;
   s["error"] = error ? lib::Json(*error) : lib::Json(nullptr);
@@ -123,13 +123,18 @@ lib::Json check(lib::App& app) {
     emit_update(app, u.status);
   });
 
-  std::string policy = "user";
+  // The session information needs no sign-in. When it cannot be read the
+  // policy stays unknown rather than taken for "user".
+  std::optional<std::string> policy;
   try {
-    json::Json s = conn->get("/session");
+    json::Json s = conn->get_session();
     if (s.is_object() && s.contains("client_updates") && s["client_updates"].is_string())
       policy = s["client_updates"].get<std::string>();
+    else
+      policy = "user";
   } catch (const std::exception&) {
   }
+  const std::string policy_text = policy ? *policy : "unknown";
   std::int64_t last_check = static_cast<std::int64_t>(util::now_ms());
   std::optional<lib::Json> available;
   std::string status = "up_to_date";
@@ -156,7 +161,7 @@ lib::Json check(lib::App& app) {
         a["notes"] = release.notes;
         available = a;
         pending = std::make_shared<const ReleasePackage>(*release.client_mac);
-        line = "check: " + o.version + " offered (" + release.severity + "), policy " + policy + ", installs at " +
+        line = "check: " + o.version + " offered (" + release.severity + "), policy " + policy_text + ", installs at " +
                (auto_at ? "Some(" + std::to_string(*auto_at) + ")" : std::string("None")) + ", last failure " +
                (error ? "Some(" + escaped(*error) + ")" : std::string("None"));
       }
@@ -177,7 +182,7 @@ lib::Json check(lib::App& app) {
   if (status == "failed")
     line = "check failed: " + *error;
   else if (!pending)
-    line = "check: up to date, policy " + policy;
+    line = "check: up to date, policy " + policy_text;
   log(path, line);
   store_saved(saved, path);
   lib::Json result = status_json(true, installed, policy, available, status, error, last_check, auto_at);

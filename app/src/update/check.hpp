@@ -30,16 +30,18 @@ struct Offer {
 };
 
 // The policy decision for an offered package: updates first_seen in `saved`
-// and gives auto_at and the failure text.
-Offer judge_offer(const Release& release, const ReleasePackage& package, const std::string& policy, Saved& saved,
-                  std::int64_t now_ms);
+// and gives auto_at and the failure text. A policy that could not be read
+// (nullopt) is no policy: a normal offer then waits for the user, as no
+// organisation asked for an install without them.
+Offer judge_offer(const Release& release, const ReleasePackage& package, const std::optional<std::string>& policy,
+                  Saved& saved, std::int64_t now_ms);
 
 // Anti-rollback and the accepted time: throws Rollback when the release is
 // older than the last accepted one; otherwise moves last_accepted to it.
 void accept_release(const Release& release, Saved& saved);
 
-// The update status's JSON form.
-lib::Json status_json(bool supported, const std::string& installed, const std::string& policy,
+// The update status's JSON form; an unread policy is null.
+lib::Json status_json(bool supported, const std::string& installed, const std::optional<std::string>& policy,
                       const std::optional<lib::Json>& available, const std::string& status,
                       const std::optional<std::string>& error, std::optional<std::int64_t> last_check,
                       std::optional<std::int64_t> auto_at);

@@ -75,6 +75,20 @@ TEST(UpdateCommands, CheckAndDownloadThroughTheTunnel) {
   std::int64_t wait = s["auto_at"].get<std::int64_t>() - s["last_check"].get<std::int64_t>();
   EXPECT_GE(wait, 14400000);
   EXPECT_LT(wait, 14400000 + 60000);
+  // The organisation's policy is read without a sign-in: under "it" a
+  // normal offer installs nothing without the user.
+  {
+    std::lock_guard l(org.api.state().mu);
+    org.api.state().client_updates = "it";
+  }
+  s = client.ok("update_check");
+  ASSERT_EQ(s["status"], "idle") << s.dump();
+  EXPECT_EQ(s["policy"], "it");
+  EXPECT_TRUE(s["auto_at"].is_null()) << s.dump();
+  {
+    std::lock_guard l(org.api.state().mu);
+    org.api.state().client_updates = "user";
+  }
 
   // The archive arrives whole, then this build-folder program cannot be swapped.
   std::string e = client.err("update_install");

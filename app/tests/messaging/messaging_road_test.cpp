@@ -88,7 +88,8 @@ TEST(MessagingRoad, SendMessageReachesTheOtherDevice) {
   EXPECT_EQ(incoming->target, "*");
   EXPECT_EQ(incoming->payload,
             lib::Json::parse(R"([{"conversation":)" + id.dump() +
-                             R"(,"kind":"direct","name":"","sender_name":"Alice","body":"hello bob","file_name":null,"message_kind":"text"}])"));
+                             R"(,"kind":"direct","name":"","sender_name":"Alice","body":"hello bob","file_name":null,"message_kind":"text",)"
+                             R"("verified":true}])"));
   EXPECT_TRUE(bob.wait_named("messenger-changed", nullptr));
   EXPECT_EQ(bob.client->shell.notifications, std::vector<std::string>{"Alice|New message"});
 
@@ -107,10 +108,21 @@ TEST(MessagingRoad, SendMessageReachesTheOtherDevice) {
   EXPECT_EQ(bob.client->err("edit_message", {{"conversation", id}, {"message", sent["id"]}, {"body", "x"}}),
             "nothing to change");
 
-  // Presence sets the do-not-disturb flag only once the server took it.
+  // Presence: a signed-in user who chose nothing is available to the others;
+  // the do-not-disturb flag is set only once the server took it; appearing
+  // offline shows as offline to the others and as the choice to oneself.
+  EXPECT_EQ(alice.client->ok("presence")["users"][bob_id], "available");
   EXPECT_EQ(bob.client->ok("set_presence", {{"status", "dnd"}}), nullptr);
   EXPECT_TRUE(bob.client->core.dnd.load());
   EXPECT_EQ(alice.client->ok("presence")["users"][bob_id], "dnd");
+  EXPECT_EQ(bob.client->ok("set_presence", {{"status", "invisible"}}), nullptr);
+  EXPECT_EQ(alice.client->ok("presence")["users"][bob_id], "offline");
+  EXPECT_EQ(bob.client->ok("presence")["mine"], "invisible");
+  EXPECT_EQ(bob.client->ok("set_presence", {{"status", ""}}), nullptr);
+  EXPECT_EQ(alice.client->ok("presence")["users"][bob_id], "available");
+  // a user not seen within the window is offline (a window shorter than any gap)
+  org.with_state([&](orgserver::State& st) { st.messaging.online_window_ms = -1; });
+  EXPECT_EQ(alice.client->ok("presence")["users"][bob_id], "offline");
   EXPECT_EQ(alice.client->ok("directory", {{"query", "bo"}}),
             lib::Json::parse(R"([{"id":")" + bob_id +
                              R"(","username":"bob","display_name":"Bob","department":"","job_title":"","avatar_at":null}])"));

@@ -71,18 +71,19 @@ TEST(UpdatePolicy, InstallTimes) {
   const std::int64_t T = 1000000;
   struct Case {
     const char* severity;
-    const char* policy;
+    std::optional<std::string> policy;  // nullopt: the policy could not be read
     std::optional<std::int64_t> auto_at;
   } cases[] = {
       {"normal", "user", T + kInstallDelayMs}, {"normal", "", T + kInstallDelayMs},
       {"normal", "other", T + kInstallDelayMs}, {"normal", "auto", T},
       {"normal", "it", std::nullopt},          {"security", "it", T},
-      {"critical", "user", T},
+      {"critical", "user", T},                 {"normal", std::nullopt, std::nullopt},
+      {"security", std::nullopt, T},
   };
   for (const auto& c : cases) {
     Saved s;
     Offer o = judge_offer(offering(c.severity), p, c.policy, s, T);
-    EXPECT_EQ(o.auto_at, c.auto_at) << c.severity << " " << c.policy;
+    EXPECT_EQ(o.auto_at, c.auto_at) << c.severity << " " << c.policy.value_or("(unread)");
     EXPECT_EQ(s.first_seen, std::make_pair(std::string("2.10.0"), T));
   }
   // The first sighting counts across checks; another version restarts it.

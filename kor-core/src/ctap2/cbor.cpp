@@ -2,6 +2,7 @@
 
 #include <cbor.h>
 
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -68,7 +69,9 @@ bool Value::operator==(const Value& o) const {
     case Kind::Array: return array_ == o.array_;
     case Kind::Map: return map_ == o.map_;
     case Kind::Bool: return bool_ == o.bool_;
-    case Kind::Float: return float_ == o.float_;
+    // By the bits, so a NaN equals itself and 0.0 differs from -0.0: a
+    // value always equals its own decoded encoding.
+    case Kind::Float: return std::bit_cast<std::uint64_t>(float_) == std::bit_cast<std::uint64_t>(o.float_);
     default: return true;
   }
 }

@@ -1,5 +1,7 @@
 #include "util/base64.hpp"
 
+#include <string>
+
 #include "util/error.hpp"
 
 namespace kor::base64 {
@@ -67,7 +69,7 @@ Bytes decode(std::string_view text, Alphabet a, Padding p) {
   } else if (p == Padding::Canonical && body % 4 != 0) {
     throw Error("Invalid padding");
   }
-  if (body % 4 == 1) throw Error("Invalid input length");
+  if (body % 4 == 1) throw Error("Invalid input length: " + std::to_string(body));
   Bytes out;
   out.reserve(body / 4 * 3 + 2);
   std::uint32_t acc = 0;

@@ -84,7 +84,7 @@ class Parser {
       if (eof() || peek() != '"') fail("expected a string key");
       size_t key_at = pos_;
       std::string key = string();
-      if (!seen.insert(key).second) fail_at("duplicate key \"" + key + "\"", key_at);
+      if (!seen.insert(key).second) fail_at("duplicate field `" + key + "`", key_at);
       skip_ws();
       if (eof() || peek() != ':') fail("expected ':'");
       ++pos_;

@@ -4,7 +4,7 @@
 // space around it, valid UTF-8, and no object with the same key twice.
 // Failures are kor::Error whose message names the line and column (both from
 // 1; columns count bytes), for example
-//   "duplicate key \"id\" at line 3 column 9".
+//   "duplicate field `id` at line 3 column 9".
 // Use parse_ordered() where the key order of what is read must be kept
 // (nlohmann::ordered_json), e.g. to write the value back in the same order.
 #pragma once

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -68,6 +69,17 @@ TEST(Ctap2, CborEncodingIsShortestAndKeepsOrder) {
   EXPECT_EQ(cbor::decode(two.data(), two.size(), &used), Value(1));
   EXPECT_EQ(used, 1u);
   EXPECT_THROW(cbor::decode(hex_decode("5a0000")), Error);
+}
+
+TEST(Ctap2, CborFloatsCompareByTheirBits) {
+  const char* inputs[] = {"f97e00", "f97c01", "fa7fc00001", "fb7ff8000000000001", "f98000", "f93c00"};
+  for (const char* hex : inputs) {
+    Value v = cbor::decode(hex_decode(hex));
+    EXPECT_EQ(cbor::decode(cbor::encode(v)), v) << hex;
+  }
+  EXPECT_EQ(Value::floating(std::nan("")), Value::floating(std::nan("")));
+  EXPECT_FALSE(Value::floating(0.0) == Value::floating(-0.0));
+  EXPECT_FALSE(Value::floating(1.0) == Value::floating(2.0));
 }
 
 TEST(Ctap2, CborAnswersOfABrokenKeyGiveAValueOrAnErrorInBoundedMemory) {

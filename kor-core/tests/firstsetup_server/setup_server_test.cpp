@@ -126,6 +126,30 @@ TEST(FirstSetup, LocalRefusalsAndAnUnreachableServer) {
   }
 }
 
+// The proof does not cover the hello's rules, so a relay may lower them on
+// the way to the client; the server holds the owner to its own.
+TEST(FirstSetup, TheServerHoldsTheOwnerToItsOwnRules) {
+  struct Case {
+    const char* password;
+    const char* level;
+    const char* code;
+  } cases[] = {
+      {"short pass!", "", "password_too_short"},
+      {"a long password!", "anything goes", "invalid_auth_level"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    SetupServer s;
+    firstsetup::SetupHello hello = firstsetup::check(s.address(), kCode);
+    hello.password_min = 4;
+    hello.auth_levels = {"anything goes"};
+    firstsetup::PendingSetup pending{hello, firstsetup::secret_string(kCode)};
+    firstsetup::Owner owner{"Ada", "ada", "ada@example.org", c.password, "en", c.level};
+    EXPECT_EQ(failure([&] { firstsetup::create_owner(pending, owner); }), c.code);
+    EXPECT_FALSE(s.service.owner());
+  }
+}
+
 TEST(FirstSetup, TheOwnerStepPinsTheProvenAuthority) {
   SetupServer s;
   firstsetup::SetupHello hello = firstsetup::check(s.address(), kCode);

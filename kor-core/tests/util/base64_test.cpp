@@ -53,6 +53,25 @@ TEST(Base64, DecodeTable) {
   }
 }
 
+TEST(Base64, RefusalTexts) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"Z", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zg=", "Invalid padding"},
+  };
+  for (const auto& c : cases) {
+    try {
+      base64::decode(c.text, Alphabet::Standard, Padding::Optional);
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+  }
+}
+
 TEST(Base64, UrlDecodeIgnoresTrailingPaddingAndNamesTheCause) {
   EXPECT_EQ(util::base64url_decode("Zm8=="), util::base64url_decode("Zm8"));
   try {

@@ -24,8 +24,8 @@ struct BadCase {
 
 TEST(StrictJson, RefusesWithLineAndColumn) {
   const BadCase cases[] = {
-      {"{\"a\":1,\n \"a\":2}", "duplicate key \"a\" at line 2 column 2"},
-      {"{\"o\":{\"k\":1,\"k\":1}}", "duplicate key \"k\" at line 1 column 13"},
+      {"{\"a\":1,\n \"a\":2}", "duplicate field `a` at line 2 column 2"},
+      {"{\"o\":{\"k\":1,\"k\":1}}", "duplicate field `k` at line 1 column 13"},
       {"[1,]", "unexpected character at line 1 column 4"},
       {"{} {}", "trailing characters after the JSON value at line 1 column 4"},
       {"\"\xff\"", "invalid UTF-8 at line 1 column 2"},

@@ -12,12 +12,21 @@
   do {                        \
     printf x;                 \
   } while (0)
-// A broken invariant of the stack ends the process rather than letting it
-// go on with corrupted state.
-#define LWIP_PLATFORM_ASSERT(x)                                                   \
-  do {                                                                            \
+// A broken invariant of the stack. Debug, test and fuzz builds stop at once,
+// so a test or the fuzzer shows where it broke. A release build reports it
+// and carries on, as lwIP does with its assertions compiled out: the stack's
+// input comes from peers behind the tunnel, and no peer may end the process.
+#if defined(NDEBUG) && !defined(KOR_FUZZING)
+#define LWIP_PLATFORM_ASSERT(x)                                                        \
+  do {                                                                                 \
     fprintf(stderr, "lwIP assertion \"%s\" failed at %s:%d\n", x, __FILE__, __LINE__); \
-    abort();                                                                      \
   } while (0)
+#else
+#define LWIP_PLATFORM_ASSERT(x)                                                        \
+  do {                                                                                 \
+    fprintf(stderr, "lwIP assertion \"%s\" failed at %s:%d\n", x, __FILE__, __LINE__); \
+    abort();                                                                           \
+  } while (0)
+#endif
 
 #endif

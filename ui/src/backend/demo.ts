@@ -22,12 +22,18 @@ export interface DemoSwitches {
   temp: boolean;
   ring: boolean;
   nfc: boolean;
+  keychange: boolean;
   platform: string;
   keystore: string;
   scene: string;
   stats: boolean;
   watermark: boolean;
+  /** Messages of the extra channel "history" (none: no such channel). */
+  history: number;
 }
+
+/** The longest history the `history` switch makes. */
+export const DEMO_HISTORY_MAX = 20_000;
 
 export function readSwitches(search: string): DemoSwitches {
   const q = new URLSearchParams(search);
@@ -40,11 +46,13 @@ export function readSwitches(search: string): DemoSwitches {
     temp: flag('temp'),
     ring: flag('ring'),
     nfc: flag('nfc'),
+    keychange: flag('keychange'),
     platform: q.get('platform') ?? '',
     keystore: q.get('keystore') ?? '',
     scene: q.get('scene') ?? '',
     stats: flag('stats'),
     watermark: flag('watermark'),
+    history: Math.min(DEMO_HISTORY_MAX, Math.max(0, Math.floor(Number(q.get('history')) || 0))),
   };
 }
 
@@ -268,7 +276,7 @@ export function createDemoBackend(search: string): DemoBackend {
       state.avatarAt = at;
     },
   });
-  Object.assign(table, createDemoChat(DEMO_USERS, emit), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
+  Object.assign(table, createDemoChat(DEMO_USERS, emit, sw.keychange, sw.history), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
 
   async function totpCode(a: Args) {
     await sleep(700);

@@ -75,7 +75,15 @@ function drawAvatar(user: string) {
   };
 }
 
-export function createDemoChat(users: DemoUser[], emit: (event: string, payload: unknown) => void): Record<string, Handler> {
+const HISTORY_WORDS = 'plan review budget launch notes draft figures team meeting sprint release tunnel'.split(' ');
+const HISTORY_STEP_MS = 97_000;
+
+export function createDemoChat(
+  users: DemoUser[],
+  emit: (event: string, payload: unknown) => void,
+  keyChange = false,
+  historyLength = 0,
+): Record<string, Handler> {
   const [me, second, third] = users;
   const loadTime = Date.now();
   let counter = 100;
@@ -154,6 +162,28 @@ export function createDemoChat(users: DemoUser[], emit: (event: string, payload:
       message(third, 'Sent from the train, this one disappears.', 20, { expires_at: loadTime + 3 * 60 * MINUTE }),
     ],
   };
+  // The key-change switch: Nina's device shows up under a new key, and what
+  // it sends is unverified until the change is accepted.
+  const system = (subject: DemoUser, body: string, minutesAgo: number) =>
+    message(subject, body, minutesAgo, { kind: 'system', mine: false });
+  if (keyChange) {
+    messages.c3.splice(1, 0, system(third, 'key_changed', 25));
+    messages.c3[2].verified = false;
+  }
+
+  // The `history` switch: a channel with a long generated history.
+  if (historyLength > 0) {
+    const people = [me, second, third];
+    const list: ChatMessage[] = [];
+    for (let i = 1; i <= historyLength; i++) {
+      const w = (k: number) => HISTORY_WORDS[k % HISTORY_WORDS.length];
+      const body = `${w(i)} ${w(i * 5)} — message ${i}` + (i % 9 === 0 ? '\nwith a second line' : '');
+      const m = message(people[(i * 7) % 3], body, ((historyLength - i) * HISTORY_STEP_MS) / MINUTE + 1);
+      if (i % 25 === 0) m.reactions = [{ emoji: '👍', users: [second.id] }];
+      list.push(m);
+    }
+    messages.history = list;
+  }
 
   const conversations: Omit<ConversationSummary, 'last_message'>[] = [
     {
@@ -195,8 +225,21 @@ export function createDemoChat(users: DemoUser[], emit: (event: string, payload:
       unread: 1,
       ready: true,
       call: null,
+      key_change: keyChange,
     },
   ];
+  if (historyLength > 0) {
+    conversations.push({
+      id: 'history',
+      kind: 'channel',
+      title: 'history',
+      topic: '',
+      members: [member(me, counter), member(second, counter), member(third, counter)],
+      unread: 0,
+      ready: true,
+      call: null,
+    });
+  }
 
   const find = (a: Args): ChatMessage | undefined =>
     (messages[String(a.conversation)] ?? []).find((m) => m.id === a.message);
@@ -218,7 +261,21 @@ export function createDemoChat(users: DemoUser[], emit: (event: string, payload:
         return { ...c, last_message: list.length ? { ...list[list.length - 1] } : null };
       }),
     messages: (a) => (messages[String(a.conversation)] ?? []).map((m) => ({ ...m })),
-    send_message: (a) => append(String(a.conversation), message(me, String(a.body ?? '').trim(), 0, expiresAt(a))),
+    send_message: (a) => {
+      if (conversations.find((c) => c.id === a.conversation)?.key_change) throw 'key_change_pending';
+      const sent = append(String(a.conversation), message(me, String(a.body ?? '').trim(), 0, expiresAt(a)));
+      // the own message comes back through the server's change feed
+      setTimeout(changed, 0);
+      return sent;
+    },
+    accept_key_change: (a) => {
+      const c = conversations.find((x) => x.id === a.conversation);
+      if (!c?.key_change) throw 'nothing to change';
+      c.key_change = false;
+      append(c.id, system(me, 'key_accepted', 0));
+      changed();
+      return null;
+    },
     file_policy: () => ({ max_upload_mb: 512, allow_downloads: true }),
     pick_files: (): StagedFile[] => [{ id: `s${++counter}`, ...PICKED_PDF }],
     stage_clipboard: (a): StagedFile => ({

@@ -4,6 +4,12 @@ import { useEffect } from 'react';
 
 /** Elements a screen marks as the place for the focus when it replaces another. */
 const TARGET = '[data-focus-target]';
+/**
+ * Controls a screen marks as where the user goes on when what had the focus
+ * goes away within the screen (the composer, the conversation list); the
+ * lowest value first.
+ */
+const HOME = '[data-focus-home]';
 
 function visible(e: Element): boolean {
   return e.getClientRects().length > 0;
@@ -27,6 +33,16 @@ export function focusScreenTarget(doc: Document = document): boolean {
   return true;
 }
 
+/** Gives the focus to the first usable home of the screen, by its rank. */
+export function focusHome(doc: Document = document): boolean {
+  const homes = [...doc.querySelectorAll<HTMLElement>(HOME)]
+    .filter((e) => visible(e) && !(e as HTMLButtonElement).disabled && !e.closest('[inert]'))
+    .sort((a, b) => Number(a.dataset.focusHome) - Number(b.dataset.focusHome));
+  if (homes.length === 0) return false;
+  homes[0].focus();
+  return true;
+}
+
 function lost(e: Element | null): boolean {
   return !e || e === document.body || !e.isConnected || (e as HTMLButtonElement).disabled === true;
 }
@@ -35,8 +51,8 @@ function lost(e: Element | null): boolean {
  * Run once per window: when the focused element is removed (a form replaced by
  * the next step) or disabled (a field while its form works), the focus moves
  * to a sensible element instead of the page: the form's busy button when the
- * element is still there, else the new screen's target. An open dialog keeps
- * the focus itself.
+ * element is still there, else the screen's home control (where the user goes
+ * on), else the new screen's target. An open dialog keeps the focus itself.
  */
 export function useFocusRescue(): void {
   useEffect(() => {
@@ -56,7 +72,7 @@ export function useFocusRescue(): void {
           return;
         }
       }
-      focusScreenTarget();
+      if (!focusHome()) focusScreenTarget();
     };
     const observer = new MutationObserver(rescue);
     observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['disabled'] });

@@ -31,9 +31,12 @@ function tabbables(root: HTMLElement): HTMLElement[] {
  * focused element, keeps Tab and Shift+Tab inside, and hands the focus back
  * to the element that had it before it opened.
  */
+const LIVE_REGIONS = '[aria-live], [role="status"], [role="alert"], script, style';
+
 export function Modal({ open, onClose, title, description, footer, width = 520, closeLabel, children }: ModalProps) {
   const texts = useComponentTexts();
   const dialogRef = useRef<HTMLDivElement>(null);
+  const overlayRef = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
   const titleId = useId();
@@ -48,6 +51,26 @@ export function Modal({ open, onClose, title, description, footer, width = 520, 
     opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
   }
   wasOpen.current = open;
+
+  // While open, everything else on the page is inert: out of reach of the
+  // pointer, the keyboard and assistive technology. Live regions stay out of
+  // it, so that what they read out still reaches the user.
+  useEffect(() => {
+    const overlay = overlayRef.current;
+    if (!open || !overlay) return;
+    const made: HTMLElement[] = [];
+    for (let node: HTMLElement | null = overlay; node && node !== document.body; node = node.parentElement) {
+      for (const other of node.parentElement?.children ?? []) {
+        if (other === node || !(other instanceof HTMLElement) || other.inert) continue;
+        if (other.matches(LIVE_REGIONS)) continue;
+        other.inert = true;
+        made.push(other);
+      }
+    }
+    return () => {
+      for (const e of made) e.inert = false;
+    };
+  }, [open]);
 
   useEffect(() => {
     const dialog = dialogRef.current;
@@ -98,6 +121,7 @@ export function Modal({ open, onClose, title, description, footer, width = 520, 
   if (!open) return null;
   return (
     <div
+      ref={overlayRef}
       className="kv-overlay"
       onMouseDown={(e) => {
         if (e.button === 0 && e.target === e.currentTarget) onCloseRef.current();

@@ -7,6 +7,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { MessageSquare, Plus, Upload, WifiOff } from 'lucide-react';
 import { UiBackend, errorString } from '../backend/UiBackend';
+import { callCapabilities } from '../calls/capabilities';
 import type { ChatMessage, ConversationSummary, DeviceStatus, FilePolicy, OrgPolicies, Profile, StagedFile } from '../backend/types';
 import { THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
 import { Button, EmptyState, joinClasses, useToast } from '../components';
@@ -19,9 +20,10 @@ import { AdminCodeDialog, useAdminOpening } from './chat/AdminCodeDialog';
 import { CallBanner } from './chat/CallBanners';
 import type { StagedUpdate } from './chat/Composer';
 import { ConversationPane } from './chat/ConversationPane';
-import { watermarkImage, watermarkText, type CallReport } from './chat/format';
+import { messageKey, watermarkImage, watermarkText, type CallReport } from './chat/format';
 import { NewConversationDialog } from './chat/NewConversationDialog';
 import { PhoneCalls } from './chat/PhoneCalls';
+import { coalesced, keepUnchanged } from './chat/keepUnchanged';
 import { PresenceStore } from './chat/presence';
 import { SideBar } from './chat/SideBar';
 import { blipForIncoming } from './chat/tones';
@@ -32,6 +34,7 @@ const CALL_STALE_MS = 3000;
 const CALL_CHECK_MS = 1000;
 const DEFAULT_FILE_POLICY: FilePolicy = { max_upload_mb: 512, allow_downloads: true };
 const NO_FILES: StagedFile[] = [];
+const NO_MESSAGES: ChatMessage[] = [];
 
 interface HeldCall {
   report: CallReport;
@@ -83,30 +86,43 @@ export function ChatScreen({
 
   // ---- loading ----
 
-  const loadConversations = useCallback(async () => {
-    let list: ConversationSummary[] = [];
-    try {
-      const answer = await UiBackend.conversations();
-      if (Array.isArray(answer)) list = answer;
-    } catch {
-      // shown as an empty list
-    }
-    setConversations(list);
-    setSelected((sel) => sel ?? list[0]?.id ?? null);
-  }, []);
+  // A change reloads the lists, one request at a time; entries that did not
+  // change keep their objects, so only their rows draw again.
+  const loadConversations = useMemo(
+    () =>
+      coalesced(async () => {
+        let list: ConversationSummary[] = [];
+        try {
+          const answer = await UiBackend.conversations();
+          if (Array.isArray(answer)) list = answer;
+        } catch {
+          // shown as an empty list
+        }
+        setConversations((previous) => keepUnchanged(previous, list, (c) => c.id));
+        setSelected((sel) => sel ?? list[0]?.id ?? null);
+      }),
+    [],
+  );
 
-  const loadMessages = useCallback(async (conv: string) => {
-    const request = ++messagesRequest.current;
-    let list: ChatMessage[] = [];
-    try {
-      const answer = await UiBackend.messages(conv);
-      if (Array.isArray(answer)) list = answer;
-    } catch {
-      // shown as an empty list
-    }
-    // a late answer for a conversation left meanwhile is dropped
-    if (request === messagesRequest.current) setMessages({ conv, list });
-  }, []);
+  const loadMessages = useMemo(
+    () =>
+      coalesced(async () => {
+        const conv = selectedRef.current;
+        if (!conv) return;
+        const request = ++messagesRequest.current;
+        let list: ChatMessage[] = [];
+        try {
+          const answer = await UiBackend.messages(conv);
+          if (Array.isArray(answer)) list = answer;
+        } catch {
+          // shown as an empty list
+        }
+        // a late answer for a conversation left meanwhile is dropped
+        if (request !== messagesRequest.current || conv !== selectedRef.current) return;
+        setMessages((set) => (set.conv === conv ? { conv, list: keepUnchanged(set.list, list, messageKey) } : { conv, list }));
+      }),
+    [selectedRef],
+  );
 
   const loadPolicies = useCallback(async () => {
     try {
@@ -129,9 +145,11 @@ export function ChatScreen({
     if (sent) void loadConversations();
   }, [selectedRef, loadConversations]);
 
-  const pick = useCallback((id: string) => {
+  // Opened from the keyboard, the conversation takes the user to its composer.
+  const pick = useCallback((id: string, fromKeyboard = false) => {
     setSelected(id);
     setPaneOpen(true);
+    if (fromKeyboard) requestAnimationFrame(() => document.querySelector<HTMLElement>('.cl-composer-area')?.focus());
   }, []);
 
   // ---- start: presence, events, first loads and timers ----
@@ -157,8 +175,7 @@ export function ChatScreen({
     const unlisten = [
       UiBackend.listen('messenger-changed', () => {
         void loadConversations();
-        const conv = selectedRef.current;
-        if (conv) void loadMessages(conv);
+        void loadMessages();
       }),
       UiBackend.listen('connection', (p) => setConnection(typeof p === 'string' ? p : String(p))),
       UiBackend.listen('incoming', (p) => blipForIncoming(p, selectedRef.current, prefsRef.current)),
@@ -194,7 +211,7 @@ export function ChatScreen({
   }, [loadConversations, loadMessages, loadPolicies, pick, selectedRef, prefsRef, signedOut, toastRef, tRef]);
 
   useEffect(() => {
-    if (selected) void loadMessages(selected);
+    if (selected) void loadMessages();
   }, [selected, loadMessages]);
 
   // read marks: on each new list, on focus and on visibility changes
@@ -219,6 +236,11 @@ export function ChatScreen({
   const startCall = async (video: boolean) => {
     const conv = conversations.find((c) => c.id === selected);
     if (!conv) return;
+    const caps = callCapabilities();
+    if (!caps.webrtc || !caps.microphone) {
+      toast('danger', t('err.call_unsupported'));
+      return;
+    }
     setJoining(true);
     try {
       await UiBackend.callOpen(conv.id, conv.title, conv.kind, video);
@@ -241,7 +263,7 @@ export function ChatScreen({
   const onSent = useMemo(
     () => (m: ChatMessage) =>
       setMessages((set) => {
-        if (set.conv !== openId || set.list.some((x) => x.id === m.id && x.seq === m.seq)) return set;
+        if (set.conv !== openId || set.list.some((x) => messageKey(x) === messageKey(m))) return set;
         return { conv: set.conv, list: [...set.list, m] };
       }),
     [openId],
@@ -326,7 +348,7 @@ export function ChatScreen({
             onLeft={onLeft}
             highlight={highlight}
             onHighlighted={onHighlighted}
-            messages={messages.list}
+            messages={messages.conv === openConv.id ? messages.list : NO_MESSAGES}
             onSent={onSent}
             policy={filePolicy}
             staged={staged[openConv.id] ?? NO_FILES}

@@ -183,21 +183,15 @@ export const a11yTests = [
       await open(page, base, '?demo=chat');
       await page.locator('.cl-msg').first().waitFor();
       await page.audit();
-      // A conversation of the list is reached with Tab, shows its ring and opens with Enter.
-      await tabTo(page, 'atlas-launch', { max: 40 });
+      // The conversation list is one Tab stop (the open conversation) with its ring; the
+      // arrow keys move along it; Enter opens a conversation and takes the user to its composer.
+      await tabTo(page, 'hugo bernard', { max: 40 });
       await ringShows(page, 'a conversation of the list');
+      await page.keyboard.press('ArrowUp');
+      check((await focusName(page)).includes('atlas-launch'), `ArrowUp missed atlas-launch; focus on ${await focused(page)}`);
       await page.keyboard.press('Enter');
       await page.locator('h2', { hasText: 'atlas-launch' }).waitFor();
-      await focusKept(page, 'after opening a conversation');
-      // On to the composer, without the mouse: type, send with Enter, keep the focus there.
-      let inComposer = false;
-      for (let i = 0; i < 200 && !inComposer; i++) {
-        await page.keyboard.press('Tab');
-        inComposer = await page.evaluate(
-          () => document.activeElement?.tagName === 'TEXTAREA' && document.activeElement.getAttribute('aria-label') === 'Message',
-        );
-      }
-      check(inComposer, `composer not reached by Tab; focus on ${await focused(page)}`);
+      await focusIs(page, 'message', 'after opening a conversation from the keyboard');
       await ringShows(page, 'the composer');
       await type(page, 'Sent from the keyboard');
       await page.keyboard.press('Enter');

@@ -235,7 +235,7 @@ const cases = [
       await open(page, base, `?scene=screen&stats${CALL_ROUTE}`);
       await see(page, 'Screen of Hugo Bernard');
       await see(page, 'relay udp');
-      await see(page, 'Voice of Hugo Bernard');
+      await see(page, 'Hugo Bernard · voice');
       // The slide is on the stage, both cameras in the strip beside it.
       const spot = page.locator('.cw-spot figcaption');
       check((await spot.textContent()) === 'Screen of Hugo Bernard', 'the shared slide takes the stage');
@@ -433,10 +433,10 @@ const cases = [
         // Statistics at B.
         await button(b, 'Statistics').click();
         await b.getByText('relay udp').waitFor();
-        await b.getByText('Voice of Ana Silva').waitFor();
-        await b.getByText('Camera of Ana Silva').waitFor();
+        await b.getByText('Ana Silva · voice').waitFor();
+        await b.getByText('Ana Silva · camera').waitFor();
         await b.waitForFunction(() => {
-          const s = [...document.querySelectorAll('.cw-stats-stream')].find((e) => e.textContent.includes('Camera of Ana Silva'));
+          const s = [...document.querySelectorAll('.cw-stats-stream')].find((e) => e.textContent.includes('Ana Silva · camera'));
           return s && /[1-9]\d* kb\/s/.test(s.textContent) && /\d+×\d+/.test(s.textContent);
         });
         await axeCheck(b, 'call window with statistics');

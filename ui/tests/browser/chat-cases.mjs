@@ -2,6 +2,8 @@
 // measured against a stand-in shell bridge.
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
 import { installFakeShell, bigHistory } from './fake-shell.mjs';
+import { axeCheck, focused, focusRing } from './a11y.mjs';
+import { collectKeyLatency } from './latency.mjs';
 
 /** Opens the signed-in demo chat with the given preferences and switches. */
 async function openChat(page, base, { prefs, query = '' } = {}) {
@@ -67,13 +69,18 @@ export const chatTests = [
         'no visible focus on the reaction button',
       );
       await page.keyboard.press('Enter');
-      await page.keyboard.press('Tab');
+      // the picker takes the focus; the arrows move along it and back
+      await equal(page.evaluate(() => document.activeElement?.textContent), '👍', 'focus in the picker');
+      await axeCheck(page, 'emoji picker');
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('ArrowLeft');
       await page.keyboard.press('Enter');
       const chip = edited.locator('.cl-reaction');
       await chip.waitFor();
       await equal(chip.getAttribute('aria-pressed'), 'true', 'own reaction');
       await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Add a reaction', 'focus back');
       await equal(chip.textContent(), '👍1', 'reaction chip');
+      await equal(chip.getAttribute('aria-label'), '👍 1 from Camille Martin', 'reaction chip named by emoji and people');
       await chip.click();
       await chip.waitFor({ state: 'detached' });
       // the other user's reaction on an own message lists them by name
@@ -90,6 +97,11 @@ export const chatTests = [
       await see(page, 'Delete this message?');
       await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
       await mine.getByText('Message deleted').waitFor();
+      await equal(
+        page.locator('.cl-conv', { hasText: 'Hugo Bernard' }).locator('.cl-conv-last').textContent(),
+        'Message deleted',
+        'list preview of a deleted message',
+      );
       await equal(mine.locator('.cl-msg-actions, .cl-reactions, .cl-edited').count(), 0, 'a deleted message offers nothing');
 
       // a lifetime chosen from the keyboard travels with the next message
@@ -203,6 +215,13 @@ export const chatTests = [
       await page.locator('.cl-conv', { hasText: 'Hugo Bernard' }).locator('.cl-dot-available').waitFor();
       await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).locator('.cl-dot-in_call').waitFor();
       await see(page, 'Available');
+      // the state is named beside the dot, not told by colour alone
+      await page.locator('.cl-conv', { hasText: 'Hugo Bernard' }).getByRole('img', { name: 'Available' }).waitFor();
+      await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).getByRole('img', { name: 'In a call' }).waitFor();
+      await button(page, 'New conversation').click();
+      await page.getByRole('dialog').locator('.cl-person', { hasText: 'Léa Moreau' }).getByRole('img', { name: 'Away' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
       const me = button(page, 'Account');
       await me.locator('.cl-dot-available').waitFor();
       await me.click();
@@ -283,6 +302,35 @@ export const chatTests = [
     },
   },
   {
+    name: 'chat-key-change-accepted-from-the-keyboard',
+    async run(page, base, shot) {
+      await openChat(page, base, { query: '&keychange' });
+      await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
+      await see(page, 'The security key of a device of Nina Laurent changed.');
+      await equal(row(page, 'Sent from the train').locator('.cl-unverified').count(), 1, 'mark under the new key');
+      await equal(row(page, 'approve the enrollment').locator('.cl-unverified').count(), 0, 'no mark before the change');
+      const banner = page.getByRole('alert').filter({ hasText: "A member's device key changed" });
+      await banner.waitFor();
+      await shot('chat-key-change');
+
+      // Sending is refused with the reason until the change is accepted.
+      const box = composer(page);
+      await box.fill('The door code is 4711');
+      await box.press('Enter');
+      await see(page, 'Accept the change before sending.');
+      await equal(row(page, 'The door code is 4711').count(), 0, 'nothing sent');
+
+      // One action, from the keyboard.
+      await button(page, 'Accept the change').focus();
+      await page.keyboard.press('Enter');
+      await banner.waitFor({ state: 'detached' });
+      await see(page, 'Camille Martin accepted the new keys of this conversation.');
+      await box.fill('Approved.');
+      await box.press('Enter');
+      await row(page, 'Approved.').waitFor();
+    },
+  },
+  {
     name: 'chat-french-walk',
     async run(page, base, shot) {
       await openChat(page, base, { prefs: { language: 'fr' } });
@@ -336,17 +384,7 @@ export const chatTests = [
           [title, lastId],
         );
       // input latency: from each key event to the next frame after it was handled
-      await page.evaluate(() => {
-        window.__lat = [];
-        document.addEventListener(
-          'keydown',
-          (e) => {
-            const t0 = e.timeStamp;
-            requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t0), 0));
-          },
-          true,
-        );
-      });
+      await collectKeyLatency(page);
       const box = composer(page);
       const typing = async (text) => {
         await box.click();
@@ -374,24 +412,210 @@ export const chatTests = [
       };
       console.log(`     pane painted after the click: 5000 messages ${fig(bigOpens)}; 1 message ${fig(shortOpens)}`);
       console.log(`     typing, key to next frame: with 5000 messages listed ${typedBig}; with 1 message ${typedShort}`);
-      // older rows mount as the reader scrolls up
+      // the list is virtualised: scrolled to the first message, few rows and nodes are mounted
       const scroll = await page.evaluate(async () => {
         const list = document.querySelector('.cl-messages');
-        const before = document.querySelectorAll('.cl-msg').length;
         const t0 = performance.now();
-        list.scrollTop = 0;
-        await new Promise((r) => setTimeout(r, 100));
-        return { before, after: document.querySelectorAll('.cl-msg').length, ms: performance.now() - t0 };
+        for (let i = 0; i < 200 && !document.querySelector('.cl-conv-start'); i++) {
+          list.scrollTop = 0;
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        }
+        return {
+          start: !!document.querySelector('.cl-conv-start'),
+          first: !!document.getElementById('msg-m1'),
+          rows: document.querySelectorAll('.cl-msg, .cl-call-line').length,
+          nodes: document.getElementsByTagName('*').length,
+          ms: performance.now() - t0,
+        };
       });
-      console.log(`     scrolling to the top mounted ${scroll.after - scroll.before} older rows in ${scroll.ms.toFixed(1)} ms`);
-      check(scroll.after > scroll.before, 'no older rows mounted when scrolling up');
-      await equal(box.inputValue(), TEXT, 'typed text');
+      console.log(`     scrolled to the first message in ${scroll.ms.toFixed(1)} ms: ${scroll.rows} rows, ${scroll.nodes} DOM nodes`);
+      check(scroll.start && scroll.first, 'the first message not reached');
+      check(scroll.rows < 80 && scroll.nodes < 3000, `${scroll.rows} rows and ${scroll.nodes} nodes mounted`);
+      await equal(page.locator('[aria-live]', { has: page.locator('.cl-msg') }).count(), 0, 'the history is inside a live region');
       // a search hit far up in the history is mounted, centred and flashed
       await page.getByRole('searchbox', { name: 'Search' }).fill('needle');
       await page.locator('.cl-hit').first().click();
       await page.locator('#msg-m42.flash').waitFor();
       check((await page.locator('.cl-msg').count()) < 200, 'the hit mounted the whole history');
       await shot('chat-long-history');
+    },
+  },
+  {
+    name: 'chat-typing-while-sending',
+    async run(page, base) {
+      // each send takes 300 ms: what is typed meanwhile is the next message, whole
+      await installFakeShell(page, bigHistory(20, { sendMs: 300 }));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('.cl-conv', { hasText: 'Short chat' }).click();
+      await page.locator('#msg-s1').waitFor();
+      const box = composer(page);
+      await box.click();
+      await page.keyboard.type('bulk message number 51', { delay: 5 });
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('bulk message number 52', { delay: 5 });
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('still typing', { delay: 5 });
+      const texts = () => page.locator('.cl-msg-text').allTextContents();
+      await page.waitForFunction(() => [...document.querySelectorAll('.cl-msg-text')].some((e) => e.textContent === 'bulk message number 52'));
+      await equal(texts().then((l) => l.slice(-2).join(' | ')), 'bulk message number 51 | bulk message number 52', 'messages sent whole and in order');
+      await equal(box.inputValue(), 'still typing', 'the text typed after Enter stays for the next message');
+      // sending with the button keeps the focus in the field
+      await button(page, 'Send').click();
+      await page.waitForFunction(() => [...document.querySelectorAll('.cl-msg-text')].some((e) => e.textContent === 'still typing'));
+      await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message', 'focus after sending with the button');
+    },
+  },
+  {
+    name: 'chat-long-history-keeps-place',
+    async run(page, base) {
+      await installFakeShell(page, bigHistory(5000));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('.cl-conv', { hasText: 'Long history' }).click();
+      await page.locator('#msg-m5000').waitFor();
+      // the reader scrolled up: a message arriving below leaves the rows in sight where they are
+      const place = () =>
+        page.evaluate(() => {
+          const list = document.querySelector('.cl-messages');
+          const box = list.getBoundingClientRect();
+          const row = [...list.querySelectorAll('.cl-msg')].find((r) => r.getBoundingClientRect().top >= box.top);
+          return { id: row.id, top: Math.round(row.getBoundingClientRect().top) };
+        });
+      await page.evaluate(async () => {
+        const list = document.querySelector('.cl-messages');
+        list.scrollTop -= 4000;
+        await new Promise((r) => setTimeout(r, 300));
+      });
+      const before = await place();
+      await page.evaluate(() => window.__fakeArrive('big', 'A new message below'));
+      await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.textContent?.includes('A new message below'));
+      await page.waitForTimeout(300);
+      await equal(place().then((p) => `${p.id}@${p.top}`), `${before.id}@${before.top}`, 'reader kept their place');
+      check((await page.locator('.cl-msg').count()) < 80, 'the arrival mounted more rows');
+      // at the newest message, an arrival is followed
+      await page.evaluate(() => {
+        const list = document.querySelector('.cl-messages');
+        list.scrollTop = list.scrollHeight;
+      });
+      await page.waitForTimeout(300);
+      await page.evaluate(() => window.__fakeArrive('big', 'Followed at the end'));
+      const last = page.locator('.cl-msg', { hasText: 'Followed at the end' });
+      await last.waitFor();
+      await page.waitForFunction(() => {
+        const list = document.querySelector('.cl-messages').getBoundingClientRect();
+        const row = [...document.querySelectorAll('.cl-msg')].find((r) => r.textContent.includes('Followed at the end'));
+        return row && row.getBoundingClientRect().bottom <= list.bottom + 1;
+      });
+    },
+  },
+  {
+    name: 'chat-keyboard-focus-and-screen-reader',
+    async run(page, base) {
+      await openChat(page, base);
+      page.on('dialog', (d) => void d.accept());
+      // the conversation list is one Tab stop; the arrows move along it
+      await equal(page.locator('.cl-conv[tabindex="0"]').count(), 1, 'tab stops in the conversation list');
+      await page.locator('.cl-conv[tabindex="0"]').focus();
+      const before = await focused(page);
+      await page.keyboard.press('ArrowDown');
+      check((await focused(page)) !== before, 'ArrowDown did not move along the conversations');
+      // opened from the keyboard, a conversation takes the user to its composer
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Message');
+
+      // the message list is not a live region; only what arrives is read out
+      await equal(page.locator('.cl-messages[aria-live], .cl-messages[role="log"]').count(), 0, 'message list is live');
+      const box = composer(page);
+      await box.fill('Focus walk');
+      await box.press('Enter');
+      const mine = row(page, 'Focus walk');
+      await mine.waitFor();
+      // the toolbar is named, one Tab stop, and the arrows move along it
+      const bar = mine.getByRole('toolbar', { name: 'Message actions' });
+      await bar.getByRole('button', { name: 'Add a reaction' }).focus();
+      await page.keyboard.press('ArrowRight');
+      await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Edit', 'ArrowRight in the toolbar');
+      // cancelling an edit from the keyboard brings the focus back to the message, with a ring
+      await page.keyboard.press('Enter');
+      await mine.getByRole('textbox', { name: 'Edit' }).waitFor();
+      await axeCheck(page, 'message editor');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Edit');
+      const ring = await focusRing(page);
+      check(ring && ring.style !== 'none' && ring.width >= 2, `no visible ring after the edit: ${JSON.stringify(ring)}`);
+
+      // the delete dialog makes the rest of the page inert
+      await mine.getByRole('button', { name: 'Delete' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('dialog').waitFor();
+      await axeCheck(page, 'delete dialog');
+      await equal(page.evaluate(() => !!document.querySelector('.cl-side')?.closest('[inert]')), true, 'side bar inert behind the dialog');
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+      await equal(page.evaluate(() => !!document.querySelector('[inert]')), false, 'inert left after the dialog');
+
+      // removing a staged file leaves the focus in the composer
+      await button(page, 'Attach files').click();
+      await page.getByRole('button', { name: 'Remove Budget-2026-draft.pdf' }).click();
+      await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message', 'focus after removing a file');
+
+      // search outcomes are read out
+      const search = page.getByRole('searchbox', { name: 'Search' });
+      await search.fill('REMINDER');
+      await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.textContent === 'Messages found: 1');
+      await axeCheck(page, 'search results');
+      await search.fill('nothing like this');
+      await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.textContent === 'No message found on this device.');
+      await search.fill('');
+
+      // leaving a channel puts the focus on the conversation list, not on a heading
+      await page.locator('.cl-conv', { hasText: 'atlas-launch' }).click();
+      await button(page, 'Leave the channel').click();
+      await page.waitForFunction(() => document.activeElement?.classList.contains('cl-conv'));
+    },
+  },
+  {
+    name: 'chat-right-to-left-text',
+    async run(page, base) {
+      await openChat(page, base);
+      const box = composer(page);
+      const arabic = 'مرحبا بالجميع، الاجتماع غدا';
+      await box.fill(arabic);
+      await equal(box.evaluate((e) => getComputedStyle(e).direction), 'rtl', 'composer direction with Arabic');
+      await box.press('Enter');
+      const text = page.locator('.cl-msg-text', { hasText: arabic });
+      await text.waitFor();
+      await equal(text.evaluate((e) => getComputedStyle(e).direction), 'rtl', 'message direction');
+      const preview = page.locator('.cl-conv', { hasText: 'Hugo Bernard' }).locator('.cl-conv-last');
+      await preview.filter({ hasText: arabic }).waitFor();
+      await equal(preview.evaluate((e) => getComputedStyle(e).direction), 'rtl', 'preview direction');
+      await equal(text.evaluate((e) => getComputedStyle(e).unicodeBidi), 'isolate', 'message isolated');
+    },
+  },
+  {
+    name: 'chat-calls-without-webrtc',
+    async run(page, base) {
+      // a web view without WebRTC: the call buttons say why where the call starts
+      await page.addInitScript(() => {
+        delete window.RTCPeerConnection;
+      });
+      await openChat(page, base);
+      const reason = 'Calls are not available on this device (WebRTC or microphone missing).';
+      const call = button(page, 'Call');
+      await equal(call.getAttribute('aria-disabled'), 'true', 'call button offered');
+      check((await call.getAttribute('title')).includes(reason), 'no reason on the call button');
+      // it stays reachable from the keyboard and tells the reason when used
+      await call.focus();
+      await page.keyboard.press('Enter');
+      await see(page, reason);
+      await page.locator('.cl-conv', { hasText: 'atlas-launch' }).click();
+      const toasts = await page.locator('.kv-toast', { hasText: reason }).count();
+      await button(page, 'Join').click();
+      await page.waitForFunction(
+        ([text, n]) => [...document.querySelectorAll('.kv-toast')].filter((e) => e.textContent.includes(text)).length > n,
+        [reason, toasts],
+      );
     },
   },
 ];

@@ -1,14 +1,17 @@
 // A stand-in for the native shell's bridge (window.__KOR__), installed before
 // the page's scripts run: it answers the commands of a signed-in session from
 // generated data, so the page runs its real bridge path instead of demo mode.
+// `send_message` answers after `sendMs`; in the page, `__fakeArrive(conv, body)`
+// stores a message from another member and sends "messenger-changed", as the
+// native side does when the change feed brings one.
 
 /** A signed-in session with a short conversation and one of `count` messages. */
-export function bigHistory(count) {
-  return { count };
+export function bigHistory(count, { sendMs = 0 } = {}) {
+  return { count, sendMs };
 }
 
-export async function installFakeShell(page, { count }) {
-  await page.addInitScript((total) => {
+export async function installFakeShell(page, { count, sendMs = 0 }) {
+  await page.addInitScript(([total, sendDelay]) => {
     const me = 'u-me';
     const start = Date.UTC(2026, 0, 5, 8, 0, 0);
     const people = [
@@ -68,21 +71,60 @@ export async function installFakeShell(page, { count }) {
       mark_read: false,
     };
     let handles = 0;
+    const callbacks = new Map();
+    const listeners = new Map();
+    const listenerIds = new Map();
+    const lists = { big, small };
+    const summaries = () => answers.conversations.map((c) => ({ ...c, last_message: lists[c.id].at(-1) }));
+    let next = total + 1;
+    const store = (conv, sender, body) => {
+      const m = { ...big[0], id: `n${next}`, seq: next, sender_user: sender.id, sender_name: sender.name, body, sent_at: Date.now(), mine: sender.id === me, edited: false };
+      next++;
+      lists[conv].push(m);
+      return m;
+    };
+    const emit = (event) => {
+      for (const [handler, name] of listeners) if (name === event) callbacks.get(handler)?.({ event, payload: null });
+    };
+    window.__fakeArrive = (conv, body) => {
+      store(conv, people[1], body);
+      emit('messenger-changed');
+    };
     window.__KOR__ = {
       invoke(cmd, args) {
-        if (cmd === 'messages') return Promise.resolve(args.conversation === 'big' ? big : args.conversation === 'small' ? small : []);
+        if (cmd === 'messages') return Promise.resolve((lists[args.conversation] ?? []).map((m) => ({ ...m })));
+        if (cmd === 'conversations') return Promise.resolve(summaries());
+        if (cmd === 'send_message') {
+          return new Promise((resolve) =>
+            setTimeout(() => {
+              resolve({ ...store(args.conversation, people[0], String(args.body)) });
+              setTimeout(() => emit('messenger-changed'), 0);
+            }, sendDelay),
+          );
+        }
         if (cmd === 'search_messages') {
           const q = String(args.query).toLowerCase();
           return Promise.resolve(
             big.filter((m) => m.body.toLowerCase().includes(q)).map((m) => ({ conversation: 'big', conversation_title: 'Long history', kind: 'channel', message: m })),
           );
         }
-        if (cmd === 'plugin:event|listen') return Promise.resolve(++handles);
+        if (cmd === 'plugin:event|listen') {
+          listeners.set(args.handler, args.event);
+          const id = ++handles;
+          listenerIds.set(id, args.handler);
+          return Promise.resolve(id);
+        }
+        if (cmd === 'plugin:event|unlisten') {
+          listeners.delete(listenerIds.get(args.eventId));
+          return Promise.resolve(null);
+        }
         return Promise.resolve(Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null);
       },
-      transformCallback() {
-        return ++handles;
+      transformCallback(callback) {
+        const handle = ++handles;
+        callbacks.set(handle, callback);
+        return handle;
       },
     };
-  }, count);
+  }, [count, sendMs]);
 }

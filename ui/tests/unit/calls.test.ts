@@ -4,8 +4,10 @@ import { CLOSED, VoiceGateState } from '../../src/calls/voiceGate';
 import { audioReport, frameLiveness, shapeStats, type Report } from '../../src/calls/stats';
 import { callCapabilities } from '../../src/calls/capabilities';
 import { buildTiles, gridClass, participantName, stageKey } from '../../src/screens/call/layout';
-import { networkRows, streamRows } from '../../src/screens/call/CallStatsPanel';
+import { networkRows, streamHeading, streamRows } from '../../src/screens/call/CallStatsPanel';
+import { makeT } from '../../src/i18n/i18n';
 import type { ConversationSummary } from '../../src/backend/types';
+import type { StreamStats } from '../../src/calls/types';
 
 const subtle = globalThis.crypto.subtle;
 const PREFIX = new Uint8Array([0xde, 0xad, 0xbe, 0xef]);
@@ -236,6 +238,22 @@ describe('call statistics', () => {
     expect(at(9, 1900)).toBe(true);
     expect(at(9, 2000)).toBe(false);
     expect(at(10, 2500)).toBe(true);
+  });
+
+  it('heads each stream and names its limitation in the product\'s words', () => {
+    const t = makeT('en');
+    const cases: [Partial<StreamStats>, string][] = [
+      [{ direction: 'out', what: 'voice' }, 'Your microphone'],
+      [{ direction: 'out', what: 'camera' }, 'Your camera'],
+      [{ direction: 'out', what: 'screen' }, 'Your screen sharing'],
+      [{ direction: 'in', what: 'voice' }, 'Ana · voice'],
+      [{ direction: 'in', what: 'camera' }, 'Ana · camera'],
+      [{ direction: 'in', what: 'screen' }, 'Ana · screen sharing'],
+    ];
+    for (const [s, want] of cases) expect(streamHeading(t, { key: 'k', kbps: 1, ...s } as StreamStats, 'Ana')).toBe(want);
+    const limit = (limited: StreamStats['limited']) =>
+      streamRows(t, { key: 'k', direction: 'out', what: 'camera', kbps: 1, limited }).at(-1)?.value;
+    expect([limit('cpu'), limit('bandwidth'), limit('other')]).toEqual(['the processor', 'the network', 'another cause']);
   });
 
   it('marks the warning thresholds inclusively', () => {

@@ -12,10 +12,13 @@ import {
   hasActions,
   isMissedCall,
   isPreviewable,
+  listDateText,
+  messageKey,
   pastedFileName,
   readReceipt,
   rowLayout,
   searchSnippet,
+  systemText,
   watermarkImage,
 } from '../../src/screens/chat/format';
 import { createPresenceStore, createUrlCache, ownState } from '../../src/screens/chat/presence';
@@ -23,6 +26,8 @@ import { wantsBlip } from '../../src/screens/chat/tones';
 import { dotSize } from '../../src/screens/chat/Avatars';
 import { personDetail } from '../../src/screens/chat/NewConversationDialog';
 import { createDemoChat } from '../../src/backend/demoChat';
+import { coalesced, keepUnchanged, sameValue } from '../../src/screens/chat/keepUnchanged';
+import { makeFormatDate } from '../../src/i18n/i18n';
 import { DEMO_USERS } from '../../src/backend/demo';
 
 const en = makeT('en');
@@ -81,6 +86,38 @@ describe('call records and call banner texts', () => {
     [{ conversation: 'c', status: 'connected', others: 3 }, false, '3 participant(s)'],
   ])('status of %o (direct %s)', (report, direct, text) => {
     expect(callStatusText(en, report, direct)).toBe(text);
+  });
+});
+
+describe('system notes', () => {
+  it.each([
+    ['key_changed', 'Nina', en, 'The security key of a device of Nina changed. Messages under the new key are marked unverified until you accept the change.'],
+    ['device_added', 'Nina', fr, 'Nina a ajouté un nouvel appareil à cette conversation.'],
+    ['former_member', '', en, '? is no longer in this conversation: the message above was sent before they left.'],
+    ['security_changed', '', fr, "La sécurité de cette conversation a changé : son groupe ne correspond pas aux appareils que cet ordinateur connaît."],
+    ['a_code_of_a_later_version', 'Nina', en, 'The security of this conversation changed.'],
+  ])('%s', (body, name, t, text) => {
+    expect(systemText(t, msg({ kind: 'system', body, sender_name: name }))).toBe(text);
+  });
+
+  it('offer no actions, and the demo refuses to send until the change is accepted', async () => {
+    expect(hasActions(msg({ kind: 'system', id: 'system-3-key_changed-u:d' }), false)).toBe(false);
+    const events: string[] = [];
+    const chat = createDemoChat(DEMO_USERS, (e) => events.push(e), true);
+    const c3 = () => (chat.conversations({}) as Array<{ id: string; key_change?: boolean }>).find((c) => c.id === 'c3');
+    expect(c3()?.key_change).toBe(true);
+    const list = chat.messages({ conversation: 'c3' }) as ChatMessage[];
+    expect(list.map((m) => [m.kind, m.verified])).toEqual([
+      ['text', true],
+      ['system', true],
+      ['text', false],
+    ]);
+    expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).toThrow();
+    await chat.accept_key_change({ conversation: 'c3' });
+    expect(c3()?.key_change).toBe(false);
+    expect(events).toEqual(['messenger-changed']);
+    expect((chat.messages({ conversation: 'c3' }) as ChatMessage[]).at(-1)?.body).toBe('key_accepted');
+    expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).not.toThrow();
   });
 });
 
@@ -382,5 +419,65 @@ describe('demo chat', () => {
     expect((chat.messages({ conversation: 'c1' }) as unknown[]).length).toBe(8);
     const hits = chat.search_messages({ query: 'REMINDER' }) as Array<{ conversation: string; kind: string }>;
     expect(hits).toEqual([expect.objectContaining({ conversation: 'c2', kind: 'channel' })]);
+  });
+});
+
+describe('conversation list date', () => {
+  const now = new Date(2026, 11, 15, 16, 30).getTime();
+  it('shows the time for today and the date before, and a dash for what is no date', () => {
+    const date = makeFormatDate('en');
+    expect(listDateText(new Date(2026, 11, 15, 9, 5).getTime(), now, 'en', date)).toBe('09:05');
+    expect(listDateText(new Date(2026, 11, 15, 9, 5).getTime(), now, 'fr', makeFormatDate('fr'))).toBe('09:05');
+    expect(listDateText(new Date(2026, 11, 14, 23, 59).getTime(), now, 'en', date)).toBe('14 Dec 2026');
+    for (const bad of [Number.NaN, Number.POSITIVE_INFINITY, 9e15]) expect(listDateText(bad, now, 'en', date)).toBe('—');
+  });
+});
+
+describe('keeping unchanged entries', () => {
+  const m = (seq: number, body: string, extra: Partial<ChatMessage> = {}) =>
+    ({ id: `m${seq}`, seq, body, reactions: [{ emoji: '👍', users: ['u1'] }], ...extra }) as unknown as ChatMessage;
+
+  it('keeps equal entries, takes changed ones, and keeps the list when nothing changed', () => {
+    const before = [m(1, 'a'), m(2, 'b'), m(3, 'c')];
+    const same = keepUnchanged(before, [m(1, 'a'), m(2, 'b'), m(3, 'c')], messageKey);
+    expect(same).toBe(before);
+    const edited = keepUnchanged(before, [m(1, 'a'), m(2, 'b2'), m(3, 'c')], messageKey);
+    expect(edited).not.toBe(before);
+    expect(edited[0]).toBe(before[0]);
+    expect(edited[1]).not.toBe(before[1]);
+    expect(edited[2]).toBe(before[2]);
+    const grown = keepUnchanged(before, [m(1, 'a'), m(2, 'b'), m(3, 'c'), m(4, 'd')], messageKey);
+    expect(grown.slice(0, 3).every((x, i) => x === before[i])).toBe(true);
+    const reacted = keepUnchanged(before, [m(1, 'a', { reactions: [{ emoji: '👍', users: ['u1', 'u2'] }] })], messageKey);
+    expect(reacted[0]).not.toBe(before[0]);
+  });
+
+  it('compares JSON values member by member', () => {
+    const table: Array<[unknown, unknown, boolean]> = [
+      [{ a: [1, { b: null }] }, { a: [1, { b: null }] }, true],
+      [{ a: 1 }, { a: 1, b: undefined }, false],
+      [[1, 2], { 0: 1, 1: 2 }, false],
+      [null, {}, false],
+      ['1', 1, false],
+    ];
+    for (const [a, b, want] of table) expect(sameValue(a, b)).toBe(want);
+  });
+
+  it('runs a reload once more after the running one, however often it was asked', async () => {
+    let runs = 0;
+    let release: () => void = () => undefined;
+    const task = coalesced(async () => {
+      runs++;
+      await new Promise<void>((r) => (release = r));
+    });
+    const first = task();
+    void task();
+    void task();
+    release();
+    await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+    release();
+    await first;
+    expect(runs).toBe(2);
   });
 });

@@ -43,6 +43,14 @@ export function streamRows(t: T, s: StreamStats): StatRow[] {
   return rows;
 }
 
+/**
+ * A stream section's heading: what is sent for our own streams; for another
+ * participant's, the name (or "…"), " · " and what.
+ */
+export function streamHeading(t: T, s: StreamStats, name: string): string {
+  return s.direction === 'out' ? t(`call.statsOut.${s.what}`) : `${name} · ${t(`call.statsIn.${s.what}`)}`;
+}
+
 function Rows({ rows, className }: { rows: StatRow[]; className?: string }) {
   return (
     <dl className={joinClasses('cw-stats-rows', className)}>
@@ -85,10 +93,7 @@ export function CallStatsPanel({
     };
   }, [engine]);
 
-  const heading = (s: StreamStats) =>
-    s.direction === 'out'
-      ? t(`call.statsOut.${s.what}`)
-      : t(`call.statsIn.${s.what}`, { name: participantName(conversation, s.participant) });
+  const heading = (s: StreamStats) => streamHeading(t, s, participantName(conversation, s.participant));
 
   return (
     <aside className="cw-stats" aria-label={t('call.stats')}>

@@ -6,9 +6,15 @@ import { Avatar } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { avatarUrl, PresenceStore } from './presence';
 
-/** The store's state of one user; draws again only when that state changes. */
+/** The states the screens draw; the server may report others, which show as nothing. */
+export const PRESENCE_STATES: readonly string[] = ['available', 'busy', 'dnd', 'away', 'in_call', 'offline'];
+
+/** The store's state of one user, when it is one the screens draw; draws again only when it changes. */
 export function useUserState(user: string | null | undefined, on = true): string | undefined {
-  const read = () => (on ? PresenceStore.stateOf(user) : undefined);
+  const read = () => {
+    const state = on ? PresenceStore.stateOf(user) : undefined;
+    return state !== undefined && PRESENCE_STATES.includes(state) ? state : undefined;
+  };
   return useSyncExternalStore(PresenceStore.subscribe, read, read);
 }
 
@@ -16,9 +22,14 @@ export function dotSize(size: number): number {
   return Math.max(10, Math.round(size * 0.38));
 }
 
-export function PresenceDot({ state, size = 32 }: { state: string; size?: number }) {
+/** The dot of a state; with `label` it carries the state's name, so that the state is not told by colour alone. */
+export function PresenceDot({ state, size = 32, label = false }: { state: string; size?: number; label?: boolean }) {
+  const { t } = useI18n();
   const d = dotSize(size);
-  return <span className={`cl-dot cl-dot-${state}`} style={{ width: d, height: d }} aria-hidden="true" />;
+  const style = { width: d, height: d };
+  if (!label) return <span className={`cl-dot cl-dot-${state}`} style={style} aria-hidden="true" />;
+  const name = t(`presence.state.${state}`);
+  return <span className={`cl-dot cl-dot-${state}`} style={style} role="img" aria-label={name} title={name} />;
 }
 
 export interface UserAvatarProps {
@@ -28,9 +39,11 @@ export interface UserAvatarProps {
   size?: number;
   /** true: the store's state of `user`; a string: that state; absent: no dot. */
   presence?: boolean | string;
+  /** The dot names the state (true unless the state is written beside the avatar). */
+  presenceLabel?: boolean;
 }
 
-export function UserAvatar({ user, at, name, size = 32, presence }: UserAvatarProps) {
+export function UserAvatar({ user, at, name, size = 32, presence, presenceLabel = true }: UserAvatarProps) {
   const known = useUserState(user, presence === true);
   const [src, setSrc] = useState<string | null>(null);
 
@@ -55,7 +68,7 @@ export function UserAvatar({ user, at, name, size = 32, presence }: UserAvatarPr
   return (
     <span className="cl-avatar-dot" style={{ width: size, height: size }}>
       {avatar}
-      {state && <PresenceDot state={state} size={size} />}
+      {state && <PresenceDot state={state} size={size} label={presenceLabel && presence === true} />}
     </span>
   );
 }

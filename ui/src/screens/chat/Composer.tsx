@@ -1,8 +1,13 @@
 // The bottom of the conversation pane: the files staged for the conversation
 // and the form that sends a text or the staged files, with an optional
 // lifetime for disappearing messages.
+//
+// Enter hands the text to a queue and empties the field at once: what the
+// user types while earlier texts are still being sent belongs to the next
+// message, whole. The queue sends one text after the other, in order; a
+// failure puts the texts not sent back in front of the field's text.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { Check, Paperclip, Send, Timer, X } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, FilePolicy, StagedFile } from '../../backend/types';
@@ -14,10 +19,13 @@ import { ProgressBar } from './FileCard';
 import { focusFirstEntry, onMenuKeyDown } from './menuKeys';
 import { ephemeralLabel, formatFileSize, LIFETIMES, pastedFileName } from './format';
 
-const AREA_MIN_PX = 40;
-const AREA_MAX_PX = 200;
-
 export type StagedUpdate = (update: (list: StagedFile[]) => StagedFile[]) => void;
+
+interface Outgoing {
+  conversation: string;
+  body: string;
+  lifetime: number | null;
+}
 
 export function Composer({
   conv,
@@ -45,6 +53,12 @@ export function Composer({
   const areaRef = useRef<HTMLTextAreaElement>(null);
   const fileInputRef = useRef<HTMLInputElement>(null);
   const sendingRef = useRef(false);
+  const queue = useRef<Outgoing[]>([]);
+  const draining = useRef(false);
+  const convRef = useRef(conv.id);
+  convRef.current = conv.id;
+  const onSentRef = useRef(onSent);
+  onSentRef.current = onSent;
   const lifeMenuRef = useRef<HTMLDivElement>(null);
   const lifeButtonRef = useRef<HTMLDivElement>(null);
 
@@ -57,14 +71,6 @@ export function Composer({
   useEffect(() => {
     if (menuOpen) focusFirstEntry(lifeMenuRef.current);
   }, [menuOpen]);
-
-  // The text area grows with its content.
-  useLayoutEffect(() => {
-    const area = areaRef.current;
-    if (!area) return;
-    area.style.height = 'auto';
-    area.style.height = `${Math.min(AREA_MAX_PX, Math.max(AREA_MIN_PX, area.scrollHeight))}px`;
-  }, [text]);
 
   const ready = conv.ready;
   const effective = allowEphemeral ? lifetime : null;
@@ -96,13 +102,36 @@ export function Composer({
     }
   };
 
+  // The focus goes on to the composer's field, not to the page.
   const remove = (id: string) => {
     void UiBackend.unstage(id);
+    areaRef.current?.focus();
     setStaged((list) => list.filter((s) => s.id !== id));
   };
 
-  const send = async () => {
-    if ((trimmed === '' && staged.length === 0) || sendingRef.current) return;
+  // Sends the queued texts one after the other; on a failure the texts not
+  // sent go back into the field when it still shows their conversation.
+  const drain = async () => {
+    if (draining.current) return;
+    draining.current = true;
+    while (queue.current.length > 0) {
+      const next = queue.current[0];
+      try {
+        const sent = await UiBackend.send(next.conversation, next.body, next.lifetime);
+        queue.current.shift();
+        onSentRef.current(sent);
+      } catch (e) {
+        fail(e);
+        const unsent = queue.current.splice(0).filter((o) => o.conversation === convRef.current);
+        if (unsent.length > 0) {
+          setText((typed) => [...unsent.map((o) => o.body), typed].filter((x) => x !== '').join('\n'));
+        }
+      }
+    }
+    draining.current = false;
+  };
+
+  const sendFiles = async () => {
     const tooBig = staged.find((s) => s.size > limit);
     if (tooBig) {
       toast('danger', t('chat.fileTooLarge', { name: tooBig.name, max: policy.max_upload_mb }));
@@ -111,33 +140,39 @@ export function Composer({
     sendingRef.current = true;
     setSending(true);
     const conversation = conv.id;
+    let caption = trimmed;
+    setText('');
     try {
-      if (staged.length === 0) {
-        const sent = await UiBackend.send(conversation, trimmed, effective);
-        onSent(sent);
-        setText('');
-      } else {
-        let caption = trimmed;
-        for (const file of staged) {
-          const sent = await UiBackend.sendFile(conversation, file.id, caption, effective);
-          onSent(sent);
-          caption = '';
-          setText('');
-          setStaged((list) => list.filter((s) => s.id !== file.id));
-        }
+      for (const file of staged) {
+        const sent = await UiBackend.sendFile(conversation, file.id, caption, effective);
+        onSentRef.current(sent);
+        caption = '';
+        setStaged((list) => list.filter((s) => s.id !== file.id));
       }
     } catch (e) {
       fail(e);
+      if (caption !== '') setText((typed) => (typed === '' ? caption : `${caption}\n${typed}`));
     } finally {
       sendingRef.current = false;
       setSending(false);
     }
   };
 
+  const send = () => {
+    if ((trimmed === '' && staged.length === 0) || sendingRef.current) return;
+    if (staged.length > 0) {
+      void sendFiles();
+      return;
+    }
+    queue.current.push({ conversation: conv.id, body: trimmed, lifetime: effective });
+    setText('');
+    void drain();
+  };
+
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
       e.preventDefault();
-      void send();
+      send();
     }
   };
 
@@ -191,7 +226,9 @@ export function Composer({
         className="cl-composer"
         onSubmit={(e) => {
           e.preventDefault();
-          void send();
+          // the button empties with the field: the focus stays where the user writes
+          areaRef.current?.focus();
+          send();
         }}
       >
         <Button
@@ -263,18 +300,23 @@ export function Composer({
             )}
           </div>
         )}
-        <textarea
-          ref={areaRef}
-          className="cl-composer-area"
-          rows={1}
-          aria-label={t('chat.message')}
-          placeholder={placeholder}
-          disabled={!ready}
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={onKey}
-          onPaste={onPaste}
-        />
+        {/* the field grows with its text through its hidden copy, without measuring it */}
+        <div className="cl-composer-grow" data-text={`${text}\n`}>
+          <textarea
+            ref={areaRef}
+            className="cl-composer-area"
+            data-focus-home="1"
+            dir="auto"
+            rows={1}
+            aria-label={t('chat.message')}
+            placeholder={placeholder}
+            disabled={!ready}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onKeyDown={onKey}
+            onPaste={onPaste}
+          />
+        </div>
         <Button
           type="submit"
           variant="primary"

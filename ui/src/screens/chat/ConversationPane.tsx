@@ -1,17 +1,19 @@
 // The open conversation: its header (title, presence or topic, calls,
-// leaving), the join banner of a running call, the message list and the
-// composer.
+// leaving), the join banner of a running call, the notice of an unaccepted
+// key change, the message list and the composer.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { ChevronLeft, Hash, LogOut, Phone, ShieldCheck, Trash2, Users, Video } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, FilePolicy, StagedFile } from '../../backend/types';
+import { callCapabilities } from '../../calls/capabilities';
 import { Badge, Button, Modal, useToast } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
 import { PeerStatus, UserAvatar } from './Avatars';
 import { CallInviteBanner } from './CallBanners';
 import { Composer, type StagedUpdate } from './Composer';
+import { KeyChangeBanner } from './KeyChangeBanner';
 import { otherMember } from './format';
 import { MessageList } from './MessageList';
 
@@ -78,6 +80,20 @@ export function ConversationPane(props: ConversationPaneProps) {
   const other = otherMember(conv.members, me);
   const orphan = !channel && !other;
   const callDisabled = inCall || joining || !conv.ready;
+  // Without WebRTC or a microphone in this web view, the call buttons say so
+  // where the call starts instead of opening a window that cannot call.
+  const callsHere = useMemo(() => {
+    const caps = callCapabilities();
+    return caps.webrtc && caps.microphone;
+  }, []);
+  const callProps = (label: string, video: boolean) =>
+    callsHere
+      ? { disabled: callDisabled, title: label, onClick: () => onCall(video) }
+      : {
+          'aria-disabled': true,
+          title: `${label} — ${t('err.call_unsupported')}`,
+          onClick: () => toast('danger', t('err.call_unsupported')),
+        };
   const participants = conv.call?.participants?.length ?? 0;
 
   const leave = async () => {
@@ -117,14 +133,22 @@ export function ConversationPane(props: ConversationPaneProps) {
               name={conv.title}
               size={28}
               presence
+              presenceLabel={false}
             />
           )}
           <div className="cl-pane-heading">
-            <h2>{conv.title}</h2>
+            <h2 dir="auto">{conv.title}</h2>
             <div className="cl-pane-hint">
               {channel ? (
                 <>
-                  {conv.topic !== '' && <span>{conv.topic} · </span>}
+                  {conv.topic !== '' && (
+                    <>
+                      <span className="cl-topic" dir="auto" title={conv.topic}>
+                        {conv.topic}
+                      </span>
+                      <span aria-hidden="true"> · </span>
+                    </>
+                  )}
                   <Users size={13} aria-hidden="true" />
                   <span>{t('chat.members', { n: conv.members.length })}</span>
                 </>
@@ -139,18 +163,14 @@ export function ConversationPane(props: ConversationPaneProps) {
             variant="ghost"
             icon={<Phone />}
             loading={joining}
-            disabled={callDisabled}
             aria-label={t('call.start')}
-            title={t('call.start')}
-            onClick={() => onCall(false)}
+            {...callProps(t('call.start'), false)}
           />
           <Button
             variant="ghost"
             icon={<Video />}
-            disabled={callDisabled}
             aria-label={t('call.startVideo')}
-            title={t('call.startVideo')}
-            onClick={() => onCall(true)}
+            {...callProps(t('call.startVideo'), true)}
           />
           <span className="cl-pane-badge">
             <Badge tone="success">
@@ -173,7 +193,9 @@ export function ConversationPane(props: ConversationPaneProps) {
       {!inCall && participants > 0 && (
         <CallInviteBanner count={participants} busy={joining} onJoin={() => onCall(false)} />
       )}
+      {conv.key_change && <KeyChangeBanner conversation={conv.id} />}
       <MessageList
+        key={conv.id}
         conv={conv}
         me={me}
         messages={props.messages}

@@ -7,12 +7,14 @@ import type { ChatMessage, ConversationSummary } from '../../backend/types';
 import { joinClasses } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { UserAvatar } from './Avatars';
-import { callLogText, otherMember } from './format';
+import { callLogText, listDateText, otherMember, systemText } from './format';
 
 function lastLine(t: ReturnType<typeof useI18n>['t'], m: ChatMessage | null): React.ReactNode {
   if (!m) return '\u00a0';
+  if (m.deleted) return t('msg.deleted');
   let text: string;
   if (m.kind === 'call' && m.call) text = callLogText(t, m.call, m.mine);
+  else if (m.kind === 'system') text = systemText(t, m);
   else if (m.kind === 'file' && m.body === '') text = m.file?.name ?? '';
   else text = m.body;
   return (
@@ -28,16 +30,20 @@ export function ConversationSection({
   title,
   list,
   selected,
+  stop,
   me,
   onPick,
 }: {
   title: string;
   list: ConversationSummary[];
   selected: string | null;
+  /** The conversation that is the list's Tab stop. */
+  stop: string | null | undefined;
   me: string | undefined;
-  onPick: (id: string) => void;
+  onPick: (id: string, fromKeyboard: boolean) => void;
 }) {
-  const { t, formatDate } = useI18n();
+  const { t, lang, formatDate } = useI18n();
+  const now = Date.now();
   if (list.length === 0) return null;
   return (
     <section className="cl-conv-section" aria-label={title}>
@@ -51,7 +57,9 @@ export function ConversationSection({
             type="button"
             className={joinClasses('cl-conv', active && 'active')}
             aria-current={active ? 'true' : undefined}
-            onClick={() => onPick(c.id)}
+            tabIndex={c.id === stop ? 0 : -1}
+            data-focus-home={c.id === stop ? '2' : undefined}
+            onClick={(e) => onPick(c.id, e.detail === 0)}
           >
             {c.kind === 'channel' ? (
               <span className="cl-conv-hash" aria-hidden="true">
@@ -62,10 +70,14 @@ export function ConversationSection({
             )}
             <span className="cl-conv-main">
               <span className="cl-conv-name">
-                <span className="cl-conv-label">{c.title}</span>
-                {c.last_message && <time>{formatDate(c.last_message.sent_at, false)}</time>}
+                <span className="cl-conv-label" dir="auto">
+                  {c.title}
+                </span>
+                {c.last_message && <time>{listDateText(c.last_message.sent_at, now, lang, formatDate)}</time>}
               </span>
-              <span className="cl-conv-last">{lastLine(t, c.last_message)}</span>
+              <span className="cl-conv-last" dir="auto">
+                {lastLine(t, c.last_message)}
+              </span>
             </span>
             {c.unread > 0 && (
               <span className="cl-unread" aria-label={t('chat.unreadCount', { count: c.unread })}>

@@ -1,11 +1,11 @@
 // The message list of the open conversation: day separators, grouped rows,
 // call records, reactions, the in-place editor, read receipts and file cards.
 //
-// Long histories: only the newest rows are mounted at first; older rows are
-// mounted in batches as the reader scrolls towards the top (keeping the view
-// where it was), and a search hit mounts everything down from its message.
-// Rows are memoised, so typing in the composer or a transfer event redraws
-// nothing else.
+// Long histories: the list is virtualised, so only the rows in sight (and a
+// few around them) are mounted, whatever the length of the conversation.
+// Rows added above or below keep the reader's row where it is; at the newest
+// message a new one is followed. Rows are memoised, so typing in the
+// composer or a transfer event redraws nothing else.
 
 import {
   createContext,
@@ -19,22 +19,42 @@ import {
   useState,
   type KeyboardEvent,
 } from 'react';
-import { Check, CheckCheck, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
+import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
+import { Check, CheckCheck, Info, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, Member } from '../../backend/types';
-import { Button, joinClasses, useToast } from '../../components';
+import { Button, joinClasses, useAnnounce, useToast } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
 import { UserAvatar } from './Avatars';
+import { onGroupKeyDown } from './menuKeys';
 import { FileCard } from './FileCard';
-import { callLogText, expiryText, hasActions, isMissedCall, readReceipt, REACTIONS, rowLayout } from './format';
+import {
+  callLogText,
+  expiryText,
+  hasActions,
+  isMissedCall,
+  messageKey,
+  readReceipt,
+  REACTIONS,
+  rowLayout,
+  systemText,
+} from './format';
 
-export const FIRST_ROWS = 50;
-export const MORE_ROWS = 100;
-const AROUND_HIT = 40;
-const LOAD_MARGIN_PX = 900;
+const OVERSCAN_ROWS = 6;
+const PADDING_TOP_PX = 16;
+const PADDING_BOTTOM_PX = 8;
 const BOTTOM_TOLERANCE_PX = 40;
 const FLASH_MS = 2000;
+const START_KEY = 'start';
+// first guesses of row heights, before a row is measured
+const START_ROW_PX = 92;
+const HEAD_ROW_PX = 64;
+const GROUPED_ROW_PX = 31;
+const CALL_ROW_PX = 52;
+const FILE_CARD_PX = 70;
+const REACTIONS_PX = 28;
+const DAY_PX = 42;
 
 interface RowEnv {
   conversation: string;
@@ -45,6 +65,8 @@ interface RowEnv {
   timeOf: (ms: number) => string;
   dayOf: (ms: number) => string;
   setEditing: (id: string | null) => void;
+  /** Puts the focus on the edit button of a message once it is drawn again. */
+  focusEdit: (id: string) => void;
   askDelete: (m: ChatMessage) => void;
   react: (m: ChatMessage, emoji: string, on: boolean) => void;
   imageLoaded: () => void;
@@ -111,6 +133,7 @@ function UnverifiedMark() {
 }
 
 function ReactionRow({ m }: { m: ChatMessage }) {
+  const { t } = useI18n();
   const env = useRowEnv();
   if (!m.reactions || m.reactions.length === 0) return null;
   const nameOf = (user: string) => env.members.find((x) => x.user_id === user)?.display_name ?? '?';
@@ -118,13 +141,15 @@ function ReactionRow({ m }: { m: ChatMessage }) {
     <div className="cl-reactions">
       {m.reactions.map((r) => {
         const mine = !!env.me && r.users.includes(env.me);
+        const names = r.users.map(nameOf).join(', ');
         return (
           <button
             key={r.emoji}
             type="button"
             className={joinClasses('cl-reaction', mine && 'mine')}
             aria-pressed={mine}
-            title={r.users.map(nameOf).join(', ')}
+            aria-label={t('msg.reaction', { emoji: r.emoji, count: r.users.length, names })}
+            title={names}
             onClick={() => env.react(m, r.emoji, !mine)}
           >
             <span aria-hidden="true">{r.emoji}</span>
@@ -136,15 +161,22 @@ function ReactionRow({ m }: { m: ChatMessage }) {
   );
 }
 
+const TOOL_BUTTONS = ':scope > button';
+const EMOJI_BUTTONS = 'button';
+
+/** The toolbar of a message: one Tab stop, the arrow keys move along it. */
 function MessageActions({ m }: { m: ChatMessage }) {
   const { t } = useI18n();
   const env = useRowEnv();
   const [picking, setPicking] = useState(false);
   const barRef = useRef<HTMLDivElement>(null);
   const reactRef = useRef<HTMLButtonElement>(null);
+  const pickRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (!picking) return;
+    // the picker takes the focus when it opens
+    pickRef.current?.querySelector<HTMLElement>(EMOJI_BUTTONS)?.focus();
     const onDown = (e: MouseEvent) => {
       if (barRef.current && !barRef.current.contains(e.target as Node)) setPicking(false);
     };
@@ -165,11 +197,14 @@ function MessageActions({ m }: { m: ChatMessage }) {
       ref={barRef}
       className={joinClasses('cl-msg-actions', picking && 'open')}
       role="toolbar"
+      aria-label={t('msg.actions')}
       onKeyDown={(e) => {
         if (e.key === 'Escape' && picking) {
           e.stopPropagation();
           setPicking(false);
           reactRef.current?.focus();
+        } else if ((e.target as HTMLElement).parentElement === barRef.current) {
+          onGroupKeyDown(e, TOOL_BUTTONS, true);
         }
       }}
     >
@@ -185,21 +220,40 @@ function MessageActions({ m }: { m: ChatMessage }) {
         <Smile size={16} aria-hidden="true" />
       </button>
       {picking && (
-        <div className="cl-emoji-pick">
-          {REACTIONS.map((emoji) => (
-            <button key={emoji} type="button" onClick={(e) => pick(emoji, e.detail === 0)}>
+        <div
+          ref={pickRef}
+          className="cl-emoji-pick"
+          role="group"
+          aria-label={t('msg.react')}
+          onKeyDown={(e) => onGroupKeyDown(e, EMOJI_BUTTONS, true)}
+        >
+          {REACTIONS.map((emoji, i) => (
+            <button key={emoji} type="button" tabIndex={i === 0 ? 0 : -1} onClick={(e) => pick(emoji, e.detail === 0)}>
               {emoji}
             </button>
           ))}
         </div>
       )}
       {m.mine && m.kind === 'text' && (
-        <button type="button" aria-label={t('msg.edit')} title={t('msg.edit')} onClick={() => env.setEditing(m.id)}>
+        <button
+          type="button"
+          tabIndex={-1}
+          data-action="edit"
+          aria-label={t('msg.edit')}
+          title={t('msg.edit')}
+          onClick={() => env.setEditing(m.id)}
+        >
           <Pencil size={15} aria-hidden="true" />
         </button>
       )}
       {m.mine && (
-        <button type="button" aria-label={t('msg.delete')} title={t('msg.delete')} onClick={() => env.askDelete(m)}>
+        <button
+          type="button"
+          tabIndex={-1}
+          aria-label={t('msg.delete')}
+          title={t('msg.delete')}
+          onClick={() => env.askDelete(m)}
+        >
           <Trash2 size={15} aria-hidden="true" />
         </button>
       )}
@@ -222,17 +276,23 @@ function MessageEditor({ m }: { m: ChatMessage }) {
     area.setSelectionRange(area.value.length, area.value.length);
   }, []);
 
+  // Done or cancelled, the focus goes back to the message's edit button.
+  const finish = () => {
+    env.setEditing(null);
+    env.focusEdit(m.id);
+  };
+
   const save = async () => {
     if (saving) return;
     const body = text.trim();
     if (body === '' || body === m.body) {
-      env.setEditing(null);
+      finish();
       return;
     }
     setSaving(true);
     try {
       await UiBackend.editMessage(env.conversation, m.id, body);
-      env.setEditing(null);
+      finish();
     } catch (e) {
       toast('danger', error_text(t, errorString(e)));
     } finally {
@@ -247,7 +307,7 @@ function MessageEditor({ m }: { m: ChatMessage }) {
     } else if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      env.setEditing(null);
+      finish();
     }
   };
 
@@ -256,6 +316,7 @@ function MessageEditor({ m }: { m: ChatMessage }) {
       <textarea
         ref={areaRef}
         className="kv-input kv-textarea cl-edit-area"
+        dir="auto"
         aria-label={t('msg.edit')}
         rows={Math.min(8, text.split('\n').length + 1)}
         value={text}
@@ -264,7 +325,7 @@ function MessageEditor({ m }: { m: ChatMessage }) {
       />
       <div className="cl-edit-actions">
         <span className="kv-hint">{t('msg.editHint')}</span>
-        <Button size="sm" variant="ghost" disabled={saving} onClick={() => env.setEditing(null)}>
+        <Button size="sm" variant="ghost" disabled={saving} onClick={finish}>
           {t('action.cancel')}
         </Button>
         <Button size="sm" variant="primary" loading={saving} onClick={() => void save()}>
@@ -283,10 +344,11 @@ interface RowProps {
   newDay: boolean;
   grouped: boolean;
   editing: boolean;
+  flash: boolean;
   progress: number | undefined;
 }
 
-const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, progress }: RowProps) {
+const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash, progress }: RowProps) {
   const { t } = useI18n();
   const env = useRowEnv();
   const elementId = `msg-${m.id}`;
@@ -297,9 +359,23 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, progr
     return (
       <>
         {day}
-        <div id={elementId} className={joinClasses('cl-call-line', missed && 'missed')}>
+        <div id={elementId} className={joinClasses('cl-call-line', missed && 'missed', flash && 'flash')}>
           {m.call.answered ? <Phone size={14} aria-hidden="true" /> : <PhoneMissed size={14} aria-hidden="true" />}
           <span>{callLogText(t, m.call, m.mine)}</span>
+          <time>{env.timeOf(m.sent_at)}</time>
+        </div>
+      </>
+    );
+  }
+
+  if (m.kind === 'system') {
+    const warning = m.body === 'key_changed' || m.body === 'security_changed';
+    return (
+      <>
+        {day}
+        <div id={elementId} className={joinClasses('cl-call-line cl-system-line', warning && 'warning')} role="note">
+          {warning ? <ShieldAlert size={14} aria-hidden="true" /> : <Info size={14} aria-hidden="true" />}
+          <span>{systemText(t, m)}</span>
           <time>{env.timeOf(m.sent_at)}</time>
         </div>
       </>
@@ -326,12 +402,12 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, progr
           progress={progress}
           onLoad={env.imageLoaded}
         />
-        {m.body !== '' && <div className="cl-msg-text">{m.body}</div>}
+        {m.body !== '' && <div className="cl-msg-text" dir="auto">{m.body}</div>}
       </>
     );
   } else {
     content = (
-      <div className="cl-msg-text">
+      <div className="cl-msg-text" dir="auto">
         {m.body}
         {grouped && m.edited && <span className="cl-edited"> {t('msg.edited')}</span>}
       </div>
@@ -341,7 +417,7 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, progr
   return (
     <>
       {day}
-      <div id={elementId} className={joinClasses('cl-msg', grouped && 'grouped', m.mine && 'mine')}>
+      <div id={elementId} className={joinClasses('cl-msg', grouped && 'grouped', m.mine && 'mine', flash && 'flash')}>
         <div className="cl-msg-avatar">
           {!grouped && (
             <UserAvatar user={m.sender_user} at={member?.avatar_at ?? null} name={m.sender_name || '?'} size={34} />
@@ -350,7 +426,9 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, progr
         <div className="cl-msg-body">
           {!grouped && (
             <div className="cl-msg-head">
-              <span className="cl-msg-name">{m.sender_name}</span>
+              <span className="cl-msg-name" dir="auto">
+                {m.sender_name}
+              </span>
               <time className="cl-msg-time">{env.timeOf(m.sent_at)}</time>
               {m.edited && !m.deleted && <span className="cl-edited">{t('msg.edited')}</span>}
               {m.expires_at !== undefined && m.expires_at !== null && <ExpiryCountdown at={m.expires_at} />}
@@ -385,18 +463,45 @@ export interface MessageListProps {
   onHighlighted: () => void;
 }
 
-const keyOf = (m: ChatMessage) => `${m.seq}:${m.id}`;
+// Per message object (unchanged messages keep theirs): its row's first guess and key.
+const estimates = new WeakMap<ChatMessage, number>();
+const rowKeys = new WeakMap<ChatMessage, string>();
 
-interface RowWindow {
-  conv: string;
-  /** First mounted row; null: the newest FIRST_ROWS rows. */
-  start: number | null;
-  /** Row after the last mounted one; null: down to the newest. */
-  end: number | null;
+function rowKey(m: ChatMessage): string {
+  let key = rowKeys.get(m);
+  if (key === undefined) {
+    key = messageKey(m);
+    rowKeys.set(m, key);
+  }
+  return key;
 }
 
-function tailWindow(conv: string): RowWindow {
-  return { conv, start: null, end: null };
+/** A first guess of a row's height before it is measured, from what it shows. */
+function estimateRow(messages: ChatMessage[], i: number): number {
+  const m = messages[i];
+  const known = estimates.get(m);
+  if (known !== undefined) return known;
+  const { newDay, grouped } = rowLayout(messages, i);
+  let px = m.kind === 'call' ? CALL_ROW_PX : grouped ? GROUPED_ROW_PX : HEAD_ROW_PX;
+  if (m.kind === 'file') px += FILE_CARD_PX;
+  if (m.reactions && m.reactions.length > 0) px += REACTIONS_PX;
+  if (newDay) px += DAY_PX;
+  estimates.set(m, px);
+  return px;
+}
+
+/** The rows in sight and around, plus the kept ones (out of range or negative: none). */
+function withKept(range: Range, kept: number[]): number[] {
+  const list = defaultRangeExtractor(range);
+  const extra = kept.filter((i) => i >= 0 && i < range.count && (i < list[0] || i > list[list.length - 1]));
+  return extra.length === 0 ? list : [...new Set([...list, ...extra])].sort((a, b) => a - b);
+}
+
+/** The polite announcement of a message that arrives from someone else. */
+function arrivalText(t: ReturnType<typeof useI18n>['t'], m: ChatMessage): string {
+  if (m.kind === 'call' && m.call) return callLogText(t, m.call, m.mine);
+  const body = m.kind === 'file' && m.file && m.body === '' ? m.file.name : m.body;
+  return `${m.sender_name}: ${body}`;
 }
 
 export function MessageList({
@@ -414,20 +519,46 @@ export function MessageList({
 }: MessageListProps) {
   const { t, lang } = useI18n();
   const toast = useToast();
+  const announce = useAnnounce();
   const listRef = useRef<HTMLDivElement>(null);
+  // the reader is at the newest message: new rows and growing pictures keep it in sight
   const stick = useRef(true);
-  const keepView = useRef<{ height: number; top: number } | null>(null);
-  // The mounted rows are messages[start, end); end null means "down to the newest".
-  const [win, setWin] = useState<RowWindow>(() => tailWindow(conv.id));
-  const current = win.conv === conv.id ? win : tailWindow(conv.id);
-  if (current !== win) setWin(current);
-  const end = current.end === null ? messages.length : Math.min(current.end, messages.length);
-  const start = Math.min(current.start ?? Math.max(0, messages.length - FIRST_ROWS), end);
+  const [flash, setFlash] = useState<string | null>(null);
+  const [focused, setFocused] = useState(-1);
 
-  const scrollToEnd = useCallback(() => {
-    const el = listRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, []);
+  // Row 0 is the start of the conversation; message i is row i + 1.
+  const count = messages.length + 1;
+  const editingRow = useMemo(() => {
+    const i = editing === null ? -1 : messages.findIndex((m) => m.id === editing);
+    return i < 0 ? -1 : i + 1;
+  }, [editing, messages]);
+  const getItemKey = useCallback((i: number) => (i === 0 ? START_KEY : rowKey(messages[i - 1])), [messages]);
+  const estimateSize = useCallback(
+    (i: number) => (i === 0 ? START_ROW_PX : estimateRow(messages, i - 1)),
+    [messages],
+  );
+  // Also mounted: the row being edited, the row holding the focus, and at the
+  // newest message the last row, so that a new message shows in the same frame.
+  const rangeExtractor = useCallback(
+    (range: Range) => withKept(range, [editingRow, focused, stick.current ? range.count - 1 : -1]),
+    [editingRow, focused],
+  );
+
+  const virtualizer = useVirtualizer({
+    count,
+    getScrollElement: () => listRef.current,
+    estimateSize,
+    getItemKey,
+    rangeExtractor,
+    overscan: OVERSCAN_ROWS,
+    paddingStart: PADDING_TOP_PX,
+    paddingEnd: PADDING_BOTTOM_PX,
+    // rows added above or below keep the row in sight where it is; at the
+    // newest message a new one is followed
+    anchorTo: 'end',
+    followOnAppend: true,
+    scrollEndThreshold: BOTTOM_TOLERANCE_PX,
+  });
 
   const react = useCallback(
     (m: ChatMessage, emoji: string, on: boolean) => {
@@ -436,11 +567,16 @@ export function MessageList({
     [conv.id, toast, t],
   );
 
-  const atTail = useRef(true);
-  atTail.current = current.end === null;
+  const focusEdit = useCallback((id: string) => {
+    requestAnimationFrame(() => {
+      const button = document.getElementById(`msg-${id}`)?.querySelector<HTMLElement>('[data-action="edit"]');
+      (button ?? listRef.current)?.focus();
+    });
+  }, []);
+
   const imageLoaded = useCallback(() => {
-    if (stick.current && atTail.current) scrollToEnd();
-  }, [scrollToEnd]);
+    if (stick.current) virtualizer.scrollToEnd();
+  }, [virtualizer]);
 
   const env = useMemo<RowEnv>(() => {
     const f = formatsOf(lang);
@@ -453,90 +589,70 @@ export function MessageList({
       timeOf: (ms) => f.time.format(ms),
       dayOf: (ms) => f.day.format(ms),
       setEditing,
+      focusEdit,
       askDelete,
       react,
       imageLoaded,
     };
-  }, [conv.id, conv.kind, conv.members, me, allowSave, lang, setEditing, askDelete, react, imageLoaded]);
+  }, [conv.id, conv.kind, conv.members, me, allowSave, lang, setEditing, focusEdit, askDelete, react, imageLoaded]);
 
-  // A new message or another conversation: back to the newest rows, at the end.
-  const last = messages.length > 0 ? keyOf(messages[messages.length - 1]) : '';
-  useLayoutEffect(() => {
-    stick.current = true;
-    setWin((w) => (w.end === null && w.start === null ? w : tailWindow(conv.id)));
-    scrollToEnd();
-  }, [messages.length, conv.id, last, scrollToEnd]);
-
-  // Near the top of the mounted rows with older ones left: mount a batch more,
-  // remembering the view so that the rows in sight stay where they are.
-  const loadOlder = useCallback(() => {
-    const el = listRef.current;
-    if (!el || start === 0 || keepView.current || el.scrollTop >= LOAD_MARGIN_PX) return;
-    keepView.current = { height: el.scrollHeight, top: el.scrollTop };
-    setWin({ conv: conv.id, start: Math.max(0, start - MORE_ROWS), end: current.end });
-  }, [start, conv.id, current.end]);
-
-  // Older rows were mounted above: keep the rows in view where they were;
-  // rows that do not fill the list yet call for more at once.
-  useLayoutEffect(() => {
-    const el = listRef.current;
-    const before = keepView.current;
-    if (el && before) {
-      keepView.current = null;
-      el.scrollTop = el.scrollHeight - before.height + before.top;
-    }
-    if (el && el.scrollHeight <= el.clientHeight) loadOlder();
-  }, [start, messages.length, loadOlder]);
-
-  // A search hit: mount the rows around it, bring it to the middle and flash it.
+  // The first messages: to the newest one, or to the search hit waiting for them.
+  // A search hit: brought to the middle and flashed.
+  const shown = useRef(false);
   const onHighlightedRef = useRef(onHighlighted);
   onHighlightedRef.current = onHighlighted;
   useLayoutEffect(() => {
-    if (!highlight) return;
-    const index = messages.findIndex((m) => m.id === highlight);
-    if (index < 0) return;
-    if (index < start || index >= end) {
-      const from = Math.max(0, index - AROUND_HIT);
-      const to = index + AROUND_HIT >= messages.length ? null : index + AROUND_HIT;
-      setWin({ conv: conv.id, start: from, end: to });
-      return;
+    if (messages.length === 0) return;
+    const hit = highlight ? messages.findIndex((m) => m.id === highlight) : -1;
+    if (hit >= 0) {
+      shown.current = true;
+      stick.current = false;
+      virtualizer.scrollToIndex(hit + 1, { align: 'center' });
+      setFlash(highlight);
+      onHighlightedRef.current();
+    } else if (!shown.current) {
+      shown.current = true;
+      virtualizer.scrollToIndex(count - 1, { align: 'end' });
     }
-    const row = document.getElementById(`msg-${highlight}`);
-    if (!row) return;
-    row.scrollIntoView({ block: 'center' });
-    row.classList.add('flash');
-    setTimeout(() => row.classList.remove('flash'), FLASH_MS);
-    stick.current = false;
-    onHighlightedRef.current();
-  }, [highlight, messages, start, end, conv.id]);
+  }, [highlight, messages, count, virtualizer]);
+
+  useEffect(() => {
+    if (flash === null) return;
+    const timer = setTimeout(() => setFlash(null), FLASH_MS);
+    return () => clearTimeout(timer);
+  }, [flash]);
+
+  // Only what arrives is read out, not the history that is loaded or scrolled.
+  const lastKey = useRef<string | null>(null);
+  useEffect(() => {
+    const previous = lastKey.current;
+    lastKey.current = messages.length > 0 ? messageKey(messages[messages.length - 1]) : null;
+    if (previous === null) return;
+    let i = messages.length;
+    while (i > 0 && messageKey(messages[i - 1]) !== previous) i--;
+    if (i === 0) return;
+    const arrived = messages.slice(i);
+    for (const m of arrived) if (!m.mine && !m.deleted) announce(arrivalText(t, m));
+    // the user's own new message brings the list to it
+    if (arrived.some((m) => m.mine)) {
+      stick.current = true;
+      virtualizer.scrollToIndex(messages.length, { align: 'end' });
+    }
+  }, [messages, announce, t, virtualizer]);
 
   const onScroll = () => {
     const el = listRef.current;
-    if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_TOLERANCE_PX;
-    if (start > 0 && el.scrollTop < LOAD_MARGIN_PX) {
-      loadOlder();
-    } else if (current.end !== null && el.scrollHeight - el.scrollTop - el.clientHeight < LOAD_MARGIN_PX) {
-      const to = end + MORE_ROWS;
-      setWin({ conv: conv.id, start, end: to >= messages.length ? null : to });
-    }
+    if (el) stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_TOLERANCE_PX;
   };
 
-  const rows: React.ReactNode[] = [];
-  for (let i = start; i < end; i++) {
-    const m = messages[i];
-    const { newDay, grouped } = rowLayout(messages, i);
-    rows.push(
-      <MessageRow
-        key={keyOf(m)}
-        m={m}
-        newDay={newDay}
-        grouped={grouped}
-        editing={editing !== null && editing === m.id}
-        progress={progress[m.id]}
-      />,
-    );
-  }
+  // The row that holds the focus stays mounted when it scrolls out of sight.
+  const onFocus = (e: React.FocusEvent) => {
+    const row = (e.target as HTMLElement).closest<HTMLElement>('[data-index]');
+    setFocused(row ? Number(row.dataset.index) : -1);
+  };
+  const onBlur = (e: React.FocusEvent) => {
+    if (!listRef.current?.contains(e.relatedTarget as Node | null)) setFocused(-1);
+  };
 
   const blockCopy = (e: React.ClipboardEvent | React.DragEvent, tell: boolean) => {
     if (allowCopy) return;
@@ -548,26 +664,51 @@ export function MessageList({
     <div
       ref={listRef}
       className={joinClasses('cl-messages', !allowCopy && 'no-copy')}
-      role="log"
-      aria-live="polite"
-      aria-label={conv.title}
+      role="region"
+      aria-label={t('chat.messagesIn', { name: conv.title })}
       tabIndex={0}
       onScroll={onScroll}
+      onFocus={onFocus}
+      onBlur={onBlur}
       onCopy={(e) => blockCopy(e, true)}
       onCut={(e) => blockCopy(e, false)}
       onDragStart={(e) => blockCopy(e, false)}
     >
-      {start === 0 && (
-        <div className="cl-conv-start">
-          <ShieldCheck size={20} aria-hidden="true" />
-          <div>
-            <strong>{t('chat.startTitle')}</strong>
-            <div className="kv-hint">{t('chat.startHint')}</div>
-          </div>
-        </div>
-      )}
-      <RowContext.Provider value={env}>{rows}</RowContext.Provider>
-      <div className="cl-end" aria-hidden="true" />
+      <div className="cl-rows" style={{ height: virtualizer.getTotalSize() }}>
+        <RowContext.Provider value={env}>
+          {virtualizer.getVirtualItems().map((item) => {
+            const i = item.index - 1;
+            const m = i >= 0 ? messages[i] : undefined;
+            return (
+              <div
+                key={item.key}
+                data-index={item.index}
+                ref={virtualizer.measureElement}
+                className="cl-row"
+                style={{ top: item.start }}
+              >
+                {m ? (
+                  <MessageRow
+                    m={m}
+                    {...rowLayout(messages, i)}
+                    editing={editing !== null && editing === m.id}
+                    flash={flash === m.id}
+                    progress={progress[m.id]}
+                  />
+                ) : (
+                  <div className="cl-conv-start">
+                    <ShieldCheck size={20} aria-hidden="true" />
+                    <div>
+                      <strong>{t('chat.startTitle')}</strong>
+                      <div className="kv-hint">{t('chat.startHint')}</div>
+                    </div>
+                  </div>
+                )}
+              </div>
+            );
+          })}
+        </RowContext.Provider>
+      </div>
     </div>
   );
 }

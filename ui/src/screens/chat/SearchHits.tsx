@@ -2,6 +2,7 @@
 // query last changed, and the list of hits with the query marked in each.
 
 import { useEffect, useState } from 'react';
+import { useAnnounce } from '../../components';
 import { UiBackend } from '../../backend/UiBackend';
 import type { ConversationSummary, SearchHit } from '../../backend/types';
 import { useI18n } from '../../i18n/I18nProvider';
@@ -22,15 +23,17 @@ export function SearchSnippet({ text, query }: { text: string; query: string }) 
 
 /**
  * The messages that match the trimmed query, 200 ms after its last change;
- * searched again when the conversations change. A short query has no hits.
+ * searched again when the conversations change. A short query has no hits;
+ * null while a new query is searched.
  */
-export function useMessageSearch(query: string, conversations: ConversationSummary[]): SearchHit[] {
-  const [hits, setHits] = useState<SearchHit[]>([]);
+export function useMessageSearch(query: string, conversations: ConversationSummary[]): SearchHit[] | null {
+  const [hits, setHits] = useState<SearchHit[] | null>([]);
   useEffect(() => {
     if (query.length < MIN_SEARCH_LENGTH) {
       setHits([]);
       return;
     }
+    setHits((h) => (h !== null && h.length > 0 ? h : null));
     let live = true;
     const timer = setTimeout(() => {
       UiBackend.searchMessages(query).then(
@@ -51,17 +54,24 @@ export function SearchHits({
   search,
   onOpen,
 }: {
-  hits: SearchHit[];
+  /** null: still searching. */
+  hits: SearchHit[] | null;
   /** The query as typed; its words are marked in each hit. */
   search: string;
   onOpen: (conversation: string, message: string) => void;
 }) {
   const { t, formatDate } = useI18n();
+  const announce = useAnnounce();
+  // the outcome of each search is read out; the list itself is not live
+  useEffect(() => {
+    if (hits === null) return;
+    announce(hits.length === 0 ? t('chat.searchNone') : t('chat.searchFound', { count: hits.length }));
+  }, [hits, announce, t]);
   return (
     <section className="cl-conv-section" aria-label={t('chat.searchMessages')}>
       <h2 className="cl-conv-title">{t('chat.searchMessages')}</h2>
-      {hits.length === 0 && <div className="cl-side-empty kv-hint">{t('chat.searchNone')}</div>}
-      {hits.map((h, i) => (
+      {hits !== null && hits.length === 0 && <div className="cl-side-empty kv-hint">{t('chat.searchNone')}</div>}
+      {(hits ?? []).map((h, i) => (
         <button
           key={`${h.conversation}/${h.message.id}/${i}`}
           type="button"
@@ -71,13 +81,15 @@ export function SearchHits({
           <span className="cl-hit-head">
             <strong>
               {h.kind === 'channel' ? '#' : ''}
-              {h.conversation_title}
+              <bdi>{h.conversation_title}</bdi>
             </strong>
             <time>{formatDate(h.message.sent_at, false)}</time>
           </span>
           <span className="cl-hit-text">
-            <span className="cl-hit-sender">{h.message.sender_name} : </span>
-            <SearchSnippet text={h.message.body !== '' ? h.message.body : (h.message.file?.name ?? '')} query={search} />
+            <span className="cl-hit-sender">{t('chat.hitSender', { name: h.message.sender_name })}</span>
+            <bdi>
+              <SearchSnippet text={h.message.body !== '' ? h.message.body : (h.message.file?.name ?? '')} query={search} />
+            </bdi>
           </span>
         </button>
       ))}

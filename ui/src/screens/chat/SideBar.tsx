@@ -8,7 +8,10 @@ import type { ConversationSummary, DeviceStatus } from '../../backend/types';
 import { Button, TextInput, joinClasses } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { ConversationSection } from './ConversationSection';
+import { onGroupKeyDown } from './menuKeys';
 import { MIN_SEARCH_LENGTH, SearchHits, useMessageSearch } from './SearchHits';
+
+const CONVERSATION_ROWS = '.cl-conv';
 
 export function SideBar({
   info,
@@ -31,7 +34,8 @@ export function SideBar({
   conversations: ConversationSummary[];
   selected: string | null;
   me: string | undefined;
-  onPick: (id: string) => void;
+  /** `fromKeyboard`: the user goes on to the composer. */
+  onPick: (id: string, fromKeyboard: boolean) => void;
   onHit: (conversation: string, message: string) => void;
   onNew: () => void;
 }) {
@@ -44,6 +48,9 @@ export function SideBar({
   const shown = conversations.filter((c) => c.title.toLowerCase().includes(filter));
   const channels = shown.filter((c) => c.kind === 'channel');
   const directs = shown.filter((c) => c.kind === 'direct');
+  // The conversations are one Tab stop (the open one, else the first); the
+  // arrow keys move among them.
+  const stop = shown.some((c) => c.id === selected) ? selected : (channels[0] ?? directs[0])?.id;
 
   return (
     <aside className="cl-side" aria-label={info.server_name ?? ''} inert={covered}>
@@ -67,10 +74,16 @@ export function SideBar({
         </div>
         <Button variant="ghost" icon={<Plus />} aria-label={t('chat.new')} title={t('chat.new')} onClick={onNew} />
       </div>
-      <nav className="cl-convs" aria-label={t('chat.back')}>
+      <nav
+        className="cl-convs"
+        aria-label={t('chat.back')}
+        onKeyDown={(e) => {
+          if ((e.target as HTMLElement).matches(CONVERSATION_ROWS)) onGroupKeyDown(e, CONVERSATION_ROWS);
+        }}
+      >
         {conversations.length === 0 && <div className="cl-side-empty kv-hint">{t('chat.noConversations')}</div>}
-        <ConversationSection title={t('chat.channels')} list={channels} selected={selected} me={me} onPick={onPick} />
-        <ConversationSection title={t('chat.directs')} list={directs} selected={selected} me={me} onPick={onPick} />
+        <ConversationSection title={t('chat.channels')} list={channels} selected={selected} stop={stop} me={me} onPick={onPick} />
+        <ConversationSection title={t('chat.directs')} list={directs} selected={selected} stop={stop} me={me} onPick={onPick} />
         {query.length >= MIN_SEARCH_LENGTH && <SearchHits hits={hits} search={search} onOpen={onHit} />}
       </nav>
       <div className="cl-side-foot">

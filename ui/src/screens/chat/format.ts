@@ -3,7 +3,7 @@
 // read receipts. Kept free of React so the unit tests run them directly.
 
 import type { CallLog, ChatMessage, Member } from '../../backend/types';
-import type { TFunction } from '../../i18n/i18n';
+import { localeOf, type TFunction } from '../../i18n/i18n';
 
 /** Two messages closer than this (ms) by the same sender and kind are grouped. */
 export const GROUP_WINDOW_MS = 300_000;
@@ -28,6 +28,13 @@ export function callLogText(t: TFunction, call: CallLog, mine: boolean): string 
 }
 
 /** A call record drawn in the danger colour: not answered, not declined, not the user's own. */
+/** The sentence of a note this device added to the conversation (kind "system"). */
+export function systemText(t: TFunction, m: ChatMessage): string {
+  const key = `chat.system.${m.body}`;
+  const text = t(key, { name: m.sender_name || '?' });
+  return text === key ? t('chat.system.other') : text;
+}
+
 export function isMissedCall(m: ChatMessage): boolean {
   return !!m.call && !m.call.answered && !m.call.declined && !m.mine;
 }
@@ -242,6 +249,32 @@ function sameDay(a: number, b: number): boolean {
 }
 
 /** Whether message i starts a new day and whether it is grouped with the one before. */
+const timeFormats = new Map<string, Intl.DateTimeFormat>();
+
+/**
+ * The date of a conversation's last message in the list: the time of day when
+ * it is today, else the date (`formatDate` with the date only).
+ */
+export function listDateText(
+  ms: number,
+  now: number,
+  lang: string,
+  formatDate: (value: number, time?: boolean) => string,
+): string {
+  if (!Number.isFinite(ms) || !Number.isFinite(new Date(ms).getTime()) || !sameDay(ms, now)) return formatDate(ms, false);
+  let f = timeFormats.get(lang);
+  if (!f) {
+    f = new Intl.DateTimeFormat(localeOf(lang), { hour: '2-digit', minute: '2-digit' });
+    timeFormats.set(lang, f);
+  }
+  return f.format(ms);
+}
+
+/** What tells a message from every other one of its conversation, for lists and rows. */
+export function messageKey(m: ChatMessage): string {
+  return `${m.seq}:${m.id}`;
+}
+
 export function rowLayout(messages: ChatMessage[], i: number): RowLayout {
   const m = messages[i];
   const p = i > 0 ? messages[i - 1] : undefined;
