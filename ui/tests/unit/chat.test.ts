@@ -12,6 +12,7 @@ import {
   hasActions,
   isMissedCall,
   isPreviewable,
+  messageTimeFormats,
   pastedFileName,
   readReceipt,
   rowLayout,
@@ -382,5 +383,20 @@ describe('demo chat', () => {
     expect((chat.messages({ conversation: 'c1' }) as unknown[]).length).toBe(8);
     const hits = chat.search_messages({ query: 'REMINDER' }) as Array<{ conversation: string; kind: string }>;
     expect(hits).toEqual([expect.objectContaining({ conversation: 'c2', kind: 'channel' })]);
+  });
+});
+
+describe('message times', () => {
+  it('show a placeholder for any time a date cannot hold, and never throw', () => {
+    for (const lang of ['en', 'fr']) {
+      const f = messageTimeFormats(lang);
+      for (const ms of [9_000_000_000_000_000, -9_000_000_000_000_000, Number.NaN, Number.POSITIVE_INFINITY]) {
+        expect(f.timeOf(ms)).toBe('—');
+        expect(f.dayOf(ms)).toBe('—');
+      }
+      const noon = new Date(2026, 4, 6, 12, 5).getTime();
+      expect(f.timeOf(noon)).toMatch(/12.05/);
+      expect(f.dayOf(noon)).toMatch(lang === 'fr' ? /mercredi/ : /Wednesday/);
+    }
   });
 });

@@ -27,7 +27,16 @@ import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
 import { UserAvatar } from './Avatars';
 import { FileCard } from './FileCard';
-import { callLogText, expiryText, hasActions, isMissedCall, readReceipt, REACTIONS, rowLayout } from './format';
+import {
+  callLogText,
+  expiryText,
+  hasActions,
+  isMissedCall,
+  messageTimeFormats,
+  readReceipt,
+  REACTIONS,
+  rowLayout,
+} from './format';
 
 export const FIRST_ROWS = 50;
 export const MORE_ROWS = 100;
@@ -56,19 +65,6 @@ function useRowEnv(): RowEnv {
   const env = useContext(RowContext);
   if (!env) throw new Error('message row outside its list');
   return env;
-}
-
-const formats = new Map<string, { time: Intl.DateTimeFormat; day: Intl.DateTimeFormat }>();
-function formatsOf(lang: string) {
-  let f = formats.get(lang);
-  if (!f) {
-    f = {
-      time: new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit' }),
-      day: new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' }),
-    };
-    formats.set(lang, f);
-  }
-  return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -443,15 +439,15 @@ export function MessageList({
   }, [scrollToEnd]);
 
   const env = useMemo<RowEnv>(() => {
-    const f = formatsOf(lang);
+    const f = messageTimeFormats(lang);
     return {
       conversation: conv.id,
       channel: conv.kind === 'channel',
       members: conv.members,
       me,
       allowSave,
-      timeOf: (ms) => f.time.format(ms),
-      dayOf: (ms) => f.day.format(ms),
+      timeOf: f.timeOf,
+      dayOf: f.dayOf,
       setEditing,
       askDelete,
       react,

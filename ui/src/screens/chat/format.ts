@@ -1,9 +1,9 @@
-// Pure rules of the conversation screens: texts of call records, sizes and
-// lifetimes, the search snippet, the watermark picture, message grouping and
-// read receipts. Kept free of React so the unit tests run them directly.
+// Pure rules of the conversation screens: texts of call records, message
+// times, sizes and lifetimes, the search snippet, the watermark picture,
+// message grouping and read receipts. Kept free of React so the unit tests run them directly.
 
 import type { CallLog, ChatMessage, Member } from '../../backend/types';
-import type { TFunction } from '../../i18n/i18n';
+import { formatInstant, type TFunction } from '../../i18n/i18n';
 
 /** Two messages closer than this (ms) by the same sender and kind are grouped. */
 export const GROUP_WINDOW_MS = 300_000;
@@ -225,6 +225,28 @@ export function watermarkImage(text: string, dark: boolean): string {
     `<text x="20" y="130" transform="rotate(-24 210 110)" fill="${dark ? '#ffffff' : '#000000'}" fill-opacity="0.07" ` +
     `font-family="sans-serif" font-size="15" font-weight="600">${safe}</text></svg>`;
   return `url("data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}")`;
+}
+
+// ---------------------------------------------------------------------------
+// Message times
+
+export interface MessageTimeFormats {
+  timeOf: (ms: number) => string;
+  dayOf: (ms: number) => string;
+}
+
+const timeFormats = new Map<string, MessageTimeFormats>();
+
+/** The hour of a message and the heading of its day; a time no date can hold shows NO_DATE. */
+export function messageTimeFormats(lang: string): MessageTimeFormats {
+  let f = timeFormats.get(lang);
+  if (!f) {
+    const time = new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit' });
+    const day = new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' });
+    f = { timeOf: (ms) => formatInstant(time, ms), dayOf: (ms) => formatInstant(day, ms) };
+    timeFormats.set(lang, f);
+  }
+  return f;
 }
 
 // ---------------------------------------------------------------------------
