@@ -45,6 +45,11 @@ export function makeT(lang: string, dictionaries: Record<string, Record<string, 
   };
 }
 
+/** A text someone chose, set in a sentence between FSI and PDI: its direction cannot reorder the sentence. */
+export function isolate(text: string): string {
+  return `\u2068${text}\u2069`;
+}
+
 /** What a date that cannot be shown shows instead. */
 export const NO_DATE = '—';
 
