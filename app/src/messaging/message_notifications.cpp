@@ -1,8 +1,8 @@
 // Desktop notifications of new messages, unless the main window is in front.
 #include "state/logs.hpp"
 #include "messaging/messenger_start.hpp"
+#include "state/notice_text.hpp"
 #include "state/prefs.hpp"
-#include "util/utf8.hpp"
 
 namespace kor::lib {
 
@@ -12,14 +12,12 @@ constexpr size_t kPreviewChars = 140;
 
 std::string preview(const messenger::NewMessageNotice& n, bool french) {
   if (n.message_kind == "file") {
-    if (!n.body.empty()) return n.body;
-    return "\xF0\x9F\x93\x8E " + n.file_name.value_or("");
+    if (!n.body.empty()) return notice_field(n.body, kPreviewChars);
+    return "\xF0\x9F\x93\x8E " + notice_field(n.file_name.value_or(""), kNoticeNameChars);
   }
   if (n.message_kind == "undecryptable")
     return french ? "Message impossible \xC3\xA0 d\xC3\xA9" "chiffrer" : "Message that could not be decrypted";
-  std::string body = utf8::lossy(n.body);
-  if (utf8::length(body) > kPreviewChars) return utf8::prefix(body, kPreviewChars) + "\xE2\x80\xA6";
-  return body;
+  return notice_field(n.body, kPreviewChars);
 }
 
 }  // namespace
@@ -43,7 +41,9 @@ void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice
   }
   bool first = true;
   for (const auto& n : notices) {
-    std::string title = n.kind == "channel" ? "#" + n.name + " \xC2\xB7 " + n.sender_name : n.sender_name;
+    std::string sender = notice_field(n.sender_name, kNoticeNameChars);
+    std::string title =
+        n.kind == "channel" ? "#" + notice_field(n.name, kNoticeNameChars) + " \xC2\xB7 " + sender : sender;
     std::string body = prefs.notification_preview ? preview(n, french) : french ? "Nouveau message" : "New message";
     send_notification(app, title, body, first && prefs.sounds);
     first = false;
