@@ -198,6 +198,8 @@ struct Messaging {
   int refuse_group_info_puts = 0;  // with 503 "unavailable"
   bool hold_group_posts = false;
   int held_group_posts = 0;
+  // A server stuck on one page: the message list ignores `after`.
+  bool list_ignores_after = false;
   // Calls: participants per call, how long a signal poll waits, the TURN
   // relay's shared secret and how long its credentials last.
   int next_call = 1;
