@@ -200,6 +200,11 @@ struct Messaging {
   int held_group_posts = 0;
   // A server stuck on one page: the message list ignores `after`.
   bool list_ignores_after = false;
+  // The hostile switch: the change feed tells these devices that they are
+  // in no group, and GET group-info answers with the GroupInfo given here
+  // (conversation id -> standard base64) in place of the published one.
+  std::set<std::string> denied_devices;
+  std::map<std::string, std::string> forged_group_infos;
   // Calls: participants per call, how long a signal poll waits, the TURN
   // relay's shared secret and how long its credentials last.
   int next_call = 1;

@@ -20,6 +20,10 @@ std::string preview(const messenger::NewMessageNotice& n, bool french) {
   return notice_field(n.body, kPreviewChars);
 }
 
+std::string unverified_mark(bool french) {
+  return french ? "exp\xC3\xA9" "diteur non v\xC3\xA9rifi\xC3\xA9" : "unverified sender";
+}
+
 }  // namespace
 
 bool main_window_in_front(App& app) {
@@ -41,10 +45,15 @@ void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice
   }
   bool first = true;
   for (const auto& n : notices) {
-    std::string sender = notice_field(n.sender_name, kNoticeNameChars);
+    // A sender that is not the device it claims to be is named with the
+    // mark, and what it wrote is not shown outside the conversation.
+    const std::string name = notice_field(n.sender_name, kNoticeNameChars);
+    std::string sender = n.verified ? name : name + " (" + unverified_mark(french) + ")";
     std::string title =
         n.kind == "channel" ? "#" + notice_field(n.name, kNoticeNameChars) + " \xC2\xB7 " + sender : sender;
-    std::string body = prefs.notification_preview ? preview(n, french) : french ? "Nouveau message" : "New message";
+    std::string body = prefs.notification_preview && n.verified ? preview(n, french)
+                       : french                                 ? "Nouveau message"
+                                                                : "New message";
     send_notification(app, title, body, first && prefs.sounds);
     first = false;
   }

@@ -34,6 +34,12 @@ NewMessageNotice notice(std::string kind, std::string body, std::string message_
                           std::move(message_kind)};
 }
 
+NewMessageNotice unverified(std::string kind, std::string body) {
+  NewMessageNotice n = notice(std::move(kind), std::move(body));
+  n.verified = false;
+  return n;
+}
+
 }  // namespace
 
 TEST(MessageNotifications, TitlesBodiesAndSounds) {
@@ -78,6 +84,15 @@ TEST(MessageNotifications, TitlesBodiesAndSounds) {
             "&lt;a href=&quot;https://x&quot;&gt;x&lt;/a&gt; &amp; &lt;img src=&apos;y&apos;&gt;",
         "Ann|\xF0\x9F\x93\x8E " + name64 + "\xE2\x80\xA6", "Ann|&lt;b&gt;"},
        {false, false, false}},
+      // A sender that is not who it claims to be: marked, and no preview.
+      {R"({"notification_preview":true})",
+       {unverified("direct", "the code is 4711"), unverified("channel", "x")},
+       {"Ann (unverified sender)|New message", "#team \xC2\xB7 Ann (unverified sender)|New message"},
+       {true, false}},
+      {R"({"notification_preview":true,"language":"fr"})",
+       {unverified("direct", "hi")},
+       {"Ann (exp\xC3\xA9" "diteur non v\xC3\xA9rifi\xC3\xA9)|Nouveau message"},
+       {true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefs);

@@ -19,7 +19,7 @@ import {
   useState,
   type KeyboardEvent,
 } from 'react';
-import { Check, CheckCheck, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
+import { Check, CheckCheck, Info, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, Member } from '../../backend/types';
 import { Button, joinClasses, useToast } from '../../components';
@@ -36,6 +36,7 @@ import {
   readReceipt,
   REACTIONS,
   rowLayout,
+  systemText,
 } from './format';
 
 export const FIRST_ROWS = 50;
@@ -296,6 +297,20 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, progr
         <div id={elementId} className={joinClasses('cl-call-line', missed && 'missed')}>
           {m.call.answered ? <Phone size={14} aria-hidden="true" /> : <PhoneMissed size={14} aria-hidden="true" />}
           <span>{callLogText(t, m.call, m.mine)}</span>
+          <time>{env.timeOf(m.sent_at)}</time>
+        </div>
+      </>
+    );
+  }
+
+  if (m.kind === 'system') {
+    const warning = m.body === 'key_changed' || m.body === 'security_changed';
+    return (
+      <>
+        {day}
+        <div id={elementId} className={joinClasses('cl-call-line cl-system-line', warning && 'warning')} role="note">
+          {warning ? <ShieldAlert size={14} aria-hidden="true" /> : <Info size={14} aria-hidden="true" />}
+          <span>{systemText(t, m)}</span>
           <time>{env.timeOf(m.sent_at)}</time>
         </div>
       </>
