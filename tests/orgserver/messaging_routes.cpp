@@ -322,6 +322,7 @@ void add_messaging_routes(OrgServer& server) {
     Conversation* c = member_conversation(st, req, res, *user);
     if (!c) return;
     Json list = Json::array();
+    if (st.messaging.list_ignores_after) after = 0;
     for (const auto& msg : c->messages) {
       if (msg.seq <= after) continue;
       if (static_cast<std::int64_t>(list.size()) >= limit) break;

@@ -203,6 +203,8 @@ struct Messaging {
   int refuse_group_info_puts = 0;  // with 503 "unavailable"
   bool hold_group_posts = false;
   int held_group_posts = 0;
+  // A server stuck on one page: the message list ignores `after`.
+  bool list_ignores_after = false;
   // The hostile switch: the change feed tells these devices that they are
   // in no group, and GET group-info answers with the GroupInfo given here
   // (conversation id -> standard base64) in place of the published one.

@@ -1,8 +1,8 @@
 // Desktop notifications of new messages, unless the main window is in front.
 #include "state/logs.hpp"
 #include "messaging/messenger_start.hpp"
+#include "state/notice_text.hpp"
 #include "state/prefs.hpp"
-#include "util/utf8.hpp"
 
 namespace kor::lib {
 
@@ -12,14 +12,12 @@ constexpr size_t kPreviewChars = 140;
 
 std::string preview(const messenger::NewMessageNotice& n, bool french) {
   if (n.message_kind == "file") {
-    if (!n.body.empty()) return n.body;
-    return "\xF0\x9F\x93\x8E " + n.file_name.value_or("");
+    if (!n.body.empty()) return notice_field(n.body, kPreviewChars);
+    return "\xF0\x9F\x93\x8E " + notice_field(n.file_name.value_or(""), kNoticeNameChars);
   }
   if (n.message_kind == "undecryptable")
     return french ? "Message impossible \xC3\xA0 d\xC3\xA9" "chiffrer" : "Message that could not be decrypted";
-  std::string body = utf8::lossy(n.body);
-  if (utf8::length(body) > kPreviewChars) return utf8::prefix(body, kPreviewChars) + "\xE2\x80\xA6";
-  return body;
+  return notice_field(n.body, kPreviewChars);
 }
 
 std::string unverified_mark(bool french) {
@@ -49,8 +47,10 @@ void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice
   for (const auto& n : notices) {
     // A sender that is not the device it claims to be is named with the
     // mark, and what it wrote is not shown outside the conversation.
-    std::string sender = n.verified ? n.sender_name : n.sender_name + " (" + unverified_mark(french) + ")";
-    std::string title = n.kind == "channel" ? "#" + n.name + " \xC2\xB7 " + sender : sender;
+    const std::string name = notice_field(n.sender_name, kNoticeNameChars);
+    std::string sender = n.verified ? name : name + " (" + unverified_mark(french) + ")";
+    std::string title =
+        n.kind == "channel" ? "#" + notice_field(n.name, kNoticeNameChars) + " \xC2\xB7 " + sender : sender;
     std::string body = prefs.notification_preview && n.verified ? preview(n, french)
                        : french                                 ? "Nouveau message"
                                                                 : "New message";

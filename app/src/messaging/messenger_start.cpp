@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "state/logs.hpp"
+#include "state/notice_text.hpp"
 #include "state/prefs.hpp"
 #include "messaging/ring.hpp"
 #include "messaging/stage.hpp"
@@ -72,6 +73,8 @@ void handle_call_notice(App& app, const messenger::CallNotice& call) {
     stop_ringing(app);
     return;
   }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  if (!app.core.ring_limit.with([&](RingLimit& limit) { return limit.admit(call.conversation, now); })) return;
   const bool dnd = app.core.dnd.load();
   if (call.kind == "direct" && !dnd) {
     app.core.ringing.set(Json{{"conversation", call.conversation},
@@ -84,10 +87,11 @@ void handle_call_notice(App& app, const messenger::CallNotice& call) {
   }
   const bool french = load_prefs(app.shell).language == "fr";
   if (!dnd) {
-    std::string body = call.kind == "direct"
-                           ? call.from + (french ? " vous appelle" : " is calling you")
-                           : call.from + (french ? " a lanc\xC3\xA9 un appel dans #" : " started a call in #") + call.title;
-    app.shell.post_notification(french ? "Appel entrant" : "Incoming call", body, false);
+    const std::string from = notice_field(call.from, kNoticeNameChars);
+    std::string body = call.kind == "direct" ? from + (french ? " vous appelle" : " is calling you")
+                                             : from + (french ? " a lanc\xC3\xA9 un appel dans #" : " started a call in #") +
+                                                   notice_field(call.title, kNoticeNameChars);
+    show_notification(app, french ? "Appel entrant" : "Incoming call", body, false);
   }
   open_incoming_window(app, call.conversation, call.from, call.kind, call.title, french);
 }

@@ -32,7 +32,8 @@ void event_pump(App& app);
 // One call notice of a cycle: an incoming direct call rings (unless do not
 // disturb is on) and fills Core::ringing; every incoming call is notified
 // (unless do not disturb is on) and opens the "incoming" window; an ended
-// call stops the ring, unless another conversation's call is ringing.
+// call stops the ring, unless another conversation's call is ringing. Past
+// Core::ring_limit, an incoming call of the conversation does none of this.
 void handle_call_notice(App& app, const messenger::CallNotice& call);
 // The history-watcher thread's body: one history pass of `m`; its status is
 // kept in Core and emitted as "history-status" ("messenger-changed" first

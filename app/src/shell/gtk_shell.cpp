@@ -48,9 +48,7 @@ GdkPixbuf* window_icon() {
 
 bool is_local_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return false;
-  std::string prefix = std::string(kAppOrigin) + "/";
-  return std::string(uri).rfind(prefix, 0) == 0;
+  return uri && is_app_address(uri);
 }
 
 std::string slurp(const std::filesystem::path& p) {

@@ -104,7 +104,11 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(drag_leave_cb), w.get());
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(drag_data_cb), w.get());
   if (w->probe) watch_probe_report(w.get());
-  w->allow_navigation = spec.allow_navigation;
+  // A window without a rule of its own ("main", "call", "incoming") stays on
+  // the application's pages: nothing else may fill a trusted window.
+  w->allow_navigation = spec.allow_navigation ? spec.allow_navigation : [](const std::string& url) {
+    return is_app_address(url);
+  };
   guard_page(w.get());
 
   w->window = gtk_application_window_new(gapp_);

@@ -23,8 +23,8 @@ struct WindowSpec {
   std::string route = "index.html";
   // An absolute start address in place of the application origin + route.
   std::string start_url;
-  // When set, the window navigates only where it returns true, and its pages
-  // cannot open new windows.
+  // The window navigates only where it returns true (unset: the application's
+  // own pages, is_app_address), and its pages cannot open new windows.
   std::function<bool(const std::string& url)> allow_navigation;
   std::string title = "Korvale";
   int width = 1200;

@@ -42,5 +42,10 @@ std::string csp_text(const std::vector<std::pair<std::string, std::vector<std::s
 // The application's own origin, from which the embedded front end is served.
 inline constexpr std::string_view kAppScheme = "korapp";
 inline constexpr std::string_view kAppOrigin = "korapp://localhost";
+// Whether the address is a page of that origin ("korapp://localhost/...").
+inline bool is_app_address(std::string_view url) {
+  return url.size() > kAppOrigin.size() && url.substr(0, kAppOrigin.size()) == kAppOrigin &&
+         url[kAppOrigin.size()] == '/';
+}
 
 }  // namespace kor::lib

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/ring_limit.hpp"
 #include "util/bytes.hpp"
 
 namespace kor::session {
@@ -113,6 +114,7 @@ struct Core {
   Guarded<std::shared_ptr<PendingSetup>> setup;
   Guarded<std::optional<std::string>> call;
   Guarded<std::optional<Json>> ringing;
+  Guarded<RingLimit> ring_limit;
   std::atomic<std::uint64_t> transfers{0};
   std::atomic<bool> dnd{false};
   std::atomic<bool> history_running{false};

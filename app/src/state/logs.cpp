@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "state/config.hpp"
+#include "state/notice_text.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
 
@@ -90,9 +91,15 @@ void append_call_log(App& app, const std::string& line) {
                   std::to_string(util::now_ms()) + " " + app_version() + " " + text + "\n");
 }
 
+std::optional<std::string> show_notification(App& app, const std::string& title, const std::string& body,
+                                             bool sound) {
+  return app.shell.post_notification(notice_field(title, kNoticeTitleChars),
+                                     escape_markup(notice_field(body, kNoticeBodyChars)), sound);
+}
+
 std::optional<std::string> send_notification(App& app, const std::string& title, const std::string& body,
                                              bool sound) {
-  auto err = app.shell.post_notification(title, body, sound);
+  auto err = show_notification(app, title, body, sound);
   notify_log(app, err ? "not shown: " + *err : "shown");
   return err;
 }

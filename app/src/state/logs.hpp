@@ -14,8 +14,11 @@ void notify_log(App& app, const std::string& text);
 // One line in "call.log": time in ms, the version and at most 2000
 // characters of the line. The file starts over above 262144 bytes.
 void append_call_log(App& app, const std::string& line);
-// Shows a notification and logs "shown" or "not shown: {}"; the failure
-// text, or nullopt.
+// Shows a notification of plain texts: the title and the body shortened, the
+// body escaped (state/notice_text.hpp); the failure text, or nullopt.
+std::optional<std::string> show_notification(App& app, const std::string& title, const std::string& body,
+                                             bool sound);
+// show_notification, then "shown" or "not shown: {}" in "notify.log".
 std::optional<std::string> send_notification(App& app, const std::string& title, const std::string& body,
                                              bool sound);
 

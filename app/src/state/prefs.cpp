@@ -150,7 +150,7 @@ std::filesystem::path prefs_path(Shell& shell) {
     throw Fail{ui_error(e)};
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  fsx::create_private_directories(dir, ec);
   if (ec) throw Fail{ec.message()};
   return dir / "prefs.json";
 }
@@ -194,7 +194,7 @@ void store_prefs(Shell& shell, const Prefs& prefs) {
   Prefs clean = prefs.sanitize();
   std::string text = clean.write_pretty();
   try {
-    fsx::replace_file(path, text, 0644);
+    fsx::replace_file(path, text, 0600);
   } catch (const Error& e) {
     throw Fail{e.chain().back()};  // the system's text, as before
   }

@@ -4,6 +4,7 @@
 #include "commands/dispatch.hpp"
 #include "session/answer.hpp"
 #include "session/connection.hpp"
+#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
@@ -91,7 +92,7 @@ fs::path state_path(lib::App& app) {
     throw Error(f.text);
   }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsx::create_private_directories(dir, ec);
   if (ec) throw Error(ec.message());
   return dir / kStateFile;
 }

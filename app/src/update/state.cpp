@@ -22,7 +22,7 @@ namespace {
 class LockedFile {
  public:
   LockedFile(const fs::path& p, int flags, int op) {
-    fd_ = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
+    fd_ = ::open(p.c_str(), flags | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       while (::flock(fd_, op) != 0) {
         if (errno != EINTR) {
@@ -185,7 +185,7 @@ void log_as(const fs::path& state_path, std::string_view version, std::string_vi
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (!ec && size > kLogRotateBytes) fs::rename(path, dir / kOldLogFile, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   std::string line = log_time(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());

@@ -128,5 +128,21 @@ TEST(Assets, TheEmbeddedTableServesItsPage) {
   for (const auto& f : ctx.assets.files) EXPECT_TRUE(ctx.assets.lookup(f.path).has_value()) << f.path;
 }
 
+// The trusted windows stay on the application's own pages.
+TEST(Assets, OnlyTheApplicationsOwnPagesAreItsAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"korapp://localhost/index.html", true},
+      {"korapp://localhost/index.html#call&c=1", true},
+      {"korapp://localhost", false},
+      {"korapp://localhost.example/index.html", false},
+      {"korapp://localhost:80/index.html", false},
+      {"http://127.0.0.1/index.html", false},
+      {"about:blank", false},
+      {"data:text/html,x", false},
+      {"", false},
+  };
+  for (const auto& [url, own] : cases) EXPECT_EQ(is_app_address(url), own) << url;
+}
+
 }  // namespace
 }  // namespace kor::lib

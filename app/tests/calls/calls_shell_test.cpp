@@ -230,7 +230,7 @@ TEST(CallNotices, AnIncomingDirectCallRingsAndFillsTheRingingSlot) {
   auto ringing = h.ok_of("call_ringing");
   EXPECT_EQ(ringing, (lib::Json{{"conversation", "c1"}, {"from", "Bob & Co"}, {"kind", "direct"}, {"title", "Bob & Co"}}));
   EXPECT_EQ(labels(h.shell.opened), std::vector<std::string>{"incoming"});
-  EXPECT_EQ(h.shell.notifications, std::vector<std::string>{"Incoming call|Bob & Co is calling you"});
+  EXPECT_EQ(h.shell.notifications, std::vector<std::string>{"Incoming call|Bob &amp; Co is calling you"});
 
   // Another conversation's call ending leaves this ring alone; its own stops it.
   messenger::CallNotice ended{false, "c9", "k9", "", "", ""};
@@ -261,13 +261,44 @@ TEST(CallNotices, GroupCallsAndDoNotDisturbOpenTheWindowWithoutRinging) {
   Harness h;
   lib::handle_call_notice(h.app, incoming("c2", "group"));
   EXPECT_FALSE(ring::ringing());
-  EXPECT_EQ(h.shell.notifications, std::vector<std::string>{"Incoming call|Bob & Co started a call in #team"});
+  EXPECT_EQ(h.shell.notifications, std::vector<std::string>{"Incoming call|Bob &amp; Co started a call in #team"});
   h.core.dnd.store(true);
   lib::handle_call_notice(h.app, incoming("c1", "direct"));
   EXPECT_FALSE(ring::ringing());
   EXPECT_EQ(h.shell.notifications.size(), 1u);
   EXPECT_EQ(labels(h.shell.opened), (std::vector<std::string>{"incoming", "incoming"}));
   EXPECT_EQ(h.ok_of("call_ringing"), lib::Json(nullptr));
+}
+
+// A server announcing call after call in one conversation rings, notifies
+// and opens the window three times in two minutes; other conversations and
+// the names in the notice keep to their own limits.
+TEST(CallNotices, CallAfterCallInOneConversationStopsRinging) {
+  QuickRing quick(10s);
+  Harness h;
+  for (int i = 0; i < 10; ++i) {
+    auto call = incoming("c1", "direct");
+    call.call_id = "k" + std::to_string(i);
+    lib::handle_call_notice(h.app, call);
+    h.ok_of("call_ring_stop");
+  }
+  EXPECT_EQ(h.shell.notifications.size(), 3u);
+  EXPECT_EQ(labels(h.shell.opened).size(), 3u);
+  auto other = incoming("c2", "group");
+  other.from = std::string(5000, 'b');
+  other.title = "<img src='x'>";
+  lib::handle_call_notice(h.app, other);
+  ASSERT_EQ(h.shell.notifications.size(), 4u);
+  EXPECT_EQ(h.shell.notifications.back(),
+            "Incoming call|" + std::string(64, 'b') + "\xE2\x80\xA6 started a call in #&lt;img src=&apos;x&apos;&gt;");
+
+  const std::int64_t t0 = 1000;
+  lib::RingLimit limit;
+  for (size_t i = 0; i < lib::RingLimit::kRingsPerWindow; ++i) EXPECT_TRUE(limit.admit("c", t0 + 10 * i));
+  EXPECT_FALSE(limit.admit("c", t0 + 1000));
+  EXPECT_TRUE(limit.admit("d", t0 + 1000));
+  EXPECT_FALSE(limit.admit("c", t0 + lib::RingLimit::kWindowMs - 1));
+  EXPECT_TRUE(limit.admit("c", t0 + lib::RingLimit::kWindowMs));
 }
 
 TEST(CallCommands, AcceptDeclineAndOpenDriveTheRingAndTheWindows) {

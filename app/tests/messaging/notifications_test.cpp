@@ -44,6 +44,7 @@ NewMessageNotice unverified(std::string kind, std::string body) {
 
 TEST(MessageNotifications, TitlesBodiesAndSounds) {
   const std::string long141(141, 'x'), long140(140, 'x');
+  const std::string name10k(10000, 'n'), name64(64, 'n');
   std::string multibyte;
   for (int i = 0; i < 100; ++i) multibyte += "\xC3\xA9";
   struct Case {
@@ -73,6 +74,16 @@ TEST(MessageNotifications, TitlesBodiesAndSounds) {
        {"Korvale|4 nouveaux messages"},
        {true}},
       {R"({"notifications":false})", {notice("direct", "hi")}, {}, {}},
+      // What a member writes shows as typed, never as a link or an image, and
+      // no field goes out whole beyond 64 characters.
+      {R"({"notification_preview":true,"sounds":false})",
+       {NewMessageNotice{"c1", "channel", name10k, name10k, R"(<a href="https://x">x</a> & <img src='y'>)",
+                         std::nullopt, "text"},
+        notice("direct", "", "file", name10k), notice("direct", "<b>", "file", name10k)},
+       {"#" + name64 + "\xE2\x80\xA6 \xC2\xB7 " + name64 + "\xE2\x80\xA6|"
+            "&lt;a href=&quot;https://x&quot;&gt;x&lt;/a&gt; &amp; &lt;img src=&apos;y&apos;&gt;",
+        "Ann|\xF0\x9F\x93\x8E " + name64 + "\xE2\x80\xA6", "Ann|&lt;b&gt;"},
+       {false, false, false}},
       // A sender that is not who it claims to be: marked, and no preview.
       {R"({"notification_preview":true})",
        {unverified("direct", "the code is 4711"), unverified("channel", "x")},

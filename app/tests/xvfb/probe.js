@@ -21,6 +21,10 @@
     let notified;
     try { await within(10000, 'notify', b.invoke('notify', { title: 'Korvale', body: 'test', sound: false })); notified = 'shown'; }
     catch (e) { notified = 'failed: ' + String(e); }
+    // Neither a navigation nor a new window takes the trusted window to another
+    // address: the page stays, and this script with it.
+    location.href = 'http://127.0.0.1:9/elsewhere';
+    window.open('http://127.0.0.1:9/popup', '_blank');
     await new Promise((r) => setTimeout(r, 1500));  // let the page paint
     report('OK ' + JSON.stringify({
       href: location.href,

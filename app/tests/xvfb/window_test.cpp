@@ -1,7 +1,8 @@
 // One real run of the program on a virtual X display: the window "main"
 // opens, its page comes from the embedded files, talks to the native side
 // through the bridge (app_info, an event round trip, a refused shell
-// command), and a picture of the window is kept.
+// command), is not taken to another address, and a picture of the window
+// is kept.
 #include <gtest/gtest.h>
 
 #include "harness.hpp"

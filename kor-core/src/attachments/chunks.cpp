@@ -9,6 +9,7 @@
 
 #include "tpm/devicekey.hpp"
 #include "util/base64.hpp"
+#include "util/clean_text.hpp"
 #include "util/error.hpp"
 #include "util/ossl.hpp"
 #include "util/utf8.hpp"
@@ -131,6 +132,8 @@ std::string sanitize_file_name(std::string_view raw) {
   std::string_view name = text;
   if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
   auto chars = scalars(name);
+  // Invisible reordering (U+202E and the like) would let a ".desktop" name read as a PDF.
+  std::erase_if(chars, [](const auto& c) { return util::is_format_control(c.first); });
   auto is_trimmed = [](std::uint32_t cp) { return cp == ' ' || cp == '.'; };
   std::size_t b = 0, e = chars.size();
   auto replaced = [](std::uint32_t cp) {

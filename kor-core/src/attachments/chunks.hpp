@@ -74,9 +74,10 @@ void seal_chunk(const FileKey& key, const Layout& layout, std::uint64_t i, const
 void open_chunk(const FileKey& key, const Layout& layout, std::uint64_t i, const std::uint8_t* stored,
                 std::size_t stored_len, std::uint8_t* out);
 
-// The file-name rules: the last path component, control characters and
-// "*:<>?| and the quotation mark replaced by "_", spaces and full stops
-// trimmed at both ends, at most 200 characters; never empty ("file").
+// The file-name rules: the last path component, format controls
+// (util::is_format_control) removed, control characters and "*:<>?| and the
+// quotation mark replaced by "_", spaces and full stops trimmed at both ends,
+// at most 200 characters; never empty ("file").
 std::string sanitize_file_name(std::string_view name);
 // The MIME type of the name's extension (case-folded ASCII), or
 // "application/octet-stream".

@@ -156,10 +156,10 @@ std::optional<DeviceState> DeviceState::load(const fs::path& profile_dir) {
 
 void DeviceState::save(const fs::path& profile_dir) const {
   std::error_code ec;
-  fs::create_directories(profile_dir, ec);
+  fsx::create_private_directories(profile_dir, ec);
   if (ec) throw Error("creating " + fsx::display(profile_dir), Error(ec.message()));
   const fs::path target = profile_dir / kDeviceFile;
-  fsx::replace_file(target, to_text(), 0644);
+  fsx::replace_file(target, to_text(), 0600);
 }
 
 // ---- WgSecrets ----

@@ -156,7 +156,7 @@ DeviceState enroll(const fs::path& profile_dir, std::string_view link_text, cons
   remove_state_files(profile_dir);
   {
     std::error_code ec;
-    fs::create_directories(profile_dir, ec);
+    fsx::create_private_directories(profile_dir, ec);
     if (ec) throw Error(ec.message());
   }
 

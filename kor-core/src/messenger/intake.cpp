@@ -8,6 +8,7 @@
 #include "messenger/requests.hpp"
 #include "mls/codec.hpp"
 #include "session/connection.hpp"
+#include "util/clean_text.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
 
@@ -18,6 +19,13 @@ namespace {
 constexpr std::int64_t kMaxExpirySecs = 2592000;  // 30 days
 constexpr size_t kMaxEditBytes = 65536;
 constexpr size_t kMaxEmojiChars = 8;
+// A server that keeps listing messages cannot hold a sync pass for longer
+// than this many pages; the rest waits for the next pass.
+constexpr int kMaxPagesPerPass = 50;
+// A sender's clock is believed from 2000-01-01 until a day ahead of ours;
+// any other time shown would be a lie or beyond what a date can hold.
+constexpr std::int64_t kEarliestSentAt = 946684800000;
+constexpr std::int64_t kMaxClockAheadMs = 86400000;
 
 // A payload integer as a signed 64-bit value, if it is one.
 std::optional<std::int64_t> payload_i64(const json::Json& p, const char* key) {
@@ -78,11 +86,14 @@ std::string Messenger::member_name(const std::string& conversation, const std::s
 
 bool Messenger::fetch_messages(const std::string& conversation) {
   bool changed = false;
-  for (;;) {
-    std::int64_t after = with_store([&](const LocalStore& s) {
+  auto position = [&] {
+    return with_store([&](const LocalStore& s) {
       auto it = s.conversations.find(conversation);
       return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
     });
+  };
+  for (int pages = 0; pages < kMaxPagesPerPass; ++pages) {
+    std::int64_t after = position();
     json::Json answer =
         connection_->get(conversation_path(conversation, "/messages?after=" + std::to_string(after) + "&limit=200"));
     if (!answer.is_object() || !answer.contains("messages")) throw Error("missing field `messages`");
@@ -93,7 +104,10 @@ bool Messenger::fetch_messages(const std::string& conversation) {
     page.reserve(list.size());
     for (const auto& item : list) page.push_back(ServerMessage::from_json(item));
     for (const auto& m : page) handle_message(conversation, m, changed);
+    // A page that does not move the position on would only come back again.
+    if (position() <= after) return changed;
   }
+  return changed;
 }
 
 bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
@@ -210,13 +224,13 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       const std::string* body = payload_str(p, "body");
       n.body = n.file && caption ? *caption : body ? *body : "";
       n.kind = n.call ? "call" : n.file ? "file" : "text";
-      auto ts = payload_i64(p, "ts");
-      n.sent_at = ts.value_or(0);
-      if (auto e = payload_i64(p, "expires_in"); e && *e >= 1 && *e <= kMaxExpirySecs) {
-        auto now = static_cast<std::int64_t>(util::now_ms());
-        std::int64_t base = ts.value_or(now);
-        n.expires_at = std::min(now, base) + *e * 1000;
-      }
+      const auto now = static_cast<std::int64_t>(util::now_ms());
+      // Missing or beyond belief, the sending time is the time of intake.
+      std::int64_t ts = payload_i64(p, "ts").value_or(now);
+      if (ts < kEarliestSentAt || ts > now + kMaxClockAheadMs) ts = now;
+      n.sent_at = ts;
+      if (auto e = payload_i64(p, "expires_in"); e && *e >= 1 && *e <= kMaxExpirySecs)
+        n.expires_at = std::min(now, ts) + *e * 1000;
       fresh = std::move(n);
     }
   }
@@ -284,11 +298,14 @@ bool operation_applies(std::vector<ChatMessage>& messages, const std::string& us
     return true;
   }
   if (*type == "reaction") {
-    const std::string* emoji = payload_str(payload, "emoji");
-    if (!emoji || emoji->empty() || !utf8::valid(*emoji) || utf8::length(*emoji) > kMaxEmojiChars) return false;
+    const std::string* sent = payload_str(payload, "emoji");
+    if (!sent || !utf8::valid(*sent)) return false;
+    // Marks and controls that would reorder or hide the text around it go.
+    const std::string emoji = util::strip_controls(*sent);
+    if (emoji.empty() || utf8::length(emoji) > kMaxEmojiChars) return false;
     auto on_it = payload.find("on");
     bool on = !(on_it != payload.end() && on_it->is_boolean() && !on_it->get<bool>());
-    auto r = std::find_if(m.reactions.begin(), m.reactions.end(), [&](const Reaction& x) { return x.emoji == *emoji; });
+    auto r = std::find_if(m.reactions.begin(), m.reactions.end(), [&](const Reaction& x) { return x.emoji == emoji; });
     if (r != m.reactions.end()) {
       if (on) {
         if (std::find(r->users.begin(), r->users.end(), user) != r->users.end()) return false;
@@ -298,7 +315,7 @@ bool operation_applies(std::vector<ChatMessage>& messages, const std::string& us
       }
     } else {
       if (!on) return false;
-      m.reactions.push_back(Reaction{*emoji, {user}});
+      m.reactions.push_back(Reaction{emoji, {user}});
     }
     std::erase_if(m.reactions, [](const Reaction& x) { return x.users.empty(); });
     return true;

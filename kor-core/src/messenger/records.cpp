@@ -2,6 +2,7 @@
 
 #include "messenger/record_reader.hpp"
 #include "util/base64.hpp"
+#include "util/clean_text.hpp"
 #include "util/error.hpp"
 
 namespace kor::messenger {
@@ -26,7 +27,7 @@ Member Member::from_json(const json::Json& v) {
   Member m;
   m.user_id = r.str("user_id");
   m.username = r.str("username");
-  m.display_name = r.str("display_name");
+  m.display_name = util::strip_controls(r.str("display_name"));
   m.role = r.str("role");
   m.read_seq = r.i64_or("read_seq", 0);
   m.avatar_at = r.opt_str("avatar_at");
@@ -108,8 +109,8 @@ ConversationInfo ConversationInfo::from_json(const json::Json& v) {
   ConversationInfo c;
   c.id = r.str("id");
   c.kind = r.str("kind");
-  c.name = r.str("name");
-  c.topic = r.str("topic");
+  c.name = util::strip_controls(r.str("name"));
+  c.topic = util::strip_controls(r.str("topic"));
   c.created_by = r.str("created_by");
   c.epoch = r.i64("epoch");
   c.last_seq = r.i64("last_seq");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "attachments/chunks.hpp"
 #include "messenger/record_reader.hpp"
 #include "tpm/sealed.hpp"
 #include "util/atomic_file.hpp"
@@ -20,7 +21,8 @@ FileRef FileRef::from_json(const json::Json& v) {
   RecordReader r(v, "FileRef", {"id", "name", "size", "mime", "key", "sha256"}, 4);
   FileRef f;
   f.id = r.str("id");
-  f.name = r.str("name");
+  // The sender's name passes the file-name rules here too: a member may send any text.
+  f.name = attachments::sanitize_file_name(r.str("name"));
   f.size = read_u64(r.need("size"));
   f.mime = r.str("mime");
   f.key = r.str_or("key", "");

@@ -87,6 +87,35 @@ void remove_stale_tmp_siblings(const fs::path& target) {
   }
 }
 
+namespace {
+
+void make_missing_folders(const fs::path& dir, std::error_code& ec) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    make_missing_folders(dir.parent_path(), ec);
+    if (ec) return;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+}
+
+}  // namespace
+
+void create_private_directories(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  const fs::path folder = dir.lexically_normal();
+  make_missing_folders(folder, ec);
+  if (ec) return;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    ec.assign(errno, std::generic_category());
+  } else if (!S_ISDIR(st.st_mode)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  } else if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), 0700) != 0) {
+    ec.assign(errno, std::generic_category());
+  }
+}
+
 void replace_file(const fs::path& target, std::string_view data, mode_t mode) {
   remove_stale_tmp_siblings(target);
   write_atomic(target, data, mode, unique_tmp_sibling(target));

@@ -41,6 +41,12 @@ void replace_file(const std::filesystem::path& target, std::string_view data, mo
 // that took the pid of a dead writer) is kept. Best effort: errors are ignored.
 void remove_stale_tmp_siblings(const std::filesystem::path& target);
 
+// Creates the folder and its missing parents, each new one with mode 0700
+// whatever the umask, so other local users cannot list or enter it; the
+// folder itself, when it exists with access for others and belongs to this
+// user, is narrowed to 0700. Existing parents are left as they are.
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
+
 // Display form of a path for messages.
 std::string display(const std::filesystem::path& p);
 

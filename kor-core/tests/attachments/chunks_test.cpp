@@ -126,6 +126,10 @@ TEST(AttachmentNames, Sanitised) {
       {"Résumé été.pdf", "Résumé été.pdf"},
       {". _x_ .", "_x_"},
       {std::string("\xff") + "x", "\xEF\xBF\xBDx"},
+      // U+202E, U+2066 and U+200F go; the zero-width joiner of an emoji stays.
+      {"x\xE2\x80\xAE" "fdp.desktop", "xfdp.desktop"},
+      {"\xE2\x81\xA6" "a\xE2\x80\x8F" ".txt", "a.txt"},
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
   std::string longer;

@@ -327,3 +327,58 @@ TEST(MessengerNetns, ExpiryComesFromThePayloadWithinItsLimits) {
   }
   EXPECT_EQ(bob->drop_expired(now + 61000 + 60000), 1u);
 }
+
+TEST(MessengerNetns, SendingTimesBeyondBeliefBecomeTheTimeOfIntake) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+  std::string id = open_pair(alice, bob);
+  const auto now = static_cast<std::int64_t>(util::now_ms());
+  const std::string hour_ago = std::to_string(now - 3600000);
+  struct Case {
+    std::string ts;  // as written in the payload; empty: no ts at all
+    bool kept;
+  } cases[] = {{hour_ago, true},
+               {"9000000000000000", false},
+               {"-9000000000000000", false},
+               {"1", false},
+               {std::to_string(now + 2 * 86400000LL), false},
+               {"\"yesterday\"", false},
+               {"", false}};
+  for (const auto& c : cases) {
+    std::string ts = c.ts.empty() ? "" : R"("ts":)" + c.ts + ",";
+    alice->send_payload(id, R"({"body":"t","expires_in":60,"id":"x",)" + ts + R"("type":"text","v":1})", std::nullopt);
+  }
+  bob->sync(false);
+  const auto after = static_cast<std::int64_t>(util::now_ms());
+  auto msgs = bob.conversation(id).messages;
+  ASSERT_EQ(msgs.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].kept) {
+      EXPECT_EQ(std::to_string(msgs[i].sent_at), cases[i].ts);
+    } else {
+      EXPECT_GE(msgs[i].sent_at, now) << cases[i].ts;
+      EXPECT_LE(msgs[i].sent_at, after) << cases[i].ts;
+    }
+    ASSERT_TRUE(msgs[i].expires_at.has_value()) << cases[i].ts;
+    EXPECT_LE(*msgs[i].expires_at, after + 60000) << cases[i].ts;
+  }
+}
+
+TEST(MessengerNetns, AServerRepeatingOnePageEndsTheFetch) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+  std::string id = open_pair(alice, bob);
+  for (int i = 0; i < 3; ++i) alice->send_text(id, "m" + std::to_string(i), std::nullopt);
+  w.org.with_state([](orgserver::State& st) { st.messaging.list_ignores_after = true; });
+  const std::string path = "/v1/conversations/" + id + "/messages";
+  size_t before = w.requests_to("GET", path);
+  EXPECT_TRUE(bob->fetch_messages(id));
+  // The same page came back a second time: the fetch stops there.
+  EXPECT_EQ(w.requests_to("GET", path) - before, 2u);
+  EXPECT_EQ(bodies(bob.conversation(id)), (std::vector<std::string>{"m0", "m1", "m2"}));
+  before = w.requests_to("GET", path);
+  EXPECT_FALSE(bob->fetch_messages(id));
+  EXPECT_EQ(w.requests_to("GET", path) - before, 1u);
+}

@@ -254,6 +254,47 @@ TEST(LocalStoreRecords, MessageFormRoundTrips) {
   EXPECT_FALSE(ChatMessage::from_json(json::parse(R"(["x",1,"u","n","b",0,false,"text",true])")).edited);
 }
 
+// What other people name: files, conversations, themselves and reactions
+// lose the characters that reorder or hide text (U+202E, U+2066, U+200F,
+// BEL, NUL); the joiner inside an emoji stays.
+TEST(LocalStoreRecords, NamesFromOthersLoseHiddenCharacters) {
+  const std::string rlo = "\xE2\x80\xAE", lri = "\xE2\x81\xA6", rlm = "\xE2\x80\x8F";
+  json::Json file = json::parse(R"({"id":"f","name":"","size":1,"mime":"m","sha256":"s"})");
+  file["name"] = "x" + rlo + "fdp.desktop";
+  EXPECT_EQ(FileRef::from_json(file).name, "xfdp.desktop");
+  file["name"] = std::string("a\x07" "b", 3) + std::string(1, '\0') + ".txt";
+  EXPECT_EQ(FileRef::from_json(file).name, "a_b_.txt");
+
+  json::Json member = {{"user_id", "u2"}, {"username", "ann"}, {"display_name", lri + "Ann\x07" + rlm}, {"role", "member"}};
+  EXPECT_EQ(Member::from_json(member).display_name, "Ann");
+  json::Json conversation = {{"id", "c"},
+                             {"kind", "channel"},
+                             {"name", "team" + rlo + "\n"},
+                             {"topic", rlm + "t"},
+                             {"created_by", "u2"},
+                             {"epoch", 0},
+                             {"last_seq", 0},
+                             {"members", json::Json::array({member})},
+                             {"in_group", true},
+                             {"group_devices", json::Json::array()},
+                             {"pending_removals", json::Json::array()}};
+  ConversationInfo read = ConversationInfo::from_json(conversation);
+  EXPECT_EQ(read.name, "team");
+  EXPECT_EQ(read.topic, "t");
+
+  std::vector<ChatMessage> messages{text(1, "hi", 5)};
+  const std::string woman_technologist = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB";
+  auto react = [&](const std::string& emoji) {
+    return operation_applies(messages, "u3", json::Json{{"type", "reaction"}, {"target", "m1"}, {"emoji", emoji}});
+  };
+  EXPECT_TRUE(react(rlo + "\xF0\x9F\x91\x8D"));
+  EXPECT_FALSE(react(rlo + rlm + "\x07"));
+  EXPECT_TRUE(react(woman_technologist));
+  ASSERT_EQ(messages[0].reactions.size(), 2u);
+  EXPECT_EQ(messages[0].reactions[0].emoji, "\xF0\x9F\x91\x8D");
+  EXPECT_EQ(messages[0].reactions[1].emoji, woman_technologist);
+}
+
 TEST(Search, FoldingTable) {
   struct Case {
     const char* in;

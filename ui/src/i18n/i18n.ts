@@ -45,15 +45,29 @@ export function makeT(lang: string, dictionaries: Record<string, Record<string, 
   };
 }
 
+/** A text someone chose, set in a sentence between FSI and PDI: its direction cannot reorder the sentence. */
+export function isolate(text: string): string {
+  return `\u2068${text}\u2069`;
+}
+
+/** What a date that cannot be shown shows instead. */
+export const NO_DATE = '—';
+
+/** A time through `format`, or NO_DATE for a time no date can hold: never throws. */
+export function formatInstant(format: Intl.DateTimeFormat, ms: number): string {
+  if (typeof ms !== 'number' || Number.isNaN(new Date(ms).getTime())) return NO_DATE;
+  return format.format(ms);
+}
+
 export function makeFormatDate(lang: string) {
   const locale = localeOf(lang);
   const dateOnly = new Intl.DateTimeFormat(locale, { dateStyle: 'medium' });
   const withTime = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' });
   return (value: Date | string | number | null | undefined, time = true): string => {
-    if (value === null || value === undefined || value === '') return '—';
+    if (value === null || value === undefined || value === '') return NO_DATE;
     const d = value instanceof Date ? value : new Date(value);
-    if (Number.isNaN(d.getTime()) || d.getFullYear() < 2000) return '—';
-    return (time ? withTime : dateOnly).format(d);
+    if (Number.isNaN(d.getTime()) || d.getFullYear() < 2000) return NO_DATE;
+    return formatInstant(time ? withTime : dateOnly, d.getTime());
   };
 }
 

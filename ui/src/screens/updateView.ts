@@ -2,7 +2,7 @@
 // update status: pure functions of the status record, so both views agree.
 
 import type { UpdateStatus } from '../backend/types';
-import type { TFunction } from '../i18n/i18n';
+import { formatInstant, type TFunction } from '../i18n/i18n';
 
 export interface OfferedUpdate {
   version: string;
@@ -53,7 +53,7 @@ export function formatUpdateTime(ms: number, lang: string, now: number = Date.no
   const at = new Date(ms);
   const options: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
   if (!sameLocalDate(at, new Date(now))) options.weekday = 'long';
-  return at.toLocaleString(lang, options);
+  return formatInstant(new Intl.DateTimeFormat(lang, options), ms);
 }
 
 export interface BannerView {

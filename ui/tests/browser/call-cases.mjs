@@ -527,7 +527,7 @@ const cases = [
     async run(page, base, shot) {
       const server = callServer({ urls: [], username: '', credential: '' }, {}, { call_accept: 'call_busy' });
       await callPage(page, base, 'b', server, { route: '#incoming&c=c-ab&f=Ana%20Silva&k=direct&t=' });
-      await see(page, 'Ana Silva is calling you');
+      await see(page, '\u2068Ana Silva\u2069 is calling you');
       await button(page, 'Answer').focus();
       await page.keyboard.press('Enter');
       await see(page, 'You are already in a call');

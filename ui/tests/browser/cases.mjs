@@ -322,7 +322,8 @@ export const tests = [
       // the conversation list's title replaces the one the route carried
       await see(page, 'atlas-launch');
       await open(page, base, '#incoming&c=c1&f=Hugo%20Bernard');
-      await see(page, 'Hugo Bernard is calling you');
+      // the caller's name is set apart (FSI ... PDI) inside the sentence
+      await see(page, '\u2068Hugo Bernard\u2069 is calling you');
       await open(page, base, '#call&c=');
       await see(page, 'Connect this device to your organisation');
     },

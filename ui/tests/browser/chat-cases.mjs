@@ -25,6 +25,10 @@ export const chatTests = [
     async run(page, base, shot) {
       await openChat(page, base);
       await equal(page.locator('h2', { hasText: 'Hugo Bernard' }).count(), 1, 'first conversation opened');
+      // names people choose keep their direction to themselves
+      for (const name of ['.cl-conv-label', '.cl-pane-heading h2']) {
+        await equal(page.locator(name).first().evaluate((el) => getComputedStyle(el).unicodeBidi), 'isolate', name);
+      }
       const box = composer(page);
       check(await button(page, 'Send').isDisabled(), 'send enabled with an empty text');
       await box.fill('   \n ');

@@ -228,7 +228,7 @@ export const demoTests = [
       await open(page, base, '?demo=chat&platform=android&ring');
       await signedIn(page);
       const overlay = page.locator('.cl-incoming-overlay');
-      await overlay.getByText('Hugo Bernard is calling you').waitFor();
+      await overlay.getByText('\u2068Hugo Bernard\u2069 is calling you').waitFor();
       await page.audit();
       const box = await overlay.boundingBox();
       check(box && box.x === 12 && box.y === 12 && box.width === PHONE.width - 24, `overlay placed at ${JSON.stringify(box)}`);

@@ -14,6 +14,7 @@ import {
   isPreviewable,
   listDateText,
   messageKey,
+  messageTimeFormats,
   pastedFileName,
   readReceipt,
   rowLayout,
@@ -479,5 +480,20 @@ describe('keeping unchanged entries', () => {
     release();
     await first;
     expect(runs).toBe(2);
+  });
+});
+
+describe('message times', () => {
+  it('show a placeholder for any time a date cannot hold, and never throw', () => {
+    for (const lang of ['en', 'fr']) {
+      const f = messageTimeFormats(lang);
+      for (const ms of [9_000_000_000_000_000, -9_000_000_000_000_000, Number.NaN, Number.POSITIVE_INFINITY]) {
+        expect(f.timeOf(ms)).toBe('—');
+        expect(f.dayOf(ms)).toBe('—');
+      }
+      const noon = new Date(2026, 4, 6, 12, 5).getTime();
+      expect(f.timeOf(noon)).toMatch(/12.05/);
+      expect(f.dayOf(noon)).toMatch(lang === 'fr' ? /mercredi/ : /Wednesday/);
+    }
   });
 });

@@ -29,6 +29,11 @@ describe('update time', () => {
     expect(shown).toMatch(/jeudi/);
     expect(shown).toMatch(/09:05/);
   });
+
+  it('shows a placeholder for a time no date can hold', () => {
+    expect(formatUpdateTime(9_000_000_000_000_000, 'en', NOW)).toBe('—');
+    expect(formatUpdateTime(Number.NaN, 'fr', NOW)).toBe('—');
+  });
 });
 
 describe('update status as read', () => {

@@ -8,6 +8,7 @@ import { errorString, UiBackend } from '../../backend/UiBackend';
 import { Avatar, Button } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
+import { isolate } from '../../i18n/i18n';
 import { incomingRing, playRingPattern } from '../../calls/ring';
 import { logCall } from '../../calls/log';
 
@@ -57,8 +58,8 @@ export function IncomingWindow({ call, phone = false }: { call: IncomingRoute; p
         <h1 className="cl-incoming-title">{t('call.incoming')}</h1>
         <span className="kv-hint">
           {direct
-            ? t('call.incomingDirect', { name: call.from })
-            : t('call.incomingChannel', { name: call.from, title: call.title })}
+            ? t('call.incomingDirect', { name: isolate(call.from) })
+            : t('call.incomingChannel', { name: isolate(call.from), title: isolate(call.title) })}
         </span>
         <span className="cl-incoming-error" role="alert">
           {error ?? ''}

@@ -10,6 +10,7 @@ import { callCapabilities } from '../../calls/capabilities';
 import { Badge, Button, Modal, useToast } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
+import { isolate } from '../../i18n/i18n';
 import { PeerStatus, UserAvatar } from './Avatars';
 import { CallInviteBanner } from './CallBanners';
 import { Composer, type StagedUpdate } from './Composer';
@@ -97,7 +98,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const participants = conv.call?.participants?.length ?? 0;
 
   const leave = async () => {
-    const question = channel ? t('chat.leaveChannelConfirm', { name: conv.title }) : t('chat.deleteOrphanConfirm');
+    const question = channel ? t('chat.leaveChannelConfirm', { name: isolate(conv.title) }) : t('chat.deleteOrphanConfirm');
     if (!window.confirm(question)) return;
     setLeaving(true);
     try {

@@ -35,6 +35,7 @@ import {
   hasActions,
   isMissedCall,
   messageKey,
+  messageTimeFormats,
   readReceipt,
   REACTIONS,
   rowLayout,
@@ -78,19 +79,6 @@ function useRowEnv(): RowEnv {
   const env = useContext(RowContext);
   if (!env) throw new Error('message row outside its list');
   return env;
-}
-
-const formats = new Map<string, { time: Intl.DateTimeFormat; day: Intl.DateTimeFormat }>();
-function formatsOf(lang: string) {
-  let f = formats.get(lang);
-  if (!f) {
-    f = {
-      time: new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit' }),
-      day: new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' }),
-    };
-    formats.set(lang, f);
-  }
-  return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -579,15 +567,15 @@ export function MessageList({
   }, [virtualizer]);
 
   const env = useMemo<RowEnv>(() => {
-    const f = formatsOf(lang);
+    const f = messageTimeFormats(lang);
     return {
       conversation: conv.id,
       channel: conv.kind === 'channel',
       members: conv.members,
       me,
       allowSave,
-      timeOf: (ms) => f.time.format(ms),
-      dayOf: (ms) => f.day.format(ms),
+      timeOf: f.timeOf,
+      dayOf: f.dayOf,
       setEditing,
       focusEdit,
       askDelete,

@@ -9,6 +9,7 @@ import type { IncomingRoute } from '../../app/routes';
 import { UiBackend } from '../../backend/UiBackend';
 import { useAnnounce } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
+import { isolate } from '../../i18n/i18n';
 import { CallWindow, IncomingWindow } from '../CallWindows';
 import { nextInline, readIncoming, type InlineCall } from './phoneCall';
 
@@ -52,8 +53,8 @@ export function PhoneCalls({ prefs, onCover }: { prefs: Prefs; onCover: (covered
     if (!incoming) return;
     announce(
       incoming.kind === 'direct'
-        ? t('call.incomingDirect', { name: incoming.from })
-        : t('call.incomingChannel', { name: incoming.from, title: incoming.title }),
+        ? t('call.incomingDirect', { name: isolate(incoming.from) })
+        : t('call.incomingChannel', { name: isolate(incoming.from), title: isolate(incoming.title) }),
     );
   }, [incoming, announce, t]);
 

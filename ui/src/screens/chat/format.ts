@@ -1,9 +1,9 @@
-// Pure rules of the conversation screens: texts of call records, sizes and
-// lifetimes, the search snippet, the watermark picture, message grouping and
-// read receipts. Kept free of React so the unit tests run them directly.
+// Pure rules of the conversation screens: texts of call records, message
+// times, sizes and lifetimes, the search snippet, the watermark picture,
+// message grouping and read receipts. Kept free of React so the unit tests run them directly.
 
 import type { CallLog, ChatMessage, Member } from '../../backend/types';
-import { localeOf, type TFunction } from '../../i18n/i18n';
+import { formatInstant, localeOf, type TFunction } from '../../i18n/i18n';
 
 /** Two messages closer than this (ms) by the same sender and kind are grouped. */
 export const GROUP_WINDOW_MS = 300_000;
@@ -235,6 +235,28 @@ export function watermarkImage(text: string, dark: boolean): string {
 }
 
 // ---------------------------------------------------------------------------
+// Message times
+
+export interface MessageTimeFormats {
+  timeOf: (ms: number) => string;
+  dayOf: (ms: number) => string;
+}
+
+const timeFormats = new Map<string, MessageTimeFormats>();
+
+/** The hour of a message and the heading of its day; a time no date can hold shows NO_DATE. */
+export function messageTimeFormats(lang: string): MessageTimeFormats {
+  let f = timeFormats.get(lang);
+  if (!f) {
+    const time = new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit' });
+    const day = new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' });
+    f = { timeOf: (ms) => formatInstant(time, ms), dayOf: (ms) => formatInstant(day, ms) };
+    timeFormats.set(lang, f);
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------
 // Message list layout
 
 export interface RowLayout {
@@ -248,8 +270,7 @@ function sameDay(a: number, b: number): boolean {
   return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
 }
 
-/** Whether message i starts a new day and whether it is grouped with the one before. */
-const timeFormats = new Map<string, Intl.DateTimeFormat>();
+const listTimeFormats = new Map<string, Intl.DateTimeFormat>();
 
 /**
  * The date of a conversation's last message in the list: the time of day when
@@ -262,12 +283,12 @@ export function listDateText(
   formatDate: (value: number, time?: boolean) => string,
 ): string {
   if (!Number.isFinite(ms) || !Number.isFinite(new Date(ms).getTime()) || !sameDay(ms, now)) return formatDate(ms, false);
-  let f = timeFormats.get(lang);
+  let f = listTimeFormats.get(lang);
   if (!f) {
     f = new Intl.DateTimeFormat(localeOf(lang), { hour: '2-digit', minute: '2-digit' });
-    timeFormats.set(lang, f);
+    listTimeFormats.set(lang, f);
   }
-  return f.format(ms);
+  return formatInstant(f, ms);
 }
 
 /** What tells a message from every other one of its conversation, for lists and rows. */
@@ -275,6 +296,7 @@ export function messageKey(m: ChatMessage): string {
   return `${m.seq}:${m.id}`;
 }
 
+/** Whether message i starts a new day and whether it is grouped with the one before. */
 export function rowLayout(messages: ChatMessage[], i: number): RowLayout {
   const m = messages[i];
   const p = i > 0 ? messages[i - 1] : undefined;
