@@ -294,6 +294,7 @@ const std::vector<CommandEntry>& command_table() {
       {"mark_read", CommandKind::Task, &cmd::mark_read},
       {"create_conversation", CommandKind::Task, &cmd::create_conversation},
       {"leave_conversation", CommandKind::Task, &cmd::leave_conversation},
+      {"accept_key_change", CommandKind::Task, &cmd::accept_key_change},
       {"directory", CommandKind::Task, &cmd::directory},
       {"presence", CommandKind::Task, &cmd::presence},
       {"set_presence", CommandKind::Task, &cmd::set_presence},

@@ -1,4 +1,4 @@
-// The command layer's dispatcher: the table of the 77 commands, argument
+// The command layer's dispatcher: the table of the 78 commands, argument
 // decoding, the three ways a command is answered, the elastic blocking pool
 // and the error-string protocol.
 #pragma once

@@ -83,6 +83,14 @@ Answer leave_conversation(Call& c) {
   return Json(nullptr);
 }
 
+Answer accept_key_change(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto m = signed_in_messenger(c.app.core);
+  run_blocking([&] { m->accept_key_change(conversation); });
+  changed(c.app);
+  return Json(nullptr);
+}
+
 Answer directory(Call& c) {
   auto query = c.args.str("query");
   auto m = signed_in_messenger(c.app.core);

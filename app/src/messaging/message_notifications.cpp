@@ -22,6 +22,10 @@ std::string preview(const messenger::NewMessageNotice& n, bool french) {
   return body;
 }
 
+std::string unverified_mark(bool french) {
+  return french ? "exp\xC3\xA9" "diteur non v\xC3\xA9rifi\xC3\xA9" : "unverified sender";
+}
+
 }  // namespace
 
 bool main_window_in_front(App& app) {
@@ -43,8 +47,13 @@ void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice
   }
   bool first = true;
   for (const auto& n : notices) {
-    std::string title = n.kind == "channel" ? "#" + n.name + " \xC2\xB7 " + n.sender_name : n.sender_name;
-    std::string body = prefs.notification_preview ? preview(n, french) : french ? "Nouveau message" : "New message";
+    // A sender that is not the device it claims to be is named with the
+    // mark, and what it wrote is not shown outside the conversation.
+    std::string sender = n.verified ? n.sender_name : n.sender_name + " (" + unverified_mark(french) + ")";
+    std::string title = n.kind == "channel" ? "#" + n.name + " \xC2\xB7 " + sender : sender;
+    std::string body = prefs.notification_preview && n.verified ? preview(n, french)
+                       : french                                 ? "Nouveau message"
+                                                                : "New message";
     send_notification(app, title, body, first && prefs.sounds);
     first = false;
   }

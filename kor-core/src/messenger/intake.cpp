@@ -99,6 +99,9 @@ bool Messenger::fetch_messages(const std::string& conversation) {
 bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
   std::optional<Bytes> plaintext;
   std::optional<std::string> sender_identity;
+  bool sender_trusted = false;
+  bool sender_left = false;
+  std::vector<mls::DeviceNews> news;
   std::optional<Error> failure;
   if (m.sender_device != device_id_) {
     std::lock_guard lock(mls_mu_);
@@ -115,15 +118,31 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
         } catch (const std::exception& e) {
           throw Error("processing an MLS message: " + as_error(e).full());
         }
+        mls::DeviceTrust trust = mls_->trust();
         if (r.kind == mls::Received::Kind::application) {
           plaintext = std::move(r.application_data);
-          if (r.sender_credential) sender_identity = mls::credential_identity(*r.sender_credential);
+          if (r.sender_credential) {
+            sender_identity = mls::credential_identity(*r.sender_credential);
+            mls::Member sender{r.sender.index, *r.sender_credential, r.sender_signature_key};
+            news = trust.observe({sender});  // a sender first seen in a message
+            mls::SeenMember who = mls::seen_member(sender);
+            sender_trusted = trust.trusted(who);
+            // A late message of an earlier epoch whose sender has left since.
+            if (r.epoch < group.epoch()) {
+              auto now = group.members();
+              sender_left = std::none_of(now.begin(), now.end(), [&](const mls::Member& x) {
+                mls::SeenMember y = mls::seen_member(x);
+                return y.identity == who.identity && y.key == who.key;
+              });
+            }
+          }
         } else if (r.kind == mls::Received::Kind::commit) {
           try {
             group.merge_staged_commit(r);
           } catch (const std::exception& e) {
             throw Error("applying a commit: " + as_error(e).full());
           }
+          news = trust.observe(group.members());
         }
         mls::persist(*mls_);
       }
@@ -133,23 +152,13 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   }
 
   if (failure && m.kind == "commit") {
-    diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " not applicable (" +
-             failure->full() + "); re-joining");
-    {
-      std::lock_guard lock(mls_mu_);
-      try {
-        mls::forget_group(*mls_, mls::group_id_of(conversation));
-      } catch (const std::exception&) {
-      }
-    }
-    {
-      std::lock_guard lock(store_mu_);
-      auto it = store_.conversations.find(conversation);
-      if (it != store_.conversations.end()) it->second.processed_seq = m.seq;
-    }
-    rejoin(conversation);  // a failure ends intake
-    changed = true;
-    return true;
+    // A commit that does not apply leaves the group as it was: forgetting
+    // the group here would let anyone who can post a commit make this device
+    // join a group of the server's choosing. A device that really fell
+    // behind is brought back by the sync pass, which compares epochs.
+    diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " refused (" + failure->full() +
+             ")");
+    failure.reset();
   }
 
   const std::string expected_identity = m.sender_user + ":" + m.sender_device;
@@ -173,7 +182,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     wipe(*plaintext);
     if (!p.is_object()) p = json::Json::object();
     const std::string* type = payload_str(p, "type");
-    const bool verified = sender_identity && *sender_identity == expected_identity;
+    const bool verified = sender_identity && *sender_identity == expected_identity && sender_trusted;
     if (type && (*type == "reaction" || *type == "edit" || *type == "delete")) {
       if (verified) operation = std::move(p);
     } else {
@@ -215,6 +224,10 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::lock_guard lock(store_mu_);
   LocalConversation& c = entry(conversation);
   c.processed_seq = std::max(c.processed_seq, m.seq);
+  if (!news.empty()) {
+    show_device_news(c, news, m.seq, false);
+    changed = true;
+  }
   if (operation && operation_applies(c.messages, m.sender_user, *operation)) changed = true;
   if (fresh) {
     bool duplicate = std::any_of(c.messages.begin(), c.messages.end(), [&](const ChatMessage& x) {
@@ -232,10 +245,12 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
         notice.body = fresh->body;
         if (fresh->file) notice.file_name = fresh->file->name;
         notice.message_kind = fresh->kind;
+        notice.verified = fresh->verified;
         std::lock_guard nl(notices_mu_);
         new_messages_.push_back(std::move(notice));
       }
       c.messages.push_back(std::move(*fresh));
+      if (sender_left) show_former_member(c, c.messages.back());
       changed = true;
     }
   }
@@ -250,6 +265,7 @@ bool operation_applies(std::vector<ChatMessage>& messages, const std::string& us
   const std::string* type = payload_str(payload, "type");
   if (!type) return false;
   ChatMessage& m = *it;
+  if (m.kind == "system") return false;  // what this device noted itself
   if (*type == "delete") {
     if (user != m.sender_user) return false;
     m.deleted = true;

@@ -32,6 +32,13 @@ std::int64_t Messenger::send_payload(const std::string& conversation, const std:
       }
       if (group && group->is_active()) {
         available = true;
+        auto news = mls_->trust().observe(group->members());
+        if (!news.empty()) {  // members of a group kept from before keys were remembered
+          std::lock_guard store_lock(store_mu_);
+          LocalConversation& c = entry(conversation);
+          show_device_news(c, news, c.processed_seq, false);
+        }
+        refuse_unaccepted_keys(*group);
         try {
           wire = group->encrypt(mls_->me(), Bytes(payload.begin(), payload.end()));
         } catch (const std::exception& e) {

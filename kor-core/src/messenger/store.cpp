@@ -77,7 +77,8 @@ ChatMessage ChatMessage::from_json(const json::Json& v) {
 }
 
 LocalConversation LocalConversation::from_json(const json::Json& v) {
-  RecordReader r(v, "LocalConversation", {"info", "processed_seq", "joined_seq", "messages", "logged_calls"}, 4);
+  RecordReader r(v, "LocalConversation", {"info", "processed_seq", "joined_seq", "messages", "logged_calls", "key_change"},
+                 4);
   LocalConversation c;
   if (const json::Json* info = r.present("info")) c.info = ConversationInfo::from_json(*info);
   c.processed_seq = r.i64("processed_seq");
@@ -87,6 +88,7 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
   c.messages.reserve(msgs.size());
   for (const auto& m : msgs) c.messages.push_back(ChatMessage::from_json(m));
   if (r.find("logged_calls")) c.logged_calls = r.str_list("logged_calls");
+  c.key_change = r.boolean_or("key_change", false);
   return c;
 }
 
@@ -261,7 +263,9 @@ std::string LocalStore::serialize() const {
       if (i) out.push_back(',');
       write_json_string(out, c.logged_calls[i]);
     }
-    out += "]}";
+    out += "]";
+    if (c.key_change) out += ",\"key_change\":true";
+    out += "}";
   }
   out += "}}";
   return out;

@@ -71,6 +71,10 @@ struct LocalConversation {
   std::int64_t joined_seq = 0;
   std::vector<ChatMessage> messages;
   std::vector<std::string> logged_calls;
+  // A member device of the group changed its key and the user has not
+  // accepted it yet (what the conversation shows; sending checks the group
+  // itself). Written only when set.
+  bool key_change = false;
 
   static LocalConversation from_json(const json::Json& v);
 };

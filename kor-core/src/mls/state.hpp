@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mls/group.hpp"
+#include "mls/known_devices.hpp"
 
 namespace kor::mls {
 
@@ -45,14 +46,21 @@ struct MlsState {
   std::string identity;
   std::filesystem::path path;
   bool closed = false;
+  // Kept in the storage beside the groups, so that a group and the keys
+  // seen in it are written together.
+  KnownDevices known;
 
   // The signer and credential in the form the group operations take.
   Identity me() const;
+  // The checks of members against the remembered keys.
+  DeviceTrust trust() { return DeviceTrust(known, identity, signer.public_key); }
 };
 
-// Storage keys of the signer entry and of a group's state.
+// Storage keys of the signer entry, of a group's state and of the known
+// devices.
 Bytes signer_key(const Bytes& public_key, std::uint16_t scheme);
 Bytes group_key(const Bytes& group_id);
+Bytes known_devices_key();
 
 // Opens "mls.secret" for `identity`, or starts a fresh state with a new
 // signer when the file is missing or damaged (not a sealed file of this
