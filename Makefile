@@ -10,12 +10,18 @@ FUZZ_SECONDS ?= 60
 
 .PHONY: deps run build server test bench fuzz clean
 
+# Under a lock: two make commands started together install once.
 deps:
-	scripts/install-deps
+	mkdir -p build && flock build/deps.lock scripts/install-deps
+
+# `make run` and `make server` share the release build: each builds it while
+# holding a lock, so the two may start together in two terminals.
+RELEASE_LOCK = mkdir -p build && flock build/release.lock
 
 build: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@echo "Building the app in $(RELEASE_DIR) (the first build takes a while)"
+	$(RELEASE_LOCK) sh -c 'cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_TESTS=OFF && \
+	  cmake --build $(RELEASE_DIR) -j $(JOBS)'
 
 run: build
 	$(RELEASE_DIR)/app/korvale
@@ -24,8 +30,9 @@ run: build
 # namespace and wireguard-go). Data stays in build/local-server.
 # SERVER_ARGS=--offer-update also makes the app bundle and offers it as an update.
 server: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kor-local-server $(if $(findstring --offer-update,$(SERVER_ARGS)),bundle)
+	@echo "Building the local server in $(RELEASE_DIR)"
+	$(RELEASE_LOCK) sh -c 'cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_TESTS=OFF && \
+	  cmake --build $(RELEASE_DIR) -j $(JOBS) --target kor-local-server $(if $(findstring --offer-update,$(SERVER_ARGS)),bundle)'
 	$(RELEASE_DIR)/tests/localserver/kor-local-server build/local-server $(SERVER_ARGS)
 
 test: deps

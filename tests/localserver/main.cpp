@@ -4,18 +4,24 @@
 // 127.0.0.1:8444 until an owner exists, and keeps its data in one folder
 // that survives a restart. Calls are relayed by coturn inside the namespace.
 //
-//   kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL] [--offer-update]
+//   kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL] [--offer-update] [--setup-port P]
 //
 // LEVEL is the sign-in level of a new organisation: "password_totp" (the
 // default: a password and an authenticator-app code, no security key
 // needed), "fido2_any", "fido2_or_windows_hello" or "yubikey_only". The
 // owner's choice at first setup, when the app offers one, replaces it.
 //
+// P is the first setup's port on 127.0.0.1 (8444 by default).
+//
 // N (1..250) numbers the namespace's subnets 198.18.N.0/24 and 198.19.N.0/24
 // on the first start (240 by default); the folder keeps it.
 //
-// Enrolled devices wait for approval: type "approve CODE" (or "approve
-// all"), or start with --auto-approve. Ctrl-C stops it and cleans up.
+// The terminal takes the administrator's commands (type "help"): users,
+// enrollment links, devices, approvals and revocations. Enrolled devices wait
+// for approval ("approve CODE", with the code the app shows) unless started
+// with --auto-approve; the owner's first device is approved at once.
+// Everything handed out (device ids, addresses, conversations and their
+// messages, sessions) is kept across restarts. Ctrl-C stops it and cleans up.
 //
 // --offer-update offers the macOS client an update: the build's Korvale.app
 // (`cmake --build <build> --target bundle`) with its patch version raised
@@ -32,6 +38,8 @@
 #include <set>
 #include <thread>
 
+#include "administration.hpp"
+#include "console.hpp"
 #include "enroll_endpoints.hpp"
 #include "netns.hpp"
 #include "orgserver.hpp"
@@ -68,6 +76,7 @@ int main(int argc, char** argv) {
   std::optional<int> subnet;
   std::string level = "password_totp";
   bool offer = false;
+  int setup_port = kSetupPort;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--auto-approve") {
@@ -76,10 +85,12 @@ int main(int argc, char** argv) {
       subnet = std::atoi(argv[++i]);
     } else if (a == "--level" && i + 1 < argc) {
       level = argv[++i];
+    } else if (a == "--setup-port" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 && std::atoi(argv[i + 1]) <= 65535) {
+      setup_port = std::atoi(argv[++i]);
     } else if (a == "--offer-update") {
       offer = true;
     } else if (a.rfind("--", 0) == 0) {
-      std::cerr << "usage: kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL] [--offer-update]\n";
+      std::cerr << "usage: kor-local-server [DIR] [--auto-approve] [--subnet N] [--level LEVEL] [--offer-update] [--setup-port P]\n";
       return 2;
     } else {
       dir = a;
@@ -120,6 +131,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(api.state().mu);
       api.state().auth.level = level;
       localserver::state_from_json(api.state(), saved.state);
+      localserver::messaging_from_json(api.state(), saved.messaging, dir / "attachments");
     }
 
     std::optional<release::MadeRelease> offered;
@@ -147,6 +159,9 @@ int main(int argc, char** argv) {
       saved.peers.push_back({pub, psk, ip});
     };
     orgserver::EnrollService service(api, network);
+    service.restore(saved.enrollment);
+    orgserver::Administration admin(api, service);
+    admin.install(api);
     orgserver::OrgServer enrollment(
         orgserver::EnrollService::enrollment_server_options(api, net.server_tunnel_address(), 8443));
     service.install(enrollment);
@@ -168,27 +183,35 @@ int main(int argc, char** argv) {
       std::cerr << "coturn is not installed: calls have no relay\n";
     }
 
-    bool has_users = false;
+    // Set up once an owner exists (users added from the terminal before
+    // that do not count).
+    bool has_owner = false;
     {
       std::lock_guard lock(api.state().mu);
-      has_users = !api.state().users.empty();
+      for (const auto& [id, u] : api.state().users) has_owner = has_owner || u.can_admin;
     }
     std::unique_ptr<orgserver::OrgServer> setup;
-    if (!has_users) {
+    if (!has_owner) {
       if (saved.setup_code.empty()) saved.setup_code = new_setup_code();
       setup = std::make_unique<orgserver::OrgServer>(
-          orgserver::EnrollService::enrollment_server_options(api, "127.0.0.1", kSetupPort));
+          orgserver::EnrollService::enrollment_server_options(api, "127.0.0.1", setup_port));
       service.install_setup(*setup, saved.setup_code);
       setup->start();
     }
 
+    // The enrollment service takes saved_mu (through next_address and
+    // add_peer) while it holds its own lock: read it before taking saved_mu.
+    std::string written;
     auto persist = [&] {
+      orgserver::Json enrollment_state = service.save();
       std::lock_guard lock(saved_mu);
       {
         std::lock_guard state_lock(api.state().mu);
         saved.state = localserver::state_to_json(api.state());
+        saved.messaging = localserver::messaging_to_json(api.state());
       }
-      localserver::save(dir, saved);
+      saved.enrollment = std::move(enrollment_state);
+      localserver::save(dir, saved, written);
     };
     persist();
 
@@ -198,27 +221,33 @@ int main(int argc, char** argv) {
     if (turn) std::cout << "  TURN relay (coturn) at " << turn->address() << " inside the tunnel\n";
     if (setup)
       std::cout << "  First setup: in the app choose \"Set up a new server\" and enter\n"
-                << "    address  127.0.0.1:" << kSetupPort << "\n"
+                << "    address  127.0.0.1:" << setup_port << "\n"
                 << "    code     " << saved.setup_code << "\n";
     else
       std::cout << "  Already set up: enrolled devices sign in as before.\n";
     if (offered)
       std::cout << "  Offering the update " << offered->version << " (made from " << KOR_LOCAL_BUNDLE << ")\n";
     std::cout << (auto_approve ? "  New devices are approved at once.\n"
-                               : "  Approve a new device by typing: approve CODE (or: approve all)\n")
+                               : "  Approve a new device with the code its app shows: approve CODE\n")
+              << "  Type help for the administrator's commands (users, adduser, link, devices, approve, revoke).\n"
               << "  Ctrl-C stops the server.\n"
               << std::flush;
 
     std::atomic<bool> stop{false};
     std::set<std::string> announced;
+    for (const auto& d : service.enrolled()) announced.insert(d.device_id);
     std::thread watcher([&] {
       while (!stop.load()) {
         for (const auto& d : service.enrolled()) {
           if (announced.insert(d.device_id).second) {
-            std::cout << "Device \"" << d.hostname << "\" of " << d.user << " enrolled; verification code "
-                      << d.verification_code.value_or("-") << "\n"
-                      << std::flush;
-            if (auto_approve && d.verification_code) {
+            if (d.approved)
+              std::cout << "Device " << d.device_id << " \"" << d.hostname << "\" of " << d.user
+                        << " enrolled and approved at once (the owner's first device)\n";
+            else
+              std::cout << "Device " << d.device_id << " \"" << d.hostname << "\" of " << d.user
+                        << " enrolled; it waits for: approve " << d.verification_code.value_or("") << "\n";
+            std::cout << std::flush;
+            if (auto_approve && !d.approved && d.verification_code) {
               service.approve(*d.verification_code);
               std::cout << "  approved\n" << std::flush;
             }
@@ -231,16 +260,8 @@ int main(int argc, char** argv) {
     std::thread console([&] {
       std::string line;
       while (std::getline(std::cin, line)) {
-        if (line.rfind("approve ", 0) != 0) continue;
-        std::string code = line.substr(8);
-        if (code == "all") {
-          std::lock_guard lock(api.state().mu);
-          for (auto& [id, d] : api.state().devices)
-            if (d.status == "pending") d.status = "active";
-          std::cout << "  all pending devices approved\n" << std::flush;
-        } else {
-          std::cout << (service.approve(code) ? "  approved\n" : "  no device has that code\n") << std::flush;
-        }
+        std::cout << localserver::console_answer(admin, line) << std::flush;
+        persist();
       }
     });
     console.detach();

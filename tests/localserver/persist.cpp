@@ -67,7 +67,10 @@ Json state_to_json(const orgserver::State& st) {
   }
   Json devices = Json::array();
   for (const auto& [id, d] : st.devices)
-    devices.push_back(Json{{"id", d.id}, {"status", d.status}, {"username", d.username}});
+    devices.push_back(Json{{"id", d.id},
+                           {"status", d.status},
+                           {"username", d.username},
+                           {"user_id", d.user_id ? Json(*d.user_id) : Json(nullptr)}});
   return Json{{"users", users},
               {"devices", devices},
               {"auth", {{"level", st.auth.level},
@@ -109,6 +112,7 @@ void state_from_json(orgserver::State& st, const Json& j) {
     dev.id = d.at("id");
     dev.status = d.at("status");
     dev.username = d.at("username");
+    if (d.contains("user_id") && d["user_id"].is_string()) dev.user_id = d["user_id"].get<std::string>();
   }
   if (j.contains("auth")) {
     const Json& a = j["auth"];
@@ -135,20 +139,25 @@ std::optional<Saved> load(const fs::path& dir) {
   for (const auto& p : j.at("peers")) s.peers.push_back(Peer{p.at("public_key"), p.at("psk"), p.at("address")});
   s.setup_code = j.at("setup_code");
   s.state = j.at("state");
+  s.enrollment = j.value("enrollment", Json());
+  s.messaging = j.value("messaging", Json());
   return s;
 }
 
-void save(const fs::path& dir, const Saved& s) {
+void save(const fs::path& dir, const Saved& s, std::string& last) {
   Json peers = Json::array();
   for (const auto& p : s.peers)
     peers.push_back(Json{{"public_key", p.public_key}, {"psk", p.psk}, {"address", p.address}});
   Json j{{"ca_cert", s.ca_cert_pem}, {"ca_key", s.ca_key_pem}, {"wg_private", s.wg_private},
          {"wg_public", s.wg_public}, {"subnet", s.subnet},      {"next_client", s.next_client},
-         {"peers", peers},           {"setup_code", s.setup_code}, {"state", s.state}};
+         {"peers", peers},           {"setup_code", s.setup_code}, {"state", s.state},
+         {"enrollment", s.enrollment}, {"messaging", s.messaging}};
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   std::string text = j.dump(2);
+  if (text == last) return;
   fsx::write_atomic(dir / "state.json", text, 0600, fsx::tmp_sibling(dir / "state.json"));
+  last = std::move(text);
 }
 
 }  // namespace kor::localserver

@@ -18,7 +18,7 @@
 namespace kor::orgserver {
 
 Attachments::~Attachments() {
-  if (dir.empty()) return;
+  if (dir.empty() || keep_files) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

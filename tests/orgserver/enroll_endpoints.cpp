@@ -109,7 +109,7 @@ Options EnrollService::enrollment_server_options(OrgServer& api, const std::stri
   return o;
 }
 
-std::string EnrollService::mint_link(const std::string& user, std::int64_t expires) {
+std::string EnrollService::mint_link(const std::string& user, std::int64_t expires, bool approved_at_once) {
   auto [priv, pub] = wg_key_pair();
   std::string psk = wg_psk();
   std::string address = net_.next_address();
@@ -117,7 +117,7 @@ std::string EnrollService::mint_link(const std::string& user, std::int64_t expir
   Bytes secret = random_bytes(24);
   {
     std::lock_guard lock(mu_);
-    links_[base64::encode_url(secret)] = Link{user, expires, false};
+    links_[base64::encode_url(secret)] = Link{user, expires, false, approved_at_once};
   }
   nlohmann::ordered_json j;
   j["v"] = 1;
@@ -157,7 +157,7 @@ void EnrollService::install(OrgServer& server) {
     if (!csr) return OrgServer::refuse(res, 400, "invalid_csr", std::string("csr_pem"));
 
     EnrolledDevice d;
-    d.device_id = "dev-" + std::to_string(next_device_++);
+    d.device_id = new_device_id();
     d.user = link->second.user;
     d.hostname = body["hostname"];
     d.os = body["os"];
@@ -166,25 +166,26 @@ void EnrollService::install(OrgServer& server) {
     d.wg_public_key = body["wg_public_key"];
     d.common_name = csr->second;
     d.address = net_.next_address();
-    d.verification_code = hex_encode(random_bytes(3));
-    const std::string psk = wg_psk();
-    net_.add_peer(d.wg_public_key, psk, d.address);
+    d.psk = wg_psk();
+    const bool at_once = link->second.approved_at_once;
+    if (!at_once) d.verification_code = new_verification_code();
     std::string cert = api_.issue_device_certificate(csr->first, d.device_id, "pending");
     {
       State& st = api_.state();
       std::lock_guard state_lock(st.mu);
       st.devices[d.device_id].username = d.user;
     }
+    if (at_once) activate(d);
     link->second.used = true;
     devices_.push_back(d);
 
     Json answer{{"device_id", d.device_id},
-                {"status", "pending"},
+                {"status", at_once ? "active" : "pending"},
                 {"verification_code", d.verification_code ? Json(*d.verification_code) : Json(nullptr)},
                 {"certificate_pem", cert},
                 {"ca_pem", faults_.ca_pem ? *faults_.ca_pem : api_.ca_pem()},
                 {"address", d.address},
-                {"psk", psk},
+                {"psk", d.psk},
                 {"server_key", net_.server_key},
                 {"gateway", net_.gateway},
                 {"key_protection", "software"}};
@@ -260,20 +261,116 @@ void EnrollService::install_setup(OrgServer& server, const std::string& code, st
       std::lock_guard lock(st.mu);
       st.auth.level = body["auth_level"];
     }
-    OrgServer::reply(res, 200, Json{{"link", mint_link(username)}});
+    // Nobody else could approve the owner's first device.
+    OrgServer::reply(res, 200, Json{{"link", mint_link(username, 0, true)}});
   });
 }
 
-bool EnrollService::approve(const std::string& verification_code) {
-  std::string device_id;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& d : devices_)
-      if (d.verification_code && *d.verification_code == verification_code) device_id = d.device_id;
+std::string EnrollService::new_device_id() {
+  State& st = api_.state();
+  std::lock_guard lock(st.mu);
+  for (;;) {
+    std::string id = "dev-" + std::to_string(next_device_++);
+    if (!st.devices.contains(id)) return id;
   }
-  if (device_id.empty()) return false;
-  api_.add_device(device_id, "active");
-  return true;
+}
+
+std::string EnrollService::new_verification_code() {
+  for (;;) {
+    Bytes r = random_bytes(4);
+    std::uint32_t n = (std::uint32_t(r[0]) << 24 | std::uint32_t(r[1]) << 16 | std::uint32_t(r[2]) << 8 | r[3]) % 1000000;
+    std::string code = std::to_string(n);
+    code.insert(0, 6 - code.size(), '0');
+    bool taken = false;
+    for (const auto& d : devices_) taken = taken || (!d.approved && d.verification_code == code);
+    if (!taken) return code;
+  }
+}
+
+void EnrollService::activate(EnrolledDevice& d) {
+  net_.add_peer(d.wg_public_key, d.psk, d.address);
+  d.approved = true;
+  api_.add_device(d.device_id, "active");
+}
+
+bool EnrollService::still_pending(const std::string& device_id) {
+  State& st = api_.state();
+  std::lock_guard lock(st.mu);
+  auto it = st.devices.find(device_id);
+  return it != st.devices.end() && it->second.status == "pending";
+}
+
+bool EnrollService::approve(const std::string& verification_code) {
+  std::lock_guard lock(mu_);
+  for (auto& d : devices_)
+    if (!d.approved && d.verification_code && *d.verification_code == verification_code &&
+        still_pending(d.device_id)) {
+      activate(d);
+      return true;
+    }
+  return false;
+}
+
+int EnrollService::approve_all() {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (auto& d : devices_)
+    if (!d.approved && still_pending(d.device_id)) {
+      activate(d);
+      ++n;
+    }
+  return n;
+}
+
+Json EnrollService::save() {
+  std::lock_guard lock(mu_);
+  Json links = Json::array();
+  for (const auto& [secret, l] : links_)
+    links.push_back(Json{{"secret", secret}, {"user", l.user}, {"expires", l.expires}, {"used", l.used},
+                         {"approved_at_once", l.approved_at_once}});
+  Json devices = Json::array();
+  for (const auto& d : devices_)
+    devices.push_back(Json{{"device_id", d.device_id},
+                           {"user", d.user},
+                           {"hostname", d.hostname},
+                           {"os", d.os},
+                           {"key_storage", d.key_storage},
+                           {"client_version", d.client_version},
+                           {"wg_public_key", d.wg_public_key},
+                           {"address", d.address},
+                           {"verification_code", d.verification_code ? Json(*d.verification_code) : Json(nullptr)},
+                           {"common_name", d.common_name},
+                           {"psk", d.psk},
+                           {"approved", d.approved}});
+  return Json{{"next_device", next_device_},
+              {"owner", owner_ ? Json(*owner_) : Json(nullptr)},
+              {"links", links},
+              {"devices", devices}};
+}
+
+void EnrollService::restore(const Json& saved) {
+  if (!saved.is_object()) return;
+  std::lock_guard lock(mu_);
+  next_device_ = saved.value("next_device", 1);
+  if (saved.contains("owner") && saved["owner"].is_string()) owner_ = saved["owner"].get<std::string>();
+  for (const auto& l : saved.value("links", Json::array()))
+    links_[l.at("secret")] = Link{l.at("user"), l.at("expires"), l.at("used"), l.at("approved_at_once")};
+  for (const auto& j : saved.value("devices", Json::array())) {
+    EnrolledDevice d;
+    d.device_id = j.at("device_id");
+    d.user = j.at("user");
+    d.hostname = j.at("hostname");
+    d.os = j.at("os");
+    d.key_storage = j.at("key_storage");
+    d.client_version = j.at("client_version");
+    d.wg_public_key = j.at("wg_public_key");
+    d.address = j.at("address");
+    if (j.at("verification_code").is_string()) d.verification_code = j["verification_code"].get<std::string>();
+    d.common_name = j.at("common_name");
+    d.psk = j.at("psk");
+    d.approved = j.at("approved");
+    devices_.push_back(std::move(d));
+  }
 }
 
 std::vector<EnrolledDevice> EnrollService::enrolled() {

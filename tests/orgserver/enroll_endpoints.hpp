@@ -5,7 +5,12 @@
 // GET /api/v1/setup/app/hello and POST /api/v1/setup/app.
 //
 // The WireGuard side is the tests' business: the service calls `add_peer`
-// for the temporary peer of each new link and for every enrolled device.
+// for the temporary peer of each new link and for every enrolled device once
+// it is approved, so that a pending device is not answered at all. The
+// owner's device enrolled with the first-setup link is approved at once.
+//
+// Device ids are never handed out twice: the counter is part of what
+// `save` returns and `restore` takes back after a restart.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +52,10 @@ struct EnrolledDevice {
   std::string client_version;
   std::string wg_public_key;
   std::string address;
-  std::optional<std::string> verification_code;
+  std::optional<std::string> verification_code;  // six digits while pending
   std::string common_name;  // of the certificate request
+  std::string psk;          // of the device's WireGuard peer
+  bool approved = false;    // its peer is on the server's WireGuard
 };
 
 class EnrollService {
@@ -58,8 +65,9 @@ class EnrollService {
   EnrollService(OrgServer& api, EnrollNetwork net);
 
   // A link for `user`; `expires` in seconds since 1970 (0: never). The
-  // temporary peer of the link is added to the WireGuard server at once.
-  std::string mint_link(const std::string& user, std::int64_t expires = 0);
+  // temporary peer of the link is added to the WireGuard server at once. The
+  // device enrolled with a link `approved_at_once` needs no approval.
+  std::string mint_link(const std::string& user, std::int64_t expires = 0, bool approved_at_once = false);
 
   // Adds POST /enroll/v1/enroll to `server` (which must present a chain that
   // ends with the same authority as `api`).
@@ -70,6 +78,13 @@ class EnrollService {
 
   // Approves a pending device by its verification code; false when none matches.
   bool approve(const std::string& verification_code);
+  // Approves every pending device; answers how many.
+  int approve_all();
+
+  // The service's links, devices, owner and device counter, and back (after
+  // a restart: the peers of the WireGuard server are the caller's to restore).
+  Json save();
+  void restore(const Json& saved);
 
   std::vector<EnrolledDevice> enrolled();
   EnrollFaults& faults() { return faults_; }
@@ -87,7 +102,18 @@ class EnrollService {
     std::string user;
     std::int64_t expires = 0;
     bool used = false;
+    bool approved_at_once = false;
   };
+
+  // A device id the organisation server has never seen. mu_ held.
+  std::string new_device_id();
+  // A six-digit code no pending device holds. mu_ held.
+  std::string new_verification_code();
+  // Whether the organisation still has the device waiting (not revoked).
+  bool still_pending(const std::string& device_id);
+  // Puts the device's peer on the WireGuard server and the device in the
+  // organisation as active. mu_ held.
+  void activate(EnrolledDevice& d);
 
   OrgServer& api_;
   EnrollNetwork net_;

@@ -246,6 +246,7 @@ struct AttachmentObject {
 
 struct Attachments {
   std::string dir;  // made on first use
+  bool keep_files = false;  // the folder outlives the server (set with `dir`)
   std::map<std::string, AttachmentObject> objects;
   int next_id = 1;
   // Test control: answer the next N range reads with 503 "unavailable".
@@ -373,6 +374,8 @@ class OrgServer {
 void add_all_routes(OrgServer& server);
 void add_session_routes(OrgServer& server);
 void add_admin_routes(OrgServer& server);
+// The signed-in administrator of the request, if any (admin_routes.cpp).
+std::optional<User> admin_of(OrgServer& server, const httplib::Request& req);
 void add_auth_routes(OrgServer& server);
 void add_account_routes(OrgServer& server);
 void add_messaging_routes(OrgServer& server);

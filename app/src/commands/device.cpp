@@ -84,7 +84,12 @@ Json device_status(App& app) {
   auto conn = app.core.connection.get();
   Json s = Json::object();
   s["version"] = app_version();
+  // The platform this build runs on: the page's texts and About follow it.
+#ifdef __APPLE__
   s["platform"] = "macos";
+#else
+  s["platform"] = "linux";
+#endif
   s["enrolled"] = record.has_value();
   auto text = [&](std::string enroll::DeviceState::*f) -> Json {
     if (!record) return nullptr;

@@ -1,5 +1,5 @@
-// The command-line modes: self-tests and the update guard. Everything else
-// starts the desktop application.
+// The command-line modes: the usage, self-tests and the update guard.
+// Everything else starts the desktop application.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 namespace kor::lib {
 
 struct CliModes {
+  std::function<int()> help;
   std::function<int()> se_selftest;
   std::function<int()> key_info;
   std::function<int()> key_test;
@@ -17,10 +18,14 @@ struct CliModes {
 };
 
 // The exit code of the mode that the arguments (program path first) ask
-// for, or nullopt when the application should start. --se-selftest,
+// for, or nullopt when the application should start. --help (or -h) comes
+// first; then --se-selftest,
 // --key-info and --key-test count anywhere as whole arguments, checked in
 // that order; --update-guard only as the first argument after the program.
 std::optional<int> run_cli_mode(const std::vector<std::string>& args, const CliModes& modes);
+
+// What `korvale --help` prints.
+extern const char* const kUsage;
 
 // The modes of this build.
 CliModes default_cli_modes();

@@ -1,10 +1,46 @@
 #include "state/config.hpp"
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "util/error.hpp"
 
 namespace kor::lib {
+
+namespace {
+
+constexpr const char* kCompiledVersion = "0.2.41";
+
+}  // namespace
+
+std::optional<std::string> installed_bundle_version(const std::filesystem::path& executable) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical(executable, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path contents = exe.parent_path().parent_path();
+  if (exe.parent_path().filename() != "MacOS" || contents.filename() != "Contents" ||
+      contents.parent_path().extension() != ".app")
+    return std::nullopt;
+  std::ifstream in(contents / "Info.plist");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string plist = text.str();
+  const std::string key = "<key>CFBundleShortVersionString</key>";
+  size_t at = plist.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  size_t open = plist.find_first_not_of(" \t\r\n", at + key.size());
+  if (open == std::string::npos || plist.compare(open, 8, "<string>") != 0) return std::nullopt;
+  size_t close = plist.find("</string>", open);
+  if (close == std::string::npos) return std::nullopt;
+  try {
+    return parse_version(plist.substr(open + 8, close - open - 8)).text();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
 
 std::string Version::text() const {
   std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
@@ -40,7 +76,9 @@ const AppConfig& app_config() {
   static const AppConfig cfg = [] {
     AppConfig c;
     c.product_name = "Korvale";
-    c.version = parse_version("0.2.41").text();
+    // As on a Mac, the installed bundle says which version runs: after an
+    // update the relaunched program reports the version it was installed as.
+    c.version = installed_bundle_version("/proc/self/exe").value_or(parse_version(kCompiledVersion).text());
     c.identifier = "app.korvale.Korvale";
     c.description = "Korvale \xE2\x80\x94 end-to-end encrypted team messaging";
     c.package_name = "korvale";

@@ -2,6 +2,8 @@
 // window, the content security policy and the deep-link scheme.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +36,12 @@ struct AppConfig {
 };
 
 const AppConfig& app_config();
-// The running version, "0.2.41".
+// The short version of the bundle `executable` runs from
+// (<name>.app/Contents/MacOS/<program>), read from its Info.plist as the
+// system reads it; nullopt outside a bundle or without a valid version.
+std::optional<std::string> installed_bundle_version(const std::filesystem::path& executable);
+// The running version, "0.2.41": that of the installed bundle when the
+// program runs from one, else the compiled-in one.
 const std::string& app_version();
 // The policy text with each directive's extra sources appended.
 std::string csp_text(const std::vector<std::pair<std::string, std::vector<std::string>>>& csp);

@@ -8,6 +8,7 @@ TEST(CommandLine, SwitchesAreCheckedInTheirOwnOrder) {
   std::string ran;
   std::vector<std::string> guard_args;
   CliModes modes;
+  modes.help = [&] { ran = "help"; return 0; };
   modes.se_selftest = [&] { ran = "se"; return 0; };
   modes.key_info = [&] { ran = "info"; return 0; };
   modes.key_test = [&] { ran = "test"; return 1; };
@@ -28,6 +29,9 @@ TEST(CommandLine, SwitchesAreCheckedInTheirOwnOrder) {
       {{"korvale", "x", "--update-guard", "1"}, ""},
       {{"korvale", "--update-guard"}, "guard"},
       {{"--se-selftest"}, "se"},  // the program path counts as an argument too
+      {{"korvale", "--key-test", "--help"}, "help"},
+      {{"korvale", "-h"}, "help"},
+      {{"korvale", "--helpme"}, ""},
   };
   for (const auto& c : cases) {
     ran.clear();

@@ -169,6 +169,8 @@ TEST(DeviceCommands, FirstSetupThenTheOwnerLinkEnrolls) {
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(status["device_name"], std::string(u.nodename));
   EXPECT_EQ(status["user"], "ada");
-  EXPECT_EQ(status["status"], "pending");
+  // Nobody else could approve the owner's first device: it is active at once.
+  EXPECT_EQ(status["status"], "active");
+  EXPECT_EQ(status["verification_code"], nullptr);
   EXPECT_EQ(progress_of(client.shell), (std::vector<std::string>{"tunnel", "key", "certificate", "done"}));
 }

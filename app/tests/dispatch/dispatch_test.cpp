@@ -233,7 +233,7 @@ TEST(InlineCommands, StateOfCore) {
             R"({"valid":false,"server_name":null,"user":null,"expired":false})");
   // app_info without an enrollment.
   EXPECT_EQ(h.ok_of("app_info").dump(),
-            R"({"version":"0.2.41","platform":"macos","enrolled":false,"status":null,"server_name":null,)"
+            R"({"version":"0.2.41","platform":"linux","enrolled":false,"status":null,"server_name":null,)"
             R"("server_host":null,"user":null,"device_name":null,"verification_code":null,)"
             R"("key_protection":null,"key_storage":")" + enroll::key_storage_name() +
                 R"(","connected":false,"signed_in":false})");

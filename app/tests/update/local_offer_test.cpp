@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "state/config.hpp"
 #include "update/archive.hpp"
 #include "update/release.hpp"
 #include "update_offer.hpp"
@@ -50,6 +51,22 @@ TEST(LocalOffer, OfferedReleasePassesTheClientChecks) {
     if (e.name == "Korvale.app/Contents/Info.plist") EXPECT_NE(e.data.find("<string>" + made.version + "</string>"), std::string::npos);
   // The bundle it was made from is left as it was.
   EXPECT_EQ(localserver::bundle_version(bundle), built);
+
+  // Installed, the program inside reports the offered version, as its
+  // bundle says: the update is not offered again after the relaunch.
+  EXPECT_EQ(lib::installed_bundle_version(bundle / "Contents/MacOS/korvale").value_or(""), built);
+  fs::path installed = root / "Installed.app";
+  fs::create_directories(installed / "Contents/MacOS");
+  std::ofstream(installed / "Contents/MacOS/korvale") << "program";
+  for (const auto& e : entries)
+    if (e.name == "Korvale.app/Contents/Info.plist") std::ofstream(installed / "Contents/Info.plist") << e.data;
+  EXPECT_EQ(lib::installed_bundle_version(installed / "Contents/MacOS/korvale").value_or(""), made.version);
+  // Outside a bundle, or with no valid version in it: the compiled-in one is used.
+  std::ofstream(root / "korvale") << "program";
+  EXPECT_FALSE(lib::installed_bundle_version(root / "korvale"));
+  std::ofstream(installed / "Contents/Info.plist")
+      << "<key>CFBundleShortVersionString</key><string>not a version</string>";
+  EXPECT_FALSE(lib::installed_bundle_version(installed / "Contents/MacOS/korvale"));
   fs::remove_all(root);
 }
 

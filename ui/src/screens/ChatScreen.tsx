@@ -24,7 +24,7 @@ import { messageKey, watermarkImage, watermarkText, type CallReport } from './ch
 import { NewConversationDialog } from './chat/NewConversationDialog';
 import { PhoneCalls } from './chat/PhoneCalls';
 import { coalesced, keepUnchanged } from './chat/keepUnchanged';
-import { PresenceStore } from './chat/presence';
+import { PresenceStore, Reconnects } from './chat/presence';
 import { SideBar } from './chat/SideBar';
 import { blipForIncoming } from './chat/tones';
 import { UpdateBanner } from './chat/UpdateBanner';
@@ -162,11 +162,27 @@ export function ChatScreen({
       (p) => p && setFilePolicy({ ...DEFAULT_FILE_POLICY, ...p }),
       () => undefined,
     );
-    UiBackend.profile().then(
-      (p) => p && setProfile(p),
-      () => undefined,
-    );
+    const loadProfile = () =>
+      UiBackend.profile().then(
+        (p) => p && setProfile(p),
+        () => undefined,
+      );
+    void loadProfile();
     void loadPolicies();
+    // Back online after a loss: the lists, the profile and the pictures are
+    // read again, since what failed meanwhile is not retried by itself.
+    let lastConnection = 'online';
+    const onConnection = (p: unknown) => {
+      const next = typeof p === 'string' ? p : String(p);
+      const back = lastConnection !== 'online' && next === 'online';
+      lastConnection = next;
+      setConnection(next);
+      if (!back) return;
+      void loadConversations();
+      void loadMessages();
+      void loadProfile();
+      Reconnects.bump();
+    };
     const policyTimer = setInterval(() => void loadPolicies(), POLICY_RELOAD_MS);
     const callTimer = setInterval(() => {
       setCall((c) => (c && Date.now() - c.at > CALL_STALE_MS ? null : c));
@@ -177,7 +193,7 @@ export function ChatScreen({
         void loadConversations();
         void loadMessages();
       }),
-      UiBackend.listen('connection', (p) => setConnection(typeof p === 'string' ? p : String(p))),
+      UiBackend.listen('connection', onConnection),
       UiBackend.listen('incoming', (p) => blipForIncoming(p, selectedRef.current, prefsRef.current)),
       UiBackend.listen('call-accept', (p) => {
         if (typeof p === 'string' && p) pick(p);

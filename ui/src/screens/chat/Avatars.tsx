@@ -4,7 +4,7 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { Avatar } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
-import { avatarUrl, PresenceStore } from './presence';
+import { avatarUrl, PresenceStore, Reconnects } from './presence';
 
 /** The states the screens draw; the server may report others, which show as nothing. */
 export const PRESENCE_STATES: readonly string[] = ['available', 'busy', 'dnd', 'away', 'in_call', 'offline'];
@@ -45,22 +45,26 @@ export interface UserAvatarProps {
 
 export function UserAvatar({ user, at, name, size = 32, presence, presenceLabel = true }: UserAvatarProps) {
   const known = useUserState(user, presence === true);
-  const [src, setSrc] = useState<string | null>(null);
+  const reconnects = useSyncExternalStore(Reconnects.subscribe, Reconnects.get, Reconnects.get);
+  const [loaded, setLoaded] = useState<{ key: string; url: string } | null>(null);
+  const key = user && at ? `${user}/${at}` : '';
 
+  // Asked again after a reconnection: a picture that failed meanwhile comes
+  // back; one already loaded is answered from the cache.
   useEffect(() => {
-    setSrc(null);
     if (!user || !at) return;
     let live = true;
     avatarUrl(user, at).then(
       (url) => {
-        if (live) setSrc(url);
+        if (live) setLoaded({ key: `${user}/${at}`, url });
       },
       () => undefined,
     );
     return () => {
       live = false;
     };
-  }, [user, at]);
+  }, [user, at, reconnects]);
+  const src = loaded && loaded.key === key ? loaded.url : null;
 
   const avatar = <Avatar name={name} size={size} src={src} />;
   if (presence === undefined || presence === false) return avatar;

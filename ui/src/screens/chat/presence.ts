@@ -135,6 +135,22 @@ export function createUrlCache() {
 
 const avatarCache = createUrlCache();
 
+// Reconnections: pictures that failed while the server was away are asked
+// for again when the connection comes back.
+let reconnects = 0;
+const reconnectListeners = new Set<() => void>();
+export const Reconnects = {
+  get: () => reconnects,
+  subscribe(listener: () => void): () => void {
+    reconnectListeners.add(listener);
+    return () => reconnectListeners.delete(listener);
+  },
+  bump(): void {
+    reconnects += 1;
+    for (const l of reconnectListeners) l();
+  },
+};
+
 /** The object URL of a user's picture at a given stamp (one request per user and stamp). */
 export function avatarUrl(user: string, at: string): Promise<string> {
   return avatarCache.get(`${user}/${at}`, async () => bytesToObjectUrl(await UiBackend.avatar(user, at), 'image/png'));

@@ -1,0 +1,142 @@
+// The local organisation server as a person uses it: first setup with the
+// owner's device approved at once, a colleague added and invited from the
+// server's terminal, the colleague's device waiting with the 6-digit code its
+// app shows until the administrator approves that code, and a restart that
+// keeps every device, its id and the owner's connection.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "../device/org.hpp"
+#include "enroll/devicestate.hpp"
+#include "server_process.hpp"
+#include "session/connection.hpp"
+
+using namespace kor;
+using namespace kor::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+struct TempRoot {
+  fs::path path;
+  TempRoot() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("kor-local-server-" + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> server_args(const fs::path& dir) {
+  return {KOR_LOCAL_SERVER_BIN, dir.string(), "--subnet", "237", "--setup-port", "18444"};
+}
+
+// The link the server's terminal prints for `user`.
+std::string typed_link(ServerProcess& server, const std::string& user) {
+  server.type("link " + user);
+  std::smatch m = server.wait_for(R"((korvale://enroll/\S+))");
+  return m.empty() ? "" : m[1].str();
+}
+
+std::string device_id_of(Client& c) {
+  auto record = enroll::DeviceState::load(c.profile());
+  return record ? record->device_id : "";
+}
+
+}  // namespace
+
+TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevice) {
+  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
+  TempRoot root;
+  const fs::path dir = root.path / "server";
+  auto server = std::make_unique<ServerProcess>(server_args(dir), root.path / "first.log");
+  std::smatch setup = server->wait_for(R"(address +(\S+)\n +code +(\S+))", seconds(120));
+  ASSERT_FALSE(setup.empty()) << server->output();
+  const std::string address = setup[1], code = setup[2];
+
+  // The owner: first setup; the device is active at once and connects.
+  Client owner(root.path / "owner");
+  owner.ok("setup_check", {{"address", address}, {"code", code}});
+  lib::Json link = owner.ok("setup_owner", {{"owner",
+                                             {{"display_name", "Ada"},
+                                              {"username", "ada"},
+                                              {"email", "ada@example.org"},
+                                              {"password", "a long enough password"},
+                                              {"language", "en"}}}});
+  ASSERT_TRUE(link.is_string());
+  lib::Json status = owner.ok("enroll", {{"link", link}, {"deviceName", "Ada's PC"}});
+  EXPECT_EQ(status["status"], "active");
+  EXPECT_EQ(status["verification_code"], nullptr);
+  EXPECT_EQ(owner.ok("connect")["connected"], true);
+  const std::string owner_id = device_id_of(owner);
+
+  // A colleague, from the terminal; unknown input has an answer too.
+  server->type("frobnicate");
+  EXPECT_FALSE(server->wait_for("unknown command.*help").empty()) << server->output();
+  server->type("adduser bob");
+  std::smatch added = server->wait_for(R"(initial password [^:]*: (\S+))");
+  ASSERT_FALSE(added.empty()) << server->output();
+  EXPECT_GE(added[1].str().size(), 12u);
+  server->type("users");
+  EXPECT_FALSE(server->wait_for(R"(2 users\n  \S+.*\n  \S+)").empty()) << server->output();
+
+  // Bob's device waits, showing a 6-digit code, and the server does not
+  // answer it until that code is approved.
+  Client bob(root.path / "bob");
+  status = bob.ok("enroll", {{"link", typed_link(*server, "bob")}, {"deviceName", "Bob's PC"}});
+  ASSERT_EQ(status["status"], "pending");
+  const std::string bob_code = status["verification_code"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(bob_code, std::regex("[0-9]{6}"))) << bob_code;
+  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
+  const std::string bob_id = device_id_of(bob);
+  EXPECT_NE(bob_id, owner_id);
+  server->type("devices");
+  EXPECT_FALSE(server->wait_for(bob_id + ".*pending  code " + bob_code).empty()) << server->output();
+  server->type("approve 000000x");
+  EXPECT_FALSE(server->wait_for("no pending device has that code").empty());
+  server->type("approve " + bob_code);
+  EXPECT_FALSE(server->wait_for("  approved\n").empty()) << server->output();
+  status = bob.ok("connect");
+  EXPECT_EQ(status["status"], "active");
+  EXPECT_EQ(status["verification_code"], nullptr);
+
+  // A restart keeps both devices and their ids; the owner's running
+  // connection reaches the server again as the same device.
+  ASSERT_TRUE(server->stop()) << server->output();
+  server = std::make_unique<ServerProcess>(server_args(dir), root.path / "second.log");
+  ASSERT_FALSE(server->wait_for("Ctrl-C stops", seconds(120)).empty()) << server->output();
+  server->type("devices");
+  std::smatch listed = server->wait_for(R"(2 devices\n(.*\n.*\n))");
+  ASSERT_FALSE(listed.empty()) << server->output();
+  for (const auto& id : {owner_id, bob_id})
+    EXPECT_TRUE(std::regex_search(listed[1].str(), std::regex(id + "  \\S+  .*  active"))) << listed[1];
+  auto conn = owner.core.connection.get();
+  ASSERT_TRUE(conn);
+  lib::Json session;
+  for (int i = 0; i < 10 && session.is_null(); ++i) {
+    try {
+      session = session::read_answer<json::Json>(conn->client().send(conn->request("GET", "/session")));
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the tunnel shakes hands with the new server
+    }
+  }
+  EXPECT_EQ(session["device"]["id"], owner_id) << session.dump();
+
+  // A device enrolled after the restart gets an id never handed out before.
+  server->type("adduser carol");
+  ASSERT_FALSE(server->wait_for("added carol").empty()) << server->output();
+  Client carol(root.path / "carol");
+  status = carol.ok("enroll", {{"link", typed_link(*server, "carol")}, {"deviceName", "Carol's PC"}});
+  EXPECT_EQ(status["status"], "pending");
+  const std::string carol_id = device_id_of(carol);
+  EXPECT_FALSE(carol_id.empty());
+  EXPECT_NE(carol_id, owner_id);
+  EXPECT_NE(carol_id, bob_id);
+  EXPECT_TRUE(server->stop()) << server->output();
+}

@@ -1,0 +1,67 @@
+// What an administrator of the test organisation does: list the users and
+// devices, add a user with an initial password, make an enrollment link for a
+// user, approve a pending device by its code and revoke a device. The local
+// server's terminal and its administration pages both act through it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "enroll_endpoints.hpp"
+#include "orgserver.hpp"
+
+namespace kor::orgserver {
+
+struct UserRow {
+  std::string username;
+  std::string display_name;
+  bool can_admin = false;
+  int devices = 0;
+};
+
+struct DeviceRow {
+  std::string id;
+  std::string username;
+  std::string hostname;
+  std::string status;  // "pending", "active", "revoked"
+  std::optional<std::string> verification_code;  // while pending
+};
+
+// The outcome of an action: a refusal's text, or what it made.
+struct AdminResult {
+  bool ok = false;
+  std::string text;  // the refusal, or the password or link made
+};
+
+class Administration {
+ public:
+  Administration(OrgServer& api, EnrollService& enroll) : api_(api), enroll_(enroll) {}
+
+  std::vector<UserRow> users();
+  std::vector<DeviceRow> devices();
+  // A user named `username` (letters, digits, ".", "_", "-"; up to 32) with
+  // a fresh initial password to change at the first sign-in: the password.
+  AdminResult add_user(const std::string& username);
+  // An enrollment link for an existing user.
+  AdminResult link(const std::string& username);
+  bool approve(const std::string& verification_code) { return enroll_.approve(verification_code); }
+  int approve_all() { return enroll_.approve_all(); }
+  // Revokes a device: the server refuses it from then on and its sessions end.
+  bool revoke(const std::string& device_id);
+
+  // The same under the administration pages of `api` (a signed-in
+  // administrator only): GET /v1/admin/api/users and /devices, POST
+  // /v1/admin/api/users {username}, /invite {username}, /approve {code} and
+  // /revoke {device}.
+  void install(OrgServer& api);
+
+ private:
+  OrgServer& api_;
+  EnrollService& enroll_;
+};
+
+// "1 device", "2 devices".
+std::string counted(size_t n, const std::string& one, const std::string& many);
+
+}  // namespace kor::orgserver
