@@ -418,6 +418,8 @@ export const en: Record<string, string> = {
   "privacy.keyDesc": "Every sign-in requires your password and your security key.",
   "privacy.local": "Encrypted local data",
   "privacy.localDescWin": "Message history and keys on this PC are sealed by its security chip (TPM): they cannot be read on another computer.",
+  "privacy.localDescLinux": "Message history and keys on this computer are sealed with a key kept in software in your profile folder, not by a security chip: a copy of that folder can be read on another computer.",
+  "privacy.captureDescLinux": "Linux offers applications no way to keep a window out of screenshots, recordings or screen sharing: this setting has no effect on this computer.",
   "privacy.localDescMac": "Message history and keys on this Mac are sealed by its Secure Enclave: they cannot be read on another computer.",
   "privacy.retention": "Message retention",
   "privacy.retentionDesc": "Messages and attachments older than {days} days are deleted from the server and from this device.",

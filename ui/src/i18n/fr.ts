@@ -418,6 +418,8 @@ export const fr: Record<string, string> = {
   "privacy.keyDesc": "Chaque connexion demande votre mot de passe et votre clé de sécurité.",
   "privacy.local": "Données locales chiffrées",
   "privacy.localDescWin": "L'historique des messages et les clés de ce PC sont scellés par sa puce de sécurité (TPM) : ils ne peuvent pas être lus sur un autre ordinateur.",
+  "privacy.localDescLinux": "L'historique des messages et les clés de cet ordinateur sont scellés par une clé conservée de façon logicielle dans votre dossier de profil, et non par une puce de sécurité : une copie de ce dossier peut être lue sur un autre ordinateur.",
+  "privacy.captureDescLinux": "Linux ne permet pas aux applications de masquer une fenêtre dans les captures, les enregistrements ou les partages d'écran : ce réglage n'a pas d'effet sur cet ordinateur.",
   "privacy.localDescMac": "L'historique des messages et les clés de ce Mac sont scellés par sa Secure Enclave : ils ne peuvent pas être lus sur un autre ordinateur.",
   "privacy.retention": "Conservation des messages",
   "privacy.retentionDesc": "Les messages et pièces jointes de plus de {days} jours sont supprimés du serveur et de ce poste.",

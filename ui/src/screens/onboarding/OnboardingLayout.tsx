@@ -123,7 +123,8 @@ export function EnrollSteps({ software = false }: { software?: boolean }) {
 export const ENROLL_STEPS = ['tunnel', 'key', 'attestation', 'certificate', 'done'] as const;
 
 function keyStepText(platform: string | null | undefined, software: boolean): string {
-  if (software) return 'enroll.key_software';
+  // Linux has no Secure Enclave or security chip in use: the key is kept in software.
+  if (software || platform === 'linux') return 'enroll.key_software';
   switch (platform) {
     case 'macos':
       return 'enroll.key_mac';

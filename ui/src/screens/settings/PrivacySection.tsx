@@ -224,8 +224,15 @@ export function PrivacySection({ info }: { info: DeviceStatus }) {
         ? t('privacy.localDescAndroid')
         : platform === 'ios'
           ? t('privacy.localDescIos')
-          : t('privacy.localDescWin');
-  const captureOnDesc = platform === 'macos' ? t('privacy.captureDescMac') : t('privacy.captureDescWin');
+          : platform === 'linux'
+            ? t('privacy.localDescLinux')
+            : t('privacy.localDescWin');
+  const captureOnDesc =
+    platform === 'macos'
+      ? t('privacy.captureDescMac')
+      : platform === 'linux'
+        ? t('privacy.captureDescLinux')
+        : t('privacy.captureDescWin');
   const p = signedIn ? policies : null;
   const later = t('privacy.afterSignIn');
 
