@@ -7,6 +7,7 @@
 #include "messenger/record_reader.hpp"
 #include "messenger/requests.hpp"
 #include "mls/codec.hpp"
+#include "mls/crypto.hpp"
 #include "session/connection.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
@@ -79,10 +80,7 @@ std::string Messenger::member_name(const std::string& conversation, const std::s
 bool Messenger::fetch_messages(const std::string& conversation) {
   bool changed = false;
   for (;;) {
-    std::int64_t after = with_store([&](const LocalStore& s) {
-      auto it = s.conversations.find(conversation);
-      return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
-    });
+    std::int64_t after = fetch_position(conversation);
     json::Json answer =
         connection_->get(conversation_path(conversation, "/messages?after=" + std::to_string(after) + "&limit=200"));
     if (!answer.is_object() || !answer.contains("messages")) throw Error("missing field `messages`");
@@ -92,16 +90,67 @@ bool Messenger::fetch_messages(const std::string& conversation) {
     std::vector<ServerMessage> page;
     page.reserve(list.size());
     for (const auto& item : list) page.push_back(ServerMessage::from_json(item));
-    for (const auto& m : page) handle_message(conversation, m, changed);
+    take_page(conversation, page, changed);
   }
+}
+
+std::int64_t Messenger::fetch_position(const std::string& conversation) {
+  std::int64_t after = with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(conversation);
+    return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
+  });
+  // The store got ahead of "mls.secret" (a crash between their writes): the
+  // messages in between run through the group again, for their keys and
+  // commits; the store knows them already and drops them as duplicates.
+  std::lock_guard lock(mls_mu_);
+  auto mark = mls::intake_mark(*mls_, mls::group_id_of(conversation));
+  return mark && *mark < after ? std::max<std::int64_t>(*mark, 0) : after;
+}
+
+// The MLS lock is held for the whole page, so no other writer of "mls.secret"
+// can put a key consumed here on disk before the message it opened: the page
+// ends with the store's write, then the MLS state's.
+void Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
+  const Bytes gid = mls::group_id_of(conversation);
+  std::int64_t mark = page.back().seq;
+  std::unique_lock mls_lock(mls_mu_);
+  for (const auto& m : page) {
+    if (handle_message(conversation, m, changed)) continue;
+    // A commit that does not apply: what the page took so far, and the
+    // position at the commit, reach the disk before the group is dropped.
+    {
+      std::lock_guard lock(store_mu_);
+      auto it = store_.conversations.find(conversation);
+      if (it != store_.conversations.end()) it->second.processed_seq = m.seq;
+    }
+    save();
+    try {
+      mls::forget_group(*mls_, gid);
+    } catch (const std::exception&) {
+    }
+    mls_lock.unlock();
+    rejoin(conversation);  // a failure ends intake
+    changed = true;
+    // The new group starts at the join: nothing before it is taken again.
+    mark = std::max(mark, with_store([&](const LocalStore& st) {
+      auto it = st.conversations.find(conversation);
+      return it == st.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
+    }));
+    mls_lock.lock();
+  }
+  save();
+  mls::set_intake_mark(*mls_, gid, mark);
+  mls::persist(*mls_);
 }
 
 bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
   std::optional<Bytes> plaintext;
   std::optional<std::string> sender_identity;
   std::optional<Error> failure;
-  if (m.sender_device != device_id_) {
-    std::lock_guard lock(mls_mu_);
+  std::optional<std::string> own_digest;
+  if (m.sender_device == device_id_) {
+    own_digest = hex_encode(mls::hash(m.payload));
+  } else {
     try {
       mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
       auto msg = mls::decode<mls::MlsMessage>(m.payload);
@@ -125,7 +174,6 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
             throw Error("applying a commit: " + as_error(e).full());
           }
         }
-        mls::persist(*mls_);
       }
     } catch (const std::exception& e) {
       failure = as_error(e);
@@ -135,21 +183,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   if (failure && m.kind == "commit") {
     diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " not applicable (" +
              failure->full() + "); re-joining");
-    {
-      std::lock_guard lock(mls_mu_);
-      try {
-        mls::forget_group(*mls_, mls::group_id_of(conversation));
-      } catch (const std::exception&) {
-      }
-    }
-    {
-      std::lock_guard lock(store_mu_);
-      auto it = store_.conversations.find(conversation);
-      if (it != store_.conversations.end()) it->second.processed_seq = m.seq;
-    }
-    rejoin(conversation);  // a failure ends intake
-    changed = true;
-    return true;
+    return false;
   }
 
   const std::string expected_identity = m.sender_user + ":" + m.sender_device;
@@ -216,6 +250,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   LocalConversation& c = entry(conversation);
   c.processed_seq = std::max(c.processed_seq, m.seq);
   if (operation && operation_applies(c.messages, m.sender_user, *operation)) changed = true;
+  if (own_digest && settle_posted(c, *own_digest, m.seq, user_id_)) changed = true;
   if (fresh) {
     bool duplicate = std::any_of(c.messages.begin(), c.messages.end(), [&](const ChatMessage& x) {
       return x.seq == fresh->seq || (fresh->call && x.call && x.call->call_id == fresh->call->call_id);

@@ -72,6 +72,7 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   }
 
   std::shared_ptr<Messenger> m(new Messenger());
+  m->secrets_key_ = state->sealing_key;
   m->mls_ = std::move(state);
   m->store_ = std::move(store);
   m->connection_ = std::move(connection);
@@ -89,8 +90,8 @@ void Messenger::save() {
   if (closed_.load()) return;
   std::lock_guard lock(store_mu_);
   std::string text = store_.serialize();
-  devicekey::write_sealed(profile_dir_ / "messages.secret", reinterpret_cast<const std::uint8_t*>(text.data()),
-                          text.size());
+  devicekey::write_sealed(*secrets_key_, profile_dir_ / "messages.secret",
+                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   wipe(text);
 }
 

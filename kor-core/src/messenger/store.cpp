@@ -76,6 +76,17 @@ ChatMessage ChatMessage::from_json(const json::Json& v) {
   return m;
 }
 
+Unsent Unsent::from_json(const json::Json& v) {
+  RecordReader r(v, "Unsent", {"id", "payload", "expires_in", "digest"}, 4);
+  Unsent u;
+  u.id = r.str("id");
+  u.payload = r.str("payload");
+  std::uint64_t e = r.u64("expires_in", 0);
+  u.expires_in = e > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(e);
+  u.digest = r.str("digest");
+  return u;
+}
+
 LocalConversation LocalConversation::from_json(const json::Json& v) {
   RecordReader r(v, "LocalConversation", {"info", "processed_seq", "joined_seq", "messages", "logged_calls"}, 4);
   LocalConversation c;
@@ -87,6 +98,11 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
   c.messages.reserve(msgs.size());
   for (const auto& m : msgs) c.messages.push_back(ChatMessage::from_json(m));
   if (r.find("logged_calls")) c.logged_calls = r.str_list("logged_calls");
+  if (v.is_object())
+    if (auto u = v.find("unsent"); u != v.end()) {
+      if (!u->is_array()) invalid_type(*u, "a sequence");
+      for (const auto& x : *u) c.unsent.push_back(Unsent::from_json(x));
+    }
   return c;
 }
 
@@ -261,7 +277,25 @@ std::string LocalStore::serialize() const {
       if (i) out.push_back(',');
       write_json_string(out, c.logged_calls[i]);
     }
-    out += "]}";
+    out.push_back(']');
+    if (!c.unsent.empty()) {
+      out += ",\"unsent\":[";
+      for (size_t i = 0; i < c.unsent.size(); ++i) {
+        const Unsent& u = c.unsent[i];
+        if (i) out.push_back(',');
+        out += "{\"id\":";
+        write_json_string(out, u.id);
+        key(out, "payload");
+        write_json_string(out, u.payload);
+        key(out, "expires_in");
+        unum(out, u.expires_in);
+        key(out, "digest");
+        write_json_string(out, u.digest);
+        out.push_back('}');
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
   }
   out += "}}";
   return out;

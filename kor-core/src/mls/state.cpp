@@ -31,11 +31,18 @@ void store_groups(MlsState& state) {
   }
 }
 
+Bytes intake_key(const Bytes& group_id) {
+  Writer w;
+  w.raw(Bytes{'i', 'n', 't', 'a', 'k', 'e', ':'});
+  w.raw(group_id);
+  return w.take();
+}
+
 [[noreturn]] void damaged(const std::string& why) { throw Error("MLS state damaged", Error(why)); }
 
 }  // namespace
 
-Identity MlsState::me() const { return Identity{signer.private_key, signer.public_key, credential}; }
+Identity MlsState::me() const { return Identity{signer.private_key, signer.public_key, credential, signing_key}; }
 
 Bytes signer_key(const Bytes& public_key, std::uint16_t scheme) {
   Writer w;
@@ -124,6 +131,8 @@ std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& id
   if (found.status != devicekey::SealedOpening::Opened || damaged_file) fresh_signer(*state);
   state->credential = basic_credential(identity);
   state->identity = identity;
+  state->sealing_key = devicekey::secrets_key(path);
+  state->signing_key = std::make_shared<const Ed25519Signer>(state->signer.private_key);
   state->path = std::move(path);
   persist(*state);
   return state;
@@ -150,7 +159,29 @@ void persist(MlsState& state) {
   std::string text = json::dump(doc);
   SecretBytes bytes(text.begin(), text.end());
   wipe(text);
-  devicekey::write_sealed(state.path, bytes);
+  if (state.sealing_key)
+    devicekey::write_sealed(*state.sealing_key, state.path, bytes.data(), bytes.size());
+  else
+    devicekey::write_sealed(state.path, bytes);
+}
+
+std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& group_id) {
+  std::shared_lock lock(state.storage.lock);
+  auto it = state.storage.entries.find(intake_key(group_id));
+  if (it == state.storage.entries.end() || it->second.size() != 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (auto b : it->second) v = (v << 8) | b;
+  return static_cast<std::int64_t>(v);
+}
+
+void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq) {
+  bool held = state.groups.count(group_id) != 0;
+  std::unique_lock lock(state.storage.lock);
+  if (!held && !state.storage.entries.count(group_key(group_id))) return;
+  Writer w;
+  w.u64(static_cast<std::uint64_t>(seq));
+  Bytes b = w.take();
+  state.storage.entries[intake_key(group_id)] = SecretBytes(b.begin(), b.end());
 }
 
 Group& load_group(MlsState& state, const Bytes& group_id) {
@@ -202,9 +233,10 @@ void forget_group(MlsState& state, const Bytes& group_id) {
     loaded = true;
   } catch (const std::exception&) {
   }
-  if (loaded) {
+  {
     std::unique_lock lock(state.storage.lock);
-    state.storage.entries.erase(group_key(group_id));
+    if (loaded) state.storage.entries.erase(group_key(group_id));
+    state.storage.entries.erase(intake_key(group_id));
   }
   state.groups.erase(group_id);
   persist(state);

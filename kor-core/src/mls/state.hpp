@@ -23,6 +23,10 @@
 
 #include "mls/group.hpp"
 
+namespace kor::devicekey {
+class SecureEnclaveKey;
+}
+
 namespace kor::mls {
 
 // Key bytes to value bytes, behind a reader/writer lock.
@@ -45,6 +49,10 @@ struct MlsState {
   std::string identity;
   std::filesystem::path path;
   bool closed = false;
+  // Loaded once by open() and kept for the life of the state: the secrets
+  // key that seals "mls.secret" and the signer's key object.
+  std::shared_ptr<devicekey::SecureEnclaveKey> sealing_key;
+  std::shared_ptr<const Ed25519Signer> signing_key;
 
   // The signer and credential in the form the group operations take.
   Identity me() const;
@@ -64,6 +72,15 @@ Bytes group_key(const Bytes& group_id);
 // the file aside and of persist().
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity);
 void persist(MlsState& state);
+// The server sequence number up to which message intake has run the
+// group's messages through the state as it was last persisted; none for a
+// group that intake has not met since it was created, joined or forgotten.
+// Intake takes the messages after it again when the message store got ahead
+// of "mls.secret" (a crash between the two writes).
+std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& group_id);
+// Sets the mark of a stored group (the caller persists); nothing for a group
+// the state does not hold.
+void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq);
 Group& load_group(MlsState& state, const Bytes& group_id);
 Bytes export_group_info(const MlsState& state, const Bytes& group_id);
 std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message);
