@@ -1,53 +1,37 @@
-// The messenger of the main window: the side bar (organisation, connection,
-// account menu, search, conversations and message hits) and the pane of the
-// open conversation under its banners, with the drop overlay and the
-// organisation's watermark above it.
+// The messenger of the main window: the side bar and the pane of the open
+// conversation under its banners, with the drop overlay and the
+// organisation's watermark above it. This screen holds the conversations, the
+// open one's messages and the files staged per conversation, and listens to
+// the backend's events for them.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Check, Hash, LogOut, MessageSquare, Paperclip, Plus, Search, Settings, ShieldCheck, Upload, WifiOff } from 'lucide-react';
+import { MessageSquare, Plus, Upload, WifiOff } from 'lucide-react';
 import { UiBackend, errorString } from '../backend/UiBackend';
-import type {
-  ChatMessage,
-  ConversationSummary,
-  DeviceStatus,
-  FilePolicy,
-  OrgPolicies,
-  Profile,
-  SearchHit,
-  StagedFile,
-} from '../backend/types';
+import type { ChatMessage, ConversationSummary, DeviceStatus, FilePolicy, OrgPolicies, Profile, StagedFile } from '../backend/types';
 import { THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
-import { Button, EmptyState, Modal, TextInput, joinClasses, useToast } from '../components';
+import { Button, EmptyState, joinClasses, useToast } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
-import { error_text, errorCode } from '../i18n/errorText';
-import { useLatest, useSignOut } from './common';
-import { TotpCodeField } from './signin/TotpCodeField';
-import { PresenceDot, UserAvatar } from './chat/Avatars';
-import { CallBanner } from './chat/CallBanners';
-import { ConversationPane } from './chat/ConversationPane';
-import { UpdateBanner } from './chat/UpdateBanner';
-import { callLogText, otherMember, searchSnippet, watermarkImage, watermarkText, type CallReport } from './chat/format';
-import { NewConversationDialog } from './chat/NewConversationDialog';
-import { PresenceStore, usePresence, ownState } from './chat/presence';
-import { blipForIncoming } from './chat/tones';
-import { focusFirstEntry, onMenuKeyDown } from './chat/menuKeys';
-import type { StagedUpdate } from './chat/Composer';
-import { PhoneCalls } from './chat/PhoneCalls';
+import { error_text } from '../i18n/errorText';
 import { isPhone } from '../i18n/i18n';
+import { useLatest } from './common';
+import { AccountMenu } from './chat/AccountMenu';
+import { AdminCodeDialog, useAdminOpening } from './chat/AdminCodeDialog';
+import { CallBanner } from './chat/CallBanners';
+import type { StagedUpdate } from './chat/Composer';
+import { ConversationPane } from './chat/ConversationPane';
+import { watermarkImage, watermarkText, type CallReport } from './chat/format';
+import { NewConversationDialog } from './chat/NewConversationDialog';
+import { PhoneCalls } from './chat/PhoneCalls';
+import { PresenceStore } from './chat/presence';
+import { SideBar } from './chat/SideBar';
+import { blipForIncoming } from './chat/tones';
+import { UpdateBanner } from './chat/UpdateBanner';
 
 const POLICY_RELOAD_MS = 900_000;
-const SEARCH_DELAY_MS = 200;
 const CALL_STALE_MS = 3000;
 const CALL_CHECK_MS = 1000;
 const DEFAULT_FILE_POLICY: FilePolicy = { max_upload_mb: 512, allow_downloads: true };
 const NO_FILES: StagedFile[] = [];
-const PRESENCE_CHOICES = [
-  { status: '', key: 'available', dot: 'available' },
-  { status: 'busy', key: 'busy', dot: 'busy' },
-  { status: 'dnd', key: 'dnd', dot: 'dnd' },
-  { status: 'away', key: 'away', dot: 'away' },
-  { status: 'invisible', key: 'invisible', dot: 'offline' },
-];
 
 interface HeldCall {
   report: CallReport;
@@ -57,84 +41,6 @@ interface HeldCall {
 interface MessageSet {
   conv: string | null;
   list: ChatMessage[];
-}
-
-export function SearchSnippet({ text, query }: { text: string; query: string }) {
-  return (
-    <>
-      {searchSnippet(text, query).map((p, i) => (p.mark ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
-    </>
-  );
-}
-
-function lastLine(t: ReturnType<typeof useI18n>['t'], m: ChatMessage | null): React.ReactNode {
-  if (!m) return '\u00a0';
-  let text: string;
-  if (m.kind === 'call' && m.call) text = callLogText(t, m.call, m.mine);
-  else if (m.kind === 'file' && m.body === '') text = m.file?.name ?? '';
-  else text = m.body;
-  return (
-    <>
-      {m.mine && '✓ '}
-      {m.kind === 'file' && <Paperclip className="cl-conv-clip" size={12} aria-hidden="true" />}
-      {text}
-    </>
-  );
-}
-
-function ConversationSection({
-  title,
-  list,
-  selected,
-  me,
-  onPick,
-}: {
-  title: string;
-  list: ConversationSummary[];
-  selected: string | null;
-  me: string | undefined;
-  onPick: (id: string) => void;
-}) {
-  const { t, formatDate } = useI18n();
-  if (list.length === 0) return null;
-  return (
-    <section className="cl-conv-section" aria-label={title}>
-      <h2 className="cl-conv-title">{title}</h2>
-      {list.map((c) => {
-        const active = c.id === selected;
-        const other = c.kind === 'direct' ? otherMember(c.members, me) : undefined;
-        return (
-          <button
-            key={c.id}
-            type="button"
-            className={joinClasses('cl-conv', active && 'active')}
-            aria-current={active ? 'true' : undefined}
-            onClick={() => onPick(c.id)}
-          >
-            {c.kind === 'channel' ? (
-              <span className="cl-conv-hash" aria-hidden="true">
-                <Hash size={16} />
-              </span>
-            ) : (
-              <UserAvatar user={other?.user_id} at={other?.avatar_at ?? null} name={c.title} size={32} presence />
-            )}
-            <span className="cl-conv-main">
-              <span className="cl-conv-name">
-                <span className="cl-conv-label">{c.title}</span>
-                {c.last_message && <time>{formatDate(c.last_message.sent_at, false)}</time>}
-              </span>
-              <span className="cl-conv-last">{lastLine(t, c.last_message)}</span>
-            </span>
-            {c.unread > 0 && (
-              <span className="cl-unread" aria-label={t('chat.unreadCount', { count: c.unread })}>
-                {c.unread}
-              </span>
-            )}
-          </button>
-        );
-      })}
-    </section>
-  );
 }
 
 export function ChatScreen({
@@ -148,15 +54,12 @@ export function ChatScreen({
   onSettings: () => void;
   onSignedOut: () => void;
 }) {
-  const { t, lang, formatDate } = useI18n();
+  const { t, lang } = useI18n();
   const toast = useToast();
-  const presence = usePresence();
 
   const [conversations, setConversations] = useState<ConversationSummary[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
   const [messages, setMessages] = useState<MessageSet>({ conv: null, list: [] });
-  const [search, setSearch] = useState('');
-  const [hits, setHits] = useState<SearchHit[]>([]);
   const [connection, setConnection] = useState('online');
   const [profile, setProfile] = useState<Profile | null>(null);
   const [policies, setPolicies] = useState<OrgPolicies | null>(null);
@@ -167,10 +70,7 @@ export function ChatScreen({
   const [joining, setJoining] = useState(false);
   const [highlight, setHighlight] = useState<string | null>(null);
   const [paneOpen, setPaneOpen] = useState(false);
-  const [menuOpen, setMenuOpen] = useState(false);
   const [newOpen, setNewOpen] = useState(false);
-  const [adminBusy, setAdminBusy] = useState(false);
-  const [adminCode, setAdminCode] = useState<{ code: string; error: string | null } | null>(null);
   // phone layout: the conversations are out of reach while the call view covers them
   const [covered, setCovered] = useState(false);
 
@@ -179,8 +79,6 @@ export function ChatScreen({
   const signedOut = useLatest(onSignedOut);
   const toastRef = useLatest(toast);
   const tRef = useLatest(t);
-  const menuRef = useRef<HTMLDivElement>(null);
-  const meButtonRef = useRef<HTMLButtonElement>(null);
   const messagesRequest = useRef(0);
 
   // ---- loading ----
@@ -313,87 +211,10 @@ export function ChatScreen({
     };
   }, [markRead]);
 
-  // message search, 200 ms after the last change
-  const query = search.trim();
-  useEffect(() => {
-    if (query.length < 2) {
-      setHits([]);
-      return;
-    }
-    let live = true;
-    const timer = setTimeout(() => {
-      UiBackend.searchMessages(query).then(
-        (list) => live && setHits(Array.isArray(list) ? list : []),
-        () => live && setHits([]),
-      );
-    }, SEARCH_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [query, conversations]);
-
-  // the account menu closes on any click elsewhere and on Escape
-  useEffect(() => {
-    if (!menuOpen) return;
-    focusFirstEntry(menuRef.current);
-    const onDown = (e: MouseEvent) => {
-      const target = e.target as Node;
-      if (menuRef.current?.contains(target) || meButtonRef.current?.contains(target)) return;
-      setMenuOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        setMenuOpen(false);
-        meButtonRef.current?.focus();
-      }
-    };
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [menuOpen]);
-
   // ---- actions ----
 
   const fail = (e: unknown) => toast('danger', error_text(t, errorString(e)));
-
-  const chooseStatus = async (status: string) => {
-    setMenuOpen(false);
-    try {
-      await PresenceStore.setOwnStatus(status);
-    } catch (e) {
-      fail(e);
-    }
-  };
-
-  const signOutAndTell = useSignOut();
-  const signOut = async () => {
-    setMenuOpen(false);
-    await signOutAndTell();
-    signedOut.current();
-  };
-
-  const openAdmin = async (code: string | null) => {
-    setAdminBusy(true);
-    try {
-      await UiBackend.openAdmin(code);
-      setAdminCode(null);
-    } catch (e) {
-      const error = errorString(e);
-      const codeOf = errorCode(error);
-      if (codeOf === 'totp_required') setAdminCode({ code: '', error: null });
-      else if (codeOf === 'invalid_totp' && code !== null) setAdminCode({ code: '', error: error_text(t, error) });
-      else if (error !== 'key_cancelled') {
-        setAdminCode(null);
-        fail(error);
-      }
-    } finally {
-      setAdminBusy(false);
-    }
-  };
+  const admin = useAdminOpening(fail);
 
   const startCall = async (video: boolean) => {
     const conv = conversations.find((c) => c.id === selected);
@@ -436,13 +257,7 @@ export function ChatScreen({
   // ---- derived ----
 
   const me = profile?.user_id;
-  const filter = search.toLowerCase();
-  const shown = conversations.filter((c) => c.title.toLowerCase().includes(filter));
-  const channels = shown.filter((c) => c.kind === 'channel');
-  const directs = shown.filter((c) => c.kind === 'direct');
   const online = connection === 'online';
-  const ownName = profile?.display_name || info.user || '?';
-  const own = { choice: presence.mine, state: ownState(presence) };
 
   const displayName = profile?.display_name || info.user || '';
   const dark = THEME_INFO[themeInForce(prefs.theme)].dark;
@@ -456,139 +271,31 @@ export function ChatScreen({
 
   return (
     <div className={joinClasses('cl-chat', paneOpen && 'open')}>
-      <aside className="cl-side" aria-label={info.server_name ?? ''} inert={covered}>
-        <div className="cl-side-head" data-drag-region="">
-          <div className="cl-side-id">
-            <h1 className="cl-side-org">{info.server_name}</h1>
-            <div className={joinClasses('cl-presence', online && 'on')}>{online ? t('chat.online') : t('chat.reconnecting')}</div>
-          </div>
-          <div className="cl-me-wrap">
-            <button
-              ref={meButtonRef}
-              type="button"
-              className="cl-me"
-              aria-haspopup="menu"
-              aria-expanded={menuOpen}
-              onClick={() => setMenuOpen((o) => !o)}
-            >
-              <UserAvatar user={profile?.user_id} at={profile?.avatar_at ?? null} name={ownName} size={30} presence={own.state} />
-              <span className="cl-sr">{t('chat.account')}</span>
-            </button>
-            {menuOpen && (
-              <div ref={menuRef} className="cl-menu" role="menu" aria-label={t('chat.account')} onKeyDown={onMenuKeyDown}>
-                <div className="cl-menu-head">
-                  <strong>@{info.user}</strong>
-                  <div className="kv-hint">{info.device_name}</div>
-                </div>
-                <div className="cl-menu-label">{t('presence.title')}</div>
-                {PRESENCE_CHOICES.map((c) => (
-                  <button
-                    key={c.key}
-                    type="button"
-                    role="menuitemradio"
-                    aria-checked={own.choice === c.status}
-                    className="cl-presence-choice"
-                    onClick={() => void chooseStatus(c.status)}
-                  >
-                    <PresenceDot state={c.dot} size={24} />
-                    <span>{t(`presence.choice.${c.key}`)}</span>
-                    {own.choice === c.status && <Check className="cl-presence-check" size={14} aria-hidden="true" />}
-                  </button>
-                ))}
-                {own.state === 'in_call' && <div className="cl-menu-note">{t('presence.inCallNote')}</div>}
-                <div className="cx-menu-sep" role="separator" />
-                <button
-                  type="button"
-                  role="menuitem"
-                  onClick={() => {
-                    setMenuOpen(false);
-                    onSettings();
-                  }}
-                >
-                  <Settings size={16} aria-hidden="true" />
-                  <span>{t('nav.settings')}</span>
-                </button>
-                {profile?.can_admin && (
-                  <button
-                    type="button"
-                    role="menuitem"
-                    disabled={adminBusy}
-                    onClick={() => {
-                      setMenuOpen(false);
-                      void openAdmin(null);
-                    }}
-                  >
-                    <ShieldCheck size={16} aria-hidden="true" />
-                    <span>{t('chat.admin')}</span>
-                  </button>
-                )}
-                <div className="cx-menu-sep" role="separator" />
-                <button type="button" role="menuitem" onClick={() => void signOut()}>
-                  <LogOut size={16} aria-hidden="true" />
-                  <span>{t('chat.signOut')}</span>
-                </button>
-              </div>
-            )}
-          </div>
-        </div>
-        <div className="cl-side-tools">
-          <div className="cl-search">
-            <Search size={16} aria-hidden="true" />
-            <TextInput
-              type="search"
-              aria-label={t('chat.search')}
-              placeholder={t('chat.search')}
-              value={search}
-              onChange={(e) => setSearch(e.target.value)}
-            />
-          </div>
-          <Button
-            variant="ghost"
-            icon={<Plus />}
-            aria-label={t('chat.new')}
-            title={t('chat.new')}
-            onClick={() => setNewOpen(true)}
+      <SideBar
+        info={info}
+        online={online}
+        covered={covered}
+        account={
+          <AccountMenu
+            info={info}
+            profile={profile}
+            adminBusy={admin.busy}
+            onSettings={onSettings}
+            onAdmin={() => void admin.open(null)}
+            onFail={fail}
+            onSignedOut={onSignedOut}
           />
-        </div>
-        <nav className="cl-convs" aria-label={t('chat.back')}>
-          {conversations.length === 0 && <div className="cl-side-empty kv-hint">{t('chat.noConversations')}</div>}
-          <ConversationSection title={t('chat.channels')} list={channels} selected={selected} me={me} onPick={pick} />
-          <ConversationSection title={t('chat.directs')} list={directs} selected={selected} me={me} onPick={pick} />
-          {query.length >= 2 && (
-            <section className="cl-conv-section" aria-label={t('chat.searchMessages')}>
-              <h2 className="cl-conv-title">{t('chat.searchMessages')}</h2>
-              {hits.length === 0 && <div className="cl-side-empty kv-hint">{t('chat.searchNone')}</div>}
-              {hits.map((h, i) => (
-                <button
-                  key={`${h.conversation}/${h.message.id}/${i}`}
-                  type="button"
-                  className="cl-hit"
-                  onClick={() => {
-                    pick(h.conversation);
-                    setHighlight(h.message.id);
-                  }}
-                >
-                  <span className="cl-hit-head">
-                    <strong>
-                      {h.kind === 'channel' ? '#' : ''}
-                      {h.conversation_title}
-                    </strong>
-                    <time>{formatDate(h.message.sent_at, false)}</time>
-                  </span>
-                  <span className="cl-hit-text">
-                    <span className="cl-hit-sender">{h.message.sender_name} : </span>
-                    <SearchSnippet text={h.message.body !== '' ? h.message.body : (h.message.file?.name ?? '')} query={search} />
-                  </span>
-                </button>
-              ))}
-            </section>
-          )}
-        </nav>
-        <div className="cl-side-foot">
-          <ShieldCheck size={14} aria-hidden="true" />
-          {t('chat.e2e')}
-        </div>
-      </aside>
+        }
+        conversations={conversations}
+        selected={selected}
+        me={me}
+        onPick={pick}
+        onHit={(conversation, message) => {
+          pick(conversation);
+          setHighlight(message);
+        }}
+        onNew={() => setNewOpen(true)}
+      />
 
       <main className="cl-pane" inert={covered}>
         <UpdateBanner />
@@ -660,42 +367,7 @@ export function ChatScreen({
           }}
         />
       )}
-      <Modal
-        open={adminCode !== null}
-        onClose={() => {
-          if (!adminBusy) setAdminCode(null);
-        }}
-        title={t('adminCode.title')}
-        description={t('adminCode.desc')}
-        footer={
-          <>
-            <Button disabled={adminBusy} onClick={() => setAdminCode(null)}>
-              {t('action.cancel')}
-            </Button>
-            <Button
-              variant="primary"
-              loading={adminBusy}
-              disabled={adminCode?.code.length !== 6}
-              onClick={() => adminCode && void openAdmin(adminCode.code)}
-            >
-              {t('adminCode.open')}
-            </Button>
-          </>
-        }
-      >
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (adminCode?.code.length === 6 && !adminBusy) void openAdmin(adminCode.code);
-          }}
-        >
-          <TotpCodeField
-            code={adminCode?.code ?? ''}
-            error={adminCode?.error}
-            onChange={(code) => setAdminCode({ code, error: null })}
-          />
-        </form>
-      </Modal>
+      <AdminCodeDialog admin={admin} />
     </div>
   );
 }
