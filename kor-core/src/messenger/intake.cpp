@@ -112,7 +112,8 @@ std::int64_t Messenger::fetch_position(const std::string& conversation) {
 // ends with the store's write, then the MLS state's.
 void Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
   const Bytes gid = mls::group_id_of(conversation);
-  std::int64_t mark = page.back().seq;
+  std::int64_t mark = 0;
+  for (const auto& m : page) mark = std::max(mark, m.seq);
   std::unique_lock mls_lock(mls_mu_);
   for (const auto& m : page) {
     if (handle_message(conversation, m, changed)) continue;
@@ -250,7 +251,11 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   LocalConversation& c = entry(conversation);
   c.processed_seq = std::max(c.processed_seq, m.seq);
   if (operation && operation_applies(c.messages, m.sender_user, *operation)) changed = true;
-  if (own_digest && settle_posted(c, *own_digest, m.seq, user_id_)) changed = true;
+  if (own_digest)
+    if (auto settled = settle_posted(c, *own_digest, m.seq, user_id_)) {
+      mls::drop_outgoing(*mls_, conversation, *settled);  // the MLS lock is the caller's
+      changed = true;
+    }
   if (fresh) {
     bool duplicate = std::any_of(c.messages.begin(), c.messages.end(), [&](const ChatMessage& x) {
       return x.seq == fresh->seq || (fresh->call && x.call && x.call->call_id == fresh->call->call_id);

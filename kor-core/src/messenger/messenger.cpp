@@ -80,6 +80,14 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   m->user_id_ = user->id;
   m->device_id_ = device_id;
   m->diag_ = std::move(diag);
+  // Own payloads that a crash caught before their answer or the next save.
+  for (const auto& [conversation, record] : mls::outgoing(*m->mls_)) {
+    try {
+      take_outgoing_record(m->store_.conversations[conversation], record);
+    } catch (const std::exception&) {
+      // Not a record of this program: left as it is.
+    }
+  }
   if (opened.kept_aside)
     m->diagnose("the message store could not be read; it was kept as " + opened.kept_aside->filename().string());
   m->save();

@@ -107,8 +107,8 @@ class Messenger {
   // ---- sending (sending.cpp) ----
   // The local half of sending: encrypts the payload in the conversation's
   // group and writes what must be on disk before the post (with `unsent`,
-  // the id of a stored Unsent entry: its digest and the store, then the MLS
-  // state). None while the group is not usable.
+  // the id of a stored Unsent entry: its digest and its record in the MLS
+  // state, in the MLS state's one write). None while the group is not usable.
   std::optional<Outgoing> encrypt_for_post(const std::string& conversation, const std::string& payload,
                                            const std::string* unsent);
   // Encrypts and posts a payload as it is, with nothing stored; the seq.
@@ -210,8 +210,8 @@ class Messenger {
   // when the MLS state on disk is behind the store.
   std::int64_t fetch_position(const std::string& conversation);
   // One encryption and post per attempt. With `unsent` (the id of an Unsent
-  // entry) the digest of each MLS message is stored, and the store saved,
-  // before the MLS state is persisted and the message posted. `maybe_posted`
+  // entry) the entry, with the digest of each MLS message, is on disk before
+  // the message is posted. `maybe_posted`
   // is set when a failure leaves open whether the server got the message.
   std::int64_t post_payload(const std::string& conversation, const std::string& payload,
                             std::optional<std::uint32_t> expires_in, const std::string* unsent,
@@ -261,8 +261,15 @@ class Messenger {
 std::string new_message_id();
 // Settles the conversation's unsent entry whose MLS message has this digest
 // (lower-case hex SHA-256) as posted at `seq`: its message takes the seq, an
-// operation is applied for `user`. False when no entry has the digest.
-bool settle_posted(LocalConversation& c, const std::string& digest, std::int64_t seq, const std::string& user);
+// operation is applied for `user`. The settled id; none when no entry has
+// the digest.
+std::optional<std::string> settle_posted(LocalConversation& c, const std::string& digest, std::int64_t seq,
+                                         const std::string& user);
+// The record of an unsent entry kept in the MLS state (the entry and its
+// message), and taking such a record back into the conversation at opening:
+// nothing when its message was settled before the crash.
+std::string outgoing_record(const LocalConversation& c, const Unsent& u);
+void take_outgoing_record(LocalConversation& c, const std::string& record);
 // Applies a reaction, edit or delete of `user`; true when anything changed.
 bool operation_applies(std::vector<ChatMessage>& messages, const std::string& user, const json::Json& payload);
 // Lower case (full mapping) with the accents of Latin letters removed.

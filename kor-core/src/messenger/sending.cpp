@@ -35,16 +35,20 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
     throw Error("encrypting: " + as_error(e).full());
   }
   if (unsent) {
-    // The payload, and what it became, on disk before its generation is
-    // spent on disk and before the server can hold it.
+    // The payload, and the digest of what it became, go to disk in the same
+    // write that spends its generation, before the server can hold it.
     std::string digest = hex_encode(mls::hash(out.wire));
-    with_store_mut([&](LocalStore& s) {
+    std::optional<std::string> record = with_store_mut([&](LocalStore& s) -> std::optional<std::string> {
       auto c = s.conversations.find(conversation);
-      if (c == s.conversations.end()) return;
+      if (c == s.conversations.end()) return std::nullopt;
       for (auto& u : c->second.unsent)
-        if (u.id == *unsent) u.digest = digest;
+        if (u.id == *unsent) {
+          u.digest = digest;
+          return outgoing_record(c->second, u);
+        }
+      return std::nullopt;
     });
-    save();
+    if (record) mls::keep_outgoing(*mls_, conversation, *unsent, *record);
   }
   mls::persist(*mls_);
   out.epoch = group->epoch();
@@ -82,9 +86,38 @@ std::int64_t Messenger::post_payload(const std::string& conversation, const std:
   throw Error("the message could not be sent");
 }
 
-bool settle_posted(LocalConversation& c, const std::string& digest, std::int64_t seq, const std::string& user) {
+std::string outgoing_record(const LocalConversation& c, const Unsent& u) {
+  std::string out = "{\"unsent\":";
+  u.write(out);
+  for (const auto& m : c.messages)
+    if (m.mine && m.seq == 0 && m.id == u.id) {
+      out += ",\"message\":";
+      m.write(out);
+      break;
+    }
+  out.push_back('}');
+  return out;
+}
+
+void take_outgoing_record(LocalConversation& c, const std::string& record) {
+  json::Json v = json::parse(record);
+  Unsent u = Unsent::from_json(v.at("unsent"));
+  auto message = v.find("message");
+  auto known = std::find_if(c.messages.begin(), c.messages.end(), [&](const ChatMessage& m) { return m.id == u.id; });
+  if (known != c.messages.end() && known->seq != 0) return;  // settled before the crash
+  if (known == c.messages.end() && message != v.end()) c.messages.push_back(ChatMessage::from_json(*message));
+  auto same = std::find_if(c.unsent.begin(), c.unsent.end(), [&](const Unsent& x) { return x.id == u.id; });
+  if (same != c.unsent.end())
+    *same = std::move(u);  // the record is the later word: its digest is of the last post
+  else
+    c.unsent.push_back(std::move(u));
+}
+
+std::optional<std::string> settle_posted(LocalConversation& c, const std::string& digest, std::int64_t seq,
+                                         const std::string& user) {
   auto u = std::find_if(c.unsent.begin(), c.unsent.end(), [&](const Unsent& x) { return x.digest == digest; });
-  if (digest.empty() || u == c.unsent.end()) return false;
+  if (digest.empty() || u == c.unsent.end()) return std::nullopt;
+  std::string id = u->id;
   auto own = std::find_if(c.messages.begin(), c.messages.end(),
                           [&](const ChatMessage& m) { return m.mine && m.seq == 0 && m.id == u->id; });
   if (own != c.messages.end()) {
@@ -94,7 +127,7 @@ bool settle_posted(LocalConversation& c, const std::string& digest, std::int64_t
     operation_applies(c.messages, user, p);
   }
   c.unsent.erase(u);
-  return true;
+  return id;
 }
 
 std::int64_t Messenger::send_stored(const std::string& conversation, Unsent unsent,
@@ -116,6 +149,7 @@ std::int64_t Messenger::post_stored(const std::string& conversation, const Unsen
   try {
     seq = post_payload(conversation, unsent.payload, expires_in, &unsent.id, &maybe_posted);
   } catch (...) {
+    std::lock_guard mls_lock(mls_mu_);
     with_store_mut([&](LocalStore& s) {
       posting_.erase(unsent.id);
       auto c = s.conversations.find(conversation);
@@ -123,11 +157,14 @@ std::int64_t Messenger::post_stored(const std::string& conversation, const Unsen
       std::erase_if(c->second.unsent, [&](const Unsent& u) { return u.id == unsent.id; });
       std::erase_if(c->second.messages,
                     [&](const ChatMessage& m) { return m.mine && m.seq == 0 && m.id == unsent.id; });
+      mls::drop_outgoing(*mls_, conversation, unsent.id);
     });
     throw;
   }
-  // Settled in memory; the next save writes it, and until then the stored
+  // Settled in memory; the next saves write it, and until then the kept
   // digest lets intake settle it again after a crash.
+  std::lock_guard mls_lock(mls_mu_);
+  mls::drop_outgoing(*mls_, conversation, unsent.id);
   with_store_mut([&](LocalStore& s) {
     posting_.erase(unsent.id);
     auto c = s.conversations.find(conversation);

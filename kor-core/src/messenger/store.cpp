@@ -240,6 +240,18 @@ void ChatMessage::write(std::string& out) const {
   out.push_back('}');
 }
 
+void Unsent::write(std::string& out) const {
+  out += "{\"id\":";
+  write_json_string(out, id);
+  key(out, "payload");
+  write_json_string(out, payload);
+  key(out, "expires_in");
+  unum(out, expires_in);
+  key(out, "digest");
+  write_json_string(out, digest);
+  out.push_back('}');
+}
+
 OJson ChatMessage::to_json() const {
   std::string text;
   write(text);
@@ -281,17 +293,8 @@ std::string LocalStore::serialize() const {
     if (!c.unsent.empty()) {
       out += ",\"unsent\":[";
       for (size_t i = 0; i < c.unsent.size(); ++i) {
-        const Unsent& u = c.unsent[i];
         if (i) out.push_back(',');
-        out += "{\"id\":";
-        write_json_string(out, u.id);
-        key(out, "payload");
-        write_json_string(out, u.payload);
-        key(out, "expires_in");
-        unum(out, u.expires_in);
-        key(out, "digest");
-        write_json_string(out, u.digest);
-        out.push_back('}');
+        c.unsent[i].write(out);
       }
       out.push_back(']');
     }

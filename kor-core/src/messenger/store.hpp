@@ -65,10 +65,12 @@ struct ChatMessage {
   void write(std::string& out) const;
 };
 
-// A payload of this device stored before it is posted, so that a crash
-// between the post and the answer loses nothing. Its message (a text, file or
-// call log) is already among the messages, with seq 0; an operation is
-// applied once it is settled. Settled by the server's answer, by intake
+// A payload of this device kept before it is posted, so that a crash
+// between the post and the answer loses nothing: in the MLS state's write
+// that spends its generation (see Messenger::encrypt_for_post), and in the
+// store from its next save. Its message (a text, file or call log) is
+// already among the messages, with seq 0; an operation is applied once it
+// is settled. Settled by the server's answer, by intake
 // meeting the posted MLS message (the same SHA-256), or, when the server never
 // got it, by sending it again after the next start's sync pass.
 struct Unsent {
@@ -78,6 +80,8 @@ struct Unsent {
   std::string digest;   // lower-case hex SHA-256 of the MLS message last made for it; empty before
 
   static Unsent from_json(const json::Json& v);
+  // Appends the compact JSON form to `out`.
+  void write(std::string& out) const;
 };
 
 struct LocalConversation {

@@ -1,5 +1,6 @@
 #include "mls/state.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "mls/crypto.hpp"
@@ -178,10 +179,51 @@ void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq) {
   bool held = state.groups.count(group_id) != 0;
   std::unique_lock lock(state.storage.lock);
   if (!held && !state.storage.entries.count(group_key(group_id))) return;
+  SecretBytes& stored = state.storage.entries[intake_key(group_id)];
+  std::uint64_t before = 0;
+  if (stored.size() == 8)
+    for (auto b : stored) before = (before << 8) | b;
   Writer w;
-  w.u64(static_cast<std::uint64_t>(seq));
+  w.u64(std::max(before, static_cast<std::uint64_t>(std::max<std::int64_t>(seq, 0))));
   Bytes b = w.take();
-  state.storage.entries[intake_key(group_id)] = SecretBytes(b.begin(), b.end());
+  stored = SecretBytes(b.begin(), b.end());
+}
+
+namespace {
+const std::string kOutgoing = "outgoing:";
+
+Bytes outgoing_key(const std::string& conversation, const std::string& id) {
+  std::string k = kOutgoing + conversation;
+  k.push_back('\n');
+  k += id;
+  return Bytes(k.begin(), k.end());
+}
+}  // namespace
+
+void keep_outgoing(MlsState& state, const std::string& conversation, const std::string& id, const std::string& record) {
+  std::unique_lock lock(state.storage.lock);
+  state.storage.entries[outgoing_key(conversation, id)] = SecretBytes(record.begin(), record.end());
+}
+
+void drop_outgoing(MlsState& state, const std::string& conversation, const std::string& id) {
+  std::unique_lock lock(state.storage.lock);
+  state.storage.entries.erase(outgoing_key(conversation, id));
+}
+
+std::vector<std::pair<std::string, std::string>> outgoing(const MlsState& state) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::shared_lock lock(state.storage.lock);
+  const Bytes prefix(kOutgoing.begin(), kOutgoing.end());
+  for (auto it = state.storage.entries.lower_bound(prefix);
+       it != state.storage.entries.end() && it->first.size() >= prefix.size() &&
+       std::equal(prefix.begin(), prefix.end(), it->first.begin());
+       ++it) {
+    std::string key(it->first.begin() + static_cast<std::ptrdiff_t>(prefix.size()), it->first.end());
+    size_t nl = key.find('\n');
+    if (nl == std::string::npos) continue;
+    out.emplace_back(key.substr(0, nl), std::string(it->second.begin(), it->second.end()));
+  }
+  return out;
 }
 
 Group& load_group(MlsState& state, const Bytes& group_id) {

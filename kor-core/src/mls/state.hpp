@@ -78,8 +78,8 @@ void persist(MlsState& state);
 // Intake takes the messages after it again when the message store got ahead
 // of "mls.secret" (a crash between the two writes).
 std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& group_id);
-// Sets the mark of a stored group (the caller persists); nothing for a group
-// the state does not hold.
+// Raises the mark of a stored group to `seq` (never lowers it; the caller
+// persists); nothing for a group the state does not hold.
 void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq);
 Group& load_group(MlsState& state, const Bytes& group_id);
 Bytes export_group_info(const MlsState& state, const Bytes& group_id);
@@ -89,6 +89,15 @@ void forget_group(MlsState& state, const Bytes& group_id);
 Group& create_group(MlsState& state, const Bytes& group_id);
 std::vector<Member> members_of_devices(const Group& group, const std::vector<std::string>& device_ids);
 std::optional<std::string> credential_identity(const Credential& credential);
+
+// Own payloads waiting for the server's answer, kept in the state so that
+// a payload reaches the disk in the very write that spends its sending
+// generation: one text record per payload (the messenger's form), keyed by
+// conversation and payload id. The caller persists.
+void keep_outgoing(MlsState& state, const std::string& conversation, const std::string& id, const std::string& record);
+void drop_outgoing(MlsState& state, const std::string& conversation, const std::string& id);
+// Every kept record as (conversation, record).
+std::vector<std::pair<std::string, std::string>> outgoing(const MlsState& state);
 
 inline Bytes group_id_of(const std::string& conversation_id) {
   return Bytes(conversation_id.begin(), conversation_id.end());
