@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/config.hpp"
 #include "lib/dispatch.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"
@@ -52,6 +53,10 @@ void start_checker_once(lib::App& app) {
 }
 
 void remove_leftovers(std::chrono::milliseconds delay) {
+  try {
+    finish_interrupted_swap(app_bundle(), lib::app_version());
+  } catch (...) {
+  }
   std::this_thread::sleep_for(delay);
   try {
     remove_leftovers_of(app_bundle());
