@@ -110,7 +110,7 @@ add_custom_target(bundle
   DEPENDS korvale kor-codesign
   COMMENT "Making ${KOR_BUNDLE_DIR}"
   VERBATIM)
-file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/src/lib/config.cpp KOR_VERSION_LINE REGEX "c\\.version = parse_version")
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/src/state/config.cpp KOR_VERSION_LINE REGEX "c\\.version = parse_version")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" KOR_BUNDLE_VERSION "${KOR_VERSION_LINE}")
 set(KOR_BUNDLE_ID app.korvale.Korvale)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/Info.plist.in ${KOR_GEN_DIR}/Info.plist @ONLY)

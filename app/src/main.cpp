@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/cli.hpp"
+#include "startup/app.hpp"
+#include "startup/cli.hpp"
 #include "update/guard.hpp"
 
 int main(int argc, char** argv) {

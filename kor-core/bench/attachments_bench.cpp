@@ -20,7 +20,7 @@
 #include "kor_test/messaging_org.hpp"
 #include "messenger/messenger.hpp"
 #include "session/connection.hpp"
-#include "session/kor_tunnel_link.hpp"
+#include "kor_tunnel_link.hpp"
 
 using namespace kor;
 using namespace kor::attachments;

@@ -3,17 +3,20 @@
 // wireguard-go server in a test namespace, in one run with alternating
 // rounds; medians and the ratio ours/kernel are printed:
 //   - upload and download of one stream on a clean link, with 2% loss and
-//     10% reordering each way, and at 20 ms round trip (a relay on the path
-//     adds the impairments, since the kernel here may lack netem);
+//     10% reordering each way, and at 20 ms and 50 ms round trip (a relay on
+//     the path adds the impairments, since the kernel here may lack netem);
 //   - 200 concurrent 1 MiB echo streams (time until the last one ends,
-//     and how many came back intact);
+//     how many came back intact, and how far this process's resident
+//     memory rose above where it was while our tunnel carried them);
 //   - wake-ups per second of an idle connected tunnel's thread.
+// Every transfer checks each byte. The goals are printed at the end, one
+// line each: `goal <name>: <value>` (ratios ours/kernel, peak in MiB).
 // The kernel's uploads use the machine's congestion control (printed); our
 // stack's is loss-based, so under loss the upload is also measured against
 // the kernel with CUBIC, the loss-based default of Linux, when the machine's
 // is another (BBR does not slow down for random loss at all).
 // Needs root (network namespaces). An argument runs only the parts whose
-// name contains it ("clean", "loss", "20 ms", "echo", "idle").
+// name contains it ("clean", "loss", "20 ms", "50 ms", "echo", "idle").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -216,6 +219,7 @@ class OurPath {
 
 struct Scenario {
   const char* name;
+  const char* goal;  // the goal's name part: tunnel-<goal>-upload
   double loss, reorder;
   std::chrono::milliseconds delay;  // each way
   std::uint64_t bytes;
@@ -260,6 +264,22 @@ double process_wakeups(pid_t pid, std::chrono::seconds span) {
   return static_cast<double>(sum() - a) / static_cast<double>(span.count());
 }
 
+// A figure of this process from /proc/self/status (e.g. "VmRSS:"), in MiB.
+double memory_mib(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;  // kB
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+// Lets the peak resident memory start again from the current one; returns
+// the current one (MiB).
+double reset_peak_memory_mib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return memory_mib("VmRSS:");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,9 +317,16 @@ int main(int argc, char** argv) {
                 "rounds alternating, medians\n", congestion.c_str());
     std::printf("  %-42s %10s %10s %7s\n", "", "ours MB/s", "kern MB/s", "ratio");
     const Scenario scenarios[] = {
-        {"clean", 0, 0, 0ms, 100'000'000, 5},
-        {"2% loss, 10% reordering", 2, 10, 0ms, 20'000'000, 3},
-        {"20 ms round trip", 0, 0, 10ms, 30'000'000, 3},
+        {"clean", "clean", 0, 0, 0ms, 100'000'000, 5},
+        {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 5},
+        {"20 ms round trip", "20ms", 0, 0, 10ms, 30'000'000, 5},
+        {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 3},
+    };
+    std::vector<std::string> goals;
+    auto goal = [&](const std::string& name, double value) {
+      char line[128];
+      std::snprintf(line, sizeof line, "goal %s: %.2f", name.c_str(), value);
+      goals.emplace_back(line);
     };
     for (const auto& sc : scenarios) {
       if (!wanted(sc.name)) continue;
@@ -325,10 +352,11 @@ int main(int argc, char** argv) {
       auto row = [](const std::string& what, const std::vector<double>& o, const std::vector<double>& k) {
         double mo = median(o), mk = median(k);
         std::printf("  %-42s %10.1f %10.1f %6.2fx\n", what.c_str(), mo, mk, mo / mk);
+        return mo / mk;
       };
-      row(std::string("upload, ") + sc.name, up_ours, up_kern);
+      goal(std::string("tunnel-") + sc.goal + "-upload", row(std::string("upload, ") + sc.name, up_ours, up_kern));
       if (with_cubic) row(std::string("upload, ") + sc.name + ", cubic", up_ours, up_cubic);
-      row(std::string("download, ") + sc.name, down_ours, down_kern);
+      goal(std::string("tunnel-") + sc.goal + "-download", row(std::string("download, ") + sc.name, down_ours, down_kern));
       std::fflush(stdout);
     }
     kernel.set_endpoint(net.endpoint());
@@ -336,11 +364,13 @@ int main(int argc, char** argv) {
     // 200 concurrent 1 MiB echo streams.
     if (wanted("echo")) {
       OurPath ours(net, cfg, net.endpoint());
-      std::vector<double> t_ours, t_kern;
+      std::vector<double> t_ours, t_kern, peak_ours;
       int intact_ours = 0, intact_kern = 0, total = 0;
       for (int r = 0; r < 3; ++r) {
         auto o = ours.to(kEchoPort), k = kernel.to(kEchoPort);
+        double before = reset_peak_memory_mib();
         auto ro = kor::testnet::run_echo_streams(o.sa(), o.len, 200, 1 << 20, 300s);
+        peak_ours.push_back(memory_mib("VmHWM:") - before);
         auto rk = kor::testnet::run_echo_streams(k.sa(), k.len, 200, 1 << 20, 300s);
         t_ours.push_back(ro.seconds);
         t_kern.push_back(rk.seconds);
@@ -350,7 +380,10 @@ int main(int argc, char** argv) {
       }
       double mo = median(t_ours), mk = median(t_kern);
       std::printf("  200 x 1 MiB echo streams: ours %.2f s (%d/%d intact), kernel %.2f s (%d/%d intact), "
-                  "ratio of rates %.2fx\n", mo, intact_ours, total, mk, intact_kern, total, mk / mo);
+                  "ratio of rates %.2fx; our memory peak (the most any round added) %.1f MiB\n", mo, intact_ours, total, mk, intact_kern, total,
+                  mk / mo, *std::max_element(peak_ours.begin(), peak_ours.end()));
+      if (intact_ours != total) throw std::runtime_error("streams through our tunnel came back damaged");
+      goal("tunnel-200-streams-peak-mib", *std::max_element(peak_ours.begin(), peak_ours.end()));
     }
 
     // Idle: a connected tunnel with an idle open stream, after traffic.
@@ -364,6 +397,7 @@ int main(int argc, char** argv) {
       ::close(idle_stream);
       std::printf("  idle wake-ups per second: our tunnel thread %.1f (goal <= 20); wireguard-go client %.1f\n", w, k);
     }
+    for (const auto& g : goals) std::printf("%s\n", g.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kor-tunnel-bench: %s\n", e.what());

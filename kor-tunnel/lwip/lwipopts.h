@@ -56,34 +56,64 @@
 // ---- TCP ----
 // The tunnel's MTU is 1380: 40 bytes of IPv4 and TCP headers leave 1340.
 #define TCP_MSS 1340
-// 256 KiB receive and transmit buffers per connection, with window scaling.
+// Receive and transmit buffers of up to 2 MiB per connection, with window
+// scaling: the glue starts each at 256 KiB and grows it where the path
+// needs it, within a budget for all connections (netstack.hpp).
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 3
-#define TCP_WND (256 * 1024)
-#define TCP_SND_BUF (256 * 1024)
+#define TCP_RCV_SCALE 6
+#define TCP_WND (2 * 1024 * 1024)
+#define TCP_SND_BUF (2 * 1024 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT 32768  // a u16_t in the stack
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
-#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 8)
+// A window update goes out once the window opened by 32 KiB.
+#define TCP_WND_UPDATE_THRESHOLD (32 * 1024)
 // Selective acknowledgements towards the peer, and a bounded queue of
 // segments that arrived out of order (at most one window per connection).
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
-#define TCP_OOSEQ_MAX_PBUFS 512
+#define TCP_OOSEQ_MAX_PBUFS 2048
 #define TCP_OVERSIZE TCP_MSS
-#define LWIP_TCP_TIMESTAMPS 0
+// Timestamps where the peer offers them: every ACK of new data then
+// measures the round trip, retransmissions included.
+#define LWIP_TCP_TIMESTAMPS 1
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
-// The TCP timer: the fast timer (delayed ACKs) every 10 ms and the slow
-// timer (retransmission, persist, TIME-WAIT) every 20 ms, so that a lost
-// segment is sent again within tens of milliseconds on a short path (the
-// default is 250/500 ms).
+// The TCP timers (delayed ACKs; retransmission, persist, TIME-WAIT) both
+// run every 10 ms (the defaults are 250/500 ms). Round trips are measured
+// in milliseconds (sys_now() is the time of the tunnel thread's current
+// pass) and the retransmission time-out is the smoothed round trip plus
+// four deviations, at least 50 ms of them: a Linux peer delays an ACK by
+// up to 40 ms. A SYN is sent again after 250, 500, 1000, 2000 ms and then
+// every 3 s, so that a lost SYN or SYN-ACK (Linux answers a repeated SYN
+// with its SYN-ACK again) delays a connection by a quarter of a second
+// rather than by seconds, and a connection made while the tunnel sets up a
+// new session keeps trying for about 28 s.
 #define TCP_TMR_INTERVAL 10
+#define TCP_SLOW_INTERVAL TCP_TMR_INTERVAL
+#define TCP_SYN_RTO_MS 250
+#define TCP_SYN_RTO_MAX_MS 3000
+#define TCP_INITIAL_RTO_MS 1000
+#define TCP_RTO_VAR_MIN_MS 50
+// The sender paces its segments over the round trip (twice cwnd per round
+// trip in slow start, 1.2 times after it) in bursts of at most 2 ms of that
+// rate: a whole window sent at once overflows the receive buffer of the
+// server's socket on a long path. run_timers sends what pacing held back,
+// when next_timer said it could go.
+#define TCP_PACING 1
+// Losses are detected from the peer's SACK blocks and the send times of
+// segments (a reordering window tells a late segment from a lost one) and
+// repaired as many per round trip as the window allows; a recovery keeps
+// 70% of the window (as CUBIC does), 80% when the loss came without a
+// queue on the path (a random loss, as TCP Veno tells them), and is undone
+// when it proves needless.
+#define TCP_LOSS_BETA_PERCENT 70
+#define TCP_RANDOM_LOSS_BETA_PERCENT 80
 #define TCP_MAXRTX 12
-#define TCP_SYNMAXRTX 6
+#define TCP_SYNMAXRTX 12
 
 // ---- Checks and statistics ----
 #define LWIP_STATS 0

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip4.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/sys.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/ip4_frag.h"
 #include "lwip/tcp.h"
@@ -41,6 +43,7 @@ constexpr std::uint64_t kReassemblyTick = IP_TMR_INTERVAL;
 
 std::uint64_t g_tcp_base = 0;  // time of the last TCP tick; 0: the timer is off
 std::uint64_t g_reass_due = 0;
+std::uint32_t g_clock = 0;  // the stack's clock (sys_now), set by run_timers
 
 bool tcp_has_pcbs() { return tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr; }
 
@@ -54,10 +57,59 @@ bool tcp_pending(const struct tcp_pcb* pcb) {
          (pcb->flags & (TF_ACK_DELAY | TF_ACK_NOW));
 }
 
+// When a connection that pacing holds back may send next, if one is.
+std::optional<std::uint32_t> pacing_due(const struct tcp_pcb* pcb) {
+  if (pcb->pace_wait == 0 || pcb->unsent == nullptr) return std::nullopt;
+  return pcb->pace_wait;
+}
+
+// When a connection's reordering timer (loss detection) is due, if armed.
+std::optional<std::uint32_t> reordering_due(const struct tcp_pcb* pcb) {
+  if (pcb->rack_due == 0 || pcb->unacked == nullptr) return std::nullopt;
+  return pcb->rack_due;
+}
+
+// When a connection's tail-loss probe is due, if armed.
+std::optional<std::uint32_t> probe_due(const struct tcp_pcb* pcb) {
+  if (pcb->tlp_due == 0 || pcb->unacked == nullptr) return std::nullopt;
+  return pcb->tlp_due;
+}
+
+bool reached(std::uint32_t now, std::optional<std::uint32_t> due) {
+  return due && static_cast<std::int32_t>(now - *due) >= 0;
+}
+
+// Connections whose reordering timer is due look for losses again, those
+// whose ACKs stopped send a tail-loss probe, and those whose pacing held
+// segments back send them once it lets them.
+void run_connection_timers(std::uint32_t now) {
+  for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (reached(now, reordering_due(pcb))) tcp_rack_timeout(pcb);
+    if (reached(now, probe_due(pcb))) tcp_tlp_timeout(pcb);
+    if (reached(now, pacing_due(pcb))) tcp_output(pcb);
+  }
+}
+
 bool tcp_any_pending() {
   for (const struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
     if (tcp_pending(pcb)) return true;
   return false;
+}
+
+// What the windows and send buffers of all connections add up to (see
+// kWindowBudget). Guarded by the stack lock.
+std::size_t g_receive_windows = 0;
+std::size_t g_send_limits = 0;
+
+// Doubles `size` (up to kMaxWindow) if `total` has room for it; returns the
+// growth, already counted in `total`.
+std::size_t grow_within_budget(std::size_t& size, std::size_t& total) {
+  std::size_t grown = std::min(size * 2, kMaxWindow);
+  std::size_t extra = grown - size;
+  if (extra == 0 || total + extra > kWindowBudget) return 0;
+  size = grown;
+  total += extra;
+  return extra;
 }
 
 // The counter of local ports, shared by every tunnel of the process so that
@@ -104,6 +156,7 @@ std::uint64_t now_ms() {
 }
 
 void run_timers(std::uint64_t now) {
+  g_clock = static_cast<std::uint32_t>(now);
   if (!tcp_has_pcbs()) {
     g_tcp_base = 0;
   } else if (g_tcp_base == 0 || now < g_tcp_base) {
@@ -116,7 +169,12 @@ void run_timers(std::uint64_t now) {
     } else {
       g_tcp_base += ticks * kTcpTick;
     }
-    for (std::uint64_t i = 0; i < ticks && tcp_has_pcbs(); ++i) tcp_tmr();
+    // Both TCP timers at every tick (TCP_SLOW_INTERVAL is the tick too).
+    for (std::uint64_t i = 0; i < ticks && tcp_has_pcbs(); ++i) {
+      tcp_fasttmr();
+      if (tcp_has_pcbs()) tcp_slowtmr();
+    }
+    run_connection_timers(g_clock);
   }
   if (g_reass_due == 0 || now >= g_reass_due) {
     if (g_reass_due != 0) ip_reass_tmr();
@@ -129,6 +187,11 @@ std::uint64_t next_timer(std::uint64_t now) {
   if (tcp_has_pcbs()) {
     if (g_tcp_base == 0) g_tcp_base = now;  // a first connection just appeared
     next = std::min(next, g_tcp_base + (tcp_any_pending() ? kTcpTick : kIdleCatchUp));
+    for (const struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+      for (auto due : {pacing_due(pcb), reordering_due(pcb), probe_due(pcb)})
+        if (due)
+          next = std::min(next, now + static_cast<std::uint64_t>(std::max<std::int32_t>(
+                                          static_cast<std::int32_t>(*due - static_cast<std::uint32_t>(now)), 0)));
   }
   return next;
 }
@@ -232,6 +295,14 @@ struct TcpSocket::Callbacks {
     if (!p) return ERR_OK;  // FIN: the state shows it
     s->rx_.push_back(p);
     s->rx_bytes_ += p->tot_len;
+    s->note_arrival(p->tot_len);
+    return ERR_OK;
+  }
+  // The handshake is done: the receive window starts at kBaseWindow (the
+  // stack opened it to TCP_WND when the peer agreed to window scaling).
+  static err_t connected(void* arg, struct tcp_pcb* pcb, err_t) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (s && pcb->rcv_wnd > s->rcv_window_) pcb->rcv_wnd = pcb->rcv_ann_wnd = static_cast<tcpwnd_size_t>(s->rcv_window_);
     return ERR_OK;
   }
   static void err(void* arg, err_t) {
@@ -264,13 +335,15 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(Interface& nif, std::uint16_t port
   s->pcb_ = pcb;
   s->local_port_ = g_next_port;
   s->cached_ = TcpState::SynSent;
+  g_receive_windows += s->rcv_window_;
+  g_send_limits += s->snd_limit_;
   tcp_arg(pcb, s.get());
   tcp_recv(pcb, Callbacks::recv);
   tcp_err(pcb, Callbacks::err);
   tcp_nagle_disable(pcb);
   ip_addr_t remote;
   ip_addr_copy_from_ip4(remote, to_lwip(nif.gateway()));
-  if (tcp_connect(pcb, &remote, port, nullptr) != ERR_OK) {
+  if (tcp_connect(pcb, &remote, port, Callbacks::connected) != ERR_OK) {
     s->detach();
     tcp_abort(pcb);
     return nullptr;
@@ -293,6 +366,33 @@ TcpSocket::~TcpSocket() {
     tcp_abandon(pcb, 0);
   }
   for (void* p : rx_) pbuf_free(static_cast<struct pbuf*>(p));
+  g_receive_windows -= rcv_window_;
+  g_send_limits -= snd_limit_;
+}
+
+void TcpSocket::note_arrival(std::size_t n) {
+  auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+  if (!pcb) return;
+  std::uint32_t now = sys_now();
+  std::uint32_t rtt = std::max<std::uint32_t>(static_cast<std::uint32_t>(pcb->sa >> 3), 1);
+  if (now - rx_epoch_start_ >= rtt) {  // a new round trip
+    rx_epoch_start_ = now;
+    rx_epoch_bytes_ = 0;
+  }
+  rx_epoch_bytes_ += n;
+  if (rx_epoch_bytes_ < rcv_window_ / 2) return;
+  rx_epoch_start_ = now;
+  rx_epoch_bytes_ = 0;
+  for (std::size_t extra = grow_within_budget(rcv_window_, g_receive_windows); extra > 0;) {
+    u16_t step = static_cast<u16_t>(std::min<std::size_t>(extra, 0xffff));
+    tcp_recved(pcb, step);
+    extra -= step;
+  }
+}
+
+void TcpSocket::grow_send_buffer() {
+  auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+  if (pcb && std::min(pcb->cwnd, pcb->snd_wnd) >= snd_limit_ / 2) grow_within_budget(snd_limit_, g_send_limits);
 }
 
 TcpState TcpSocket::state() {
@@ -308,9 +408,12 @@ TcpState TcpSocket::state() {
 std::size_t TcpSocket::send(const std::uint8_t* data, std::size_t len) {
   auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
   if (!pcb || !can_send()) return 0;
+  grow_send_buffer();
   std::size_t done = 0;
   while (done < len) {
-    std::size_t room = tcp_sndbuf(pcb);
+    // (tcp_sndbuf() says at most 64 KiB; the stack counts in snd_buf.)
+    std::size_t queued = TCP_SND_BUF - pcb->snd_buf;
+    std::size_t room = queued < snd_limit_ ? std::min<std::size_t>(pcb->snd_buf, snd_limit_ - queued) : 0;
     if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN) break;
     std::size_t n = std::min(std::min(len - done, room), std::size_t(0xffff));
     if (tcp_write(pcb, data + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
@@ -424,3 +527,7 @@ bool UdpSocket::send_to(in_addr dst, std::uint16_t port, const std::uint8_t* dat
 }
 
 }  // namespace kor::tunnel::net
+
+// The stack's millisecond clock: the time the tunnel thread passed to
+// run_timers at the start of its current pass.
+extern "C" u32_t sys_now(void) { return kor::tunnel::net::g_clock; }

@@ -13,10 +13,21 @@
 // when to call it again. The TCP timer ticks every 10 ms while a connection
 // has something pending (data in flight or queued, a delayed ACK, a closing
 // handshake, a window probe) and catches up once a second otherwise, so an
-// idle tunnel sleeps.
+// idle tunnel sleeps. A sender that pacing holds back is due at the
+// millisecond its next segment may go, and one that waits to tell a late
+// segment from a lost one (the reordering window) when the wait is over,
+// and one whose ACKs stopped when its tail-loss probe is due.
 //
 // The local port counter is process-wide, so two tunnels never use the
 // same local port.
+//
+// Buffers: each connection starts with a receive window and a send buffer
+// of kBaseWindow. A connection the window limits (half of it arrived within
+// one round trip, or the congestion and peer's windows allow half of the
+// send buffer in flight) doubles it, up
+// to kMaxWindow, while the windows of all connections together stay within
+// kWindowBudget (per direction), so that hundreds of streams stay within a
+// bounded amount of memory and a single one can fill a long path.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +50,10 @@ class StackLock {
   StackLock(const StackLock&) = delete;
   StackLock& operator=(const StackLock&) = delete;
 };
+
+constexpr std::size_t kBaseWindow = 256 * 1024;
+constexpr std::size_t kMaxWindow = 2 * 1024 * 1024;
+constexpr std::size_t kWindowBudget = 48 * 1024 * 1024;
 
 // Milliseconds on the monotonic clock, the stack's time base.
 std::uint64_t now_ms();
@@ -128,6 +143,8 @@ class TcpSocket {
  private:
   TcpSocket() = default;
   void detach();
+  void note_arrival(std::size_t n);
+  void grow_send_buffer();
   void* pcb_ = nullptr;  // struct tcp_pcb*, null once the stack released it
   TcpState cached_ = TcpState::Closed;
   std::uint16_t local_port_ = 0;
@@ -135,6 +152,10 @@ class TcpSocket {
   std::size_t rx_offset_ = 0;
   std::size_t rx_bytes_ = 0;
   bool written_ = false;
+  std::size_t rcv_window_ = kBaseWindow;  // counted in the receive budget
+  std::size_t snd_limit_ = kBaseWindow;   // counted in the send budget
+  std::uint32_t rx_epoch_start_ = 0;      // stack clock
+  std::size_t rx_epoch_bytes_ = 0;
   friend struct Callbacks;
 };
 

@@ -75,7 +75,7 @@ Json describe(const State& st, const Conversation& c, const std::string& device)
               {"epoch", c.epoch},
               {"last_seq", c.last_seq},
               {"members", members},
-              {"in_group", c.group_devices.count(device) != 0},
+              {"in_group", c.group_devices.count(device) != 0 && !st.messaging.denied_devices.count(device)},
               {"group_devices", Json(std::vector<std::string>(c.group_devices.begin(), c.group_devices.end()))},
               {"pending_removals", c.pending_removals},
               {"call", call_json(c)},
@@ -197,7 +197,9 @@ void add_messaging_routes(OrgServer& server) {
     Conversation* c = member_conversation(st, req, res, *user);
     if (!c) return;
     if (c->epoch < 0) return OrgServer::refuse(res, 404, "no_group");
-    OrgServer::reply(res, 200, Json{{"epoch", c->epoch}, {"group_info", c->group_info}});
+    auto forged = st.messaging.forged_group_infos.find(c->id);
+    const std::string& info = forged != st.messaging.forged_group_infos.end() ? forged->second : c->group_info;
+    OrgServer::reply(res, 200, Json{{"epoch", c->epoch}, {"group_info", info}});
   });
 
   http.Put(R"(/v1/conversations/([^/]+)/group-info)", [&server](const Req& req, Res& res) {

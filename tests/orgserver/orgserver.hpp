@@ -198,6 +198,11 @@ struct Messaging {
   int refuse_group_info_puts = 0;  // with 503 "unavailable"
   bool hold_group_posts = false;
   int held_group_posts = 0;
+  // The hostile switch: the change feed tells these devices that they are
+  // in no group, and GET group-info answers with the GroupInfo given here
+  // (conversation id -> standard base64) in place of the published one.
+  std::set<std::string> denied_devices;
+  std::map<std::string, std::string> forged_group_infos;
   // Calls: participants per call, how long a signal poll waits, the TURN
   // relay's shared secret and how long its credentials last.
   int next_call = 1;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "lib/assets.hpp"
-#include "lib/config.hpp"
+#include "bridge/assets.hpp"
+#include "state/config.hpp"
 
 using namespace kor;
 using namespace kor::lib;

@@ -4,7 +4,7 @@
 
 #include "admin/path.hpp"
 #include "admin/window.hpp"
-#include "lib/keydialog.hpp"
+#include "commands/keydialog.hpp"
 #include "session/connection.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

@@ -11,7 +11,7 @@
 
 #include "admin/message.hpp"
 #include "authenticator/authenticator.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace kor::session {
 class Connection;

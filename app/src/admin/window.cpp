@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "admin/router.hpp"
-#include "lib/windows.hpp"
+#include "shell/windows.hpp"
 
 namespace kor::admin {
 

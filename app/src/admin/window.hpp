@@ -12,7 +12,7 @@
 #include <string>
 
 #include "admin/message.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace kor::admin {
 

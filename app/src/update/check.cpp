@@ -1,7 +1,7 @@
 #include "update/check.hpp"
 
-#include "lib/config.hpp"
-#include "lib/dispatch.hpp"
+#include "state/config.hpp"
+#include "commands/dispatch.hpp"
 #include "session/answer.hpp"
 #include "session/connection.hpp"
 #include "util/clock.hpp"

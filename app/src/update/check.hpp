@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/core.hpp"
+#include "state/core.hpp"
 #include "update/release.hpp"
 #include "update/state.hpp"
 

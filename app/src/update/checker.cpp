@@ -3,8 +3,8 @@
 #include <optional>
 #include <thread>
 
-#include "lib/config.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
+#include "state/config.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"

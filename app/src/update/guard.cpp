@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/config.hpp"
+#include "state/config.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
 #include "update/tools.hpp"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "lib/config.hpp"
-#include "lib/dispatch.hpp"
+#include "state/config.hpp"
+#include "commands/dispatch.hpp"
 #include "session/connection.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "lib/config.hpp"
+#include "state/config.hpp"
 #include "util/json.hpp"
 
 namespace kor::update {

@@ -4,9 +4,9 @@
 
 #include <deque>
 
-#include "lib/app.hpp"
-#include "lib/assets.hpp"
-#include "lib/config.hpp"
+#include "startup/app.hpp"
+#include "bridge/assets.hpp"
+#include "state/config.hpp"
 
 namespace kor::lib {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "../device/org.hpp"
 #include "kor_test/messaging_org.hpp"
-#include "lib/messenger_start.hpp"
-#include "lib/ring.hpp"
+#include "messaging/messenger_start.hpp"
+#include "messaging/ring.hpp"
 #include "messenger/messenger.hpp"
 #include "util/base64.hpp"
 

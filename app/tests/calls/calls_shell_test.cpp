@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "../dispatch/harness.hpp"
-#include "lib/messenger_start.hpp"
-#include "lib/prefs.hpp"
-#include "lib/ring.hpp"
-#include "lib/windows.hpp"
+#include "messaging/messenger_start.hpp"
+#include "state/prefs.hpp"
+#include "messaging/ring.hpp"
+#include "shell/windows.hpp"
 
 using namespace kor;
 using namespace kor::test;

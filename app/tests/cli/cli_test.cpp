@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/cli.hpp"
+#include "startup/cli.hpp"
 
 using namespace kor::lib;
 

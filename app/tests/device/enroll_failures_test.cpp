@@ -8,7 +8,7 @@
 #include "enroll/devicestate.hpp"
 #include "enroll/enrollment.hpp"
 #include "org.hpp"
-#include "session/kor_tunnel_link.hpp"
+#include "kor_tunnel_link.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 

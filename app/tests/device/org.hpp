@@ -17,8 +17,8 @@
 
 #include "../support/fake_shell.hpp"
 #include "enroll_endpoints.hpp"
-#include "lib/core.hpp"
-#include "lib/dispatch.hpp"
+#include "state/core.hpp"
+#include "commands/dispatch.hpp"
 #include "netns.hpp"
 #include "orgserver.hpp"
 #include "util/base64.hpp"

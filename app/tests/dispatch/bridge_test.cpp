@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "lib/acl.hpp"
-#include "lib/bridge.hpp"
+#include "bridge/acl.hpp"
+#include "bridge/bridge.hpp"
 #include "util/json.hpp"
 
 namespace kor::test {

@@ -7,11 +7,11 @@
 
 #include "enroll/platform.hpp"
 #include "harness.hpp"
-#include "lib/acl.hpp"
-#include "lib/commands.hpp"
-#include "lib/logs.hpp"
-#include "lib/stage.hpp"
-#include "lib/windows.hpp"
+#include "bridge/acl.hpp"
+#include "commands/commands.hpp"
+#include "state/logs.hpp"
+#include "messaging/stage.hpp"
+#include "shell/windows.hpp"
 #include "util/error.hpp"
 
 namespace kor::test {
@@ -21,7 +21,7 @@ using lib::Json;
 
 Json obj(std::string_view text) { return Json::parse(text); }
 
-TEST(CommandTable, HoldsThe77CommandsWithTheirPaths) {
+TEST(CommandTable, HoldsThe78CommandsWithTheirPaths) {
   const auto& table = lib::command_table();
   std::set<std::string_view> names;
   int inline_n = 0, sync_n = 0, task_n = 0;
@@ -29,13 +29,13 @@ TEST(CommandTable, HoldsThe77CommandsWithTheirPaths) {
     names.insert(e.name);
     (e.kind == lib::CommandKind::Inline ? inline_n : e.kind == lib::CommandKind::Sync ? sync_n : task_n)++;
   }
-  EXPECT_EQ(names.size(), 77u);
+  EXPECT_EQ(names.size(), 78u);
   EXPECT_EQ(inline_n, 6);
   EXPECT_EQ(sync_n, 18);
-  EXPECT_EQ(task_n, 53);
+  EXPECT_EQ(task_n, 54);
   // Every command has its permission in the program's set, and only those.
   std::set<std::string> perms(lib::app_commands_set().begin(), lib::app_commands_set().end());
-  EXPECT_EQ(perms.size(), 77u);
+  EXPECT_EQ(perms.size(), 78u);
   for (auto n : names) EXPECT_TRUE(perms.count(lib::allow_permission(n))) << n;
   EXPECT_EQ(lib::allow_permission("add_key_here"), "allow-add-key-here");
 }
@@ -85,6 +85,7 @@ TEST(Dispatch, ArgumentErrorsAndPreconditions) {
       {"conversations", "{}", "not_signed_in"},
       {"search_messages", R"({"query":"q"})", "not_signed_in"},
       {"call_key", R"({"conversation":"c"})", "not_signed_in"},
+      {"accept_key_change", R"({"conversation":"c"})", "not_signed_in"},
       {"send_file", R"({"conversation":"c","id":"x","caption":"","expiresIn":null})", "not_signed_in"},
       {"auth_state", "{}", "not_connected"},
       {"sign_in", R"({"password":"p"})", "not_connected"},

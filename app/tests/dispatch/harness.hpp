@@ -6,9 +6,9 @@
 #include <random>
 
 #include "../support/fake_shell.hpp"
-#include "lib/bridge.hpp"
-#include "lib/core.hpp"
-#include "lib/dispatch.hpp"
+#include "bridge/bridge.hpp"
+#include "state/core.hpp"
+#include "commands/dispatch.hpp"
 
 namespace kor::test {
 

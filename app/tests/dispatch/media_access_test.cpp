@@ -1,4 +1,4 @@
-#include "lib/media_access.hpp"
+#include "shell/media_access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "../device/org.hpp"
 #include "kor_test/messaging_org.hpp"
-#include "lib/stage.hpp"
+#include "messaging/stage.hpp"
 #include "messenger/messenger.hpp"
 #include "util/base64.hpp"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "lib/safe_save.hpp"
+#include "messaging/safe_save.hpp"
 #include "util/atomic_file.hpp"
 
 using namespace kor;

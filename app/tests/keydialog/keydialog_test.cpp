@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/keydialog.hpp"
+#include "commands/keydialog.hpp"
 
 using namespace kor;
 using namespace kor::lib;

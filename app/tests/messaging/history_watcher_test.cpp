@@ -11,7 +11,7 @@
 
 #include "../device/org.hpp"
 #include "kor_test/messaging_org.hpp"
-#include "lib/messenger_start.hpp"
+#include "messaging/messenger_start.hpp"
 #include "messenger/messenger.hpp"
 #include "session/connection.hpp"
 

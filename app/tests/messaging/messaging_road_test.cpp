@@ -8,7 +8,7 @@
 
 #include "../device/org.hpp"
 #include "kor_test/messaging_org.hpp"
-#include "lib/messenger_start.hpp"
+#include "messaging/messenger_start.hpp"
 #include "messenger/messenger.hpp"
 #include "util/clock.hpp"
 
@@ -88,7 +88,8 @@ TEST(MessagingRoad, SendMessageReachesTheOtherDevice) {
   EXPECT_EQ(incoming->target, "*");
   EXPECT_EQ(incoming->payload,
             lib::Json::parse(R"([{"conversation":)" + id.dump() +
-                             R"(,"kind":"direct","name":"","sender_name":"Alice","body":"hello bob","file_name":null,"message_kind":"text"}])"));
+                             R"(,"kind":"direct","name":"","sender_name":"Alice","body":"hello bob","file_name":null,"message_kind":"text",)"
+                             R"("verified":true}])"));
   EXPECT_TRUE(bob.wait_named("messenger-changed", nullptr));
   EXPECT_EQ(bob.client->shell.notifications, std::vector<std::string>{"Alice|New message"});
 

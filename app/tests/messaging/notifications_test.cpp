@@ -5,8 +5,8 @@
 
 #include "../support/fake_shell.hpp"
 #include "kor_test/messaging_org.hpp"
-#include "lib/messenger_start.hpp"
-#include "lib/prefs.hpp"
+#include "messaging/messenger_start.hpp"
+#include "state/prefs.hpp"
 
 using namespace kor;
 using namespace kor::test;
@@ -32,6 +32,12 @@ NewMessageNotice notice(std::string kind, std::string body, std::string message_
                         std::optional<std::string> file = std::nullopt) {
   return NewMessageNotice{"c1", std::move(kind), "team", "Ann", std::move(body), std::move(file),
                           std::move(message_kind)};
+}
+
+NewMessageNotice unverified(std::string kind, std::string body) {
+  NewMessageNotice n = notice(std::move(kind), std::move(body));
+  n.verified = false;
+  return n;
 }
 
 }  // namespace
@@ -67,6 +73,15 @@ TEST(MessageNotifications, TitlesBodiesAndSounds) {
        {"Korvale|4 nouveaux messages"},
        {true}},
       {R"({"notifications":false})", {notice("direct", "hi")}, {}, {}},
+      // A sender that is not who it claims to be: marked, and no preview.
+      {R"({"notification_preview":true})",
+       {unverified("direct", "the code is 4711"), unverified("channel", "x")},
+       {"Ann (unverified sender)|New message", "#team \xC2\xB7 Ann (unverified sender)|New message"},
+       {true, false}},
+      {R"({"notification_preview":true,"language":"fr"})",
+       {unverified("direct", "hi")},
+       {"Ann (exp\xC3\xA9" "diteur non v\xC3\xA9rifi\xC3\xA9)|Nouveau message"},
+       {true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefs);

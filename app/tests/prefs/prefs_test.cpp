@@ -4,7 +4,7 @@
 
 #include "../dispatch/harness.hpp"
 #include "kor_test/processes.hpp"
-#include "lib/prefs.hpp"
+#include "state/prefs.hpp"
 
 namespace kor::test {
 namespace {

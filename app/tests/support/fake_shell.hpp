@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatch.hpp"
-#include "lib/shell.hpp"
+#include "commands/dispatch.hpp"
+#include "shell/shell.hpp"
 
 namespace kor::test {
 

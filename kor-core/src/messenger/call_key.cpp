@@ -15,6 +15,8 @@ std::pair<SecretBytes, std::uint64_t> Messenger::call_key(const std::string& con
   const Bytes gid = mls::group_id_of(conversation);
   std::lock_guard lock(mls_mu_);
   mls::Group& group = mls::load_group(*mls_, gid);
+  // A member under an unaccepted key would hear the call.
+  refuse_unaccepted_keys(group);
   SecretBytes key;
   try {
     key = group.export_secret(kCallMediaLabel, Bytes(conversation.begin(), conversation.end()), 32);

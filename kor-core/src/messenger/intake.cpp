@@ -114,31 +114,8 @@ void Messenger::take_page(const std::string& conversation, const std::vector<Ser
   const Bytes gid = mls::group_id_of(conversation);
   std::int64_t mark = 0;
   for (const auto& m : page) mark = std::max(mark, m.seq);
-  std::unique_lock mls_lock(mls_mu_);
-  for (const auto& m : page) {
-    if (handle_message(conversation, m, changed)) continue;
-    // A commit that does not apply: what the page took so far, and the
-    // position at the commit, reach the disk before the group is dropped.
-    {
-      std::lock_guard lock(store_mu_);
-      auto it = store_.conversations.find(conversation);
-      if (it != store_.conversations.end()) it->second.processed_seq = m.seq;
-    }
-    save();
-    try {
-      mls::forget_group(*mls_, gid);
-    } catch (const std::exception&) {
-    }
-    mls_lock.unlock();
-    rejoin(conversation);  // a failure ends intake
-    changed = true;
-    // The new group starts at the join: nothing before it is taken again.
-    mark = std::max(mark, with_store([&](const LocalStore& st) {
-      auto it = st.conversations.find(conversation);
-      return it == st.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
-    }));
-    mls_lock.lock();
-  }
+  std::lock_guard mls_lock(mls_mu_);
+  for (const auto& m : page) handle_message(conversation, m, changed);
   save();
   mls::set_intake_mark(*mls_, gid, mark);
   mls::persist(*mls_);
@@ -147,6 +124,9 @@ void Messenger::take_page(const std::string& conversation, const std::vector<Ser
 bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
   std::optional<Bytes> plaintext;
   std::optional<std::string> sender_identity;
+  bool sender_trusted = false;
+  bool sender_left = false;
+  std::vector<mls::DeviceNews> news;
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
   if (m.sender_device == device_id_) {
@@ -165,15 +145,31 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
         } catch (const std::exception& e) {
           throw Error("processing an MLS message: " + as_error(e).full());
         }
+        mls::DeviceTrust trust = mls_->trust();
         if (r.kind == mls::Received::Kind::application) {
           plaintext = std::move(r.application_data);
-          if (r.sender_credential) sender_identity = mls::credential_identity(*r.sender_credential);
+          if (r.sender_credential) {
+            sender_identity = mls::credential_identity(*r.sender_credential);
+            mls::Member sender{r.sender.index, *r.sender_credential, r.sender_signature_key};
+            news = trust.observe({sender});  // a sender first seen in a message
+            mls::SeenMember who = mls::seen_member(sender);
+            sender_trusted = trust.trusted(who);
+            // A late message of an earlier epoch whose sender has left since.
+            if (r.epoch < group.epoch()) {
+              auto now = group.members();
+              sender_left = std::none_of(now.begin(), now.end(), [&](const mls::Member& x) {
+                mls::SeenMember y = mls::seen_member(x);
+                return y.identity == who.identity && y.key == who.key;
+              });
+            }
+          }
         } else if (r.kind == mls::Received::Kind::commit) {
           try {
             group.merge_staged_commit(r);
           } catch (const std::exception& e) {
             throw Error("applying a commit: " + as_error(e).full());
           }
+          news = trust.observe(group.members());
         }
       }
     } catch (const std::exception& e) {
@@ -182,9 +178,13 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   }
 
   if (failure && m.kind == "commit") {
-    diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " not applicable (" +
-             failure->full() + "); re-joining");
-    return false;
+    // A commit that does not apply leaves the group as it was: forgetting
+    // the group here would let anyone who can post a commit make this device
+    // join a group of the server's choosing. A device that really fell
+    // behind is brought back by the sync pass, which compares epochs.
+    diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " refused (" + failure->full() +
+             ")");
+    failure.reset();
   }
 
   const std::string expected_identity = m.sender_user + ":" + m.sender_device;
@@ -208,7 +208,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     wipe(*plaintext);
     if (!p.is_object()) p = json::Json::object();
     const std::string* type = payload_str(p, "type");
-    const bool verified = sender_identity && *sender_identity == expected_identity;
+    const bool verified = sender_identity && *sender_identity == expected_identity && sender_trusted;
     if (type && (*type == "reaction" || *type == "edit" || *type == "delete")) {
       if (verified) operation = std::move(p);
     } else {
@@ -250,6 +250,10 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::lock_guard lock(store_mu_);
   LocalConversation& c = entry(conversation);
   c.processed_seq = std::max(c.processed_seq, m.seq);
+  if (!news.empty()) {
+    show_device_news(c, news, m.seq, false);
+    changed = true;
+  }
   if (operation && operation_applies(c.messages, m.sender_user, *operation)) changed = true;
   if (own_digest)
     if (auto settled = settle_posted(c, *own_digest, m.seq, user_id_)) {
@@ -272,10 +276,12 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
         notice.body = fresh->body;
         if (fresh->file) notice.file_name = fresh->file->name;
         notice.message_kind = fresh->kind;
+        notice.verified = fresh->verified;
         std::lock_guard nl(notices_mu_);
         new_messages_.push_back(std::move(notice));
       }
       c.messages.push_back(std::move(*fresh));
+      if (sender_left) show_former_member(c, c.messages.back());
       changed = true;
     }
   }
@@ -290,6 +296,7 @@ bool operation_applies(std::vector<ChatMessage>& messages, const std::string& us
   const std::string* type = payload_str(payload, "type");
   if (!type) return false;
   ChatMessage& m = *it;
+  if (m.kind == "system") return false;  // what this device noted itself
   if (*type == "delete") {
     if (user != m.sender_user) return false;
     m.deleted = true;

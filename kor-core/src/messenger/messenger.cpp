@@ -20,6 +20,7 @@ json::OrderedJson NewMessageNotice::to_json() const {
   j["body"] = body;
   j["file_name"] = file_name ? json::OrderedJson(*file_name) : json::OrderedJson(nullptr);
   j["message_kind"] = message_kind;
+  j["verified"] = verified;
   return j;
 }
 

@@ -46,6 +46,7 @@ struct ConversationSummary {
   std::uint32_t unread = 0;
   bool ready = false;
   std::optional<CallInfo> call;
+  bool key_change = false;
 
   OJson to_json() const;
 };
@@ -99,6 +100,13 @@ class Messenger {
   // Joins the conversation's group by external commit (3 attempts).
   void rejoin(const std::string& conversation);
 
+  // ---- member devices (member_keys.cpp) ----
+  // Takes on the keys of the conversation's members that differ from the
+  // remembered ones (the user saw the change and accepts it), clears the
+  // conversation's key_change mark and shows the acceptance. Errors: the
+  // group's loading errors, "nothing to change".
+  void accept_key_change(const std::string& conversation);
+
   // ---- intake (intake.cpp) ----
   // Fetches and handles every message after processed_seq; true on change.
   bool fetch_messages(const std::string& conversation);
@@ -149,7 +157,8 @@ class Messenger {
   // ---- calls (call_key.cpp) ----
   // The call media key of the conversation's group in its current epoch
   // (32 bytes), with that epoch. Errors: the group's loading errors, "no
-  // group", "exporting: {}" once the device is no longer a member.
+  // group", "key_change_pending" while a member's changed key is not
+  // accepted, "exporting: {}" once the device is no longer a member.
   std::pair<SecretBytes, std::uint64_t> call_key(const std::string& conversation);
 
   // ---- views (views.cpp) ----
@@ -195,14 +204,16 @@ class Messenger {
  private:
   Messenger() = default;
 
-  void group_step(const ConversationInfo& info);
+  // Makes sure this device is in the conversation's group; true when it
+  // joined it by external commit.
+  bool group_step(const ConversationInfo& info);
+  // True when the device is in the group at an epoch below the server's.
+  bool behind_server(const ConversationInfo& info);
   void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
-  // Handles one message of a page; false when intake must stop (a failed rejoin throws instead).
   // Sends the call-log messages a pass found owing (after it released the sync lock).
   void send_call_logs(const std::vector<PendingCallLog>& pending);
-  // Runs one message through its group (the MLS lock held, nothing
-  // persisted) and stores what it holds; false for a commit that does not
-  // apply, which the caller answers by rejoining.
+  // Handles one message of a page with the MLS lock held, persisting nothing
+  // (a commit that does not apply is refused and logged).
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
   // Handles a page, then writes the store and the MLS state, in that order.
   void take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed);
@@ -227,6 +238,17 @@ class Messenger {
   std::vector<std::pair<std::string, Unsent>> take_leftovers(const std::vector<std::string>& not_caught_up);
   void send_leftovers(const std::vector<std::pair<std::string, Unsent>>& leftovers);
   LocalConversation& entry(const std::string& conversation);  // store lock held
+  static std::string name_in(const LocalConversation& c, const std::string& user);
+  // Shows what a look at the group's members found as system messages at
+  // `seq` (`joined`: this device has just joined the group) and marks an
+  // unaccepted key change (store lock held).
+  static void show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
+                               bool joined);
+  // Notes after a late message that its sender has left the group.
+  static void show_former_member(LocalConversation& c, const ChatMessage& late);
+  // Throws "key_change_pending" while a member of the group is not under its
+  // remembered key; members not seen before are remembered (MLS lock held).
+  void refuse_unaccepted_keys(const mls::Group& group);
   // Writes "history.secret" unless the messenger was closed ("signed out").
   void keep_key(const history::Stored& key);
 

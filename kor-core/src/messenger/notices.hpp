@@ -17,6 +17,7 @@ struct NewMessageNotice {
   std::string body;
   std::optional<std::string> file_name;
   std::string message_kind;
+  bool verified = true;  // the sender is the device it claims to be
 
   json::OrderedJson to_json() const;
 };

@@ -28,6 +28,13 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   } catch (const std::exception&) {
   }
   if (!group || !group->is_active()) return std::nullopt;
+  auto news = mls_->trust().observe(group->members());
+  if (!news.empty()) {  // members of a group kept from before keys were remembered
+    std::lock_guard store_lock(store_mu_);
+    LocalConversation& c = entry(conversation);
+    show_device_news(c, news, c.processed_seq, false);
+  }
+  refuse_unaccepted_keys(*group);
   Outgoing out;
   try {
     out.wire = group->encrypt(mls_->me(), Bytes(payload.begin(), payload.end()));

@@ -88,7 +88,8 @@ Unsent Unsent::from_json(const json::Json& v) {
 }
 
 LocalConversation LocalConversation::from_json(const json::Json& v) {
-  RecordReader r(v, "LocalConversation", {"info", "processed_seq", "joined_seq", "messages", "logged_calls"}, 4);
+  RecordReader r(v, "LocalConversation", {"info", "processed_seq", "joined_seq", "messages", "logged_calls", "key_change"},
+                 4);
   LocalConversation c;
   if (const json::Json* info = r.present("info")) c.info = ConversationInfo::from_json(*info);
   c.processed_seq = r.i64("processed_seq");
@@ -98,6 +99,7 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
   c.messages.reserve(msgs.size());
   for (const auto& m : msgs) c.messages.push_back(ChatMessage::from_json(m));
   if (r.find("logged_calls")) c.logged_calls = r.str_list("logged_calls");
+  c.key_change = r.boolean_or("key_change", false);
   if (v.is_object())
     if (auto u = v.find("unsent"); u != v.end()) {
       if (!u->is_array()) invalid_type(*u, "a sequence");
@@ -290,6 +292,7 @@ std::string LocalStore::serialize() const {
       write_json_string(out, c.logged_calls[i]);
     }
     out.push_back(']');
+    if (c.key_change) out += ",\"key_change\":true";
     if (!c.unsent.empty()) {
       out += ",\"unsent\":[";
       for (size_t i = 0; i < c.unsent.size(); ++i) {

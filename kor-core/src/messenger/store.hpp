@@ -91,6 +91,10 @@ struct LocalConversation {
   std::vector<ChatMessage> messages;
   std::vector<std::string> logged_calls;
   std::vector<Unsent> unsent;  // written as "unsent" only when not empty
+  // A member device of the group changed its key and the user has not
+  // accepted it yet (what the conversation shows; sending checks the group
+  // itself). Written only when set.
+  bool key_change = false;
 
   static LocalConversation from_json(const json::Json& v);
 };

@@ -53,13 +53,21 @@ bool Messenger::sync(bool wait) {
       }
       if (book.log) call_logs.push_back(std::move(*book.log));
     }
+    bool joined = false;
     try {
-      group_step(info);
+      joined = group_step(info);
     } catch (const std::exception& e) {
       diagnose("conversation " + info.id + ": " + as_error(e).full());
     }
     try {
       if (fetch_messages(info.id)) changed = true;
+      if (!joined && behind_server(info)) {
+        // Commits up to the server's epoch were listed and did not apply.
+        diagnose("conversation " + info.id + ": behind the server's epoch " + std::to_string(info.epoch) +
+                 "; re-joining");
+        rejoin(info.id);
+        changed = true;
+      }
     } catch (const std::exception& e) {
       not_caught_up.push_back(info.id);
       diagnose("conversation " + info.id + ": " + as_error(e).full());
@@ -103,7 +111,18 @@ void Messenger::send_call_logs(const std::vector<PendingCallLog>& pending) {
   }
 }
 
-void Messenger::group_step(const ConversationInfo& info) {
+bool Messenger::behind_server(const ConversationInfo& info) {
+  if (info.epoch < 0 || !info.in_group) return false;
+  std::lock_guard lock(mls_mu_);
+  try {
+    mls::Group& group = mls::load_group(*mls_, mls::group_id_of(info.id));
+    return group.is_active() && group.epoch() < static_cast<std::uint64_t>(info.epoch);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Messenger::group_step(const ConversationInfo& info) {
   const Bytes gid = mls::group_id_of(info.id);
   std::unique_lock mls_lock(mls_mu_);
   if (info.epoch < 0) {
@@ -116,7 +135,7 @@ void Messenger::group_step(const ConversationInfo& info) {
       std::lock_guard lock(store_mu_);
       LocalConversation& c = entry(info.id);
       c.processed_seq = c.joined_seq = info.last_seq;
-      return;
+      return false;
     } catch (const std::exception& e) {
       // Another device published its group first: join that one below.
       mls::forget_group(*mls_, gid);
@@ -133,13 +152,14 @@ void Messenger::group_step(const ConversationInfo& info) {
   if (!usable) {
     mls_lock.unlock();
     rejoin(info.id);
-    return;
+    return true;
   }
   std::vector<std::string> devices;
   for (const auto& d : info.pending_removals)
     if (d != device_id_) devices.push_back(d);
   mls_lock.unlock();
   if (!devices.empty()) remove_devices(info, devices);
+  return false;
 }
 
 void Messenger::remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices) {
@@ -211,10 +231,19 @@ void Messenger::rejoin(const std::string& conversation) {
       if (is_epoch_conflict(e)) continue;
       throw;
     }
+    // The members of the group joined are held against the remembered
+    // keys: a group the server made up under a member's name shows here.
+    auto news = mls_->trust().observe(mls::load_group(*mls_, gid).members());
+    if (!news.empty()) mls::persist(*mls_);
     std::int64_t seq = int_or_zero(answer, "seq");
     std::lock_guard lock(store_mu_);
     LocalConversation& c = entry(conversation);
+    // On a first join every member was there before this device: only a
+    // contradiction of the remembered keys is worth a word.
+    if (c.joined_seq == 0 && c.processed_seq == 0)
+      std::erase_if(news, [](const mls::DeviceNews& n) { return n.kind == mls::DeviceNews::Kind::new_device; });
     c.processed_seq = c.joined_seq = seq;
+    show_device_news(c, news, seq, true);
     return;
   }
   throw Error("the conversation keeps changing; joining later");

@@ -190,6 +190,7 @@ std::optional<ConversationSummary> conversation_summary(const LocalConversation&
     if (!m.mine && m.kind != "system" && m.seq > read && !(m.call && m.call->answered)) ++s.unread;
   s.ready = info.epoch >= 0;
   s.call = info.call;
+  s.key_change = c.key_change;
   return s;
 }
 
@@ -206,6 +207,7 @@ OJson ConversationSummary::to_json() const {
   j["unread"] = unread;
   j["ready"] = ready;
   if (call) j["call"] = call->to_json();
+  if (key_change) j["key_change"] = true;
   return j;
 }
 

@@ -253,6 +253,12 @@ std::pair<Group, Bytes> Group::join_external(const GroupInfo& info, const Identi
   auto [kem_output, init_secret] = hpke_send_export(external_pub, {}, text_bytes(kExternalInitLabel), kNh);
 
   auto next = std::make_shared<GroupState>(cur);
+  // An earlier leaf of this device (a state lost since) is replaced, so the
+  // group never holds two keys under one device.
+  std::optional<std::uint32_t> earlier;
+  for (std::uint32_t i = 0; i < cur.tree.n_leaves(); ++i)
+    if (const LeafNode* l = cur.tree.leaf(i); l && l->credential == me.credential) earlier = i;
+  if (earlier) next->tree.remove_leaf(*earlier);
   LeafNode leaf = own_leaf_template(me);
   if (!next->tree.keys_unique(leaf, std::nullopt)) throw Error("this device's key is already in the group");
   next->own_leaf = next->tree.add_leaf(leaf);
@@ -268,6 +274,12 @@ std::pair<Group, Bytes> Group::join_external(const GroupInfo& info, const Identi
   ei.type = kProposalExternalInit;
   ei.kem_output = kem_output;
   content.commit.proposals.push_back({false, ei, {}});
+  if (earlier) {
+    Proposal rm;
+    rm.type = kProposalRemove;
+    rm.removed = *earlier;
+    content.commit.proposals.push_back({false, rm, {}});
+  }
   content.commit.path = path.path;
   AuthData auth;
   auth.signature = sign_content(me.signature_priv, kWirePublic, content, gc.encode());
@@ -545,6 +557,7 @@ Received Group::process(const MlsMessage& msg) {
       out.epoch = pm.epoch;
       out.sender = d.content.sender;
       out.sender_credential = sender->second.second;
+      out.sender_signature_key = sender->second.first;
       out.application_data = std::move(d.content.application_data);
       return out;
     }
@@ -553,7 +566,11 @@ Received Group::process(const MlsMessage& msg) {
   }
 
   out.sender = content.sender;
-  if (content.sender.type == kSenderMember) out.sender_credential = member_leaf(s.tree, content.sender.index).credential;
+  if (content.sender.type == kSenderMember) {
+    const LeafNode& l = member_leaf(s.tree, content.sender.index);
+    out.sender_credential = l.credential;
+    out.sender_signature_key = l.signature_key;
+  }
 
   auto accept = [&] {
     if (generation) s.secret_tree.consume(content.sender.index, content.content_type != kContentApplication, *generation);

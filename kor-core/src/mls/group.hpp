@@ -49,6 +49,7 @@ struct Received {
   std::uint64_t epoch = 0;
   Sender sender;
   std::optional<Credential> sender_credential;
+  Bytes sender_signature_key;  // with sender_credential
   Bytes application_data;
   // For a commit: the members it removes, as they were before it.
   std::vector<Member> removed;
@@ -69,7 +70,9 @@ class Group {
   static Group create(const Bytes& group_id, const Identity& me);
   // Joins through an external commit built from a GroupInfo (which must
   // carry the ratchet tree and the external public key); the returned group
-  // is already at the new epoch. Second: the commit as an MLSMessage.
+  // is already at the new epoch; an earlier leaf with this device's
+  // credential is removed by the same commit. Second: the commit as an
+  // MLSMessage.
   static std::pair<Group, Bytes> join_external(const GroupInfo& info, const Identity& me);
 
   const Bytes& group_id() const;

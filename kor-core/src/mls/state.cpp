@@ -22,13 +22,17 @@ Credential basic_credential(const std::string& identity) {
   return c;
 }
 
-// Writes the cached groups back into the storage.
+// Writes the cached groups and the known devices back into the storage.
 void store_groups(MlsState& state) {
   std::unique_lock lock(state.storage.lock);
   for (const auto& [id, g] : state.groups) {
     Bytes b = g.serialize();
     state.storage.entries[group_key(id)] = SecretBytes(b.begin(), b.end());
     wipe(b);
+  }
+  if (!state.known.keys.empty()) {
+    Bytes b = state.known.encode();
+    state.storage.entries[known_devices_key()] = SecretBytes(b.begin(), b.end());
   }
 }
 
@@ -59,6 +63,8 @@ Bytes group_key(const Bytes& group_id) {
   w.raw(group_id);
   return w.take();
 }
+
+Bytes known_devices_key() { return Bytes{'k', 'n', 'o', 'w', 'n', '-', 'd', 'e', 'v', 'i', 'c', 'e', 's'}; }
 
 namespace {
 
@@ -96,6 +102,8 @@ void read_persisted(const SecretBytes& plain, const std::string& identity, MlsSt
     state.storage.entries[std::move(k)] = SecretBytes(v.begin(), v.end());
     wipe(v);
   }
+  if (auto known = state.storage.entries.find(known_devices_key()); known != state.storage.entries.end())
+    state.known = KnownDevices::decode(known->second.data(), known->second.size());
   auto it = state.storage.entries.find(signer_key(signer_public, kSignatureEd25519));
   if (it == state.storage.entries.end() || it->second.size() != 32) throw Error("MLS signature key missing");
   state.signer.private_key = SecretBytes(it->second.begin(), it->second.end());
@@ -105,6 +113,7 @@ void read_persisted(const SecretBytes& plain, const std::string& identity, MlsSt
 
 void fresh_signer(MlsState& state) {
   state.storage.entries.clear();
+  state.known = KnownDevices{};
   state.signer.private_key = random_secret(32);
   state.signer.public_key = ed25519_public(state.signer.private_key);
   state.storage.entries[signer_key(state.signer.public_key, kSignatureEd25519)] = state.signer.private_key;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mls/group.hpp"
+#include "mls/known_devices.hpp"
 
 namespace kor::devicekey {
 class SecureEnclaveKey;
@@ -53,14 +54,21 @@ struct MlsState {
   // key that seals "mls.secret" and the signer's key object.
   std::shared_ptr<devicekey::SecureEnclaveKey> sealing_key;
   std::shared_ptr<const Ed25519Signer> signing_key;
+  // Kept in the storage beside the groups, so that a group and the keys
+  // seen in it are written together.
+  KnownDevices known;
 
   // The signer and credential in the form the group operations take.
   Identity me() const;
+  // The checks of members against the remembered keys.
+  DeviceTrust trust() { return DeviceTrust(known, identity, signer.public_key); }
 };
 
-// Storage keys of the signer entry and of a group's state.
+// Storage keys of the signer entry, of a group's state and of the known
+// devices.
 Bytes signer_key(const Bytes& public_key, std::uint16_t scheme);
 Bytes group_key(const Bytes& group_id);
+Bytes known_devices_key();
 
 // Opens "mls.secret" for `identity`, or starts a fresh state with a new
 // signer when the file is missing or damaged (not a sealed file of this

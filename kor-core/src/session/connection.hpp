@@ -5,7 +5,7 @@
 //
 // The tunnel itself lives in kor-tunnel, which builds on this library; the
 // connection reaches it through TunnelLink, and whoever opens a connection
-// passes a TunnelStarter (session/kor_tunnel_link.hpp makes the one over
+// passes a TunnelStarter (the program's kor_tunnel_link.hpp makes the one over
 // kor-tunnel).
 #pragma once
 

@@ -36,14 +36,6 @@ std::string api_code(const std::function<void()>& f) {
   return "";
 }
 
-// Alice opens a direct conversation with Bob; both are in its group.
-std::string open_pair(Person& alice, Person& bob) {
-  std::string id = alice->create_conversation("direct", "", "", {bob.user_id});
-  bob->sync(false);
-  alice->sync(false);
-  return id;
-}
-
 std::vector<std::string> notices(Person& p) {
   std::vector<std::string> out;
   for (const auto& n : p->take_call_notices())

@@ -11,7 +11,7 @@
 #include "netns.hpp"
 #include "pki.hpp"
 #include "session/connection.hpp"
-#include "session/kor_tunnel_link.hpp"
+#include "kor_tunnel_link.hpp"
 #include "tpm/devicekey.hpp"
 #include "util/error.hpp"
 

@@ -77,6 +77,25 @@ struct World {
   }
 };
 
+// Alice opens a conversation with Bob, and Bob joins its group.
+inline std::string open_pair(Person& alice, Person& bob) {
+  std::string id = alice->create_conversation("direct", "", "", {bob.user_id});
+  bob->sync(false);
+  alice->sync(false);
+  return id;
+}
+
+// Alice opens the channel "Team" with Bob and Carol; all three end in its
+// group at the same epoch.
+inline std::string open_team(Person& alice, Person& bob, Person& carol) {
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id});
+  bob->sync(false);
+  carol->sync(false);
+  alice->sync(false);
+  bob->sync(false);
+  return id;
+}
+
 // The body of every message of a conversation, in store order.
 inline std::vector<std::string> bodies(const messenger::LocalConversation& c) {
   std::vector<std::string> out;

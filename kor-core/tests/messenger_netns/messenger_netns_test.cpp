@@ -22,14 +22,6 @@ namespace {
 
 using kor::test::error_of;
 
-// Alice opens a conversation with Bob, and Bob joins its group.
-std::string open_pair(Person& alice, Person& bob) {
-  std::string id = alice->create_conversation("direct", "", "", {bob.user_id});
-  bob->sync(false);
-  alice->sync(false);
-  return id;
-}
-
 }  // namespace
 
 TEST(MessengerNetns, TheRoadOfOneMessage) {
@@ -175,37 +167,11 @@ TEST(MessengerNetns, EpochConflictsOnSendingAndJoining) {
   EXPECT_FALSE(carol->with_mls([&](mls::MlsState& s) { return s.groups.count(mls::group_id_of(group)) != 0; }));
 }
 
-TEST(MessengerNetns, RejoinsAfterLosingItsMlsState) {
-  NEED_ROOT();
-  World w;
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
-  std::string id = open_pair(alice, bob);
-
-  bob.m.reset();
-  std::filesystem::remove(bob.profile / "mls.secret");
-  bob.open();
-  alice->send_text(id, "lost on the way", std::nullopt);
-  bob->sync(false);  // the conversation changed: Bob's group is gone, so he joins again
-  auto server = w.server_conversation(id);
-  EXPECT_EQ(server.messages.back().kind, "commit");
-  EXPECT_EQ(server.messages.back().sender_device, "dev-b");
-  EXPECT_EQ(bob.conversation(id).joined_seq, server.last_seq);
-
-  alice->sync(false);
-  alice->send_text(id, "welcome back", std::nullopt);
-  bob->sync(false);
-  EXPECT_EQ(bodies(bob.conversation(id)), (std::vector<std::string>{"welcome back"}));
-}
-
 TEST(MessengerNetns, RemovalCommitsSkipTheOwnDevice) {
   NEED_ROOT();
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
-  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id});
-  bob->sync(false);
-  carol->sync(false);
-  alice->sync(false);
-  bob->sync(false);
+  std::string id = open_team(alice, bob, carol);
   EXPECT_EQ(w.server_conversation(id).group_devices.size(), 3u);
 
   // A removal listed for Bob's own device: Bob commits nothing.

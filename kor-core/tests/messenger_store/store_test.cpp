@@ -340,3 +340,26 @@ TEST(LocalStoreRecords, UnsentPayloadsRoundTripAndAreWrittenOnlyWhenThere) {
   EXPECT_EQ(u.digest, "ab12");
   EXPECT_EQ(back.serialize(), s.serialize());
 }
+
+TEST(LocalStoreRecords, KeyChangeMarkIsWrittenOnlyWhenSet) {
+  LocalStore s;
+  s.version = 1;
+  s.conversations["c1"] = LocalConversation{};
+  EXPECT_EQ(s.serialize().find("key_change"), std::string::npos);
+  s.conversations["c1"].key_change = true;
+  std::string text = s.serialize();
+  EXPECT_NE(text.find(R"("logged_calls":[],"key_change":true})"), std::string::npos) << text;
+  EXPECT_TRUE(LocalStore::parse(text).conversations.at("c1").key_change);
+  EXPECT_EQ(LocalStore::parse(text).serialize(), text);
+}
+
+TEST(Operations, LeaveTheDevicesOwnNotesAlone) {
+  ChatMessage note = text(4, "key_changed", 5);
+  note.kind = "system";
+  note.sender_user = "u2";
+  std::vector<ChatMessage> messages = {note};
+  for (const char* op : {R"({"type":"delete","target":"m4"})", R"({"type":"reaction","target":"m4","emoji":"x"})"})
+    EXPECT_FALSE(operation_applies(messages, "u2", json::parse(op))) << op;
+  EXPECT_FALSE(messages[0].deleted);
+  EXPECT_TRUE(messages[0].reactions.empty());
+}

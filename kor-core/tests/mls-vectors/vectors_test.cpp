@@ -22,7 +22,7 @@ namespace tmath = kor::mls::tree_math;
 namespace {
 
 json::Json load(const std::string& name) {
-  auto path = std::filesystem::path(KOR_SOURCE_DIR) / ".." / "shared" / "mls-test-vectors" / name;
+  auto path = std::filesystem::path(KOR_SOURCE_DIR) / "kor-core" / "tests" / "mls-vectors" / "vectors" / name;
   std::ifstream in(path);
   if (!in) ADD_FAILURE() << "missing test vectors: " << path;
   std::stringstream ss;

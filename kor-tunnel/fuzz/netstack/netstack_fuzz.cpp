@@ -9,6 +9,10 @@
 //   3  an IPv4 packet as it is, checksums and all (u16 length + bytes)
 //   4  the application sends (length byte + bytes), reads everything, or
 //      closes, by the next byte
+//   5  like 1, with TCP options (length byte + bytes, at most 40, padded
+//      with end-of-options) before the payload
+//   6  time passes: the stack's timers run for (byte + 1) milliseconds,
+//      one millisecond at a time
 // Only the stack's public interface is used, so the target does not depend
 // on how the stack is built.
 #include <arpa/inet.h>
@@ -97,10 +101,12 @@ struct Rig {
   std::unique_ptr<net::TcpSocket> tcp;
   std::unique_ptr<net::UdpSocket> udp;
   std::uint32_t our_isn = 0;
+  std::uint64_t now = net::now_ms();
   std::deque<net::Packet> out;
 
   Rig() {
     net::StackLock lock;
+    net::run_timers(now);
     tcp = net::TcpSocket::connect(nif, 443);
     udp = net::UdpSocket::bind(nif);
     nif.take_output(out);
@@ -130,16 +136,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   net::StackLock lock;
   for (int step = 0; step < 32 && !in.empty(); ++step) {
-    switch (in.u8() % 5) {
+    std::uint8_t op = in.u8() % 7;
+    switch (op) {
       case 0:
         rig.input(in.chunk(), true);
         break;
-      case 1: {
+      case 1:
+      case 5: {
         if (!rig.tcp) break;
+        bool with_options = op == 5;
         std::uint8_t flags = in.u8();
         std::uint32_t seq = kPeerIsn + in.u32();
         std::uint32_t ack = rig.our_isn + 1 + in.u16();
         std::uint16_t window = in.u16();
+        std::vector<std::uint8_t> options;
+        if (with_options) {
+          options = in.short_chunk();
+          if (options.size() > 40) options.resize(40);
+          options.resize((options.size() + 3) / 4 * 4, 0);
+        }
         std::vector<std::uint8_t> payload = in.short_chunk();
         std::vector<std::uint8_t> p(40, 0);
         p[0] = 0x45;
@@ -149,9 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         put16(&p[22], rig.tcp->local_port());
         put32(&p[24], seq);
         put32(&p[28], ack);
-        p[32] = 5 << 4;
+        p[32] = static_cast<std::uint8_t>((5 + options.size() / 4) << 4);
         p[33] = flags;
         put16(&p[34], window);
+        p.insert(p.end(), options.begin(), options.end());
         p.insert(p.end(), payload.begin(), payload.end());
         rig.input(std::move(p), true);
         break;
@@ -191,6 +207,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           fuzz::require(got == had, "received bytes went missing");
         } else {
           rig.tcp->close();
+        }
+        rig.nif.take_output(rig.out);
+        rig.out.clear();
+        break;
+      }
+      case 6: {
+        for (int ms = in.u8(); ms >= 0; --ms) {
+          rig.now += 1;
+          net::run_timers(rig.now);
         }
         rig.nif.take_output(rig.out);
         rig.out.clear();

@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <set>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "netstack.hpp"
@@ -24,6 +29,7 @@ struct Segment {
   std::uint16_t wnd = 0;
   std::uint16_t sport = 0, dport = 0;
   std::vector<std::uint8_t> options, payload;
+  std::uint64_t at = 0;  // the stack's clock when the peer took it
 };
 
 std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
@@ -95,6 +101,32 @@ Segment parse(const net::Packet& p) {
 
 bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
 
+constexpr std::uint8_t kOptEnd = 0, kOptNop = 1, kOptSack = 5, kOptTimestamp = 8;
+
+// The body (after kind and length) of the first option `kind` in `s`.
+std::optional<std::vector<std::uint8_t>> option_of(const Segment& s, std::uint8_t kind) {
+  const auto& o = s.options;
+  for (std::size_t i = 0; i < o.size();) {
+    if (o[i] == kOptEnd) break;
+    if (o[i] == kOptNop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= o.size() || o[i + 1] < 2 || i + o[i + 1] > o.size()) break;
+    if (o[i] == kind) return std::vector<std::uint8_t>(o.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                                                       o.begin() + static_cast<std::ptrdiff_t>(i + o[i + 1]));
+    i += o[i + 1];
+  }
+  return std::nullopt;
+}
+
+// The timestamp option's value (TSval) in `s`, if it has one.
+std::optional<std::uint32_t> timestamp_of(const Segment& s) {
+  auto body = option_of(s, kOptTimestamp);
+  if (!body || body->size() != 8) return std::nullopt;
+  return get32(body->data());
+}
+
 // The server's end of one connection, played by the test: it keeps the
 // receive state of a TCP that accepts only what fits its window.
 class ScriptedPeer {
@@ -114,20 +146,34 @@ class ScriptedPeer {
     iface.reset();  // takes the lock itself
   }
 
-  // Connects and completes the handshake with `window` (no window scaling).
-  void open(std::uint16_t window) {
+  // Starts a connection; the stack's SYN is in `sent`.
+  void start() {
     iface = std::make_unique<net::Interface>(addr_, gw_, 1380);
     net::StackLock lock;
     sock = net::TcpSocket::connect(*iface, 443);
     ASSERT_TRUE(sock);
-    auto out = drain();
+    drain();
+  }
+
+  // Connects and completes the handshake with `window` (no window scaling),
+  // offering timestamps if `timestamps`; the SYN-ACK comes `delay_ms` after
+  // the SYN.
+  void open(std::uint16_t window, bool timestamps = false, std::uint64_t delay_ms = 0) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    net::StackLock lock;
+    advance(delay_ms);
+    auto& out = sent;
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].flags & kSyn, kSyn);
-    rcv_nxt = out[0].seq + 1;
+    rcv_nxt = rcv_base = out[0].seq + 1;
     port_ = out[0].sport;
     window_ = window;
+    timestamps_ = timestamps && timestamp_of(out[0]).has_value();
+    if (timestamps_) ts_recent = *timestamp_of(out[0]);
     Segment synack = reply(kSyn | kAck);
-    synack.options = {2, 4, 0x05, 0x3c};  // MSS 1340
+    synack.options.insert(synack.options.begin(), {2, 4, 0x05, 0x3c});  // MSS 1340
+    if (wscale >= 0) synack.options.insert(synack.options.end(), {kOptNop, 3, 3, static_cast<std::uint8_t>(wscale)});
+    if (sack) synack.options.insert(synack.options.end(), {kOptNop, kOptNop, 4, 2});
     deliver(synack);
     snd_nxt = iss_ + 1;
     ASSERT_EQ(sock->state(), net::TcpState::Established);
@@ -141,6 +187,11 @@ class ScriptedPeer {
     s.ack = rcv_nxt;
     s.flags = flags;
     s.wnd = window_;
+    if (timestamps_) {
+      s.options = {kOptNop, kOptNop, kOptTimestamp, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+      put32(&s.options[4], static_cast<std::uint32_t>(now_));
+      put32(&s.options[8], ts_recent);
+    }
     return s;
   }
 
@@ -151,10 +202,10 @@ class ScriptedPeer {
     drain();
   }
 
-  // Moves the stack's clock on by `ms`, in steps of 10 ms.
-  void advance(std::uint64_t ms) {
-    for (std::uint64_t t = 0; t < ms; t += 10) {
-      now_ += 10;
+  // Moves the stack's clock on by `ms`, in steps of `step` ms.
+  void advance(std::uint64_t ms, std::uint64_t step = 10) {
+    for (std::uint64_t t = 0; t < ms; t += step) {
+      now_ += step;
       net::run_timers(now_);
       drain();
     }
@@ -169,25 +220,97 @@ class ScriptedPeer {
     std::vector<Segment> got;
     for (const auto& p : pkts) {
       Segment s = parse(p);
+      s.at = now_;
       got.push_back(s);
       sent.push_back(s);
-      std::uint32_t len = static_cast<std::uint32_t>(s.payload.size());
-      if (s.flags & kSyn) continue;
-      // RFC 9293 3.10.7.4: with a zero window only seq == RCV.NXT is
-      // acceptable; otherwise the segment must start inside the window.
-      bool acceptable = window_ == 0 ? s.seq == rcv_nxt
-                                     : seq_le(rcv_nxt, s.seq + (len ? len - 1 : 0)) && seq_le(s.seq, rcv_nxt + window_ - 1);
-      if (len == 0 && !acceptable) ++rejected;
-      if (!acceptable && !(s.flags & kRst)) continue;
-      if (s.flags & kAck && seq_le(s.ack, snd_nxt)) acked = s.ack;
-      if (len && s.seq == rcv_nxt && window_ > 0) {
-        std::uint32_t take = std::min<std::uint32_t>(len, window_);
-        received.insert(received.end(), s.payload.begin(), s.payload.begin() + take);
-        rcv_nxt += take;
-        window_ = static_cast<std::uint16_t>(window_ - take);
+      if (!s.payload.empty()) {
+        ++data_segments;
+        if (drop_data > 0 || (lose && lose(data_segments))) {  // lost on the way
+          if (drop_data > 0) --drop_data;
+          continue;
+        }
+        if (hold && hold(data_segments)) {  // overtaken by later ones
+          held.emplace_back(s, hold_for);
+          continue;
+        }
+      }
+      take(s);
+      for (auto it = held.begin(); it != held.end();) {
+        if (!s.payload.empty() && --it->second == 0) {
+          take(it->first);
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
     return got;
+  }
+
+  // Receives one segment the stack sent.
+  void take(const Segment& s) {
+    {
+      std::uint32_t len = static_cast<std::uint32_t>(s.payload.size());
+      if (auto ts = timestamp_of(s); ts && seq_le(s.seq, rcv_nxt)) ts_recent = *ts;
+      if (s.flags & kSyn) return;
+      // RFC 9293 3.10.7.4: with a zero window only seq == RCV.NXT is
+      // acceptable; otherwise the segment must start inside the window.
+      const int shift = wscale > 0 ? wscale : 0;
+      const std::uint32_t wnd = std::uint32_t(window_) << shift;
+      bool acceptable = wnd == 0 ? s.seq == rcv_nxt
+                                 : seq_le(rcv_nxt, s.seq + (len ? len - 1 : 0)) && seq_le(s.seq, rcv_nxt + wnd - 1);
+      if (len == 0 && !acceptable) ++rejected;
+      if (!acceptable && !(s.flags & kRst)) return;
+      if (s.flags & kAck && seq_le(s.ack, snd_nxt)) acked = s.ack;
+      if (len && s.seq == rcv_nxt && wnd > 0) {
+        std::uint32_t take = std::min<std::uint32_t>(len, wnd);
+        received.insert(received.end(), s.payload.begin(), s.payload.begin() + take);
+        rcv_nxt += take;
+        window_ = static_cast<std::uint16_t>((wnd - take) >> shift);
+        // What arrived ahead of it may follow now.
+        for (auto it = ahead.begin(); it != ahead.end() && seq_le(it->first + rcv_base, rcv_nxt);) {
+          std::uint32_t skip = rcv_nxt - (it->first + rcv_base);
+          if (skip < it->second.size()) {
+            received.insert(received.end(), it->second.begin() + skip, it->second.end());
+            rcv_nxt += static_cast<std::uint32_t>(it->second.size()) - skip;
+          }
+          it = ahead.erase(it);
+        }
+      } else if (len && sack && seq_le(rcv_nxt, s.seq)) {
+        ahead.emplace(s.seq - rcv_base, s.payload);
+      }
+      if (len && collect_acks) {
+        Segment a = reply(kAck);
+        if (sack) add_sack_blocks(a, s.seq);
+        a.at = now_;
+        acks.push_back(a);
+      }
+    }
+  }
+
+  // SACK blocks for what arrived ahead of rcv_nxt: the one holding the
+  // latest arrival `latest` first (RFC 2018), then the lowest; at most three.
+  void add_sack_blocks(Segment& a, std::uint32_t latest) const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+    for (const auto& [offset, data] : ahead) {
+      std::uint32_t seq = offset + rcv_base, end = seq + static_cast<std::uint32_t>(data.size());
+      if (!blocks.empty() && seq_le(seq, blocks.back().second)) {
+        if (seq_le(blocks.back().second, end)) blocks.back().second = end;
+      } else {
+        blocks.emplace_back(seq, end);
+      }
+    }
+    if (blocks.empty()) return;
+    auto first = std::find_if(blocks.begin(), blocks.end(),
+                              [&](const auto& b) { return seq_le(b.first, latest) && !seq_le(b.second, latest); });
+    if (first != blocks.end()) std::rotate(blocks.begin(), first, first + 1);
+    if (blocks.size() > 3) blocks.resize(3);
+    a.options.insert(a.options.end(), {kOptNop, kOptNop, kOptSack, static_cast<std::uint8_t>(2 + 8 * blocks.size())});
+    for (auto [l, r] : blocks) {
+      a.options.resize(a.options.size() + 8);
+      put32(&a.options[a.options.size() - 8], l);
+      put32(&a.options[a.options.size() - 4], r);
+    }
   }
 
   in_addr addr_{}, gw_{};
@@ -196,6 +319,21 @@ class ScriptedPeer {
   std::unique_ptr<net::TcpSocket> sock;
   std::uint32_t iss_ = 1000000, snd_nxt = 0, rcv_nxt = 0, acked = 0;
   std::uint16_t port_ = 0, window_ = 0;
+  bool timestamps_ = false;
+  int wscale = -1;  // the window scale the peer offers, -1: none
+  std::uint32_t ts_recent = 0;
+  int drop_data = 0;  // data segments still to lose
+  // Loss and reordering by the number of the data segment (from 1): lost,
+  // or held back until `hold_for` later data segments have arrived.
+  std::function<bool(std::uint64_t)> lose, hold;
+  int hold_for = 0;
+  std::uint64_t data_segments = 0;
+  std::vector<std::pair<Segment, int>> held;
+  bool sack = false;                                     // offers and sends SACK
+  std::map<std::uint32_t, std::vector<std::uint8_t>> ahead;  // out of order, by seq - rcv_base
+  std::uint32_t rcv_base = 0;                                // the first data byte's seq
+  bool collect_acks = false;  // an ACK for each data segment goes to `acks`
+  std::vector<Segment> acks;
   std::vector<Segment> sent;
   std::vector<std::uint8_t> received;
   int rejected = 0;
@@ -253,6 +391,370 @@ TEST(Netstack, ZeroWindowProbeKeepsAcksInsidePeerWindow) {
   ASSERT_EQ(peer.received.size(), data.size());
   EXPECT_TRUE(peer.received == data);
   EXPECT_EQ(peer.rejected, 0);
+}
+
+// A lost SYN (or SYN-ACK: Linux answers a repeated SYN with its SYN-ACK)
+// costs a quarter of a second and then twice as much each time up to 3 s,
+// not the seconds of a fixed initial time-out; the connection keeps trying
+// for as long as a tunnel takes to set up a new session.
+TEST(Netstack, LostSynIsSentAgainSoonWithBackoff) {
+  ScriptedPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  net::StackLock lock;
+  peer.advance(30000);
+  std::vector<std::uint64_t> syns;
+  for (const auto& s : peer.sent)
+    if (s.flags & kSyn) syns.push_back(s.at - peer.sent[0].at);
+  ASSERT_EQ(syns.size(), 13u);
+  const std::uint64_t expected[] = {0, 250, 750, 1750, 3750, 6750, 9750, 12750, 15750, 18750, 21750, 24750, 27750};
+  for (std::size_t i = 0; i < syns.size(); ++i) EXPECT_NEAR(double(syns[i]), double(expected[i]), 10.0) << i;
+}
+
+// Round trips are measured in milliseconds from the timestamps the peer
+// echoes, and a lost segment is sent again one smoothed round trip plus at
+// least 50 ms (a delayed ACK) after it went out: neither in a fixed number
+// of coarse ticks on a long path nor at once on a short one.
+TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
+  for (std::uint64_t rtt : {10, 100, 200}) {
+    SCOPED_TRACE(rtt);
+    ScriptedPeer peer;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, rtt));
+    ASSERT_TRUE(peer.timestamps_) << "the SYN offers timestamps";
+    net::StackLock lock;
+    auto data = numbered(100);
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ(peer.sock->send(data.data(), data.size()), data.size());
+      peer.sock->flush();
+      peer.drain();
+      peer.advance(rtt);
+      peer.deliver(peer.reply(kAck));
+    }
+    ASSERT_EQ(peer.received.size(), 1200u);
+    peer.drop_data = 1;
+    peer.sock->send(data.data(), data.size());
+    peer.sock->flush();
+    peer.drain();
+    ASSERT_EQ(peer.drop_data, 0);
+    std::uint64_t lost_at = peer.now_;
+    peer.sent.clear();
+    peer.advance(2 * rtt + 300);
+    auto again = std::find_if(peer.sent.begin(), peer.sent.end(), [](const Segment& s) { return !s.payload.empty(); });
+    ASSERT_NE(again, peer.sent.end());
+    double after = double(again->at - lost_at);
+    EXPECT_GE(after, double(rtt + 40));
+    EXPECT_LE(after, 1.2 * double(rtt) + 70);
+    EXPECT_EQ(peer.received.size(), 1300u);
+  }
+}
+
+// The stack's receive window (from its latest segment; it scales by 64).
+std::uint64_t announced_window(const ScriptedPeer& peer) { return std::uint64_t(peer.sent.back().wnd) << 6; }
+
+// Sends `bytes` of data to the stack in full segments at one instant; the
+// application reads everything at once.
+void send_to_stack(ScriptedPeer& peer, std::uint64_t bytes, std::vector<std::uint8_t>& read) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (std::uint64_t sent = 0; sent + 1340 <= bytes; sent += 1340) {
+    Segment d = peer.reply(kAck);
+    d.payload.resize(1340);
+    for (std::size_t i = 0; i < d.payload.size(); ++i) d.payload[i] = static_cast<std::uint8_t>(peer.snd_nxt + i);
+    peer.snd_nxt += 1340;
+    peer.deliver(d);
+    while (peer.sock->has_received()) {
+      std::size_t n = peer.sock->receive(buf.data(), buf.size());
+      read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+}
+
+// The receive window starts at 256 KiB; a peer that fills it within a round
+// trip (the window limits the transfer) makes it double, up to 2 MiB, while
+// a slow one leaves it as it is.
+TEST(Netstack, ReceiveWindowGrowsOnlyWhereItLimits) {
+  struct Case {
+    const char* name;
+    double share;  // of the window sent per round trip
+    std::uint64_t final_window;
+  } cases[] = {{"window-limited", 1.0, 2u << 20}, {"slow sender", 0.25, 256u << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.wscale = 7;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, 20));
+    net::StackLock lock;
+    EXPECT_EQ(announced_window(peer), 256u << 10);
+    ASSERT_TRUE(peer.timestamps_);
+    std::uint32_t first = peer.snd_nxt;
+    std::vector<std::uint8_t> read;
+    std::uint64_t largest = 0;
+    for (int round = 0; round < 8; ++round) {
+      send_to_stack(peer, static_cast<std::uint64_t>(c.share * double(announced_window(peer))), read);
+      peer.advance(20);
+      largest = std::max(largest, announced_window(peer));
+    }
+    // (less what the peer sent since the last update)
+    EXPECT_NEAR(double(announced_window(peer)), double(c.final_window), 3 * 1340);
+    EXPECT_NEAR(double(largest), double(c.final_window), 3 * 1340);
+    EXPECT_EQ(peer.acked, peer.snd_nxt);
+    ASSERT_EQ(read.size(), std::size_t(peer.snd_nxt - first));
+    for (std::size_t i = 0; i < read.size(); i += 997) ASSERT_EQ(read[i], static_cast<std::uint8_t>(first + i)) << i;
+  }
+}
+
+// On a 20 ms path whose peer's ACKs for a whole round trip arrive at once
+// (ACK compression), the sender spreads each window over the round trip
+// instead of sending it in one burst, and still doubles it per round trip
+// in slow start.
+TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.wscale = 7;
+  ASSERT_NO_FATAL_FAILURE(peer.open(0xffff, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(3 << 20);
+  std::size_t queued = 0;
+  // ACK numbers of the last round trip, with the timestamps they echo.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> to_ack;
+  int rounds = 0;
+  for (; rounds < 40 && peer.received.size() < data.size(); ++rounds) {
+    std::size_t before = peer.sent.size();
+    std::uint64_t round_start = peer.now_;
+    peer.window_ = 0xffff;  // the application read it all
+    for (auto [ack, ts] : to_ack) {
+      peer.ts_recent = ts;
+      Segment a = peer.reply(kAck);
+      a.ack = ack;
+      peer.deliver(a);
+    }
+    queued += peer.sock->send(data.data() + queued, data.size() - queued);
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt, 1);
+    // What went out in this round trip, and the most in one millisecond.
+    std::map<std::uint64_t, std::uint64_t> per_ms;
+    std::uint64_t total = 0;
+    to_ack.clear();
+    for (std::size_t i = before; i < peer.sent.size(); ++i) {
+      const Segment& s = peer.sent[i];
+      per_ms[s.at - round_start] += s.payload.size();
+      total += s.payload.size();
+      if (!s.payload.empty()) to_ack.emplace_back(s.seq + static_cast<std::uint32_t>(s.payload.size()), *timestamp_of(s));
+    }
+    std::uint64_t most = 0;
+    for (const auto& [ms, bytes] : per_ms) most = std::max(most, bytes);
+    // (The last round trip sends what is left, less than the window.)
+    if (total >= 64 * 1340 && peer.received.size() < data.size())
+      EXPECT_LE(most, total / 4) << "round " << rounds << ": " << total << " bytes";
+  }
+  ASSERT_EQ(peer.received.size(), data.size());
+  EXPECT_TRUE(peer.received == data);
+  // Slow start is not slowed down: 3 MiB from an initial window of three
+  // segments take about ten round trips.
+  EXPECT_LE(rounds, 14);
+}
+
+// A 3 MiB upload over a 20 ms path whose peer SACKs and whose ACKs for a
+// round trip arrive at its end; `impair(round, peer)` sets the loss and
+// reordering of each round trip and returns how much longer than 20 ms it
+// takes (a queue). Per round trip: the bytes sent, and the data segments
+// sent that had been sent before.
+struct UploadRounds {
+  std::vector<std::uint64_t> bytes, resent;
+};
+UploadRounds upload_through_sack_peer(const std::function<std::uint64_t(int, ScriptedPeer&)>& impair) {
+  constexpr std::uint64_t kRtt = 20;
+  UploadRounds r;
+  ScriptedPeer peer;
+  peer.wscale = 7;
+  peer.sack = true;
+  peer.collect_acks = true;
+  peer.open(0xffff, true, kRtt);
+  if (::testing::Test::HasFatalFailure()) return r;
+  net::StackLock lock;
+  auto data = numbered(3 << 20);
+  std::size_t queued = 0;
+  std::set<std::uint32_t> seen;
+  for (int round = 0; round < 60 && peer.received.size() < data.size(); ++round) {
+    std::size_t before = peer.sent.size();
+    std::uint64_t queue = impair(round, peer);
+    peer.window_ = 0xffff;  // the application reads everything
+    auto acks = std::move(peer.acks);
+    peer.acks.clear();
+    for (auto& a : acks) {
+      a.wnd = peer.window_;
+      peer.deliver(a);
+    }
+    queued += peer.sock->send(data.data() + queued, data.size() - queued);
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt + queue, 1);
+    // What is still held back arrives by the end of the round trip.
+    for (auto& [s, left] : peer.held) peer.take(s);
+    peer.held.clear();
+    std::uint64_t bytes = 0, resent = 0;
+    for (std::size_t i = before; i < peer.sent.size(); ++i) {
+      const Segment& s = peer.sent[i];
+      if (s.payload.empty()) continue;
+      bytes += s.payload.size();
+      if (!seen.insert(s.seq).second) ++resent;
+    }
+    r.bytes.push_back(bytes);
+    r.resent.push_back(resent);
+  }
+  EXPECT_EQ(peer.received.size(), data.size());
+  EXPECT_TRUE(peer.received == data);
+  return r;
+}
+
+std::uint64_t sum(const std::vector<std::uint64_t>& v) { return std::accumulate(v.begin(), v.end(), std::uint64_t(0)); }
+
+// Losses are found from the peer's SACK blocks and repaired, all of them,
+// in the round trip after they happened: no waiting for a time-out, no
+// segment sent needlessly. The window keeps 80% of its size when the
+// losses came without a queue (random losses), 70% when the round trip
+// had grown (a queue overflowed).
+TEST(Netstack, SackRecoveryRepairsEveryHoleInOneRoundTrip) {
+  struct Case {
+    const char* name;
+    std::uint64_t queue_ms;  // in the round trip of the losses
+    double kept_min, kept_max;
+  } cases[] = {{"random loss", 0, 0.75, 0.85}, {"queue overflow", 20, 0.6, 0.75}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t lost = 0;
+    auto r = upload_through_sack_peer([&](int round, ScriptedPeer& peer) -> std::uint64_t {
+      peer.lose = nullptr;
+      if (round != 6) return 0;
+      std::uint64_t start = peer.data_segments;
+      peer.lose = [start, &lost](std::uint64_t n) { return n > start && (n - start) % 8 == 0 && ++lost; };
+      return c.queue_ms;
+    });
+    ASSERT_GT(r.bytes.size(), 8u);
+    EXPECT_GE(lost, 8u);
+    EXPECT_EQ(sum(r.resent), lost) << "only the lost segments go again";
+    // (A hole near the end of the round trip is found once later segments
+    // were sent and SACKed, in the round trip after.)
+    EXPECT_EQ(r.resent[7] + r.resent[8], lost);
+    EXPECT_GE(r.resent[7], lost - 2) << "nearly all of them in the next round trip";
+    double kept = double(r.bytes[8]) / double(r.bytes[6]);
+    EXPECT_GE(kept, c.kept_min);
+    EXPECT_LE(kept, c.kept_max);
+  }
+}
+
+// A segment overtaken by five later ones (more than the three duplicate
+// ACKs of classic fast retransmit) but arriving within the reordering
+// window is not taken for lost: nothing goes twice and the window grows
+// nearly as on a clean path (an ACK that covers several segments at once
+// opens it by two at most).
+TEST(Netstack, ReorderingWithinTheWindowIsNotTakenForLoss) {
+  auto clean = upload_through_sack_peer([](int, ScriptedPeer&) -> std::uint64_t { return 0; });
+  auto reordered = upload_through_sack_peer([](int round, ScriptedPeer& peer) -> std::uint64_t {
+    peer.hold_for = 5;
+    peer.hold = [round](std::uint64_t n) { return round >= 3 && n % 20 == 0; };
+    return 0;
+  });
+  EXPECT_EQ(sum(reordered.resent), 0u);
+  EXPECT_LE(reordered.bytes.size(), clean.bytes.size() + 1);
+}
+
+// The SACK blocks of a segment the stack sent, in order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> sack_blocks_of(const Segment& s) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+  if (auto body = option_of(s, kOptSack))
+    for (std::size_t b = 0; b + 8 <= body->size(); b += 8) blocks.emplace_back(get32(&(*body)[b]), get32(&(*body)[b + 4]));
+  return blocks;
+}
+
+// A segment that arrives a second time is reported in the ACK's first SACK
+// block (D-SACK), ahead of the blocks for data that arrived out of order,
+// and only once: the server learns its retransmission was needless.
+TEST(Netstack, DuplicateSegmentIsReportedOnce) {
+  ScriptedPeer peer;
+  peer.sack = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, 10));
+  net::StackLock lock;
+  auto segment = [&](std::uint32_t offset) {
+    Segment d = peer.reply(kAck | kPsh);
+    d.seq = peer.iss_ + 1 + offset;
+    d.payload.assign(1000, static_cast<std::uint8_t>(offset / 1000));
+    return d;
+  };
+  peer.deliver(segment(0));
+  peer.deliver(segment(2000));  // ahead of a hole at 1000
+  peer.sent.clear();
+  peer.deliver(segment(0));  // again
+  ASSERT_FALSE(peer.sent.empty());
+  auto blocks = sack_blocks_of(peer.sent.back());
+  std::uint32_t base = peer.iss_ + 1;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], std::make_pair(base, base + 1000)) << "the duplicate first";
+  EXPECT_EQ(blocks[1], std::make_pair(base + 2000, base + 3000));
+  peer.sent.clear();
+  peer.deliver(segment(2000));  // a repeat of data held out of order is merely dropped
+  peer.deliver(segment(1000));
+  for (const auto& s : peer.sent)
+    for (auto [l, r] : sack_blocks_of(s)) EXPECT_FALSE(l == base && r == base + 1000) << "reported once";
+  EXPECT_EQ(peer.sock->received_bytes(), 3000u);
+}
+
+// The last two segments of a burst are lost and the ACKs stop: a probe
+// sends the last one again two round trips after the last ACK, before the
+// retransmission time-out (a round trip and at least 50 ms later) would;
+// the peer's SACK for it shows the other lost, and the window is reduced
+// as for a loss, not cut down to one segment as after a time-out.
+TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.sack = true;
+  peer.collect_acks = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(40 * 1328);
+  std::size_t queued = 0;
+  auto round_trip = [&](std::size_t bytes) {
+    std::size_t before = peer.sent.size();
+    queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt, 1);
+    auto acks = std::move(peer.acks);
+    peer.acks.clear();
+    for (auto& a : acks) peer.deliver(a);
+    std::size_t segments = 0;
+    for (std::size_t i = before; i < peer.sent.size(); ++i) segments += !peer.sent[i].payload.empty();
+    return segments;
+  };
+  round_trip(3 * 1328);
+  round_trip(5 * 1328);  // the window has grown past five segments
+  std::uint64_t start = peer.data_segments;
+  peer.lose = [start](std::uint64_t n) { return n == start + 4 || n == start + 5; };
+  round_trip(5 * 1328);
+  peer.lose = nullptr;
+  std::uint32_t last_sent = peer.sent.back().seq;
+  std::uint64_t last_ack = peer.now_;
+  std::size_t before = peer.sent.size();
+  // The peer's ACKs take a round trip from now on.
+  for (int ms = 0; ms < 150; ++ms) {
+    peer.advance(1, 1);
+    std::vector<Segment> due;
+    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
+      if (it->at + kRtt <= peer.now_) {
+        due.push_back(*it);
+        it = peer.acks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& a : due) peer.deliver(a);
+  }
+  auto again = std::find_if(peer.sent.begin() + static_cast<std::ptrdiff_t>(before), peer.sent.end(),
+                            [](const Segment& s) { return !s.payload.empty(); });
+  ASSERT_NE(again, peer.sent.end());
+  EXPECT_NEAR(double(again->at - last_ack), 2.0 * kRtt, 5.0);
+  EXPECT_EQ(again->seq, last_sent) << "the last segment";
+  EXPECT_EQ(peer.received.size(), 13u * 1328);
+  EXPECT_GE(round_trip(20 * 1328), 5u) << "the window was not cut to one segment";
 }
 
 }  // namespace

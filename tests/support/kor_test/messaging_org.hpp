@@ -18,7 +18,7 @@
 #include "netns.hpp"
 #include "orgserver.hpp"
 #include "session/connection.hpp"
-#include "session/kor_tunnel_link.hpp"
+#include "kor_tunnel_link.hpp"
 #include "tpm/devicekey.hpp"
 #include "util/bytes.hpp"
 

@@ -164,6 +164,7 @@ export const UiBackend = {
   createConversation: (kind: string, name: string, topic: string, members: string[]) =>
     invokeCommand<string>('create_conversation', { kind, name, topic, members }),
   leave: (conversation: string) => invokeCommand<null>('leave_conversation', { conversation }),
+  acceptKeyChange: (conversation: string) => invokeCommand<null>('accept_key_change', { conversation }),
   filePolicy: () => invokeCommand<FilePolicy>('file_policy'),
   pickFiles: () => invokeCommand<StagedFile[]>('pick_files'),
   stageClipboard: async (file: Blob, name: string): Promise<StagedFile> => {

@@ -22,6 +22,7 @@ export interface DemoSwitches {
   temp: boolean;
   ring: boolean;
   nfc: boolean;
+  keychange: boolean;
   platform: string;
   keystore: string;
   scene: string;
@@ -40,6 +41,7 @@ export function readSwitches(search: string): DemoSwitches {
     temp: flag('temp'),
     ring: flag('ring'),
     nfc: flag('nfc'),
+    keychange: flag('keychange'),
     platform: q.get('platform') ?? '',
     keystore: q.get('keystore') ?? '',
     scene: q.get('scene') ?? '',
@@ -268,7 +270,7 @@ export function createDemoBackend(search: string): DemoBackend {
       state.avatarAt = at;
     },
   });
-  Object.assign(table, createDemoChat(DEMO_USERS, emit), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
+  Object.assign(table, createDemoChat(DEMO_USERS, emit, sw.keychange), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
 
   async function totpCode(a: Args) {
     await sleep(700);

@@ -75,7 +75,11 @@ function drawAvatar(user: string) {
   };
 }
 
-export function createDemoChat(users: DemoUser[], emit: (event: string, payload: unknown) => void): Record<string, Handler> {
+export function createDemoChat(
+  users: DemoUser[],
+  emit: (event: string, payload: unknown) => void,
+  keyChange = false,
+): Record<string, Handler> {
   const [me, second, third] = users;
   const loadTime = Date.now();
   let counter = 100;
@@ -154,6 +158,14 @@ export function createDemoChat(users: DemoUser[], emit: (event: string, payload:
       message(third, 'Sent from the train, this one disappears.', 20, { expires_at: loadTime + 3 * 60 * MINUTE }),
     ],
   };
+  // The key-change switch: Nina's device shows up under a new key, and what
+  // it sends is unverified until the change is accepted.
+  const system = (subject: DemoUser, body: string, minutesAgo: number) =>
+    message(subject, body, minutesAgo, { kind: 'system', mine: false });
+  if (keyChange) {
+    messages.c3.splice(1, 0, system(third, 'key_changed', 25));
+    messages.c3[2].verified = false;
+  }
 
   const conversations: Omit<ConversationSummary, 'last_message'>[] = [
     {
@@ -195,6 +207,7 @@ export function createDemoChat(users: DemoUser[], emit: (event: string, payload:
       unread: 1,
       ready: true,
       call: null,
+      key_change: keyChange,
     },
   ];
 
@@ -218,7 +231,18 @@ export function createDemoChat(users: DemoUser[], emit: (event: string, payload:
         return { ...c, last_message: list.length ? { ...list[list.length - 1] } : null };
       }),
     messages: (a) => (messages[String(a.conversation)] ?? []).map((m) => ({ ...m })),
-    send_message: (a) => append(String(a.conversation), message(me, String(a.body ?? '').trim(), 0, expiresAt(a))),
+    send_message: (a) => {
+      if (conversations.find((c) => c.id === a.conversation)?.key_change) throw 'key_change_pending';
+      return append(String(a.conversation), message(me, String(a.body ?? '').trim(), 0, expiresAt(a)));
+    },
+    accept_key_change: (a) => {
+      const c = conversations.find((x) => x.id === a.conversation);
+      if (!c?.key_change) throw 'nothing to change';
+      c.key_change = false;
+      append(c.id, system(me, 'key_accepted', 0));
+      changed();
+      return null;
+    },
     file_policy: () => ({ max_upload_mb: 512, allow_downloads: true }),
     pick_files: (): StagedFile[] => [{ id: `s${++counter}`, ...PICKED_PDF }],
     stage_clipboard: (a): StagedFile => ({

@@ -198,6 +198,8 @@ export interface ConversationSummary {
   unread: number;
   ready: boolean;
   call: CallInfo | null;
+  /** A member device changed its key and the change is not accepted yet. */
+  key_change?: boolean;
 }
 
 export interface SearchHit {

@@ -283,6 +283,35 @@ export const chatTests = [
     },
   },
   {
+    name: 'chat-key-change-accepted-from-the-keyboard',
+    async run(page, base, shot) {
+      await openChat(page, base, { query: '&keychange' });
+      await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
+      await see(page, 'The security key of a device of Nina Laurent changed.');
+      await equal(row(page, 'Sent from the train').locator('.cl-unverified').count(), 1, 'mark under the new key');
+      await equal(row(page, 'approve the enrollment').locator('.cl-unverified').count(), 0, 'no mark before the change');
+      const banner = page.getByRole('alert').filter({ hasText: "A member's device key changed" });
+      await banner.waitFor();
+      await shot('chat-key-change');
+
+      // Sending is refused with the reason until the change is accepted.
+      const box = composer(page);
+      await box.fill('The door code is 4711');
+      await box.press('Enter');
+      await see(page, 'Accept the change before sending.');
+      await equal(row(page, 'The door code is 4711').count(), 0, 'nothing sent');
+
+      // One action, from the keyboard.
+      await button(page, 'Accept the change').focus();
+      await page.keyboard.press('Enter');
+      await banner.waitFor({ state: 'detached' });
+      await see(page, 'Camille Martin accepted the new keys of this conversation.');
+      await box.fill('Approved.');
+      await box.press('Enter');
+      await row(page, 'Approved.').waitFor();
+    },
+  },
+  {
     name: 'chat-french-walk',
     async run(page, base, shot) {
       await openChat(page, base, { prefs: { language: 'fr' } });

@@ -16,6 +16,7 @@ import {
   readReceipt,
   rowLayout,
   searchSnippet,
+  systemText,
   watermarkImage,
 } from '../../src/screens/chat/format';
 import { createPresenceStore, createUrlCache, ownState } from '../../src/screens/chat/presence';
@@ -81,6 +82,38 @@ describe('call records and call banner texts', () => {
     [{ conversation: 'c', status: 'connected', others: 3 }, false, '3 participant(s)'],
   ])('status of %o (direct %s)', (report, direct, text) => {
     expect(callStatusText(en, report, direct)).toBe(text);
+  });
+});
+
+describe('system notes', () => {
+  it.each([
+    ['key_changed', 'Nina', en, 'The security key of a device of Nina changed. Messages under the new key are marked unverified until you accept the change.'],
+    ['device_added', 'Nina', fr, 'Nina a ajouté un nouvel appareil à cette conversation.'],
+    ['former_member', '', en, '? is no longer in this conversation: the message above was sent before they left.'],
+    ['security_changed', '', fr, "La sécurité de cette conversation a changé : son groupe ne correspond pas aux appareils que cet ordinateur connaît."],
+    ['a_code_of_a_later_version', 'Nina', en, 'The security of this conversation changed.'],
+  ])('%s', (body, name, t, text) => {
+    expect(systemText(t, msg({ kind: 'system', body, sender_name: name }))).toBe(text);
+  });
+
+  it('offer no actions, and the demo refuses to send until the change is accepted', async () => {
+    expect(hasActions(msg({ kind: 'system', id: 'system-3-key_changed-u:d' }), false)).toBe(false);
+    const events: string[] = [];
+    const chat = createDemoChat(DEMO_USERS, (e) => events.push(e), true);
+    const c3 = () => (chat.conversations({}) as Array<{ id: string; key_change?: boolean }>).find((c) => c.id === 'c3');
+    expect(c3()?.key_change).toBe(true);
+    const list = chat.messages({ conversation: 'c3' }) as ChatMessage[];
+    expect(list.map((m) => [m.kind, m.verified])).toEqual([
+      ['text', true],
+      ['system', true],
+      ['text', false],
+    ]);
+    expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).toThrow();
+    await chat.accept_key_change({ conversation: 'c3' });
+    expect(c3()?.key_change).toBe(false);
+    expect(events).toEqual(['messenger-changed']);
+    expect((chat.messages({ conversation: 'c3' }) as ChatMessage[]).at(-1)?.body).toBe('key_accepted');
+    expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).not.toThrow();
   });
 });
 

@@ -1,6 +1,6 @@
 // The open conversation: its header (title, presence or topic, calls,
-// leaving), the join banner of a running call, the message list and the
-// composer.
+// leaving), the join banner of a running call, the notice of an unaccepted
+// key change, the message list and the composer.
 
 import { useCallback, useEffect, useState } from 'react';
 import { ChevronLeft, Hash, LogOut, Phone, ShieldCheck, Trash2, Users, Video } from 'lucide-react';
@@ -12,6 +12,7 @@ import { error_text } from '../../i18n/errorText';
 import { PeerStatus, UserAvatar } from './Avatars';
 import { CallInviteBanner } from './CallBanners';
 import { Composer, type StagedUpdate } from './Composer';
+import { KeyChangeBanner } from './KeyChangeBanner';
 import { otherMember } from './format';
 import { MessageList } from './MessageList';
 
@@ -173,6 +174,7 @@ export function ConversationPane(props: ConversationPaneProps) {
       {!inCall && participants > 0 && (
         <CallInviteBanner count={participants} busy={joining} onJoin={() => onCall(false)} />
       )}
+      {conv.key_change && <KeyChangeBanner conversation={conv.id} />}
       <MessageList
         conv={conv}
         me={me}

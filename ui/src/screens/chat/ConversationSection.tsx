@@ -7,12 +7,13 @@ import type { ChatMessage, ConversationSummary } from '../../backend/types';
 import { joinClasses } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { UserAvatar } from './Avatars';
-import { callLogText, otherMember } from './format';
+import { callLogText, otherMember, systemText } from './format';
 
 function lastLine(t: ReturnType<typeof useI18n>['t'], m: ChatMessage | null): React.ReactNode {
   if (!m) return '\u00a0';
   let text: string;
   if (m.kind === 'call' && m.call) text = callLogText(t, m.call, m.mine);
+  else if (m.kind === 'system') text = systemText(t, m);
   else if (m.kind === 'file' && m.body === '') text = m.file?.name ?? '';
   else text = m.body;
   return (

@@ -19,7 +19,7 @@ import {
   useState,
   type KeyboardEvent,
 } from 'react';
-import { Check, CheckCheck, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
+import { Check, CheckCheck, Info, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, Member } from '../../backend/types';
 import { Button, joinClasses, useToast } from '../../components';
@@ -27,7 +27,7 @@ import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
 import { UserAvatar } from './Avatars';
 import { FileCard } from './FileCard';
-import { callLogText, expiryText, hasActions, isMissedCall, readReceipt, REACTIONS, rowLayout } from './format';
+import { callLogText, expiryText, hasActions, isMissedCall, readReceipt, REACTIONS, rowLayout, systemText } from './format';
 
 export const FIRST_ROWS = 50;
 export const MORE_ROWS = 100;
@@ -300,6 +300,20 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, progr
         <div id={elementId} className={joinClasses('cl-call-line', missed && 'missed')}>
           {m.call.answered ? <Phone size={14} aria-hidden="true" /> : <PhoneMissed size={14} aria-hidden="true" />}
           <span>{callLogText(t, m.call, m.mine)}</span>
+          <time>{env.timeOf(m.sent_at)}</time>
+        </div>
+      </>
+    );
+  }
+
+  if (m.kind === 'system') {
+    const warning = m.body === 'key_changed' || m.body === 'security_changed';
+    return (
+      <>
+        {day}
+        <div id={elementId} className={joinClasses('cl-call-line cl-system-line', warning && 'warning')} role="note">
+          {warning ? <ShieldAlert size={14} aria-hidden="true" /> : <Info size={14} aria-hidden="true" />}
+          <span>{systemText(t, m)}</span>
           <time>{env.timeOf(m.sent_at)}</time>
         </div>
       </>

@@ -28,6 +28,13 @@ export function callLogText(t: TFunction, call: CallLog, mine: boolean): string 
 }
 
 /** A call record drawn in the danger colour: not answered, not declined, not the user's own. */
+/** The sentence of a note this device added to the conversation (kind "system"). */
+export function systemText(t: TFunction, m: ChatMessage): string {
+  const key = `chat.system.${m.body}`;
+  const text = t(key, { name: m.sender_name || '?' });
+  return text === key ? t('chat.system.other') : text;
+}
+
 export function isMissedCall(m: ChatMessage): boolean {
   return !!m.call && !m.call.answered && !m.call.declined && !m.mine;
 }

@@ -1,0 +1,113 @@
+// Call commands.
+#include "commands/commands.hpp"
+#include "state/logs.hpp"
+#include "shell/windows.hpp"
+#include <chrono>
+#include <thread>
+
+#include "messenger/calls.hpp"
+#include "messenger/messenger.hpp"
+#include "session/connection.hpp"
+#include "util/base64.hpp"
+#include "util/utf8.hpp"
+
+namespace kor::lib::cmd {
+
+Answer call_ice(Call& c) {
+  auto conn = connection(c.app.core);
+  auto ice = run_blocking([&] { return messenger::calls::ice_servers(*conn); });
+  Json urls = Json::array();
+  for (const auto& u : ice.urls) urls.push_back(u);
+  return Json{{"urls", urls}, {"username", ice.username}, {"credential", ice.credential}};
+}
+
+Answer call_key(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto m = signed_in_messenger(c.app.core);
+  auto [key, epoch] = run_blocking([&] { return m->call_key(conversation); });
+  return Json{{"epoch", epoch}, {"key", base64::encode_std(Bytes(key.begin(), key.end()))}};
+}
+
+Answer call_status(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto conn = connection(c.app.core);
+  json::Json status = run_blocking([&] { return messenger::calls::status(*conn, conversation); });
+  return Json::parse(json::dump(status));
+}
+
+Answer call_join(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto sdp = c.args.str("sdp");
+  auto conn = connection(c.app.core);
+  auto joined = run_blocking([&] { return messenger::calls::join(*conn, conversation, sdp); });
+  return Json{{"participant", joined.participant}, {"sdp", joined.sdp}};
+}
+
+Answer call_signal(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto participant = c.args.str("participant");
+  auto conn = connection(c.app.core);
+  auto offer = run_blocking([&] { return messenger::calls::signal(*conn, conversation, participant); });
+  return offer ? Json(*offer) : Json(nullptr);
+}
+
+Answer call_answer(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto participant = c.args.str("participant");
+  auto sdp = c.args.str("sdp");
+  auto conn = connection(c.app.core);
+  run_blocking([&] { messenger::calls::answer(*conn, conversation, participant, sdp); });
+  return Json(nullptr);
+}
+
+Answer call_leave(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto participant = c.args.str("participant");
+  auto conn = connection(c.app.core);
+  run_blocking([&] { messenger::calls::leave(*conn, conversation, participant); });
+  return Json(nullptr);
+}
+
+Answer call_accept(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto title = c.args.str("title");
+  auto kind = c.args.str("kind");
+  stop_ringing(c.app);
+  append_call_log(c.app, "accept: " + utf8::prefix(utf8::lossy(conversation), 8));
+  if (c.app.shell.has_window("call")) {
+    auto current = c.app.core.call.get();
+    if (!current || *current != conversation) {
+      append_call_log(c.app, "accept: an earlier call window is still open, closing it");
+      hang_up_call(c.app);
+      for (int i = 0; i < 50 && c.app.shell.has_window("call"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.app.shell.close_window("call");
+      c.app.core.call.set(std::nullopt);
+    }
+  }
+  c.app.shell.emit_all("call-accept", Json(conversation));
+  if (auto err = open_call_window(c.app, conversation, title, kind, false)) {
+    append_call_log(c.app, "accept: call window not opened: " + *err);
+    throw Fail{*err};
+  }
+  return Json(nullptr);
+}
+
+Answer call_decline(Call& c) {
+  auto conversation = c.args.str("conversation");
+  stop_ringing(c.app);
+  auto conn = connection(c.app.core);
+  run_blocking([&] { messenger::calls::decline(*conn, conversation); });
+  return Json(nullptr);
+}
+
+Answer call_open(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto title = c.args.str("title");
+  auto kind = c.args.str("kind");
+  bool video = c.args.boolean("video");
+  if (auto err = open_call_window(c.app, conversation, title, kind, video)) throw Fail{*err};
+  return Json(nullptr);
+}
+
+}  // namespace kor::lib::cmd

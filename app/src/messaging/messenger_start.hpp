@@ -1,0 +1,54 @@
+// The messenger of a completed sign-in and the event pump that keeps it in
+// sync: expiry and retention, the change feed, "incoming" and
+// "messenger-changed" events, notifications of new messages, the history
+// watcher, and the forced sign-out when the server no longer accepts the
+// session or device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "messenger/notices.hpp"
+#include "util/json.hpp"
+
+namespace kor::messenger {
+class Messenger;
+}
+
+namespace kor::lib {
+
+// Opens the messenger of the connection's signed-in user, keeps it in Core
+// (replacing any earlier one) and starts the event pump unless one runs.
+// Nothing, or the UI error string ("not_connected", "not signed in", ...).
+std::optional<std::string> start_messenger(App& app);
+
+// The pump thread's body; ends when Core holds no messenger.
+void event_pump(App& app);
+
+// One call notice of a cycle: an incoming direct call rings (unless do not
+// disturb is on) and fills Core::ringing; every incoming call is notified
+// (unless do not disturb is on) and opens the "incoming" window; an ended
+// call stops the ring, unless another conversation's call is ringing.
+void handle_call_notice(App& app, const messenger::CallNotice& call);
+// The history-watcher thread's body: one history pass of `m`; its status is
+// kept in Core and emitted as "history-status" ("messenger-changed" first
+// when it restored messages); a failure only reaches "notify.log".
+// Clears Core::history_running when it ends.
+void history_watcher(App& app, std::shared_ptr<messenger::Messenger> m);
+
+// Notifications for the new messages of one cycle (not the first).
+void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice>& notices);
+// True while "main" is focused, not minimised and not reported hidden.
+bool main_window_in_front(App& app);
+
+// The session answer's policies: screen-capture protection of "main"
+// (on unless exactly false), and the message retention in days (0: none;
+// only a plain whole number above 0 counts, capped at 36500).
+void apply_screen_capture_policy(App& app, const json::Json& session);
+std::int64_t retention_days(const json::Json& session);
+
+}  // namespace kor::lib

@@ -1,0 +1,153 @@
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "bridge/bridge.hpp"
+#include "commands/dispatch.hpp"
+#include "shell/gtk_shell_internal.hpp"
+#include "shell/window_icon.hpp"
+#include "shell/windows.hpp"
+#include "util/error.hpp"
+
+namespace kor::lib {
+
+namespace {
+
+// Runs a closure on the GTK main loop.
+gboolean run_closure(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+void startup_cb(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->on_startup(); }
+
+int command_line_cb(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return static_cast<GtkShell*>(self)->on_command_line(args, g_application_command_line_get_is_remote(cl));
+}
+
+// The window icon over its read-only pixels (lent, not copied).
+GdkPixbuf* window_icon() {
+  return gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize, kWindowIconSize,
+                                  kWindowIconSize * 4, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool is_local_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return std::string(uri).rfind(prefix, 0) == 0;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+GtkShell::GtkShell(AppContext context) : ctx_(std::move(context)), main_thread_(std::this_thread::get_id()) {
+  if (const char* probe = std::getenv("KORVALE_TEST_PROBE"); probe && *probe) test_probe_ = probe;
+}
+
+GtkShell::~GtkShell() {
+  if (gapp_) g_object_unref(gapp_);
+}
+
+void GtkShell::attach(App& app) {
+  app_ = &app;
+  bridge_ = std::make_unique<Bridge>(app, [this](const std::string& label, const std::string& script) {
+    run_on_main([this, label, script] {
+      if (Window* w = find(label))
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+  });
+}
+
+void GtkShell::run_on_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+int GtkShell::run(int argc, char** argv) {
+  const std::string id = ctx_.config->identifier;
+  auto make = [&](GApplicationFlags flags) {
+    gapp_ = gtk_application_new(id.c_str(), flags);
+    g_signal_connect(gapp_, "startup", G_CALLBACK(startup_cb), this);
+    g_signal_connect(gapp_, "command-line", G_CALLBACK(command_line_cb), this);
+  };
+  make(G_APPLICATION_HANDLES_COMMAND_LINE);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp_), nullptr, &err)) {
+    // No session bus: run alone rather than not at all.
+    std::fprintf(stderr, "korvale: single-instance handling unavailable: %s\n", err ? err->message : "unknown");
+    g_clear_error(&err);
+    g_object_unref(gapp_);
+    make(static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+  }
+  return g_application_run(G_APPLICATION(gapp_), argc, argv);
+}
+
+void GtkShell::on_startup() {
+  started_ = true;
+  register_link_handler(*ctx_.config);
+  notify_ready_ = notify_init(ctx_.config->product_name.c_str());
+  // Every window shows the application's icon.
+  GdkPixbuf* icon = window_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  web_context_ = webkit_web_context_new();
+  register_schemes();
+  if (auto err = create_window(ctx_.config->main_window)) {
+    std::fprintf(stderr, "error while running Korvale: %s\n", err->c_str());
+    std::exit(1);
+  }
+}
+
+int GtkShell::on_command_line(const std::vector<std::string>& args, bool remote) {
+  std::vector<std::string> urls;
+  for (size_t i = 1; i < args.size(); ++i) {
+    for (const auto& scheme : ctx_.config->deep_link_schemes)
+      if (args[i].rfind(scheme + "://", 0) == 0) urls.push_back(args[i]);
+  }
+  if (!app_) return 0;
+  if (!remote) {
+    setup(*app_, urls);
+  } else {
+    on_second_instance(*app_);
+    // Links reach a running program through a second launch.
+    if (!urls.empty()) {
+      Json list = Json::array();
+      for (const auto& u : urls) list.push_back(u);
+      on_deep_link_urls(*app_, list.dump());
+    }
+  }
+  return 0;
+}
+
+std::filesystem::path GtkShell::data_dir() {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) throw Error("the data folder of the user cannot be determined");
+  return std::filesystem::path(base) / ctx_.config->identifier;
+}
+
+std::filesystem::path GtkShell::config_dir() {
+  const char* base = g_get_user_config_dir();
+  if (!base || !*base) throw Error("the configuration folder of the user cannot be determined");
+  return std::filesystem::path(base) / ctx_.config->identifier;
+}
+
+}  // namespace kor::lib

@@ -1,0 +1,113 @@
+// The desktop shell on GTK 3 and WebKitGTK: one GtkApplication (single
+// instance over D-Bus), windows by label each with its own web view, the
+// application's own scheme serving the embedded front end, the command
+// bridge, file dialogs and libnotify notifications.
+//
+// gtk_shell.cpp starts the application and its single instance;
+// gtk_windows.cpp holds the windows and their operations; gtk_schemes.cpp the
+// URI schemes; gtk_page_scripts.cpp the page scripts and the bridge;
+// gtk_page_guard.cpp navigation and permissions; gtk_dialogs.cpp and
+// gtk_notifications.cpp the dialogs and notifications; gtk_desktop_entry.cpp
+// the deep-link handler registration.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/assets.hpp"
+#include "state/config.hpp"
+#include "shell/shell.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace kor::lib {
+
+class Bridge;
+struct App;
+
+// Everything the shell is built with.
+struct AppContext {
+  const AppConfig* config = nullptr;
+  AssetTable assets;
+  std::vector<std::string> init_scripts;  // run in every page before its own scripts
+};
+
+class GtkShell : public Shell {
+ public:
+  explicit GtkShell(AppContext context);
+  ~GtkShell() override;
+
+  // Connects the program: the command layer and the window-event rules.
+  void attach(App& app);
+  // Runs the event loop; `launch_urls` receives the deep links of this
+  // launch once the shell is up. Returns the exit code.
+  int run(int argc, char** argv);
+
+  bool has_window(const std::string& label) override;
+  std::optional<std::string> open_window(const WindowSpec& spec) override;
+  void bring_to_front(const std::string& label) override;
+  bool close_window(const std::string& label) override;
+  std::optional<bool> is_fullscreen(const std::string& label) override;
+  std::optional<std::string> set_fullscreen(const std::string& label, bool on) override;
+  std::optional<bool> is_focused(const std::string& label) override;
+  std::optional<bool> is_minimized(const std::string& label) override;
+  std::optional<bool> is_visible(const std::string& label) override;
+  void set_content_protection(const std::string& label, bool on) override;
+  std::optional<Display> primary_display() override;
+  void emit_all(const std::string& event, const Json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  std::optional<std::vector<std::filesystem::path>> pick_files(bool multiple,
+                                                               const std::vector<FileFilter>& filters) override;
+  std::optional<std::filesystem::path> save_dialog(const std::string& suggested_name) override;
+  std::optional<std::string> post_notification(const std::string& title, const std::string& body,
+                                               bool sound) override;
+  std::string notification_permission() override;
+  void run_on_main(std::function<void()> fn) override;
+  std::filesystem::path data_dir() override;
+  std::filesystem::path config_dir() override;
+
+  // Internal callbacks of the toolkit.
+  struct Window;
+  void on_startup();
+  int on_command_line(const std::vector<std::string>& args, bool remote);
+  void on_scheme_request(WebKitURISchemeRequest* request);
+  void on_admin_scheme_request(WebKitURISchemeRequest* request);
+  void on_script_message(Window* w, const std::string& message);
+  bool on_delete(Window* w);
+  void on_destroy(Window* w);
+  void on_load_started(Window* w);
+  void on_drag(Window* w, int kind, std::vector<std::filesystem::path> paths);
+  void on_title(Window* w);
+
+ private:
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  template <class F>
+  auto on_main(F&& f) -> decltype(f());
+  Window* find(const std::string& label);
+  std::optional<std::string> create_window(const WindowSpec& spec);
+  void register_schemes();                  // gtk_schemes.cpp
+  void add_page_scripts(Window* w);         // gtk_page_scripts.cpp
+  void watch_probe_report(Window* w);       // gtk_page_scripts.cpp
+  void guard_page(Window* w);               // gtk_page_guard.cpp
+
+  AppContext ctx_;
+  App* app_ = nullptr;
+  std::unique_ptr<Bridge> bridge_;
+  GtkApplication* gapp_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::thread::id main_thread_;
+  bool started_ = false;
+  bool notify_ready_ = false;
+  std::string test_probe_;  // folder of the test hook, empty outside tests
+};
+
+}  // namespace kor::lib

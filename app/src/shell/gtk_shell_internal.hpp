@@ -1,0 +1,51 @@
+// What the files of the GTK shell share: the record of a window, running a
+// call on the main loop, and small helpers about pages. Only the shell's own
+// files include this.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "shell/gtk_shell.hpp"
+
+namespace kor::lib {
+
+struct GtkShell::Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  bool fullscreen = false;
+  bool dragging = false;
+  bool probe = false;
+  std::function<bool(const std::string&)> allow_navigation;
+};
+
+template <class F>
+auto GtkShell::on_main(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if (on_main_thread()) return f();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+  auto fut = task->get_future();
+  run_on_main([task] { (*task)(); });
+  return fut.get();
+}
+
+// True when the view shows a page of the embedded front end.
+bool is_local_page(WebKitWebView* view);
+
+// The whole file, or "" when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+
+// Registers this executable as the handler of the deep-link schemes for the
+// user (gtk_desktop_entry.cpp).
+void register_link_handler(const AppConfig& cfg);
+
+}  // namespace kor::lib

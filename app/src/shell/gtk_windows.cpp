@@ -1,0 +1,257 @@
+// The shell's windows: each label's GTK window with its web view, their
+// signals, and the window operations of the Shell interface.
+#include <algorithm>
+
+#include "bridge/bridge.hpp"
+#include "shell/gtk_shell_internal.hpp"
+#include "shell/windows.hpp"
+
+namespace kor::lib {
+
+namespace {
+
+gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  return w->shell->on_delete(w) ? TRUE : FALSE;
+}
+
+void destroy_cb(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  w->shell->on_destroy(w);
+}
+
+gboolean window_state_cb(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  w->fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  if (ev == WEBKIT_LOAD_STARTED) w->shell->on_load_started(w);
+}
+
+gboolean drag_motion_cb(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  if (!w->dragging) {
+    w->dragging = true;
+    w->shell->on_drag(w, static_cast<int>(WindowEventKind::DragEnter), {});
+  }
+  return FALSE;
+}
+
+void drag_leave_cb(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  // A drop is also preceded by a leave; the drop itself reports the end.
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        auto* win = static_cast<GtkShell::Window*>(d);
+        if (win->dragging) {
+          win->dragging = false;
+          win->shell->on_drag(win, static_cast<int>(WindowEventKind::DragLeave), {});
+        }
+        return G_SOURCE_REMOVE;
+      },
+      w);
+}
+
+void drag_data_cb(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* w = static_cast<GtkShell::Window*>(user);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  std::vector<std::filesystem::path> paths;
+  for (gchar** u = uris; *u; ++u) {
+    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+    if (file) {
+      paths.emplace_back(file);
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  w->dragging = false;
+  w->shell->on_drag(w, static_cast<int>(WindowEventKind::Drop), std::move(paths));
+}
+
+}  // namespace
+
+GtkShell::Window* GtkShell::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
+  if (!started_) return std::string("the shell is not running");
+  if (find(spec.label)) return std::string("a window labelled " + spec.label + " already exists");
+  auto w = std::make_unique<Window>();
+  w->shell = this;
+  w->label = spec.label;
+  w->ucm = webkit_user_content_manager_new();
+  add_page_scripts(w.get());
+
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->ucm, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  const auto& bg = ctx_.config->background_rgba;
+  GdkRGBA color{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, bg[3] / 255.0};
+  webkit_web_view_set_background_color(w->view, &color);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w.get());
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(drag_motion_cb), w.get());
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(drag_leave_cb), w.get());
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(drag_data_cb), w.get());
+  if (w->probe) watch_probe_report(w.get());
+  w->allow_navigation = spec.allow_navigation;
+  guard_page(w.get());
+
+  w->window = gtk_application_window_new(gapp_);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.centred) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+  if (spec.position) gtk_window_move(GTK_WINDOW(w->window), spec.position->first, spec.position->second);
+  gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), spec.always_on_top);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(delete_cb), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(destroy_cb), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(window_state_cb), w.get());
+
+  Window* raw = w.get();
+  windows_[spec.label] = std::move(w);
+  std::string uri = spec.start_url.empty() ? std::string(kAppOrigin) + "/" + spec.route : spec.start_url;
+  webkit_web_view_load_uri(raw->view, uri.c_str());
+  gtk_widget_show_all(raw->window);
+  if (spec.content_protected) set_content_protection(spec.label, true);
+  return std::nullopt;
+}
+
+bool GtkShell::on_delete(Window* w) {
+  if (!app_) return false;
+  return on_window_event(*app_, w->label, WindowEvent{WindowEventKind::CloseRequested, {}});
+}
+
+void GtkShell::on_destroy(Window* w) {
+  std::string label = w->label;
+  if (bridge_) bridge_->forget_window(label);
+  auto it = windows_.find(label);
+  if (it != windows_.end() && it->second.get() == w) {
+    // The record is released once GTK is done with its signal handlers.
+    Window* owned = it->second.release();
+    windows_.erase(it);
+    run_on_main([owned] {
+      g_object_unref(owned->ucm);
+      delete owned;
+    });
+  }
+  if (app_) on_window_event(*app_, label, WindowEvent{WindowEventKind::Destroyed, {}});
+}
+
+void GtkShell::on_load_started(Window* w) {
+  // A new page: the listeners of the old one are gone.
+  if (bridge_) bridge_->forget_window(w->label);
+}
+
+void GtkShell::on_drag(Window* w, int kind, std::vector<std::filesystem::path> paths) {
+  if (!app_) return;
+  on_window_event(*app_, w->label, WindowEvent{static_cast<WindowEventKind>(kind), std::move(paths)});
+}
+
+// ---- the Shell interface ----
+
+bool GtkShell::has_window(const std::string& label) {
+  return on_main([&] { return find(label) != nullptr; });
+}
+
+std::optional<std::string> GtkShell::open_window(const WindowSpec& spec) {
+  return on_main([&] { return create_window(spec); });
+}
+
+void GtkShell::bring_to_front(const std::string& label) {
+  on_main([&] {
+    if (Window* w = find(label)) {
+      gtk_window_deiconify(GTK_WINDOW(w->window));
+      gtk_widget_show(w->window);
+      gtk_window_present(GTK_WINDOW(w->window));
+    }
+  });
+}
+
+bool GtkShell::close_window(const std::string& label) {
+  return on_main([&] {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_widget_destroy(w->window);
+    return true;
+  });
+}
+
+std::optional<Display> GtkShell::primary_display() {
+  return on_main([&]() -> std::optional<Display> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(monitor, &r);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return Display{r.x * scale, r.y * scale, r.width * scale, r.height * scale, static_cast<double>(scale)};
+  });
+}
+
+std::optional<bool> GtkShell::is_fullscreen(const std::string& label) {
+  return on_main([&]() -> std::optional<bool> {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    return w->fullscreen;
+  });
+}
+
+std::optional<std::string> GtkShell::set_fullscreen(const std::string& label, bool on) {
+  return on_main([&]() -> std::optional<std::string> {
+    Window* w = find(label);
+    if (!w) return std::string("no window labelled " + label);
+    if (on) gtk_window_fullscreen(GTK_WINDOW(w->window));
+    else gtk_window_unfullscreen(GTK_WINDOW(w->window));
+    return std::nullopt;
+  });
+}
+
+std::optional<bool> GtkShell::is_focused(const std::string& label) {
+  return on_main([&]() -> std::optional<bool> {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    return gtk_window_is_active(GTK_WINDOW(w->window)) != FALSE;
+  });
+}
+
+std::optional<bool> GtkShell::is_minimized(const std::string& label) {
+  return on_main([&]() -> std::optional<bool> {
+    Window* w = find(label);
+    GdkWindow* gw = w ? gtk_widget_get_window(w->window) : nullptr;
+    if (!gw) return std::nullopt;
+    return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+std::optional<bool> GtkShell::is_visible(const std::string& label) {
+  return on_main([&]() -> std::optional<bool> {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    return gtk_widget_is_visible(w->window) != FALSE;
+  });
+}
+
+void GtkShell::set_content_protection(const std::string&, bool) {
+  // X11 and Wayland offer applications no way to keep a window out of
+  // screenshots or recordings; there is nothing to switch here.
+}
+
+}  // namespace kor::lib

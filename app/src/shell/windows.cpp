@@ -1,0 +1,182 @@
+#include "shell/windows.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "state/logs.hpp"
+#include "messaging/ring.hpp"
+#include "messaging/stage.hpp"
+#include "update/checker.hpp"
+#include "util/json.hpp"
+
+namespace kor::lib {
+
+void bring_to_front(App& app, const std::string& label) { app.shell.bring_to_front(label); }
+
+void handle_enroll_link(App& app, const std::vector<std::string>& urls) {
+  static constexpr std::string_view kPrefix = "korvale://enroll/";
+  for (const auto& url : urls) {
+    if (url.size() < kPrefix.size() || url.compare(0, kPrefix.size(), kPrefix) != 0 || url.size() >= 4096)
+      continue;
+    app.core.enroll_link.set(url);
+    app.shell.emit_all("enroll-link", Json(url));
+    if (app.shell.has_window("main")) bring_to_front(app, "main");
+    return;
+  }
+}
+
+void on_deep_link_urls(App& app, const std::string& payload) {
+  std::vector<std::string> urls;
+  try {
+    auto v = kor::json::parse(payload);
+    if (!v.is_array()) return;
+    for (const auto& u : v) {
+      if (!u.is_string()) return;
+      urls.push_back(u.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  handle_enroll_link(app, urls);
+}
+
+void on_second_instance(App& app) { bring_to_front(app, "main"); }
+
+bool on_window_event(App& app, const std::string& label, const WindowEvent& ev) {
+  if (label == "call") {
+    if (ev.kind == WindowEventKind::CloseRequested) {
+      hang_up_call(app);
+      return true;
+    }
+    if (ev.kind == WindowEventKind::Destroyed) {
+      app.core.call.set(std::nullopt);
+      app.shell.emit_all("call-state", Json(nullptr));
+    }
+    return false;
+  }
+  if (label != "main") return false;
+  switch (ev.kind) {
+    case WindowEventKind::DragEnter:
+      app.shell.emit_all("files-drag", Json(true));
+      break;
+    case WindowEventKind::Drop: {
+      app.shell.emit_all("files-drag", Json(false));
+      auto staged = staged_from_paths(app, ev.paths);
+      if (!staged.empty()) app.shell.emit_all("files-dropped", to_json(staged));
+      break;
+    }
+    case WindowEventKind::DragLeave:
+      app.shell.emit_all("files-drag", Json(false));
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+void notification_permission(App& app) {
+  notify_log(app, "notification permission: " + app.shell.notification_permission());
+}
+
+void setup(App& app, const std::vector<std::string>& launch_urls) {
+  handle_enroll_link(app, launch_urls);
+  try {
+    std::thread([&app] { notification_permission(app); }).detach();
+  } catch (...) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+  try {
+    std::thread([] { update::remove_leftovers(); }).detach();
+  } catch (...) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+void hang_up_call(App& app) {
+  if (!app.shell.has_window("call")) return;
+  app.shell.emit_to("call", "call-hangup", Json(nullptr));
+  Shell* shell = &app.shell;
+  std::thread([shell] {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    shell->close_window("call");
+  }).detach();
+}
+
+void stop_ringing(App& app) {
+  ring::stop();
+  app.core.ringing.set(std::nullopt);
+  if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
+}
+
+std::string fragment_encode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
+                          const std::string& title, bool french) {
+  if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
+  WindowSpec spec;
+  spec.label = "incoming";
+  spec.route = "index.html#incoming&c=" + fragment_encode(conversation) + "&f=" + fragment_encode(from) +
+               "&k=" + fragment_encode(kind) + "&t=" + fragment_encode(title);
+  spec.title = french ? "Appel entrant" : "Incoming call";
+  spec.width = 380;
+  spec.height = 150;
+  spec.resizable = false;
+  spec.decorated = false;
+  spec.always_on_top = true;
+  spec.centred = false;
+  if (auto d = app.shell.primary_display(); d && d->scale > 0) {
+    spec.position = std::pair{static_cast<int>(d->x / d->scale + d->width / d->scale - 380 - 24),
+                              static_cast<int>(d->y / d->scale + d->height / d->scale - 150 - 72)};
+  }
+  if (auto err = app.shell.open_window(spec)) {
+    notify_log(app, "incoming call window not shown: " + *err);
+    append_call_log(app, "incoming: window not shown: " + *err);
+  }
+}
+
+std::optional<std::string> open_call_window(App& app, const std::string& conversation, const std::string& title,
+                                            const std::string& kind, bool video) {
+  stop_ringing(app);
+  if (app.shell.has_window("call")) {
+    bring_to_front(app, "call");
+    auto current = app.core.call.get();
+    if (current && *current == conversation) return std::nullopt;
+    return std::string("call_busy");
+  }
+  WindowSpec spec;
+  spec.label = "call";
+  spec.route = "index.html#call&c=" + fragment_encode(conversation) + "&t=" + fragment_encode(title) +
+               "&k=" + fragment_encode(kind) + "&v=" + (video ? "1" : "0");
+  spec.title = title.empty() ? "Korvale" : title + " \xC2\xB7 Korvale";
+  spec.width = 1024;
+  spec.height = 680;
+  spec.min_width = 480;
+  spec.min_height = 360;
+  spec.centred = true;
+  spec.content_protected = true;
+  if (auto err = app.shell.open_window(spec)) {
+    notify_log(app, "call window not shown: " + *err);
+    return std::string("call_window_failed");
+  }
+  app.core.call.set(conversation);
+  return std::nullopt;
+}
+
+}  // namespace kor::lib

@@ -1,0 +1,55 @@
+// What happens around the windows: deep links, a second launch, window
+// events, drag and drop, the start-up setup hook, and the call-window
+// operations that commands rely on.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+
+namespace kor::lib {
+
+// Brings a window forward; failures are ignored.
+void bring_to_front(App& app, const std::string& label);
+
+// The first URL that is an enrollment link ("korvale://enroll/", shorter
+// than 4096 bytes) is kept for the front end, announced as "enroll-link"
+// and brings "main" forward.
+void handle_enroll_link(App& app, const std::vector<std::string>& urls);
+// URLs opened while the program runs: a JSON array of texts.
+void on_deep_link_urls(App& app, const std::string& payload);
+// A second launch: "main" comes to the front.
+void on_second_instance(App& app);
+
+enum class WindowEventKind { CloseRequested, Destroyed, DragEnter, DragOver, Drop, DragLeave };
+struct WindowEvent {
+  WindowEventKind kind;
+  std::vector<std::filesystem::path> paths;  // Drop only
+};
+// Returns true when a close request must be prevented.
+bool on_window_event(App& app, const std::string& label, const WindowEvent& event);
+
+// The setup hook, run once the shell is built: launch URLs, the
+// notification-permission thread.
+void setup(App& app, const std::vector<std::string>& launch_urls);
+void notification_permission(App& app);
+
+// Call-window operations.
+// Tells the call window to hang up ("call-hangup") and closes it 4 s later.
+void hang_up_call(App& app);
+// Stops the ring, empties Core::ringing and closes "incoming".
+void stop_ringing(App& app);
+// A fresh "incoming" window (380 x 150, no frame, on top) near the bottom
+// right corner of the primary display.
+void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
+                          const std::string& title, bool french);
+// One value of a window route: ASCII letters and digits stay, every other
+// byte becomes "%XX".
+std::string fragment_encode(const std::string& text);
+// Nothing or the UI error string ("call_busy", "call_window_failed").
+std::optional<std::string> open_call_window(App& app, const std::string& conversation, const std::string& title,
+                                            const std::string& kind, bool video);
+
+}  // namespace kor::lib

@@ -1,0 +1,90 @@
+#include "startup/app.hpp"
+
+#include "update/release.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "bridge/bridge.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/keydialog.hpp"
+
+namespace kor::lib {
+
+namespace {
+
+// Freezes Object.prototype before any page script runs.
+constexpr const char* kFreezeScript = "Object.freeze(Object.prototype);";
+
+struct ContextJob {
+  std::unique_ptr<AppContext> result;
+  bool failed = false;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = std::make_unique<AppContext>(generated_context(embedded_asset_files()));
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AppContext generated_context(const std::vector<AssetFile>& files) {
+  AppContext ctx;
+  ctx.config = &app_config();
+  ctx.assets.files = files;
+  std::sort(ctx.assets.files.begin(), ctx.assets.files.end(),
+            [](const AssetFile& a, const AssetFile& b) { return a.path < b.path; });
+  ctx.init_scripts = {kFreezeScript, Bridge::init_script()};
+  for (const auto& s : ctx.init_scripts) ctx.assets.global_hashes.push_back(csp_hash(s));
+  ctx.assets.page_hashes["/index.html"] = {};
+  return ctx;
+}
+
+int run(int argc, char** argv) {
+  try {
+    update::release_key();
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "korvale: embedded release key\n");
+    std::exit(101);
+  }
+  // The context is built on a thread with a large stack, joined at once.
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, context_thread_main, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.result) {
+    std::fprintf(stderr, "korvale: the generated context failed during its creation\n");
+    std::exit(101);
+  }
+
+  Core core;
+  core.update_checker_enabled = true;
+  auto dialog = std::make_shared<KeyDialog>();
+  // The pool outlives nothing: the process ends without waiting for jobs.
+  auto* pool = new BlockingPool();
+  GtkShell shell(std::move(*job.result));
+  App app{shell, core, dialog, *pool};
+  shell.attach(app);
+  int code = shell.run(argc, argv);
+  std::fflush(nullptr);
+  // Running jobs (a PIN prompt may wait for minutes) are not waited for.
+  std::_Exit(code);
+}
+
+}  // namespace kor::lib

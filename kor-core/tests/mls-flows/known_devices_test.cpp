@@ -1,0 +1,124 @@
+// The remembered member keys: what a look at a group's members reports,
+// which members are trusted, taking a change on, and the stored form.
+#include <gtest/gtest.h>
+
+#include "mls/known_devices.hpp"
+#include "mls/state.hpp"
+#include "util/error.hpp"
+
+using namespace kor;
+using namespace kor::mls;
+
+namespace {
+
+Bytes key(std::uint8_t n) { return Bytes(32, n); }
+
+Member member(const std::string& identity, std::uint8_t k) {
+  Member m;
+  m.credential.type = kCredentialBasic;
+  m.credential.identity = Bytes(identity.begin(), identity.end());
+  m.signature_key = key(k);
+  return m;
+}
+
+std::string news_text(const std::vector<DeviceNews>& news) {
+  std::string out;
+  for (const auto& n : news)
+    out += (out.empty() ? "" : " ") + std::string(n.kind == DeviceNews::Kind::new_device ? "new:" : "changed:") +
+           n.identity;
+  return out;
+}
+
+}  // namespace
+
+TEST(KnownDevices, ObservingMembersAgainstWhatIsRemembered) {
+  // Remembered before each case: alice:a1 under key 1; own identity me:m1 under key 9.
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    std::string news;
+    std::vector<std::string> untrusted_after;
+  } cases[] = {
+      {"the same keys", {member("alice:a1", 1), member("me:m1", 9)}, "", {}},
+      {"an unknown user's device: taken on first sight, silently", {member("bob:b1", 2)}, "", {}},
+      {"a second device of a known user", {member("alice:a2", 3)}, "new:alice:a2", {}},
+      {"a second device of this device's user", {member("me:m2", 4)}, "new:me:m2", {}},
+      {"a remembered device under another key", {member("alice:a1", 5)}, "changed:alice:a1", {"alice:a1"}},
+      {"this device's name under another key", {member("me:m1", 6)}, "changed:me:m1", {"me:m1"}},
+      {"the old and a new key under one name, reported once",
+       {member("alice:a1", 1), member("alice:a1", 5), member("alice:a1", 6)},
+       "changed:alice:a1",
+       {"alice:a1", "alice:a1"}},
+      {"a credential without a text identity", {member("\xff\xfe", 7)}, "changed:", {""}},
+      {"a user id that holds a colon", {member("alice:x:a3", 8)}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KnownDevices known;
+    known.keys["alice:a1"] = key(1);
+    DeviceTrust trust(known, "me:m1", key(9));
+    EXPECT_EQ(news_text(trust.observe(c.members)), c.news);
+    std::vector<std::string> untrusted;
+    for (const auto& m : trust.untrusted(c.members)) untrusted.push_back(m.identity);
+    EXPECT_EQ(untrusted, c.untrusted_after);
+    // A second look reports the same changes and no new devices.
+    std::string again = news_text(trust.observe(c.members));
+    EXPECT_EQ(again.find("new:"), std::string::npos);
+  }
+}
+
+TEST(KnownDevices, TheFirstLookTakesEveryDeviceOnSilently) {
+  KnownDevices known;  // a fresh state, or one from before keys were remembered
+  DeviceTrust trust(known, "me:m1", key(9));
+  EXPECT_EQ(news_text(trust.observe({member("alice:a1", 1), member("alice:a2", 2), member("me:m2", 3)})), "");
+  EXPECT_EQ(known.keys.size(), 3u);
+  EXPECT_EQ(news_text(trust.observe({member("alice:a3", 4), member("me:m1", 5)})), "new:alice:a3 changed:me:m1");
+}
+
+TEST(KnownDevices, AcceptingTakesTheNewKeyOnExceptForThisDevicesName) {
+  KnownDevices known;
+  known.keys["alice:a1"] = key(1);
+  DeviceTrust trust(known, "me:m1", key(9));
+  std::vector<Member> group = {member("alice:a1", 5), member("me:m1", 6), member("me:m1", 9)};
+  trust.accept(trust.untrusted(group));
+  EXPECT_EQ(known.keys.at("alice:a1"), key(5));
+  EXPECT_FALSE(trust.trusted({"alice:a1", key(1)}));  // the old key is no longer the device
+  EXPECT_TRUE(trust.trusted({"alice:a1", key(5)}));
+  EXPECT_FALSE(trust.trusted({"me:m1", key(6)}));
+  EXPECT_TRUE(trust.trusted({"me:m1", key(9)}));
+  EXPECT_FALSE(known.keys.count("me:m1"));
+}
+
+TEST(KnownDevices, StoredFormReadsBackAndRefusesDamage) {
+  KnownDevices known;
+  known.keys["alice:a1"] = key(1);
+  known.keys["bob:b1"] = key(2);
+  Bytes stored = known.encode();
+  EXPECT_EQ(KnownDevices::decode(stored.data(), stored.size()).keys, known.keys);
+  EXPECT_TRUE(KnownDevices::decode(KnownDevices{}.encode().data(), 1).keys.empty());
+
+  auto one = [](const std::string& identity, const Bytes& k) {
+    KnownDevices d;
+    d.keys[identity] = k;
+    return d.encode();
+  };
+  Bytes twice = one("alice:a1", key(1));
+  Bytes item(twice.begin() + 1, twice.end());
+  const size_t n = item.size() * 2;  // 64 or more: a two-byte length
+  Bytes doubled = {static_cast<std::uint8_t>(0x40 | (n >> 8)), static_cast<std::uint8_t>(n & 0xff)};
+  doubled.insert(doubled.end(), item.begin(), item.end());
+  doubled.insert(doubled.end(), item.begin(), item.end());
+  Bytes trailing = stored;
+  trailing.push_back(0);
+  Bytes truncated(stored.begin(), stored.end() - 1);
+  for (const Bytes& bad : {one("alice:a1", Bytes(31, 1)), one("", key(1)), one("\xff", key(1)), doubled, trailing,
+                           truncated}) {
+    EXPECT_THROW(KnownDevices::decode(bad.data(), bad.size()), Error);
+  }
+}
+
+TEST(KnownDevices, UserOfIdentityIsTheTextBeforeTheLastColon) {
+  EXPECT_EQ(user_of_identity("alice:a1"), "alice");
+  EXPECT_EQ(user_of_identity("al:ice:a1"), "al:ice");
+  EXPECT_EQ(user_of_identity("nocolon"), "nocolon");
+}
