@@ -1,14 +1,22 @@
 // The local message store and the intake: saving stores of growing size
 // (against a plain sealed write of the same size), the search over 100 000
 // messages, and intake of 1 000 messages of one conversation (decrypt,
-// store, save) from the test server on loopback.
+// store, save) from the test server on loopback. Goal lines: `intake-rate`
+// (messages per second of a page of 100, goal >= 3000) and `send-vs-fsync`
+// (the local half of sending one message against one 4 KiB write and flush,
+// goal <= 3).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
 
+#include "goal.hpp"
 #include "messenger/messenger.hpp"
 #include "mls/codec.hpp"
+#include "mls/crypto.hpp"
 #include "orgserver.hpp"
 #include "session/connection.hpp"
 #include "session/http.hpp"
@@ -121,64 +129,154 @@ void BM_Search100k(benchmark::State& state) {
 }
 BENCHMARK(BM_Search100k)->Unit(benchmark::kMillisecond);
 
-// Bob's messenger against the test server on loopback, with 1 000 messages
-// of Alice's group waiting; every iteration restores Bob's group and store.
-void BM_Intake1000(benchmark::State& state) {
+// Bob's messenger against the test server on loopback, in Alice's group,
+// with `waiting` messages of Alice on the server.
+struct Loopback {
   TempTree t;
   orgserver::OrgServer server;
-  server.start();
-  std::string bob_id = server.add_user("bob", "Bob", "pw");
-  std::string alice_id = server.add_user("alice", "Alice", "pw");
-  auto key = devicekey::SecureEnclaveKey::create(devicekey::SeKeyKind::Signing);
-  enroll::DeviceState d;
-  d.device_id = "dev-b";
-  session::ServerTarget target{server.name(), net::SocketAddress{"127.0.0.1", server.port()}};
-  auto client = session::api_client(server.ca_pem(), server.issue_device_certificate(key->public_key(), "dev-b"),
-                                    key, target, 30);
-  auto conn = std::make_shared<session::Connection>(d, nullptr, client, client, session::base_url(target));
-  conn->set_token(server.open_session(bob_id, "dev-b"));
-  conn->set_user(session::SessionUser{bob_id, "bob", "Bob"});
-  fs::create_directories(t.path / "bob");
-  auto bob = Messenger::open(conn, t.path / "bob");
-
-  // Alice's group with Bob joined, and her 1 000 messages on the server.
+  std::shared_ptr<Messenger> bob;
   const std::string conv = "bench";
   const Bytes gid = mls::group_id_of(conv);
-  auto alice = mls::open(t.path / "alice.secret", alice_id + ":dev-a");
-  mls::Group& group = mls::create_group(*alice, gid);
-  Bytes commit = bob->with_mls([&](mls::MlsState& s) {
-    return mls::join_external(s, gid, mls::export_group_info(*alice, gid)).first;
-  });
-  group.merge_staged_commit(group.process(mls::decode<mls::MlsMessage>(commit)));
-  {
+  Bytes snapshot;  // Bob's group before the messages
+
+  explicit Loopback(int waiting) {
+    server.start();
+    std::string bob_id = server.add_user("bob", "Bob", "pw");
+    std::string alice_id = server.add_user("alice", "Alice", "pw");
+    auto key = devicekey::SecureEnclaveKey::create(devicekey::SeKeyKind::Signing);
+    enroll::DeviceState d;
+    d.device_id = "dev-b";
+    session::ServerTarget target{server.name(), net::SocketAddress{"127.0.0.1", server.port()}};
+    auto client = session::api_client(server.ca_pem(), server.issue_device_certificate(key->public_key(), "dev-b"),
+                                      key, target, 30);
+    auto conn = std::make_shared<session::Connection>(d, nullptr, client, client, session::base_url(target));
+    conn->set_token(server.open_session(bob_id, "dev-b"));
+    conn->set_user(session::SessionUser{bob_id, "bob", "Bob"});
+    fs::create_directories(t.path / "bob");
+    bob = Messenger::open(conn, t.path / "bob");
+
+    auto alice = mls::open(t.path / "alice.secret", alice_id + ":dev-a");
+    mls::Group& group = mls::create_group(*alice, gid);
+    Bytes commit = bob->with_mls([&](mls::MlsState& s) {
+      return mls::join_external(s, gid, mls::export_group_info(*alice, gid)).first;
+    });
+    group.merge_staged_commit(group.process(mls::decode<mls::MlsMessage>(commit)));
+    snapshot = bob->with_mls([&](mls::MlsState& s) { return mls::load_group(s, gid).serialize(); });
     std::lock_guard lock(server.state().mu);
     orgserver::Conversation& c = server.state().messaging.conversations[conv];
     c.id = conv;
     c.kind = "channel";
     c.members = {alice_id, bob_id};
     c.epoch = 1;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < waiting; ++i) {
       std::string p = R"({"body":"message number )" + std::to_string(i) + R"( with some text","expires_in":null,"id":")" +
                       std::to_string(i) + R"(","ts":1700000000000,"type":"text","v":1})";
       Bytes wire = group.encrypt(alice->me(), Bytes(p.begin(), p.end()));
       c.messages.push_back({++c.last_seq, "application", alice_id, "dev-a", base64::encode_std(wire)});
     }
   }
-  Bytes snapshot = bob->with_mls([&](mls::MlsState& s) { return mls::load_group(s, gid).serialize(); });
+  ~Loopback() { server.stop(); }
 
-  for (auto _ : state) {
-    state.PauseTiming();
+  // Bob as he was before the messages: his group and no stored conversation.
+  void rewind() {
     bob->with_mls([&](mls::MlsState& s) { s.groups[gid] = mls::Group::deserialize(snapshot); });
     bob->with_store_mut([&](LocalStore& s) { s.conversations.erase(conv); });
+  }
+};
+
+// Every iteration restores Bob's group and store, then takes 1 000 messages.
+void BM_Intake1000(benchmark::State& state) {
+  Loopback l(1000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    l.rewind();
     state.ResumeTiming();
-    bob->fetch_messages(conv);
-    bob->save();
+    l.bob->fetch_messages(l.conv);
+    l.bob->save();
   }
   state.SetItemsProcessed(state.iterations() * 1000);
-  server.stop();
 }
 BENCHMARK(BM_Intake1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// One 4 KiB write and flush of a file in `dir`: the reference of the durable saves.
+void write_and_flush(const fs::path& file) {
+  static const std::string block(4096, 'r');
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fsync(fd) != 0)
+    std::abort();
+  ::close(fd);
+}
+
+// Messages per second of a page of 100 messages through the real intake,
+// with its durable saves (goal >= 3000).
+void intake_goal() {
+  Loopback l(100);
+  std::vector<double> rates;
+  for (int round = 0; round < 15; ++round) {
+    l.rewind();
+    rates.push_back(100 / bench::seconds_per_call(1, [&] { l.bob->fetch_messages(l.conv); }));
+  }
+  bench::print_goal("intake-rate", bench::median(rates));
+}
+
+// The local half of sending one message (keep it unsent, encrypt, the
+// durable write, settle it) with 1 000 messages in the conversation, against
+// one 4 KiB write and flush in the same folder (goal <= 3).
+void send_goal() {
+  Loopback l(0);
+  l.bob->with_store_mut([&](LocalStore& s) {
+    auto& c = s.conversations[l.conv];
+    for (int i = 0; i < 1000; ++i) {
+      ChatMessage m;
+      m.id = std::to_string(1000000 + i) + "abcdef0123456789abcdef";
+      m.seq = i + 1;
+      m.sender_user = i % 2 ? "u2" : l.bob->user_id();
+      m.sender_name = i % 2 ? "Alice" : "Bob";
+      m.body = "a message of a usual length, with a few words " + std::to_string(i);
+      m.sent_at = 1700000000000 + i;
+      m.mine = i % 2 == 0;
+      m.verified = true;
+      c.messages.push_back(std::move(m));
+    }
+  });
+  std::int64_t seq = 1000;
+  auto send = [&] {
+    const std::string id = new_message_id();
+    const std::string payload = R"({"body":"hello","expires_in":null,"id":")" + id + R"(","ts":1,"type":"text","v":1})";
+    l.bob->with_store_mut([&](LocalStore& s) {
+      auto& c = s.conversations[l.conv];
+      ChatMessage m;
+      m.id = id;
+      m.sender_user = l.bob->user_id();
+      m.body = "hello";
+      m.mine = true;
+      m.verified = true;
+      c.messages.push_back(std::move(m));
+      c.unsent.push_back(Unsent{id, payload, 0, ""});
+    });
+    auto out = l.bob->encrypt_for_post(l.conv, payload, &id);
+    if (!out) std::abort();
+    l.bob->with_store_mut([&](LocalStore& s) {
+      auto& c = s.conversations[l.conv];
+      settle_posted(c, hex_encode(mls::hash(out->wire)), ++seq, l.bob->user_id());
+      c.messages.pop_back();  // the conversation stays at 1 000 messages
+    });
+    l.bob->with_mls([&](mls::MlsState& s) { mls::drop_outgoing(s, l.conv, id); });
+  };
+  const fs::path ref = l.t.path / "bob" / "reference.bin";
+  auto r = bench::alternate(15, 10, send, [&] { write_and_flush(ref); });
+  std::printf("send path with 1 000 stored messages %.2f ms, 4 KiB write and flush %.2f ms\n", r.measured * 1e3,
+              r.reference * 1e3);
+  bench::print_goal("send-vs-fsync", r.measured / r.reference);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  intake_goal();
+  send_goal();
+  return 0;
+}

@@ -1,12 +1,18 @@
 // Throughput of application messages and the cost of external joins and
-// removal commits as groups grow.
+// removal commits as groups grow; the goal line `mls-encrypt-vs-sign`: a
+// 1 KiB application message against one Ed25519 signature of 1 KiB by
+// OpenSSL with a ready key (goal <= 1.5).
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <string>
 
+#include <openssl/evp.h>
+
+#include "goal.hpp"
 #include "mls/crypto.hpp"
 #include "mls/group.hpp"
+#include "util/ossl.hpp"
 
 using namespace kor;
 using namespace kor::mls;
@@ -17,6 +23,7 @@ Identity make_identity(const std::string& name) {
   Identity id;
   id.signature_priv = random_secret(32);
   id.signature_pub = ed25519_public(id.signature_priv);
+  id.signer = std::make_shared<const Ed25519Signer>(id.signature_priv);  // kept, as the MLS state keeps it
   id.credential.identity = Bytes(name.begin(), name.end());
   return id;
 }
@@ -164,4 +171,34 @@ static void BM_DecodeExtensionList(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeExtensionList)->Arg(1024)->Arg(8192)->Arg(65535)->Complexity(benchmark::oN);
 
-BENCHMARK_MAIN();
+namespace {
+
+void encrypt_goal() {
+  Fixture f = fixture(2);
+  const Bytes msg(1024, 0x61);
+  ossl::Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, f.last_id.signature_priv.data(), 32));
+  auto openssl_sign = [&] {
+    ossl::MdCtx c(EVP_MD_CTX_new());
+    std::uint8_t sig[64];
+    size_t len = sizeof sig;
+    if (EVP_DigestSignInit(c.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(c.get(), sig, &len, msg.data(), msg.size()) != 1)
+      std::abort();
+    benchmark::DoNotOptimize(sig);
+  };
+  auto r = bench::alternate(21, 200, [&] { benchmark::DoNotOptimize(f.last.encrypt(f.last_id, msg)); },
+                            openssl_sign);
+  std::printf("1 KiB application message: encrypt %.1f us, one Ed25519 signature of 1 KiB %.1f us\n",
+              r.measured * 1e6, r.reference * 1e6);
+  bench::print_goal("mls-encrypt-vs-sign", r.measured / r.reference);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  encrypt_goal();
+  return 0;
+}

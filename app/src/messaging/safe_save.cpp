@@ -1,12 +1,13 @@
 #include "messaging/safe_save.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "tpm/devicekey.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 
 namespace kor::lib {
@@ -24,17 +25,18 @@ int create_private(const std::filesystem::path& p) {
 }  // namespace
 
 SafeSave::SafeSave(std::filesystem::path target) : target_(std::move(target)) {
-  part_ = target_;
-  part_ += ".part";
-  fd_ = create_private(part_);
-  // Something is there already (a leftover, or a link planted by someone
-  // else): it is left alone and a fresh name is used.
-  for (int tries = 0; fd_ < 0 && errno == EEXIST && tries < 8; ++tries) {
-    part_ = target_;
-    part_ += "." + tpm::random_id() + ".part";
+  // The parts of saves that were killed hold decrypted bytes: they go first.
+  fsx::remove_stale_writer_files(target_.parent_path(), ".part");
+  // A name that is taken (a leftover of a live writer, or a link planted by
+  // someone else) is left alone and the next one is tried.
+  for (int tries = 0; tries < 8; ++tries) {
+    part_ = fsx::unique_writer_sibling(target_, ".part");
     fd_ = create_private(part_);
+    if (fd_ >= 0 || errno != EEXIST) break;
   }
   if (fd_ < 0) throw Error("file_unwritable");
+  // Held while the part is open: no other save takes it for a dead one.
+  ::flock(fd_, LOCK_EX);
 }
 
 SafeSave::~SafeSave() {

@@ -11,9 +11,10 @@ namespace kor::lib {
 
 class SafeSave {
  public:
-  // Creates the sibling "<target>.part", or "<target>.<16 hex>.part" when
-  // that name is taken: exclusively, mode 0600, never through a symbolic
-  // link. Error "file_unwritable".
+  // Removes the parts that killed saves left in the target's folder, then
+  // creates the sibling "<target>.<pid>-<n>.part" (fsx::unique_writer_sibling)
+  // exclusively, mode 0600, never through a symbolic link, and holds it
+  // locked until it is closed. Error "file_unwritable".
   explicit SafeSave(std::filesystem::path target);
   // Removes the sibling unless it was committed.
   ~SafeSave();

@@ -1,5 +1,11 @@
 #include "update/bundle.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -36,15 +42,48 @@ std::string io_context(const std::string& step, const std::error_code& error, co
   return step + ": " + err + " (" + folder.string() + ")";
 }
 
+std::error_code exchange_paths(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 void restore_previous(const fs::path& bundle) {
   std::error_code ec;
   fs::path old = sibling_path(bundle, "old");
   fs::path failed = sibling_path(bundle, "update-failed");
   if (!fs::exists(fs::symlink_status(old, ec))) return;
   fs::remove_all(failed, ec);
-  fs::rename(bundle, failed, ec);
-  fs::rename(old, bundle, ec);
+  if (exchange_paths(old, bundle)) return;
+  sync_folder(bundle.parent_path());
+  // The rejected version now sits at the "old" name.
+  fs::rename(old, failed, ec);
   if (!ec) fs::remove_all(failed, ec);
+}
+
+void finish_interrupted_swap(const fs::path& bundle, const std::string& running_version) {
+  const std::string prefix = "." + bundle.filename().string() + ".update-";
+  std::error_code ec;
+  fs::directory_iterator it(bundle.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0 || name == prefix + "failed") continue;
+    std::error_code step;
+    if (name == prefix + running_version && fs::exists(fs::symlink_status(it->path() / bundle.filename(), step))) {
+      fs::path old = sibling_path(bundle, "old");
+      fs::remove_all(old, step);
+      fs::rename(it->path() / bundle.filename(), old, step);
+      sync_folder(bundle.parent_path());
+    }
+    fs::remove_all(it->path(), step);
+  }
 }
 
 void remove_leftovers_of(const fs::path& bundle) {

@@ -23,8 +23,24 @@ std::filesystem::path sibling_path(const std::filesystem::path& path, const std:
 // to allow the application when the system refused permission.
 std::string io_context(const std::string& step, const std::error_code& error, const std::filesystem::path& folder);
 
-// Puts the "old" sibling back in place of the bundle; never fails.
+// Exchanges two paths in one step (Linux renameat2 with RENAME_EXCHANGE):
+// both exist before and after, whatever moment a crash strikes. The error
+// of the call, or none.
+std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Flushes a folder's entries to disk; folders that cannot be synced are
+// left as they are.
+void sync_folder(const std::filesystem::path& dir);
+
+// Puts the "old" sibling back in place of the bundle by one exchange, so
+// the bundle is never missing; never fails.
 void restore_previous(const std::filesystem::path& bundle);
+
+// Finishes an install that a crash cut short after its exchange: a staging
+// folder of the running version holds the previous version, which becomes
+// the "old" sibling. A staging folder of another version (cut short before
+// the exchange) is removed. Never fails.
+void finish_interrupted_swap(const std::filesystem::path& bundle, const std::string& running_version);
 
 // Deletes the leftovers of earlier installs beside the bundle: the "old"
 // sibling, staging folders ("update-" and a version) and "update-failed".

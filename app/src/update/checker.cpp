@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "commands/dispatch.hpp"
+#include "state/config.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"
@@ -52,6 +53,10 @@ void start_checker_once(lib::App& app) {
 }
 
 void remove_leftovers(std::chrono::milliseconds delay) {
+  try {
+    finish_interrupted_swap(app_bundle(), lib::app_version());
+  } catch (...) {
+  }
   std::this_thread::sleep_for(delay);
   try {
     remove_leftovers_of(app_bundle());

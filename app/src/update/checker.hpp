@@ -22,7 +22,8 @@ struct CheckerTimes {
 // Starts the checker once per process (the first successful connect).
 void start_checker_once(lib::App& app);
 
-// Waits `delay`, then deletes the leftovers beside the running bundle.
+// Finishes an install that a crash cut short (finish_interrupted_swap), waits
+// `delay`, then deletes the leftovers beside the running bundle.
 void remove_leftovers(std::chrono::milliseconds delay = std::chrono::milliseconds(180000));
 
 }  // namespace kor::update

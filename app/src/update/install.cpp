@@ -52,7 +52,25 @@ void write_file(const fs::path& p, const std::string& data, mode_t mode) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) throw io_error(std::error_code(errno, std::generic_category()));
+  // On disk before the swap: a power cut must not leave empty files in the
+  // bundle that is then in place.
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw io_error(std::error_code(e, std::generic_category()));
+  }
+  if (::close(fd) != 0) throw io_error(std::error_code(errno, std::generic_category()));
+}
+
+// Flushes every folder of the staged tree, deepest first, then the folder
+// that holds it.
+void sync_tree(const fs::path& root) {
+  std::vector<fs::path> folders{root};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) sync_folder(*f);
+  sync_folder(root.parent_path());
 }
 
 void start_guard(const fs::path& program, const std::vector<std::string>& args) {
@@ -119,17 +137,23 @@ void stage_and_swap(const ReleasePackage& package, const std::vector<ArchiveEntr
   ToolResult sig = run_tool(env.codesign, {"--verify", "--deep", "--strict", app.string()});
   if (sig.exit_code != 0) throw Error("the app's signature does not verify: " + trim(utf8::lossy(sig.err)));
 
+  sync_tree(staging);
   fs::path old = sibling_path(bundle, "old");
   fs::remove_all(old, ec);
   ec.clear();
-  fs::rename(bundle, old, ec);
-  if (ec) throw Error(io_context("moving the current version aside", ec, folder));
-  fs::rename(app, bundle, ec);
+  // One exchange: there is a "Korvale.app" at every moment. A crash after it
+  // leaves the previous version in the staging folder, where the next start
+  // finds it (finish_interrupted_swap).
+  ec = exchange_paths(app, bundle);
+  if (ec) throw Error(io_context("putting the new version in place", ec, folder));
+  sync_folder(folder);
+  fs::rename(app, old, ec);
   if (ec) {
-    std::error_code back;
-    fs::rename(old, bundle, back);
-    throw Error(io_context("putting the new version in place", ec, folder));
+    exchange_paths(app, bundle);
+    sync_folder(folder);
+    throw Error(io_context("moving the current version aside", ec, folder));
   }
+  sync_folder(folder);
   fs::remove_all(staging, ec);
   try {
     start_guard(old / "Contents/MacOS/korvale",

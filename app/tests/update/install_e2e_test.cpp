@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "release_maker.hpp"
@@ -199,6 +202,48 @@ TEST(InstallEndToEnd, NewVersionThatNeverConfirmsIsRolledBack) {
   EXPECT_EQ(r.install_then_guard("#!/bin/sh\nsleep 30\n", t), 1);
   EXPECT_EQ(read(r.f.bundle / "Contents/MacOS/korvale"), r.old_program);
   EXPECT_EQ(load_saved(r.f.state).failed->error, "the new version did not answer within 2 minutes");
+}
+
+// The installer killed at random moments of staging and swapping: the folder
+// always holds a whole "Korvale.app", the running version or the new one,
+// and the next start of the version in place finishes a swap cut short.
+TEST(InstallEndToEnd, KilledInstallsAlwaysLeaveAWholeApp) {
+  Folder f;
+  const std::string old_program = "#!/bin/sh\nexit 0\n";
+  make_bundle(f.bundle, kRunning, old_program);
+  const std::string plist = read(f.bundle / "Contents/Info.plist");
+  auto rel = next_release(f, kConfirms);
+  const ReleasePackage package = package_of(rel);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 30 && !HasFailure(); ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      Outcome run;
+      install_package(package, env_for(f, rel.archive, run, 1));
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(rng)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    const std::string program = read(f.bundle / "Contents/MacOS/korvale");
+    ASSERT_TRUE(program == old_program || program == kConfirms) << "round " << round;
+    const bool updated = program == kConfirms;
+    EXPECT_FALSE(read(f.bundle / "Contents/Info.plist").empty());
+    EXPECT_FALSE(read(f.bundle / "Contents/Resources/Korvale.icns").empty());
+    finish_interrupted_swap(f.bundle, updated ? kNext : kRunning);
+    EXPECT_FALSE(fs::exists(sibling_path(f.bundle, "update-" + kNext)));
+    if (updated) {
+      // The previous version is kept for the guard; put it back for the next round.
+      EXPECT_EQ(read(sibling_path(f.bundle, "old") / "Contents/MacOS/korvale"), old_program);
+      restore_previous(f.bundle);
+      ASSERT_EQ(read(f.bundle / "Contents/MacOS/korvale"), old_program);
+      ASSERT_EQ(read(f.bundle / "Contents/Info.plist"), plist);
+    }
+  }
 }
 
 TEST(Guard, UnusableArguments) {

@@ -7,6 +7,7 @@
 #include "messenger/record_reader.hpp"
 #include "messenger/requests.hpp"
 #include "mls/codec.hpp"
+#include "mls/crypto.hpp"
 #include "session/connection.hpp"
 #include "util/clean_text.hpp"
 #include "util/clock.hpp"
@@ -86,14 +87,8 @@ std::string Messenger::member_name(const std::string& conversation, const std::s
 
 bool Messenger::fetch_messages(const std::string& conversation) {
   bool changed = false;
-  auto position = [&] {
-    return with_store([&](const LocalStore& s) {
-      auto it = s.conversations.find(conversation);
-      return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
-    });
-  };
   for (int pages = 0; pages < kMaxPagesPerPass; ++pages) {
-    std::int64_t after = position();
+    std::int64_t after = fetch_position(conversation);
     json::Json answer =
         connection_->get(conversation_path(conversation, "/messages?after=" + std::to_string(after) + "&limit=200"));
     if (!answer.is_object() || !answer.contains("messages")) throw Error("missing field `messages`");
@@ -103,11 +98,38 @@ bool Messenger::fetch_messages(const std::string& conversation) {
     std::vector<ServerMessage> page;
     page.reserve(list.size());
     for (const auto& item : list) page.push_back(ServerMessage::from_json(item));
-    for (const auto& m : page) handle_message(conversation, m, changed);
+    take_page(conversation, page, changed);
     // A page that does not move the position on would only come back again.
-    if (position() <= after) return changed;
+    if (fetch_position(conversation) <= after) return changed;
   }
   return changed;
+}
+
+std::int64_t Messenger::fetch_position(const std::string& conversation) {
+  std::int64_t after = with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(conversation);
+    return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
+  });
+  // The store got ahead of "mls.secret" (a crash between their writes): the
+  // messages in between run through the group again, for their keys and
+  // commits; the store knows them already and drops them as duplicates.
+  std::lock_guard lock(mls_mu_);
+  auto mark = mls::intake_mark(*mls_, mls::group_id_of(conversation));
+  return mark && *mark < after ? std::max<std::int64_t>(*mark, 0) : after;
+}
+
+// The MLS lock is held for the whole page, so no other writer of "mls.secret"
+// can put a key consumed here on disk before the message it opened: the page
+// ends with the store's write, then the MLS state's.
+void Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
+  const Bytes gid = mls::group_id_of(conversation);
+  std::int64_t mark = 0;
+  for (const auto& m : page) mark = std::max(mark, m.seq);
+  std::lock_guard mls_lock(mls_mu_);
+  for (const auto& m : page) handle_message(conversation, m, changed);
+  save();
+  mls::set_intake_mark(*mls_, gid, mark);
+  mls::persist(*mls_);
 }
 
 bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
@@ -117,8 +139,10 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   bool sender_left = false;
   std::vector<mls::DeviceNews> news;
   std::optional<Error> failure;
-  if (m.sender_device != device_id_) {
-    std::lock_guard lock(mls_mu_);
+  std::optional<std::string> own_digest;
+  if (m.sender_device == device_id_) {
+    own_digest = hex_encode(mls::hash(m.payload));
+  } else {
     try {
       mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
       auto msg = mls::decode<mls::MlsMessage>(m.payload);
@@ -158,7 +182,6 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           }
           news = trust.observe(group.members());
         }
-        mls::persist(*mls_);
       }
     } catch (const std::exception& e) {
       failure = as_error(e);
@@ -243,6 +266,11 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     changed = true;
   }
   if (operation && operation_applies(c.messages, m.sender_user, *operation)) changed = true;
+  if (own_digest)
+    if (auto settled = settle_posted(c, *own_digest, m.seq, user_id_)) {
+      mls::drop_outgoing(*mls_, conversation, *settled);  // the MLS lock is the caller's
+      changed = true;
+    }
   if (fresh) {
     bool duplicate = std::any_of(c.messages.begin(), c.messages.end(), [&](const ChatMessage& x) {
       return x.seq == fresh->seq || (fresh->call && x.call && x.call->call_id == fresh->call->call_id);

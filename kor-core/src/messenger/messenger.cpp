@@ -73,6 +73,7 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   }
 
   std::shared_ptr<Messenger> m(new Messenger());
+  m->secrets_key_ = state->sealing_key;
   m->mls_ = std::move(state);
   m->store_ = std::move(store);
   m->connection_ = std::move(connection);
@@ -80,6 +81,14 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   m->user_id_ = user->id;
   m->device_id_ = device_id;
   m->diag_ = std::move(diag);
+  // Own payloads that a crash caught before their answer or the next save.
+  for (const auto& [conversation, record] : mls::outgoing(*m->mls_)) {
+    try {
+      take_outgoing_record(m->store_.conversations[conversation], record);
+    } catch (const std::exception&) {
+      // Not a record of this program: left as it is.
+    }
+  }
   if (opened.kept_aside)
     m->diagnose("the message store could not be read; it was kept as " + opened.kept_aside->filename().string());
   m->save();
@@ -90,8 +99,8 @@ void Messenger::save() {
   if (closed_.load()) return;
   std::lock_guard lock(store_mu_);
   std::string text = store_.serialize();
-  devicekey::write_sealed(profile_dir_ / "messages.secret", reinterpret_cast<const std::uint8_t*>(text.data()),
-                          text.size());
+  devicekey::write_sealed(*secrets_key_, profile_dir_ / "messages.secret",
+                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   wipe(text);
 }
 

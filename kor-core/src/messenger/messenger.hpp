@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ struct SearchHit {
   OJson to_json() const;
 };
 
+// An MLS message ready for the server, with the epoch it was made in.
+struct Outgoing {
+  Bytes wire;
+  std::uint64_t epoch = 0;
+};
+
 // Where diagnostics of the messaging core go besides standard error.
 using DiagnosticSink = std::function<void(const std::string& line)>;
 
@@ -80,6 +87,9 @@ class Messenger {
   session::Connection& connection() const { return *connection_; }
 
   // Writes the whole store to "messages.secret"; nothing once closed.
+  // Whoever changes the MLS state holds the MLS lock through this save and
+  // then persists "mls.secret": a key consumed on disk never runs ahead of
+  // the messages it opened, nor a sending generation ahead of its payload.
   void save();
   // Stops every later write of "messages.secret" and "mls.secret".
   void close();
@@ -103,8 +113,17 @@ class Messenger {
   std::string member_name(const std::string& conversation, const std::string& user) const;
 
   // ---- sending (sending.cpp) ----
+  // The local half of sending: encrypts the payload in the conversation's
+  // group and writes what must be on disk before the post (with `unsent`,
+  // the id of a stored Unsent entry: its digest and its record in the MLS
+  // state, in the MLS state's one write). None while the group is not usable.
+  std::optional<Outgoing> encrypt_for_post(const std::string& conversation, const std::string& payload,
+                                           const std::string* unsent);
+  // Encrypts and posts a payload as it is, with nothing stored; the seq.
   std::int64_t send_payload(const std::string& conversation, const std::string& payload,
-                            std::optional<std::uint32_t> expires_in);
+                            std::optional<std::uint32_t> expires_in) {
+    return post_payload(conversation, payload, expires_in, nullptr);
+  }
   ChatMessage send_message(const std::string& conversation, const std::string& text, std::optional<FileRef> file,
                            std::optional<std::uint32_t> expires_in);
   void send_operation(const std::string& conversation, json::Json payload);
@@ -193,8 +212,31 @@ class Messenger {
   void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
   // Sends the call-log messages a pass found owing (after it released the sync lock).
   void send_call_logs(const std::vector<PendingCallLog>& pending);
-  // Handles one message of a page (a commit that does not apply is refused and logged).
+  // Handles one message of a page with the MLS lock held, persisting nothing
+  // (a commit that does not apply is refused and logged).
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
+  // Handles a page, then writes the store and the MLS state, in that order.
+  void take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed);
+  // Where the next page starts: processed_seq, or the group's intake mark
+  // when the MLS state on disk is behind the store.
+  std::int64_t fetch_position(const std::string& conversation);
+  // One encryption and post per attempt. With `unsent` (the id of an Unsent
+  // entry) the entry, with the digest of each MLS message, is on disk before
+  // the message is posted. `maybe_posted`
+  // is set when a failure leaves open whether the server got the message.
+  std::int64_t post_payload(const std::string& conversation, const std::string& payload,
+                            std::optional<std::uint32_t> expires_in, const std::string* unsent,
+                            bool* maybe_posted = nullptr);
+  // Stores the payload as unsent (with its message when it has one), posts
+  // it and settles it; the seq. A payload the server surely did not get is
+  // dropped again with its message when sending fails.
+  std::int64_t send_stored(const std::string& conversation, Unsent unsent, std::optional<ChatMessage> message);
+  // Posts and settles an entry already stored (the caller marked it posting).
+  std::int64_t post_stored(const std::string& conversation, const Unsent& unsent);
+  // Unsent entries of earlier runs that this pass found not on the server
+  // (every conversation but those whose intake failed); marked posting.
+  std::vector<std::pair<std::string, Unsent>> take_leftovers(const std::vector<std::string>& not_caught_up);
+  void send_leftovers(const std::vector<std::pair<std::string, Unsent>>& leftovers);
   LocalConversation& entry(const std::string& conversation);  // store lock held
   static std::string name_in(const LocalConversation& c, const std::string& user);
   // Shows what a look at the group's members found as system messages at
@@ -215,6 +257,11 @@ class Messenger {
   std::unique_ptr<mls::MlsState> mls_;
   mutable std::mutex store_mu_;
   LocalStore store_;
+  // Ids of the unsent entries that a thread of this process is posting
+  // (under the store lock).
+  std::set<std::string> posting_;
+  // The secrets key of the profile folder, loaded once (the MLS state's).
+  std::shared_ptr<devicekey::SecureEnclaveKey> secrets_key_;
   std::mutex notices_mu_;
   std::vector<NewMessageNotice> new_messages_;
   std::mutex calls_mu_;
@@ -234,6 +281,17 @@ class Messenger {
 
 // The payload id: 32 lower-case hexadecimal characters.
 std::string new_message_id();
+// Settles the conversation's unsent entry whose MLS message has this digest
+// (lower-case hex SHA-256) as posted at `seq`: its message takes the seq, an
+// operation is applied for `user`. The settled id; none when no entry has
+// the digest.
+std::optional<std::string> settle_posted(LocalConversation& c, const std::string& digest, std::int64_t seq,
+                                         const std::string& user);
+// The record of an unsent entry kept in the MLS state (the entry and its
+// message), and taking such a record back into the conversation at opening:
+// nothing when its message was settled before the crash.
+std::string outgoing_record(const LocalConversation& c, const Unsent& u);
+void take_outgoing_record(LocalConversation& c, const std::string& record);
 // Applies a reaction, edit or delete of `user`; true when anything changed.
 bool operation_applies(std::vector<ChatMessage>& messages, const std::string& user, const json::Json& payload);
 // Lower case (full mapping) with the accents of Latin letters removed.

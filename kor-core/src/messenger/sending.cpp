@@ -1,8 +1,11 @@
 // Sending messages, reactions, edits and deletions, and the small
 // conversation, read-mark, presence and directory requests.
+#include <algorithm>
+
 #include "messenger/messenger.hpp"
 #include "messenger/record_reader.hpp"
 #include "messenger/requests.hpp"
+#include "mls/crypto.hpp"
 #include "session/connection.hpp"
 #include "tpm/devicekey.hpp"
 #include "util/base64.hpp"
@@ -16,56 +19,191 @@ constexpr int kSendAttempts = 4;
 
 std::string new_message_id() { return tpm::random_id() + tpm::random_id(); }
 
-std::int64_t Messenger::send_payload(const std::string& conversation, const std::string& payload,
-                                     std::optional<std::uint32_t> expires_in) {
-  const Bytes gid = mls::group_id_of(conversation);
+std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversation, const std::string& payload,
+                                                    const std::string* unsent) {
+  std::lock_guard lock(mls_mu_);
+  mls::Group* group = nullptr;
+  try {
+    group = &mls::load_group(*mls_, mls::group_id_of(conversation));
+  } catch (const std::exception&) {
+  }
+  if (!group || !group->is_active()) return std::nullopt;
+  auto news = mls_->trust().observe(group->members());
+  if (!news.empty()) {  // members of a group kept from before keys were remembered
+    std::lock_guard store_lock(store_mu_);
+    LocalConversation& c = entry(conversation);
+    show_device_news(c, news, c.processed_seq, false);
+  }
+  refuse_unaccepted_keys(*group);
+  Outgoing out;
+  try {
+    out.wire = group->encrypt(mls_->me(), Bytes(payload.begin(), payload.end()));
+  } catch (const std::exception& e) {
+    throw Error("encrypting: " + as_error(e).full());
+  }
+  if (unsent) {
+    // The payload, and the digest of what it became, go to disk in the same
+    // write that spends its generation, before the server can hold it.
+    std::string digest = hex_encode(mls::hash(out.wire));
+    std::optional<std::string> record = with_store_mut([&](LocalStore& s) -> std::optional<std::string> {
+      auto c = s.conversations.find(conversation);
+      if (c == s.conversations.end()) return std::nullopt;
+      for (auto& u : c->second.unsent)
+        if (u.id == *unsent) {
+          u.digest = digest;
+          return outgoing_record(c->second, u);
+        }
+      return std::nullopt;
+    });
+    if (record) mls::keep_outgoing(*mls_, conversation, *unsent, *record);
+  }
+  mls::persist(*mls_);
+  out.epoch = group->epoch();
+  return out;
+}
+
+std::int64_t Messenger::post_payload(const std::string& conversation, const std::string& payload,
+                                     std::optional<std::uint32_t> expires_in, const std::string* unsent,
+                                     bool* maybe_posted) {
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-    Bytes wire;
-    std::uint64_t epoch = 0;
-    bool available = false;
-    {
-      std::lock_guard lock(mls_mu_);
-      mls::Group* group = nullptr;
-      try {
-        group = &mls::load_group(*mls_, gid);
-      } catch (const std::exception&) {
-      }
-      if (group && group->is_active()) {
-        available = true;
-        auto news = mls_->trust().observe(group->members());
-        if (!news.empty()) {  // members of a group kept from before keys were remembered
-          std::lock_guard store_lock(store_mu_);
-          LocalConversation& c = entry(conversation);
-          show_device_news(c, news, c.processed_seq, false);
-        }
-        refuse_unaccepted_keys(*group);
-        try {
-          wire = group->encrypt(mls_->me(), Bytes(payload.begin(), payload.end()));
-        } catch (const std::exception& e) {
-          throw Error("encrypting: " + as_error(e).full());
-        }
-        mls::persist(*mls_);
-        epoch = group->epoch();
-      }
-    }
-    if (!available) {
+    std::optional<Outgoing> out = encrypt_for_post(conversation, payload, unsent);
+    if (!out) {
       sync(false);
       continue;
     }
     try {
+      if (maybe_posted) *maybe_posted = true;
       json::Json answer = connection_->post(
           conversation_path(conversation, "/messages"),
-          json::Json{{"epoch", epoch}, {"expires_in", expires_in.value_or(0)}, {"payload", base64::encode_std(wire)}});
+          json::Json{{"epoch", out->epoch},
+                     {"expires_in", expires_in.value_or(0)},
+                     {"payload", base64::encode_std(out->wire)}});
       return int_or_zero(answer, "seq");
     } catch (const std::exception& e) {
+      // A refusal of the server is an answer: the message is not there.
+      const Error err = as_error(e);
+      if (maybe_posted && err.api_error() && err.api_error()->status != 0) *maybe_posted = false;
       if (is_epoch_conflict(e) && attempt < kSendAttempts) {
         sync(false);
         continue;
       }
-      throw as_error(e).context("sending the message");
+      throw err.context("sending the message");
     }
   }
   throw Error("the message could not be sent");
+}
+
+std::string outgoing_record(const LocalConversation& c, const Unsent& u) {
+  std::string out = "{\"unsent\":";
+  u.write(out);
+  for (const auto& m : c.messages)
+    if (m.mine && m.seq == 0 && m.id == u.id) {
+      out += ",\"message\":";
+      m.write(out);
+      break;
+    }
+  out.push_back('}');
+  return out;
+}
+
+void take_outgoing_record(LocalConversation& c, const std::string& record) {
+  json::Json v = json::parse(record);
+  Unsent u = Unsent::from_json(v.at("unsent"));
+  auto message = v.find("message");
+  auto known = std::find_if(c.messages.begin(), c.messages.end(), [&](const ChatMessage& m) { return m.id == u.id; });
+  if (known != c.messages.end() && known->seq != 0) return;  // settled before the crash
+  if (known == c.messages.end() && message != v.end()) c.messages.push_back(ChatMessage::from_json(*message));
+  auto same = std::find_if(c.unsent.begin(), c.unsent.end(), [&](const Unsent& x) { return x.id == u.id; });
+  if (same != c.unsent.end())
+    *same = std::move(u);  // the record is the later word: its digest is of the last post
+  else
+    c.unsent.push_back(std::move(u));
+}
+
+std::optional<std::string> settle_posted(LocalConversation& c, const std::string& digest, std::int64_t seq,
+                                         const std::string& user) {
+  auto u = std::find_if(c.unsent.begin(), c.unsent.end(), [&](const Unsent& x) { return x.digest == digest; });
+  if (digest.empty() || u == c.unsent.end()) return std::nullopt;
+  std::string id = u->id;
+  auto own = std::find_if(c.messages.begin(), c.messages.end(),
+                          [&](const ChatMessage& m) { return m.mine && m.seq == 0 && m.id == u->id; });
+  if (own != c.messages.end()) {
+    own->seq = seq;
+  } else {
+    json::Json p = json::parse(u->payload);
+    operation_applies(c.messages, user, p);
+  }
+  c.unsent.erase(u);
+  return id;
+}
+
+std::int64_t Messenger::send_stored(const std::string& conversation, Unsent unsent,
+                                    std::optional<ChatMessage> message) {
+  with_store_mut([&](LocalStore& s) {
+    LocalConversation& c = entry(conversation);
+    if (message) c.messages.push_back(std::move(*message));
+    c.unsent.push_back(unsent);
+    posting_.insert(unsent.id);
+  });
+  return post_stored(conversation, unsent);
+}
+
+std::int64_t Messenger::post_stored(const std::string& conversation, const Unsent& unsent) {
+  bool maybe_posted = false;
+  std::optional<std::uint32_t> expires_in;
+  if (unsent.expires_in > 0) expires_in = unsent.expires_in;
+  std::int64_t seq = 0;
+  try {
+    seq = post_payload(conversation, unsent.payload, expires_in, &unsent.id, &maybe_posted);
+  } catch (...) {
+    std::lock_guard mls_lock(mls_mu_);
+    with_store_mut([&](LocalStore& s) {
+      posting_.erase(unsent.id);
+      auto c = s.conversations.find(conversation);
+      if (c == s.conversations.end() || maybe_posted) return;  // settled by intake or the next start
+      std::erase_if(c->second.unsent, [&](const Unsent& u) { return u.id == unsent.id; });
+      std::erase_if(c->second.messages,
+                    [&](const ChatMessage& m) { return m.mine && m.seq == 0 && m.id == unsent.id; });
+      mls::drop_outgoing(*mls_, conversation, unsent.id);
+    });
+    throw;
+  }
+  // Settled in memory; the next saves write it, and until then the kept
+  // digest lets intake settle it again after a crash.
+  std::lock_guard mls_lock(mls_mu_);
+  mls::drop_outgoing(*mls_, conversation, unsent.id);
+  with_store_mut([&](LocalStore& s) {
+    posting_.erase(unsent.id);
+    auto c = s.conversations.find(conversation);
+    if (c == s.conversations.end()) return;
+    for (const auto& u : c->second.unsent)
+      if (u.id == unsent.id) {
+        settle_posted(c->second, u.digest, seq, user_id_);
+        break;
+      }
+  });
+  return seq;
+}
+
+std::vector<std::pair<std::string, Unsent>> Messenger::take_leftovers(const std::vector<std::string>& not_caught_up) {
+  std::vector<std::pair<std::string, Unsent>> out;
+  std::lock_guard lock(store_mu_);
+  for (auto& [id, c] : store_.conversations) {
+    if (std::find(not_caught_up.begin(), not_caught_up.end(), id) != not_caught_up.end()) continue;
+    for (const auto& u : c.unsent)
+      if (posting_.insert(u.id).second) out.emplace_back(id, u);
+  }
+  return out;
+}
+
+void Messenger::send_leftovers(const std::vector<std::pair<std::string, Unsent>>& leftovers) {
+  for (const auto& [conversation, unsent] : leftovers) {
+    try {
+      post_stored(conversation, unsent);
+    } catch (const std::exception& e) {
+      diagnose("conversation " + conversation + ": an earlier message was not sent: " + as_error(e).full());
+    }
+  }
 }
 
 ChatMessage Messenger::send_message(const std::string& conversation, const std::string& text,
@@ -87,11 +225,10 @@ ChatMessage Messenger::send_message(const std::string& conversation, const std::
     p["type"] = "text";
     p["body"] = text;
   }
-  std::int64_t seq = send_payload(conversation, json::dump(p), expires_in);
 
   ChatMessage own;
   own.id = id;
-  own.seq = seq;
+  own.seq = 0;  // until the server's answer
   own.sender_user = user_id_;
   own.sender_name = member_name(conversation, user_id_);
   own.body = text;
@@ -101,11 +238,7 @@ ChatMessage Messenger::send_message(const std::string& conversation, const std::
   own.kind = file ? "file" : "text";
   own.file = std::move(file);
   if (expires_in) own.expires_at = ts + static_cast<std::int64_t>(*expires_in) * 1000;
-  {
-    std::lock_guard lock(store_mu_);
-    entry(conversation).messages.push_back(own);
-  }
-  save();
+  own.seq = send_stored(conversation, Unsent{id, json::dump(p), expires_in.value_or(0), ""}, own);
   return message_for_ui(own);
 }
 
@@ -118,13 +251,7 @@ void Messenger::send_operation(const std::string& conversation, json::Json paylo
     return it == s.conversations.end() ? std::vector<ChatMessage>{} : it->second.messages;
   });
   if (!operation_applies(copy, user_id_, payload)) throw Error("nothing to change");
-  send_payload(conversation, json::dump(payload), std::nullopt);
-  {
-    std::lock_guard lock(store_mu_);
-    auto it = store_.conversations.find(conversation);
-    if (it != store_.conversations.end()) operation_applies(it->second.messages, user_id_, payload);
-  }
-  save();
+  send_stored(conversation, Unsent{payload["id"].get<std::string>(), json::dump(payload), 0, ""}, std::nullopt);
 }
 
 void Messenger::edit_message(const std::string& conversation, const std::string& message, const std::string& body) {

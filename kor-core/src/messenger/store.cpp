@@ -78,6 +78,17 @@ ChatMessage ChatMessage::from_json(const json::Json& v) {
   return m;
 }
 
+Unsent Unsent::from_json(const json::Json& v) {
+  RecordReader r(v, "Unsent", {"id", "payload", "expires_in", "digest"}, 4);
+  Unsent u;
+  u.id = r.str("id");
+  u.payload = r.str("payload");
+  std::uint64_t e = r.u64("expires_in", 0);
+  u.expires_in = e > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(e);
+  u.digest = r.str("digest");
+  return u;
+}
+
 LocalConversation LocalConversation::from_json(const json::Json& v) {
   RecordReader r(v, "LocalConversation", {"info", "processed_seq", "joined_seq", "messages", "logged_calls", "key_change"},
                  4);
@@ -91,6 +102,11 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
   for (const auto& m : msgs) c.messages.push_back(ChatMessage::from_json(m));
   if (r.find("logged_calls")) c.logged_calls = r.str_list("logged_calls");
   c.key_change = r.boolean_or("key_change", false);
+  if (v.is_object())
+    if (auto u = v.find("unsent"); u != v.end()) {
+      if (!u->is_array()) invalid_type(*u, "a sequence");
+      for (const auto& x : *u) c.unsent.push_back(Unsent::from_json(x));
+    }
   return c;
 }
 
@@ -228,6 +244,18 @@ void ChatMessage::write(std::string& out) const {
   out.push_back('}');
 }
 
+void Unsent::write(std::string& out) const {
+  out += "{\"id\":";
+  write_json_string(out, id);
+  key(out, "payload");
+  write_json_string(out, payload);
+  key(out, "expires_in");
+  unum(out, expires_in);
+  key(out, "digest");
+  write_json_string(out, digest);
+  out.push_back('}');
+}
+
 OJson ChatMessage::to_json() const {
   std::string text;
   write(text);
@@ -265,9 +293,17 @@ std::string LocalStore::serialize() const {
       if (i) out.push_back(',');
       write_json_string(out, c.logged_calls[i]);
     }
-    out += "]";
+    out.push_back(']');
     if (c.key_change) out += ",\"key_change\":true";
-    out += "}";
+    if (!c.unsent.empty()) {
+      out += ",\"unsent\":[";
+      for (size_t i = 0; i < c.unsent.size(); ++i) {
+        if (i) out.push_back(',');
+        c.unsent[i].write(out);
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
   }
   out += "}}";
   return out;

@@ -65,12 +65,32 @@ struct ChatMessage {
   void write(std::string& out) const;
 };
 
+// A payload of this device kept before it is posted, so that a crash
+// between the post and the answer loses nothing: in the MLS state's write
+// that spends its generation (see Messenger::encrypt_for_post), and in the
+// store from its next save. Its message (a text, file or call log) is
+// already among the messages, with seq 0; an operation is applied once it
+// is settled. Settled by the server's answer, by intake
+// meeting the posted MLS message (the same SHA-256), or, when the server never
+// got it, by sending it again after the next start's sync pass.
+struct Unsent {
+  std::string id;       // the payload id
+  std::string payload;  // the payload JSON
+  std::uint32_t expires_in = 0;
+  std::string digest;   // lower-case hex SHA-256 of the MLS message last made for it; empty before
+
+  static Unsent from_json(const json::Json& v);
+  // Appends the compact JSON form to `out`.
+  void write(std::string& out) const;
+};
+
 struct LocalConversation {
   std::optional<ConversationInfo> info;
   std::int64_t processed_seq = 0;
   std::int64_t joined_seq = 0;
   std::vector<ChatMessage> messages;
   std::vector<std::string> logged_calls;
+  std::vector<Unsent> unsent;  // written as "unsent" only when not empty
   // A member device of the group changed its key and the user has not
   // accepted it yet (what the conversation shows; sending checks the group
   // itself). Written only when set.

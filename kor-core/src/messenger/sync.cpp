@@ -22,6 +22,7 @@ bool Messenger::sync(bool wait) {
   SyncAnswer answer = fetch(since, wait);
 
   std::vector<PendingCallLog> call_logs;
+  std::vector<std::pair<std::string, Unsent>> leftovers;
   bool changed = false;
   {
   std::lock_guard sync_lock(sync_mu_);
@@ -31,6 +32,7 @@ bool Messenger::sync(bool wait) {
   if (std::int64_t now = with_store([](const LocalStore& s) { return s.version; }); now != since)
     answer = fetch(now, false);
   changed = !answer.conversations.empty() || !answer.left.empty();
+  std::vector<std::string> not_caught_up;
   for (const auto& id : answer.left) {
     {
       std::lock_guard lock(mls_mu_);
@@ -67,9 +69,11 @@ bool Messenger::sync(bool wait) {
         changed = true;
       }
     } catch (const std::exception& e) {
+      not_caught_up.push_back(info.id);
       diagnose("conversation " + info.id + ": " + as_error(e).full());
     }
   }
+  leftovers = take_leftovers(not_caught_up);
   {
     std::lock_guard lock(store_mu_);
     if (answer.version > store_.version) store_.version = answer.version;
@@ -77,6 +81,7 @@ bool Messenger::sync(bool wait) {
   save();
   }
   send_call_logs(call_logs);
+  send_leftovers(leftovers);
   return changed;
 }
 
@@ -90,10 +95,8 @@ void Messenger::send_call_logs(const std::vector<PendingCallLog>& pending) {
     try {
       const std::string id = new_message_id();
       const auto ts = static_cast<std::int64_t>(util::now_ms());
-      std::int64_t seq = send_payload(p.conversation, call_log_payload(p.call, id, ts), std::nullopt);
       ChatMessage own;
       own.id = id;
-      own.seq = seq;
       own.sender_user = user_id_;
       own.sender_name = member_name(p.conversation, user_id_);
       own.sent_at = ts;
@@ -101,11 +104,7 @@ void Messenger::send_call_logs(const std::vector<PendingCallLog>& pending) {
       own.kind = "call";
       own.verified = true;
       own.call = CallLog{p.call.id, p.call.answered, p.call.declined_by.has_value(), p.call.duration};
-      with_store_mut([&](LocalStore& s) {
-        if (auto it = s.conversations.find(p.conversation); it != s.conversations.end())
-          it->second.messages.push_back(own);
-      });
-      save();
+      send_stored(p.conversation, Unsent{id, call_log_payload(p.call, id, ts), 0, ""}, std::move(own));
     } catch (const std::exception& e) {
       diagnose("conversation " + p.conversation + ": call not recorded: " + as_error(e).full());
     }

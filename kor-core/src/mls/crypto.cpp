@@ -153,16 +153,27 @@ SecretBytes random_secret(size_t n) {
 
 Bytes ed25519_public(const SecretBytes& priv) { return public_of(raw_private(EVP_PKEY_ED25519, priv)); }
 
-Bytes ed25519_sign(const SecretBytes& priv, const Bytes& msg) {
-  auto k = raw_private(EVP_PKEY_ED25519, priv);
+namespace {
+Bytes sign_with_key(EVP_PKEY* k, const Bytes& msg) {
   ossl::MdCtx c(EVP_MD_CTX_new());
   Bytes sig(64);
   size_t len = sig.size();
-  if (!c || EVP_DigestSignInit(c.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
+  if (!c || EVP_DigestSignInit(c.get(), nullptr, nullptr, nullptr, k) != 1 ||
       EVP_DigestSign(c.get(), sig.data(), &len, msg.data(), msg.size()) != 1)
     fail("signing");
   return sig;
 }
+}  // namespace
+
+Bytes ed25519_sign(const SecretBytes& priv, const Bytes& msg) {
+  return sign_with_key(raw_private(EVP_PKEY_ED25519, priv).get(), msg);
+}
+
+Ed25519Signer::Ed25519Signer(const SecretBytes& priv) : key_(raw_private(EVP_PKEY_ED25519, priv).release()) {}
+
+Ed25519Signer::~Ed25519Signer() { EVP_PKEY_free(key_); }
+
+Bytes Ed25519Signer::sign(const Bytes& msg) const { return sign_with_key(key_, msg); }
 
 bool ed25519_verify(const Bytes& pub, const Bytes& msg, const Bytes& sig) {
   if (pub.size() != 32 || sig.size() != 64) return false;
@@ -234,6 +245,10 @@ Bytes sign_content(std::string_view label, const Bytes& content) {
 
 Bytes sign_with_label(const SecretBytes& priv, std::string_view label, const Bytes& content) {
   return ed25519_sign(priv, sign_content(label, content));
+}
+
+Bytes sign_with_label(const Ed25519Signer& key, std::string_view label, const Bytes& content) {
+  return key.sign(sign_content(label, content));
 }
 
 bool verify_with_label(const Bytes& pub, std::string_view label, const Bytes& content, const Bytes& sig) {

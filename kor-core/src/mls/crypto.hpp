@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "util/bytes.hpp"
 #include "util/secret.hpp"
+
+struct evp_pkey_st;
 
 namespace kor::mls {
 
@@ -36,6 +39,22 @@ Bytes ed25519_public(const SecretBytes& priv);
 Bytes ed25519_sign(const SecretBytes& priv, const Bytes& msg);
 bool ed25519_verify(const Bytes& pub, const Bytes& msg, const Bytes& sig);
 
+// An Ed25519 private key made ready for signing once, for a key that signs
+// many messages. OpenSSL's copy of the key is cleared when the object goes.
+class Ed25519Signer {
+ public:
+  // Errors: "invalid private key length", "invalid private key: ...".
+  explicit Ed25519Signer(const SecretBytes& priv);
+  ~Ed25519Signer();
+  Ed25519Signer(const Ed25519Signer&) = delete;
+  Ed25519Signer& operator=(const Ed25519Signer&) = delete;
+
+  Bytes sign(const Bytes& msg) const;
+
+ private:
+  evp_pkey_st* key_ = nullptr;
+};
+
 // X25519 over raw 32-byte keys.
 Bytes x25519_public(const SecretBytes& priv);
 SecretBytes x25519(const SecretBytes& priv, const Bytes& peer_pub);
@@ -46,6 +65,7 @@ SecretBytes derive_secret(const SecretBytes& secret, std::string_view label);
 SecretBytes derive_tree_secret(const SecretBytes& secret, std::string_view label, std::uint32_t generation,
                                size_t len);
 Bytes sign_with_label(const SecretBytes& priv, std::string_view label, const Bytes& content);
+Bytes sign_with_label(const Ed25519Signer& key, std::string_view label, const Bytes& content);
 bool verify_with_label(const Bytes& pub, std::string_view label, const Bytes& content, const Bytes& sig);
 Bytes ref_hash(std::string_view label, const Bytes& value);
 

@@ -19,6 +19,11 @@ Bytes sign_content(const SecretBytes& priv, std::uint16_t wire_format, const Fra
   return sign_with_label(priv, "FramedContentTBS", content_tbs(wire_format, content, group_context));
 }
 
+Bytes sign_content(const Ed25519Signer& key, std::uint16_t wire_format, const FramedContent& content,
+                   const Bytes& group_context) {
+  return sign_with_label(key, "FramedContentTBS", content_tbs(wire_format, content, group_context));
+}
+
 bool verify_content(const Bytes& pub, std::uint16_t wire_format, const FramedContent& content,
                     const Bytes& group_context, const Bytes& signature) {
   return verify_with_label(pub, "FramedContentTBS", content_tbs(wire_format, content, group_context), signature);

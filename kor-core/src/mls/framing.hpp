@@ -2,6 +2,7 @@
 // encryption of PrivateMessages with sender-data protection.
 #pragma once
 
+#include "mls/crypto.hpp"
 #include "mls/messages.hpp"
 #include "mls/secret_tree.hpp"
 
@@ -11,6 +12,8 @@ namespace kor::mls {
 // new-member-commit senders.
 Bytes content_tbs(std::uint16_t wire_format, const FramedContent& content, const Bytes& group_context);
 Bytes sign_content(const SecretBytes& priv, std::uint16_t wire_format, const FramedContent& content,
+                   const Bytes& group_context);
+Bytes sign_content(const Ed25519Signer& key, std::uint16_t wire_format, const FramedContent& content,
                    const Bytes& group_context);
 bool verify_content(const Bytes& pub, std::uint16_t wire_format, const FramedContent& content,
                     const Bytes& group_context, const Bytes& signature);

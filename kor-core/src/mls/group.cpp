@@ -348,7 +348,8 @@ Bytes Group::encrypt(const Identity& me, const Bytes& plaintext) {
   content.content_type = kContentApplication;
   content.application_data = plaintext;
   AuthData auth;
-  auth.signature = sign_content(me.signature_priv, kWirePrivate, content, s_->context.encode());
+  auth.signature = me.signer ? sign_content(*me.signer, kWirePrivate, content, s_->context.encode())
+                             : sign_content(me.signature_priv, kWirePrivate, content, s_->context.encode());
   MlsMessage m;
   m.wire_format = kWirePrivate;
   m.private_message = encrypt_private(content, auth, s_->secret_tree, s_->sender_data_secret, GroupConfig::kPadding);

@@ -33,6 +33,9 @@ struct Identity {
   SecretBytes signature_priv;
   Bytes signature_pub;
   Credential credential;
+  // The key object of signature_priv, when its holder keeps one for the
+  // life of its state; messages are then signed without rebuilding it.
+  std::shared_ptr<const Ed25519Signer> signer;
 };
 
 namespace detail {

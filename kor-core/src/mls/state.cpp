@@ -1,5 +1,6 @@
 #include "mls/state.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "mls/crypto.hpp"
@@ -35,11 +36,18 @@ void store_groups(MlsState& state) {
   }
 }
 
+Bytes intake_key(const Bytes& group_id) {
+  Writer w;
+  w.raw(Bytes{'i', 'n', 't', 'a', 'k', 'e', ':'});
+  w.raw(group_id);
+  return w.take();
+}
+
 [[noreturn]] void damaged(const std::string& why) { throw Error("MLS state damaged", Error(why)); }
 
 }  // namespace
 
-Identity MlsState::me() const { return Identity{signer.private_key, signer.public_key, credential}; }
+Identity MlsState::me() const { return Identity{signer.private_key, signer.public_key, credential, signing_key}; }
 
 Bytes signer_key(const Bytes& public_key, std::uint16_t scheme) {
   Writer w;
@@ -133,6 +141,8 @@ std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& id
   if (found.status != devicekey::SealedOpening::Opened || damaged_file) fresh_signer(*state);
   state->credential = basic_credential(identity);
   state->identity = identity;
+  state->sealing_key = devicekey::secrets_key(path);
+  state->signing_key = std::make_shared<const Ed25519Signer>(state->signer.private_key);
   state->path = std::move(path);
   persist(*state);
   return state;
@@ -159,7 +169,70 @@ void persist(MlsState& state) {
   std::string text = json::dump(doc);
   SecretBytes bytes(text.begin(), text.end());
   wipe(text);
-  devicekey::write_sealed(state.path, bytes);
+  if (state.sealing_key)
+    devicekey::write_sealed(*state.sealing_key, state.path, bytes.data(), bytes.size());
+  else
+    devicekey::write_sealed(state.path, bytes);
+}
+
+std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& group_id) {
+  std::shared_lock lock(state.storage.lock);
+  auto it = state.storage.entries.find(intake_key(group_id));
+  if (it == state.storage.entries.end() || it->second.size() != 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (auto b : it->second) v = (v << 8) | b;
+  return static_cast<std::int64_t>(v);
+}
+
+void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq) {
+  bool held = state.groups.count(group_id) != 0;
+  std::unique_lock lock(state.storage.lock);
+  if (!held && !state.storage.entries.count(group_key(group_id))) return;
+  SecretBytes& stored = state.storage.entries[intake_key(group_id)];
+  std::uint64_t before = 0;
+  if (stored.size() == 8)
+    for (auto b : stored) before = (before << 8) | b;
+  Writer w;
+  w.u64(std::max(before, static_cast<std::uint64_t>(std::max<std::int64_t>(seq, 0))));
+  Bytes b = w.take();
+  stored = SecretBytes(b.begin(), b.end());
+}
+
+namespace {
+const std::string kOutgoing = "outgoing:";
+
+Bytes outgoing_key(const std::string& conversation, const std::string& id) {
+  std::string k = kOutgoing + conversation;
+  k.push_back('\n');
+  k += id;
+  return Bytes(k.begin(), k.end());
+}
+}  // namespace
+
+void keep_outgoing(MlsState& state, const std::string& conversation, const std::string& id, const std::string& record) {
+  std::unique_lock lock(state.storage.lock);
+  state.storage.entries[outgoing_key(conversation, id)] = SecretBytes(record.begin(), record.end());
+}
+
+void drop_outgoing(MlsState& state, const std::string& conversation, const std::string& id) {
+  std::unique_lock lock(state.storage.lock);
+  state.storage.entries.erase(outgoing_key(conversation, id));
+}
+
+std::vector<std::pair<std::string, std::string>> outgoing(const MlsState& state) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::shared_lock lock(state.storage.lock);
+  const Bytes prefix(kOutgoing.begin(), kOutgoing.end());
+  for (auto it = state.storage.entries.lower_bound(prefix);
+       it != state.storage.entries.end() && it->first.size() >= prefix.size() &&
+       std::equal(prefix.begin(), prefix.end(), it->first.begin());
+       ++it) {
+    std::string key(it->first.begin() + static_cast<std::ptrdiff_t>(prefix.size()), it->first.end());
+    size_t nl = key.find('\n');
+    if (nl == std::string::npos) continue;
+    out.emplace_back(key.substr(0, nl), std::string(it->second.begin(), it->second.end()));
+  }
+  return out;
 }
 
 Group& load_group(MlsState& state, const Bytes& group_id) {
@@ -211,9 +284,10 @@ void forget_group(MlsState& state, const Bytes& group_id) {
     loaded = true;
   } catch (const std::exception&) {
   }
-  if (loaded) {
+  {
     std::unique_lock lock(state.storage.lock);
-    state.storage.entries.erase(group_key(group_id));
+    if (loaded) state.storage.entries.erase(group_key(group_id));
+    state.storage.entries.erase(intake_key(group_id));
   }
   state.groups.erase(group_id);
   persist(state);

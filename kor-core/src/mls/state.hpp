@@ -24,6 +24,10 @@
 #include "mls/group.hpp"
 #include "mls/known_devices.hpp"
 
+namespace kor::devicekey {
+class SecureEnclaveKey;
+}
+
 namespace kor::mls {
 
 // Key bytes to value bytes, behind a reader/writer lock.
@@ -46,6 +50,10 @@ struct MlsState {
   std::string identity;
   std::filesystem::path path;
   bool closed = false;
+  // Loaded once by open() and kept for the life of the state: the secrets
+  // key that seals "mls.secret" and the signer's key object.
+  std::shared_ptr<devicekey::SecureEnclaveKey> sealing_key;
+  std::shared_ptr<const Ed25519Signer> signing_key;
   // Kept in the storage beside the groups, so that a group and the keys
   // seen in it are written together.
   KnownDevices known;
@@ -72,6 +80,15 @@ Bytes known_devices_key();
 // the file aside and of persist().
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity);
 void persist(MlsState& state);
+// The server sequence number up to which message intake has run the
+// group's messages through the state as it was last persisted; none for a
+// group that intake has not met since it was created, joined or forgotten.
+// Intake takes the messages after it again when the message store got ahead
+// of "mls.secret" (a crash between the two writes).
+std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& group_id);
+// Raises the mark of a stored group to `seq` (never lowers it; the caller
+// persists); nothing for a group the state does not hold.
+void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq);
 Group& load_group(MlsState& state, const Bytes& group_id);
 Bytes export_group_info(const MlsState& state, const Bytes& group_id);
 std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message);
@@ -80,6 +97,15 @@ void forget_group(MlsState& state, const Bytes& group_id);
 Group& create_group(MlsState& state, const Bytes& group_id);
 std::vector<Member> members_of_devices(const Group& group, const std::vector<std::string>& device_ids);
 std::optional<std::string> credential_identity(const Credential& credential);
+
+// Own payloads waiting for the server's answer, kept in the state so that
+// a payload reaches the disk in the very write that spends its sending
+// generation: one text record per payload (the messenger's form), keyed by
+// conversation and payload id. The caller persists.
+void keep_outgoing(MlsState& state, const std::string& conversation, const std::string& id, const std::string& record);
+void drop_outgoing(MlsState& state, const std::string& conversation, const std::string& id);
+// Every kept record as (conversation, record).
+std::vector<std::pair<std::string, std::string>> outgoing(const MlsState& state);
 
 inline Bytes group_id_of(const std::string& conversation_id) {
   return Bytes(conversation_id.begin(), conversation_id.end());

@@ -59,6 +59,10 @@ class SecureEnclaveKey final : public DeviceKey {
 
   SecureEnclaveKey(Bytes blob, Bytes public_key, SeKeyKind kind)
       : blob_(std::move(blob)), public_key_(std::move(public_key)), kind_(kind) {}
+  // The blob is the key as the enclave hands it out; wiped when the key goes.
+  ~SecureEnclaveKey() override { wipe(blob_); }
+  SecureEnclaveKey(const SecureEnclaveKey&) = delete;
+  SecureEnclaveKey& operator=(const SecureEnclaveKey&) = delete;
 
  private:
   Bytes blob_;

@@ -165,8 +165,11 @@ SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed) {
 }
 
 void write_sealed(const fs::path& path, const std::uint8_t* plaintext, size_t len) {
-  auto key = secrets_key(path);
-  Bytes sealed = seal(key->public_key(), plaintext, len);
+  write_sealed(*secrets_key(path), path, plaintext, len);
+}
+
+void write_sealed(const SecureEnclaveKey& key, const fs::path& path, const std::uint8_t* plaintext, size_t len) {
+  Bytes sealed = seal(key.public_key(), plaintext, len);
   fsx::replace_file(path, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600);
 }
 

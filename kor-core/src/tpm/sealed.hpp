@@ -45,6 +45,10 @@ template <class A>
 void write_sealed(const std::filesystem::path& path, const std::vector<std::uint8_t, A>& plaintext) {
   write_sealed(path, plaintext.data(), plaintext.size());
 }
+// The same with a secrets key the caller loaded once (secrets_key) and keeps
+// for many writes.
+void write_sealed(const SecureEnclaveKey& key, const std::filesystem::path& path, const std::uint8_t* plaintext,
+                  size_t len);
 
 // Reads and opens a sealed file. Errors: "reading <path>: ..." or
 // "decrypting <path>: <cause>".

@@ -47,13 +47,15 @@ int sync_folder(const fs::path& dir) {
   return err;
 }
 
-// The pid of a "<stem>.<pid>-<n>.tmp" name, or 0 when the name has another form.
-pid_t tmp_owner(std::string_view name, std::string_view stem) {
-  constexpr std::string_view kExt = ".tmp";
-  if (name.size() <= stem.size() + 1 + kExt.size() || name.substr(0, stem.size()) != stem ||
-      name[stem.size()] != '.' || name.substr(name.size() - kExt.size()) != kExt)
-    return 0;
-  std::string_view mid = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - kExt.size());
+// The pid of a "<stem>.<pid>-<n><suffix>" name (any stem when `stem` is
+// null), or 0 when the name has another form.
+pid_t writer_of(std::string_view name, const std::string* stem, std::string_view suffix) {
+  if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return 0;
+  name.remove_suffix(suffix.size());
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  if (stem && name.substr(0, dot) != *stem) return 0;
+  std::string_view mid = name.substr(dot + 1);
   size_t dash = mid.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == mid.size() || dash > 9) return 0;
   for (size_t i = 0; i < mid.size(); ++i)
@@ -67,17 +69,17 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 }  // namespace
 
-void remove_stale_tmp_siblings(const fs::path& target) {
-  fs::path dir = target.parent_path();
-  const std::string stem = target.stem().string();
+namespace {
+
+void remove_stale(const fs::path& dir, const std::string* stem, std::string_view suffix) {
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    pid_t pid = tmp_owner(p.filename().string(), stem);
+    pid_t pid = writer_of(p.filename().string(), stem, suffix);
     if (pid <= 0 || pid == ::getpid() || process_exists(pid)) continue;
-    // A writer holds its temporary locked until the rename; one we can lock
-    // is not being written (this also covers a writer whose pid we cannot
+    // A writer holds its file locked until it is done; one we can lock is
+    // not being written (this also covers a writer whose pid we cannot
     // see, in another pid namespace).
     int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
@@ -85,6 +87,23 @@ void remove_stale_tmp_siblings(const fs::path& target) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(p.c_str());
     ::close(fd);
   }
+}
+
+}  // namespace
+
+void remove_stale_tmp_siblings(const fs::path& target) {
+  const std::string stem = target.stem().string();
+  remove_stale(target.parent_path(), &stem, ".tmp");
+}
+
+void remove_stale_writer_files(const fs::path& dir, std::string_view suffix) { remove_stale(dir, nullptr, suffix); }
+
+fs::path unique_writer_sibling(const fs::path& target, std::string_view suffix) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path t = target;
+  t += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  t += suffix;
+  return t;
 }
 
 namespace {

@@ -41,6 +41,17 @@ void replace_file(const std::filesystem::path& target, std::string_view data, mo
 // that took the pid of a dead writer) is kept. Best effort: errors are ignored.
 void remove_stale_tmp_siblings(const std::filesystem::path& target);
 
+// A name of that form for a file of any suffix: "<target>.<pid>-<n><suffix>"
+// ("photo.jpg" with ".part" -> "photo.jpg.<pid>-<n>.part"). The writer
+// holds it locked (flock) while it writes, so remove_stale_writer_files can
+// tell a killed writer's file from a live one.
+std::filesystem::path unique_writer_sibling(const std::filesystem::path& target, std::string_view suffix);
+
+// Removes the files of `dir` named "<any name>.<pid>-<n><suffix>" that a
+// killed writer left behind, under the same rules as
+// remove_stale_tmp_siblings. Best effort: errors are ignored.
+void remove_stale_writer_files(const std::filesystem::path& dir, std::string_view suffix);
+
 // Creates the folder and its missing parents, each new one with mode 0700
 // whatever the umask, so other local users cannot list or enter it; the
 // folder itself, when it exists with access for others and belongs to this

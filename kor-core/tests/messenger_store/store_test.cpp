@@ -366,6 +366,22 @@ TEST(Search, WordsNewestFirstAndLimits) {
   EXPECT_EQ(m->conversations()[0].id, "many");
 }
 
+TEST(LocalStoreRecords, UnsentPayloadsRoundTripAndAreWrittenOnlyWhenThere) {
+  LocalStore s;
+  s.conversations["c"].messages.push_back(text(0, "not yet sent", 5));
+  std::string plain = s.serialize();
+  EXPECT_EQ(plain.find("unsent"), std::string::npos);
+  s.conversations["c"].unsent.push_back(Unsent{"m0", R"({"body":"not yet sent","id":"m0"})", 60, "ab12"});
+  LocalStore back = LocalStore::parse(s.serialize());
+  ASSERT_EQ(back.conversations["c"].unsent.size(), 1u);
+  const Unsent& u = back.conversations["c"].unsent[0];
+  EXPECT_EQ(u.id, "m0");
+  EXPECT_EQ(u.payload, R"({"body":"not yet sent","id":"m0"})");
+  EXPECT_EQ(u.expires_in, 60u);
+  EXPECT_EQ(u.digest, "ab12");
+  EXPECT_EQ(back.serialize(), s.serialize());
+}
+
 TEST(LocalStoreRecords, KeyChangeMarkIsWrittenOnlyWhenSet) {
   LocalStore s;
   s.version = 1;

@@ -76,3 +76,27 @@ TEST(AtomicFile, NextWriteRemovesOnlyTheTemporariesOfDeadWriters) {
   EXPECT_FALSE(fs::exists(dir / ("messages." + gone + "-77.tmp")));
   fs::remove_all(dir);
 }
+
+TEST(AtomicFile, WriterFilesOfAnyNameGoOnlyWhenTheirWriterIsDead) {
+  fs::path dir = fs::temp_directory_path() / ("kor-atomic4-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path dead = test::killed_writer([&] { return fsx::unique_writer_sibling(dir / "photo.jpg", ".part"); });
+  ASSERT_TRUE(fs::exists(dead)) << dead;
+  const std::string name = dead.filename().string();  // "photo.jpg.<pid>-<n>.part"
+  const std::string gone = name.substr(10, name.find('-') - 10);
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::string> removed = {name, "a report.pdf." + gone + "-3.part"};
+  const std::vector<std::string> kept = {
+      "movie.mkv.part",                 // another program's download
+      "photo.jpg." + own + "-2.part",   // this process
+      "photo.jpg.1-2.part",             // a live process (init)
+      "photo.jpg." + gone + "-2.tmp", "photo.jpg." + gone + ".part", ".part", "x." + gone + "-1.part.keep",
+  };
+  for (const auto& n : removed) std::ofstream(dir / n) << "x";
+  for (const auto& n : kept) std::ofstream(dir / n) << "x";
+  fsx::remove_stale_writer_files(dir, ".part");
+  for (const auto& n : removed) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  fs::remove_all(dir);
+}

@@ -1,0 +1,154 @@
+// A device is killed at random moments while it takes in the messages of
+// another device and sends its own; after each kill it starts again, and
+// nothing it had received or sent may be missing, undecryptable or doubled.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "account.hpp"
+#include "messenger/messenger.hpp"
+#include "orgserver.hpp"
+
+using namespace kor;
+using namespace kor::crashtest;
+using messenger::ChatMessage;
+using messenger::Messenger;
+
+namespace {
+
+struct TempTree {
+  fs::path path;
+  TempTree() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("kor-crash-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Account make_account(orgserver::OrgServer& server, const fs::path& root, const std::string& username,
+                     const std::string& device_id) {
+  Account a;
+  a.dir = root / username;
+  a.username = username;
+  a.device_id = device_id;
+  a.user_id = server.add_user(username, username, "pw");
+  a.token = server.open_session(a.user_id, device_id);
+  a.server_name = server.name();
+  a.port = server.port();
+  auto key = devicekey::SecureEnclaveKey::create(devicekey::SeKeyKind::Signing);
+  a.write(key->blob(), server.ca_pem(), server.issue_device_certificate(key->public_key(), device_id));
+  return a;
+}
+
+// The driver on `account`, its standard output read through a pipe.
+struct Driver {
+  pid_t pid = -1;
+  int out = -1;
+
+  Driver(const Account& account, const std::string& conversation, const std::string& label) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string dir = account.dir.string(), log = (account.dir / "driver.log").string();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::close(fds[0]);
+      ::execl(KOR_CRASH_DRIVER, KOR_CRASH_DRIVER, dir.c_str(), conversation.c_str(), label.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out = fds[0];
+  }
+
+  // Kills it and gives the ids it reported as sent.
+  std::vector<std::string> kill() {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out);
+    std::vector<std::string> ids;
+    for (size_t at = 0; (at = text.find("sent ", at)) != std::string::npos;) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) break;  // cut off by the kill: the send had not returned
+      ids.push_back(text.substr(at + 5, nl - at - 5));
+      at = nl;
+    }
+    return ids;
+  }
+};
+
+std::vector<ChatMessage> messages_of(Messenger& m, const std::string& conversation) {
+  return m.with_store([&](const messenger::LocalStore& s) {
+    auto it = s.conversations.find(conversation);
+    return it == s.conversations.end() ? std::vector<ChatMessage>{} : it->second.messages;
+  });
+}
+
+}  // namespace
+
+TEST(MessengerCrash, NothingReceivedOrSentIsLostWhenTheProcessIsKilled) {
+  TempTree t;
+  orgserver::OrgServer server;
+  server.start();
+  Account alice = make_account(server, t.path, "alice", "dev-a");
+  Account bob = make_account(server, t.path, "bob", "dev-b");
+  auto a = Messenger::open(alice.connect(), alice.profile());
+  const std::string conversation = a->create_conversation("direct", "", "", {bob.user_id});
+  Messenger::open(bob.connect(), bob.profile())->sync(false);  // Bob joins the group
+  a->sync(false);
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::set<std::string> alice_sent, bob_reported;
+  for (int round = 0; round < 16 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Driver driver(bob, conversation, "bob r" + std::to_string(round));
+    ASSERT_GT(driver.pid, 0);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 2500)(rng));
+    int n = 0;
+    while (std::chrono::steady_clock::now() < until)
+      alice_sent.insert(a->send_text(conversation, "alice r" + std::to_string(round) + " " + std::to_string(n++),
+                                     std::nullopt)
+                            .id);
+    for (auto& id : driver.kill()) bob_reported.insert(id);
+
+    // Bob's next start takes in what is missing and settles what it sent.
+    auto b = Messenger::open(bob.connect(), bob.profile());
+    b->sync(false);
+    a->sync(false);
+    std::map<std::string, std::int64_t> bob_has;
+    for (const auto& m : messages_of(*b, conversation)) {
+      EXPECT_NE(m.kind, "undecryptable") << "seq " << m.seq;
+      EXPECT_TRUE(bob_has.emplace(m.id, m.seq).second) << "stored twice: " << m.body;
+      if (m.mine) EXPECT_GT(m.seq, 0) << "never settled: " << m.body;
+    }
+    for (const auto& id : alice_sent) EXPECT_TRUE(bob_has.count(id)) << "received and lost: " << id;
+    for (const auto& id : bob_reported) EXPECT_TRUE(bob_has.count(id)) << "sent and lost: " << id;
+    // Whatever reached the server from Bob is on Bob's device, at its seq.
+    for (const auto& m : messages_of(*a, conversation)) {
+      if (m.sender_user != bob.user_id) continue;
+      auto it = bob_has.find(m.id);
+      EXPECT_TRUE(it != bob_has.end() && it->second == m.seq) << "on the server, not on the device: " << m.body;
+    }
+  }
+}
