@@ -156,7 +156,14 @@ bool Streams::write_and_tidy() {
     if (s.finished && s.sock) continue;  // aborted under the lock next time
     if (!s.finished) watch(s);
   }
-  std::erase_if(streams_, [](const std::unique_ptr<ForwardedStream>& s) { return s->finished && !s->sock; });
+  std::erase_if(streams_, [this](const std::unique_ptr<ForwardedStream>& s) {
+    if (!s->finished || s->sock) return false;
+    // Out of the poll set before the record goes: closing the socket alone
+    // does not remove it while another process still holds the same socket
+    // (a child that inherited it), and a later event would name freed memory.
+    if (s->watched != 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s->local.get(), nullptr);
+    return true;
+  });
   return again;
 }
 

@@ -5,6 +5,8 @@
 // hands an id out twice. Calls in progress and presence are not kept.
 #include "persist.hpp"
 
+#include "util/base64.hpp"
+
 namespace kor::localserver {
 
 using orgserver::Json;
@@ -67,7 +69,8 @@ orgserver::Conversation conversation_of(const Json& j) {
 Json history_json(const orgserver::HistoryRecord& h) {
   return Json{{"key_id", h.key_id},
               {"wraps", h.wraps},
-              {"backup", h.backup ? Json(*h.backup) : Json(nullptr)},
+              // the backup is a binary blob: JSON holds it as base64
+              {"backup", h.backup ? Json(base64::encode_std(to_bytes(*h.backup))) : Json(nullptr)},
               {"backup_key_id", h.backup_key_id},
               {"backup_updated", h.backup_updated},
               {"uploads", h.uploads}};
@@ -77,7 +80,10 @@ orgserver::HistoryRecord history_of(const Json& j) {
   orgserver::HistoryRecord h;
   h.key_id = j.at("key_id");
   h.wraps = j.at("wraps").get<std::map<std::string, std::string>>();
-  if (j.at("backup").is_string()) h.backup = j["backup"].get<std::string>();
+  if (j.at("backup").is_string()) {
+    Bytes b = base64::decode_std(j["backup"].get<std::string>());
+    h.backup = std::string(b.begin(), b.end());
+  }
   h.backup_key_id = j.at("backup_key_id");
   h.backup_updated = j.at("backup_updated");
   h.uploads = j.at("uploads");
