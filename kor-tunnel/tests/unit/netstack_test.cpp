@@ -609,6 +609,61 @@ TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
   EXPECT_LE(rounds, 14);
 }
 
+// The first round trip of a connection carries ten segments (RFC 6928, as
+// Linux sends), paced over it, not the three of RFC 2581.
+TEST(Netstack, FirstRoundTripCarriesTenSegments) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.wscale = 7;
+  ASSERT_NO_FATAL_FAILURE(peer.open(0xffff, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(40 * 1328);
+  EXPECT_EQ(peer.sock->send(data.data(), data.size()), data.size());
+  peer.sock->flush();
+  peer.advance(kRtt - 1, 1);  // no ACK yet
+  EXPECT_EQ(peer.data_segments, 10u);
+  EXPECT_TRUE(std::equal(peer.received.begin(), peer.received.end(), data.begin()));
+}
+
+// Everything in flight is lost, the tail-loss probes too, and the time-out
+// takes it all back to send again while the application keeps writing:
+// the segments that went out before keep their size (the new bytes go in
+// new segments), so that the count of what is in flight stays right - a
+// count left too high kept a later time-out's single retransmission from
+// fitting the window, and the stream stalled until it was given up.
+TEST(Netstack, SegmentsTakenBackByATimeoutKeepTheirSize) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.wscale = 7;
+  peer.sack = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(0xffff, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(4 * 1328 + 800 + 500);
+  ASSERT_EQ(peer.sock->send(data.data(), 4 * 1328 + 800), 4u * 1328 + 800);
+  peer.sock->flush();
+  // Everything is lost until the time-out has sent the first segment again
+  // (that one too): the rest waits to go again.
+  auto first_sent_again = [&] {
+    return std::count_if(peer.sent.begin(), peer.sent.end(),
+                         [&](const Segment& seg) { return seg.seq == peer.rcv_base && !seg.payload.empty(); }) > 1;
+  };
+  peer.lose = [&](std::uint64_t) { return true; };
+  for (int ms = 0; ms < 2000 && !first_sent_again(); ++ms) peer.advance(1, 1);
+  ASSERT_TRUE(first_sent_again());
+  peer.lose = nullptr;
+  ASSERT_EQ(peer.sock->send(data.data() + 4 * 1328 + 800, 500), 500u);
+  peer.sock->flush();
+  for (int ms = 0; ms < 3000 && peer.received.size() < data.size(); ++ms) {
+    peer.advance(1, 1);
+    if (ms % kRtt == 0) peer.deliver(peer.reply(kAck));
+  }
+  ASSERT_EQ(peer.received.size(), data.size());
+  EXPECT_TRUE(peer.received == data);
+  const std::uint32_t tail = peer.rcv_base + 4 * 1328;
+  for (const auto& seg : peer.sent)
+    if (seg.seq == tail && !seg.payload.empty()) EXPECT_EQ(seg.payload.size(), 800u);
+}
+
 // A 3 MiB upload over a 20 ms path whose peer SACKs and whose ACKs for a
 // round trip arrive at its end; `impair(round, peer)` sets the loss and
 // reordering of each round trip and returns how much longer than 20 ms it
