@@ -604,8 +604,8 @@ TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
   }
   ASSERT_EQ(peer.received.size(), data.size());
   EXPECT_TRUE(peer.received == data);
-  // Slow start is not slowed down: 3 MiB from an initial window of three
-  // segments take about ten round trips.
+  // Slow start is not slowed down: 3 MiB from an initial window of ten
+  // segments take about eight round trips.
   EXPECT_LE(rounds, 14);
 }
 
@@ -672,14 +672,20 @@ TEST(Netstack, SegmentsTakenBackByATimeoutKeepTheirSize) {
 struct UploadRounds {
   std::vector<std::uint64_t> bytes, resent;
 };
+// Opens a connection to a peer with a large window that SACKs, echoes
+// timestamps and answers each data segment with an ACK (in `acks`).
+void open_sack_peer(ScriptedPeer& peer, std::uint64_t rtt) {
+  peer.wscale = 7;
+  peer.sack = true;
+  peer.collect_acks = true;
+  peer.open(0xffff, true, rtt);
+}
+
 UploadRounds upload_through_sack_peer(const std::function<std::uint64_t(int, ScriptedPeer&)>& impair) {
   constexpr std::uint64_t kRtt = 20;
   UploadRounds r;
   ScriptedPeer peer;
-  peer.wscale = 7;
-  peer.sack = true;
-  peer.collect_acks = true;
-  peer.open(0xffff, true, kRtt);
+  open_sack_peer(peer, kRtt);
   if (::testing::Test::HasFatalFailure()) return r;
   net::StackLock lock;
   auto data = numbered(3 << 20);
@@ -892,10 +898,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
   constexpr std::uint64_t kRtt = 20;
   BottleneckRun run;
   ScriptedPeer peer;
-  peer.wscale = 7;
-  peer.sack = true;
-  peer.collect_acks = true;
-  peer.open(0xffff, true, kRtt);
+  open_sack_peer(peer, kRtt);
   if (::testing::Test::HasFatalFailure()) return run;
   net::StackLock lock;
   std::mt19937 rng(7);
