@@ -260,8 +260,8 @@ class Messenger {
   // Ids of the unsent entries that a thread of this process is posting
   // (under the store lock).
   std::set<std::string> posting_;
-  // The secrets key of the profile folder, loaded once (the MLS state's).
-  std::shared_ptr<devicekey::SecureEnclaveKey> secrets_key_;
+  // The sealer of the profile folder's files, made once (the MLS state's).
+  std::shared_ptr<devicekey::Sealer> sealer_;
   std::mutex notices_mu_;
   std::vector<NewMessageNotice> new_messages_;
   std::mutex calls_mu_;
