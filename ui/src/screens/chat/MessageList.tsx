@@ -19,7 +19,7 @@ import {
   useState,
   type KeyboardEvent,
 } from 'react';
-import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
+import { defaultRangeExtractor, measureElement, useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
 import { Check, CheckCheck, Info, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, Member } from '../../backend/types';
@@ -451,8 +451,7 @@ export interface MessageListProps {
   onHighlighted: () => void;
 }
 
-// Per message object (unchanged messages keep theirs): its row's first guess and key.
-const estimates = new WeakMap<ChatMessage, number>();
+// Per message object (unchanged messages keep theirs): its row's key.
 const rowKeys = new WeakMap<ChatMessage, string>();
 
 function rowKey(m: ChatMessage): string {
@@ -464,17 +463,57 @@ function rowKey(m: ChatMessage): string {
   return key;
 }
 
-/** A first guess of a row's height before it is measured, from what it shows. */
-function estimateRow(messages: ChatMessage[], i: number): number {
+/** What decides a row's height besides its text: kind, heading, day separator, reactions. */
+function rowShape(messages: ChatMessage[], i: number): string {
   const m = messages[i];
-  const known = estimates.get(m);
-  if (known !== undefined) return known;
+  const { newDay, grouped } = rowLayout(messages, i);
+  const reactions = !!m.reactions && m.reactions.length > 0;
+  return `${m.kind}${grouped ? '-grouped' : ''}${newDay ? '-day' : ''}${reactions ? '-reactions' : ''}`;
+}
+
+/** A first guess from the parts a row shows, before any row of its shape was measured. */
+function guessRow(messages: ChatMessage[], i: number): number {
+  const m = messages[i];
   const { newDay, grouped } = rowLayout(messages, i);
   let px = m.kind === 'call' ? CALL_ROW_PX : grouped ? GROUPED_ROW_PX : HEAD_ROW_PX;
   if (m.kind === 'file') px += FILE_CARD_PX;
   if (m.reactions && m.reactions.length > 0) px += REACTIONS_PX;
   if (newDay) px += DAY_PX;
-  estimates.set(m, px);
+  return px;
+}
+
+// Heights measured per row shape. A row that appears with exactly its guessed
+// height needs no correction: rows mounted while scrolling up would otherwise
+// shift the rows below them, move the scroll position and draw the list a
+// second time in the same frame.
+const MAX_HEIGHTS_PER_SHAPE = 32;
+const measuredHeights = new Map<string, Map<number, number>>();
+const usualHeights = new Map<string, number>();
+
+/** Notes a measured row; the usual height of its shape is the most frequent one. */
+function learnRow(shape: string, px: number): void {
+  let seen = measuredHeights.get(shape);
+  if (!seen) {
+    seen = new Map();
+    measuredHeights.set(shape, seen);
+  }
+  if (!seen.has(px) && seen.size >= MAX_HEIGHTS_PER_SHAPE) return;
+  const times = (seen.get(px) ?? 0) + 1;
+  seen.set(px, times);
+  const usual = usualHeights.get(shape);
+  if (usual === undefined || times > (seen.get(usual) ?? 0)) usualHeights.set(shape, px);
+}
+
+/** A row's expected height before it is measured: its shape's usual height, else a guess. */
+function estimateRow(messages: ChatMessage[], i: number): number {
+  return usualHeights.get(rowShape(messages, i)) ?? guessRow(messages, i);
+}
+
+/** Measures a row as the virtualiser does, and learns the height of its shape. */
+function measureRow(el: HTMLElement, entry: ResizeObserverEntry | undefined, v: Virtualizer<HTMLDivElement, HTMLElement>) {
+  const px = measureElement(el, entry, v);
+  const shape = el.dataset.shape;
+  if (shape) learnRow(shape, px);
   return px;
 }
 
@@ -538,6 +577,7 @@ export function MessageList({
     estimateSize,
     getItemKey,
     rangeExtractor,
+    measureElement: measureRow,
     overscan: OVERSCAN_ROWS,
     paddingStart: PADDING_TOP_PX,
     paddingEnd: PADDING_BOTTOM_PX,
@@ -671,6 +711,7 @@ export function MessageList({
               <div
                 key={item.key}
                 data-index={item.index}
+                data-shape={m ? rowShape(messages, i) : undefined}
                 ref={virtualizer.measureElement}
                 className="cl-row"
                 style={{ top: item.start }}
