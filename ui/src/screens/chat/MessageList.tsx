@@ -20,7 +20,20 @@ import {
   type KeyboardEvent,
 } from 'react';
 import { defaultRangeExtractor, measureElement, useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
-import { Check, CheckCheck, Info, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
+import {
+  Check,
+  CheckCheck,
+  Info,
+  MessageSquare,
+  Pencil,
+  Phone,
+  PhoneMissed,
+  ShieldAlert,
+  ShieldCheck,
+  Smile,
+  Timer,
+  Trash2,
+} from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, Member } from '../../backend/types';
 import { Button, joinClasses, useAnnounce, useToast } from '../../components';
@@ -157,6 +170,7 @@ function MessageActions({ m }: { m: ChatMessage }) {
   const { t } = useI18n();
   const env = useRowEnv();
   const [picking, setPicking] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const barRef = useRef<HTMLDivElement>(null);
   const reactRef = useRef<HTMLButtonElement>(null);
   const pickRef = useRef<HTMLDivElement>(null);
@@ -239,8 +253,14 @@ function MessageActions({ m }: { m: ChatMessage }) {
           type="button"
           tabIndex={-1}
           aria-label={t('msg.delete')}
-          title={t('msg.delete')}
-          onClick={() => env.askDelete(m)}
+          // no tooltip while its confirmation is open: it would stay over the dialog
+          title={confirming ? undefined : t('msg.delete')}
+          onMouseEnter={() => setConfirming(false)}
+          onFocus={() => setConfirming(false)}
+          onClick={() => {
+            setConfirming(true);
+            env.askDelete(m);
+          }}
         >
           <Trash2 size={15} aria-hidden="true" />
         </button>
@@ -441,6 +461,8 @@ export interface MessageListProps {
   conv: ConversationSummary;
   me: string | undefined;
   messages: ChatMessage[];
+  /** The messages are this conversation's, so none means an empty conversation. */
+  loaded: boolean;
   allowCopy: boolean;
   allowSave: boolean;
   progress: Record<string, number>;
@@ -463,12 +485,20 @@ function rowKey(m: ChatMessage): string {
   return key;
 }
 
+// Per message object, with the message before it that its shape was worked out against.
+const rowShapes = new WeakMap<ChatMessage, { before: ChatMessage | undefined; shape: string }>();
+
 /** What decides a row's height besides its text: kind, heading, day separator, reactions. */
 function rowShape(messages: ChatMessage[], i: number): string {
   const m = messages[i];
+  const before = i > 0 ? messages[i - 1] : undefined;
+  const known = rowShapes.get(m);
+  if (known && known.before === before) return known.shape;
   const { newDay, grouped } = rowLayout(messages, i);
   const reactions = !!m.reactions && m.reactions.length > 0;
-  return `${m.kind}${grouped ? '-grouped' : ''}${newDay ? '-day' : ''}${reactions ? '-reactions' : ''}`;
+  const shape = `${m.kind}${grouped ? '-grouped' : ''}${newDay ? '-day' : ''}${reactions ? '-reactions' : ''}`;
+  rowShapes.set(m, { before, shape });
+  return shape;
 }
 
 /** A first guess from the parts a row shows, before any row of its shape was measured. */
@@ -535,6 +565,7 @@ export function MessageList({
   conv,
   me,
   messages,
+  loaded,
   allowCopy,
   allowSave,
   progress,
@@ -725,13 +756,22 @@ export function MessageList({
                     progress={progress[m.id]}
                   />
                 ) : (
-                  <div className="cl-conv-start">
-                    <ShieldCheck size={20} aria-hidden="true" />
-                    <div>
-                      <strong>{t('chat.startTitle')}</strong>
-                      <div className="kv-hint">{t('chat.startHint')}</div>
+                  <>
+                    <div className="cl-conv-start">
+                      <ShieldCheck size={20} aria-hidden="true" />
+                      <div>
+                        <strong>{t('chat.startTitle')}</strong>
+                        <div className="kv-hint">{t('chat.startHint')}</div>
+                      </div>
                     </div>
-                  </div>
+                    {loaded && messages.length === 0 && (
+                      <div className="cl-conv-empty">
+                        <MessageSquare size={22} aria-hidden="true" />
+                        <strong>{t(conv.kind === 'channel' ? 'chat.emptyChannel' : 'chat.emptyDirect')}</strong>
+                        <div className="kv-hint">{t('chat.emptyFirst')}</div>
+                      </div>
+                    )}
+                  </>
                 )}
               </div>
             );
