@@ -63,12 +63,12 @@ const FLASH_MS = 2000;
 const START_KEY = 'start';
 // first guesses of row heights, before a row is measured
 const START_ROW_PX = 92;
-const HEAD_ROW_PX = 64;
+const HEAD_ROW_PX = 59;
 const GROUPED_ROW_PX = 31;
 const CALL_ROW_PX = 52;
 const FILE_CARD_PX = 70;
 const REACTIONS_PX = 28;
-const DAY_PX = 42;
+const DAY_PX = 36;
 
 interface RowEnv {
   conversation: string;
@@ -520,6 +520,11 @@ const MAX_HEIGHTS_PER_SHAPE = 32;
 const measuredHeights = new Map<string, Map<number, number>>();
 const usualHeights = new Map<string, number>();
 
+/** The page's density, which the learned heights are kept under: compact rows are shorter. */
+function pageDensity(): string {
+  return document.documentElement.dataset.density ?? '';
+}
+
 /** Notes a measured row; the usual height of its shape is the most frequent one. */
 function learnRow(shape: string, px: number): void {
   let seen = measuredHeights.get(shape);
@@ -535,15 +540,15 @@ function learnRow(shape: string, px: number): void {
 }
 
 /** A row's expected height before it is measured: its shape's usual height, else a guess. */
-function estimateRow(messages: ChatMessage[], i: number): number {
-  return usualHeights.get(rowShape(messages, i)) ?? guessRow(messages, i);
+function estimateRow(messages: ChatMessage[], i: number, density: string): number {
+  return usualHeights.get(`${density}/${rowShape(messages, i)}`) ?? guessRow(messages, i);
 }
 
 /** Measures a row as the virtualiser does, and learns the height of its shape. */
 function measureRow(el: HTMLElement, entry: ResizeObserverEntry | undefined, v: Virtualizer<HTMLDivElement, HTMLElement>) {
   const px = measureElement(el, entry, v);
   const shape = el.dataset.shape;
-  if (shape) learnRow(shape, px);
+  if (shape) learnRow(`${pageDensity()}/${shape}`, px);
   return px;
 }
 
@@ -591,9 +596,10 @@ export function MessageList({
     return i < 0 ? -1 : i + 1;
   }, [editing, messages]);
   const getItemKey = useCallback((i: number) => (i === 0 ? START_KEY : rowKey(messages[i - 1])), [messages]);
+  const density = pageDensity();
   const estimateSize = useCallback(
-    (i: number) => (i === 0 ? START_ROW_PX : estimateRow(messages, i - 1)),
-    [messages],
+    (i: number) => (i === 0 ? START_ROW_PX : estimateRow(messages, i - 1, density)),
+    [messages, density],
   );
   // Also mounted: the row being edited, the row holding the focus, and at the
   // newest message the last row, so that a new message shows in the same frame.
