@@ -1,11 +1,13 @@
 // What the probes share, put in front of each probe by the window tests:
-// waiting for a condition, reporting through the page title, driving the
-// page's own controls the way a user would (by their visible names), and
-// authenticator-app codes. Everything lives in one object, `probe`, so the
+// waiting for a condition, reporting (and noting) through the page title,
+// driving the page's own controls the way a user would (by their visible
+// names), and authenticator-app codes. Everything lives in one object, `probe`, so the
 // page's own names stay untouched.
 const probe = (() => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const report = (text) => { document.title = 'probe-done ' + text; };
+  // Tells the test something while the program goes on (a line of its notes).
+  const note = (text) => { document.title = 'probe-note ' + text; };
 
   // Waits for `fn` to return something truthy; throws `what` at the limit.
   async function until(what, fn, ms = 60000) {
@@ -136,5 +138,5 @@ const probe = (() => {
     return null;
   }
 
-  return { sleep, report, until, button, field, fill, click, type, dialog, text, totp, freshCode, step, enrollAndSignIn };
+  return { sleep, report, note, until, button, field, fill, click, type, dialog, text, totp, freshCode, step, enrollAndSignIn };
 })();

@@ -1,0 +1,149 @@
+// One of two people on the local organisation server, as each would go:
+// the owner sets the server up (this device approved at once); the
+// colleague, invited by the administrator, pastes the link, enrolls, and
+// notes the verification code the window shows for the test to approve on
+// the server's terminal, then signs in with the initial password, sets up an
+// authenticator app and changes the password. On the chat screen the owner
+// opens a direct conversation with the colleague, who writes first (again
+// until answered: a device sees only what was sent after it joined the
+// conversation's group); the owner answers. Then the server restarts: each
+// window shows the connection lost, then, back online, its conversation and
+// its messages again, and the two write once more. The test fills in the
+// placeholders; the shared helpers come first.
+(async function () {
+  const { report, note, until, click, fill, type, dialog, text, totp, sleep } = probe;
+  const OWNER = '__ROLE__' === 'owner';
+  const LONG = 240000;
+  const OWNER_NAME = 'Ada Owner';
+  const OWNER_PASSWORD = 'a long owner password';
+  const COLLEAGUE = 'bob';
+  const NEW_PASSWORD = 'bob chose this long password';
+  const FIRST = 'Hello Ada, bob here: can you read me?';
+  const ANSWER = 'Loud and clear, welcome aboard.';
+  const AGAIN = 'The server restarted, still there?';
+  const AGAIN_ANSWER = 'Still here, nothing lost.';
+  const KEY = 'kor-team-probe';
+
+  const bubbles = () => [...document.querySelectorAll('.cl-msg .cl-msg-text')].map((el) => el.textContent.trim());
+  const shows = (body) => bubbles().includes(body);
+  const offline = () => !!document.querySelector('.cl-offline');
+  const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const conversationWith = (name) =>
+    [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(name)) || null;
+
+  async function send(body) {
+    const area = await until('the composer', () => {
+      const a = document.querySelector('.cl-composer-area');
+      return a && !a.disabled ? a : null;
+    }, LONG);
+    area.focus();
+    fill(area, body);
+    await click('Send');
+    await until('the sent message in the list', () => shows(body), LONG);
+  }
+
+  // First load of the owner: first setup, this device, a password and an
+  // authenticator app.
+  async function setUpServer(b) {
+    await b.invoke('setup_check', { address: '__ADDRESS__', code: '__CODE__' });
+    const link = await b.invoke('setup_owner', {
+      owner: { display_name: OWNER_NAME, username: 'ada', email: 'ada@example.org', password: OWNER_PASSWORD,
+               language: 'en', auth_level: 'password_totp' },
+    });
+    const enrolled = await b.invoke('enroll', { link, deviceName: 'Ada desktop' });
+    if (enrolled.status !== 'active') throw new Error('the owner device is ' + enrolled.status);
+    await b.invoke('connect');
+    await b.invoke('sign_in', { password: OWNER_PASSWORD });
+    const secret = await b.invoke('totp_setup_begin', { password: null });
+    await b.invoke('totp_setup_finish', { code: totp(secret.secret) });
+  }
+
+  // First load of the colleague: the link pasted on the welcome screen, the
+  // code the pending screen shows, approval, then the first sign-in.
+  async function joinWithLink(b) {
+    await type('Enrollment link', '__LINK__');
+    await click('Continue');
+    await type('Name of this device', 'Bob laptop');
+    await click('Enroll this device');
+    const code = await until('the verification code', () => document.querySelector('.cl-code'), LONG);
+    const digits = code.getAttribute('aria-label').replace(/\s+/g, '');
+    note('code ' + digits);
+    // The pending screen asks again by itself until the device is approved.
+    await until('the approval', () => !document.querySelector('.cl-code') && probe.field('Password'), LONG);
+    const step = await b.invoke('sign_in', { password: '__PASSWORD__' });
+    if (step.step !== 'setup') throw new Error('first sign-in step ' + JSON.stringify(step));
+    const secret = await b.invoke('totp_setup_begin', { password: null });
+    await b.invoke('totp_setup_finish', { code: totp(secret.secret) });
+    const forced = (await b.invoke('auth_state')).password_must_change;
+    await b.invoke('change_password', { new: NEW_PASSWORD });
+    return { code: digits, forced };
+  }
+
+  async function openConversation() {
+    if (OWNER) {
+      await click('New conversation');
+      const d = await until('the new-conversation dialog', dialog);
+      fill(await until('the directory search', () => d.querySelector('.cl-new-search')), COLLEAGUE);
+      const person = await until(COLLEAGUE + ' in the directory', () =>
+        [...d.querySelectorAll('.cl-person')].find((p) => p.textContent.includes(COLLEAGUE)), LONG);
+      person.click();
+      await click('Start the conversation', d);
+      await until('the dialog to close', () => !dialog(), LONG);
+    }
+    const conv = await until('the conversation in the list', () => conversationWith(OWNER ? COLLEAGUE : OWNER_NAME), LONG);
+    if (!conv.classList.contains('active')) conv.click();
+  }
+
+  // The colleague writes until the owner's answer shows; the owner answers
+  // once the colleague's message has come.
+  async function talk(first, answer) {
+    if (OWNER) {
+      await until('the message "' + first + '"', () => shows(first), LONG);
+      await send(answer);
+      return;
+    }
+    await send(first);
+    for (let i = 0; i < 8 && !shows(answer); i++) {
+      const end = Date.now() + 30000;
+      while (Date.now() < end && !shows(answer)) await sleep(200);
+      if (!shows(answer)) await send(first);
+    }
+    await until('the answer "' + answer + '"', () => shows(answer), LONG);
+  }
+
+  try {
+    const b = window.__KOR__;
+    if (!b) return report('FAIL no bridge');
+    if (!sessionStorage.getItem(KEY)) {
+      const joined = OWNER ? await setUpServer(b) : await joinWithLink(b);
+      sessionStorage.setItem(KEY, JSON.stringify(joined || {}));
+      return location.reload();
+    }
+    const joined = JSON.parse(sessionStorage.getItem(KEY));
+
+    await until('the chat screen', () => document.querySelector('.cl-chat'), LONG);
+    note('signed-in');
+    await openConversation();
+    await talk(FIRST, ANSWER);
+    note('chatted');
+
+    // The test restarts the server: the window says the connection is lost,
+    // then comes back with the conversation and its messages by itself.
+    await until('the connection lost', offline, LONG);
+    note('offline');
+    await until('the connection back', () => !offline(), LONG);
+    const conv = await until('the conversation listed again', () => conversationWith(OWNER ? COLLEAGUE : OWNER_NAME), LONG);
+    if (!conv.classList.contains('active')) conv.click();
+    await until('the messages shown again', () => shows(FIRST) && shows(ANSWER), LONG);
+    await talk(AGAIN, AGAIN_ANSWER);
+    await painted();
+    const after = await b.invoke('app_info');
+    const active = document.querySelector('.cl-conv.active .cl-conv-label');
+    report('OK ' + JSON.stringify({
+      owner: OWNER, ...joined, title: active ? active.textContent : null,
+      status: after.status, signed_in: after.signed_in, messages: [...new Set(bubbles())],
+    }));
+  } catch (e) {
+    report('FAIL ' + String(e) + ' | page: ' + text());
+  }
+})();
