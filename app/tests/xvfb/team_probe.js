@@ -11,7 +11,7 @@
 // its messages again, and the two write once more. The test fills in the
 // placeholders; the shared helpers come first.
 (async function () {
-  const { report, note, until, click, fill, type, dialog, text, totp, sleep } = probe;
+  const { report, note, until, click, type, text, totp, sleep, bubbles, startDirect } = probe;
   const OWNER = '__ROLE__' === 'owner';
   const LONG = 240000;
   const OWNER_NAME = 'Ada Owner';
@@ -24,23 +24,13 @@
   const AGAIN_ANSWER = 'Still here, nothing lost.';
   const KEY = 'kor-team-probe';
 
-  const bubbles = () => [...document.querySelectorAll('.cl-msg .cl-msg-text')].map((el) => el.textContent.trim());
   const shows = (body) => bubbles().includes(body);
   const offline = () => !!document.querySelector('.cl-offline');
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const conversationWith = (name) =>
     [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(name)) || null;
 
-  async function send(body) {
-    const area = await until('the composer', () => {
-      const a = document.querySelector('.cl-composer-area');
-      return a && !a.disabled ? a : null;
-    }, LONG);
-    area.focus();
-    fill(area, body);
-    await click('Send');
-    await until('the sent message in the list', () => shows(body), LONG);
-  }
+  const send = (body) => probe.send(body, LONG);
 
   // First load of the owner: first setup, this device, a password and an
   // authenticator app.
@@ -80,16 +70,7 @@
   }
 
   async function openConversation() {
-    if (OWNER) {
-      await click('New conversation');
-      const d = await until('the new-conversation dialog', dialog);
-      fill(await until('the directory search', () => d.querySelector('.cl-new-search')), COLLEAGUE);
-      const person = await until(COLLEAGUE + ' in the directory', () =>
-        [...d.querySelectorAll('.cl-person')].find((p) => p.textContent.includes(COLLEAGUE)), LONG);
-      person.click();
-      await click('Start the conversation', d);
-      await until('the dialog to close', () => !dialog(), LONG);
-    }
+    if (OWNER) await startDirect(COLLEAGUE, COLLEAGUE, LONG);
     const conv = await until('the conversation in the list', () => conversationWith(OWNER ? COLLEAGUE : OWNER_NAME), LONG);
     if (!conv.classList.contains('active')) conv.click();
   }
