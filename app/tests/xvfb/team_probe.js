@@ -2,8 +2,8 @@
 // the owner sets the server up (this device approved at once); the
 // colleague, invited by the administrator, pastes the link, enrolls, and
 // notes the verification code the window shows for the test to approve on
-// the server's terminal, then signs in with the initial password, sets up an
-// authenticator app and changes the password. On the chat screen the owner
+// the server's terminal, then, on the sign-in screens, signs in with the
+// initial password, links an authenticator app and chooses a password. On the chat screen the owner
 // opens a direct conversation with the colleague, who writes first (again
 // until answered: a device sees only what was sent after it joined the
 // conversation's group); the owner answers. Then the server restarts: each
@@ -58,14 +58,21 @@
     const code = await until('the verification code', () => document.querySelector('.cl-code'), LONG);
     const digits = code.getAttribute('aria-label').replace(/\s+/g, '');
     note('code ' + digits);
-    // The pending screen asks again by itself until the device is approved.
+    // The pending screen asks again by itself until the device is approved;
+    // then the first sign-in: the initial password, the authenticator app
+    // linked by its key, and a password of the colleague's own.
     await until('the approval', () => !document.querySelector('.cl-code') && probe.field('Password'), LONG);
-    const step = await b.invoke('sign_in', { password: '__PASSWORD__' });
-    if (step.step !== 'setup') throw new Error('first sign-in step ' + JSON.stringify(step));
-    const secret = await b.invoke('totp_setup_begin', { password: null });
-    await b.invoke('totp_setup_finish', { code: totp(secret.secret) });
-    const forced = (await b.invoke('auth_state')).password_must_change;
-    await b.invoke('change_password', { new: NEW_PASSWORD });
+    await type('Password', '__PASSWORD__');
+    await click('Continue');
+    const key = await until('the authenticator key', () => document.querySelector('.cl-totp-secret'), LONG);
+    await type('6-digit code', totp(key.textContent.replace(/\s+/g, '')));
+    await click('Activate and sign in');
+    const forced = !!(await until('the own password asked for', () => probe.field('New password'), LONG));
+    await type('New password', NEW_PASSWORD);
+    await type('Confirm the new password', NEW_PASSWORD);
+    await click('Change password');
+    await until('the chat screen', () => document.querySelector('.cl-chat'), LONG);
+    if ((await b.invoke('auth_state')).password_must_change) throw new Error('the initial password is still in force');
     return { code: digits, forced };
   }
 
