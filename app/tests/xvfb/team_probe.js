@@ -1,9 +1,10 @@
-// One of two people on the local organisation server, as each would go:
-// the owner sets the server up (this device approved at once); the
-// colleague, invited by the administrator, pastes the link, enrolls, and
-// notes the verification code the window shows for the test to approve on
-// the server's terminal, then, on the sign-in screens, signs in with the
-// initial password, links an authenticator app and chooses a password. On the chat screen the owner
+// One of two people on the local organisation server, as each would go
+// through the windows: the owner sets the server up on the welcome screen
+// (this device approved at once) and signs in with an authenticator app;
+// the colleague, invited by the administrator, pastes the link, enrolls,
+// and notes the verification code the window shows for the test to approve
+// on the server's terminal, then signs in with the initial password, links
+// an authenticator app and chooses a password. On the chat screen the owner
 // opens a direct conversation with the colleague, who writes first (again
 // until answered: a device sees only what was sent after it joined the
 // conversation's group); the owner answers. Then the server restarts: each
@@ -15,7 +16,7 @@
   const OWNER = '__ROLE__' === 'owner';
   const LONG = 240000;
   const OWNER_NAME = 'Ada Owner';
-  const OWNER_PASSWORD = 'a long owner password';
+  const OWNER_PASSWORD = 'Ada owner password 2026';
   const COLLEAGUE = 'bob';
   const NEW_PASSWORD = 'bob chose this long password';
   const FIRST = 'Hello Ada, bob here: can you read me?';
@@ -32,20 +33,39 @@
 
   const send = (body) => probe.send(body, LONG);
 
-  // First load of the owner: first setup, this device, a password and an
-  // authenticator app.
-  async function setUpServer(b) {
-    await b.invoke('setup_check', { address: '__ADDRESS__', code: '__CODE__' });
-    const link = await b.invoke('setup_owner', {
-      owner: { display_name: OWNER_NAME, username: 'ada', email: 'ada@example.org', password: OWNER_PASSWORD,
-               language: 'en', auth_level: 'password_totp' },
-    });
-    const enrolled = await b.invoke('enroll', { link, deviceName: 'Ada desktop' });
-    if (enrolled.status !== 'active') throw new Error('the owner device is ' + enrolled.status);
-    await b.invoke('connect');
-    await b.invoke('sign_in', { password: OWNER_PASSWORD });
-    const secret = await b.invoke('totp_setup_begin', { password: null });
-    await b.invoke('totp_setup_finish', { code: totp(secret.secret) });
+  // The first sign-in on the sign-in screens: the password, then the
+  // authenticator app linked by the key the screen shows.
+  async function firstSignIn(password) {
+    await type('Password', password);
+    await click('Continue');
+    const key = await until('the authenticator key', () => document.querySelector('.cl-totp-secret'), LONG);
+    await type('6-digit code', totp(key.textContent.replace(/\s+/g, '')));
+    await click('Activate and sign in');
+  }
+
+  // First load of the owner: "Set up a new server" with the address and
+  // code the server printed, the owner's account (at the server's level:
+  // a password and an authenticator app); this device is approved at once.
+  async function setUpServer() {
+    await click('Set up a new server');
+    await type('NAS address', '__ADDRESS__');
+    await type('Setup code', '__CODE__');
+    await click('Check the server');
+    await type('Full name', OWNER_NAME);
+    await type('Username', 'ada');
+    await type('Email', 'ada@example.org');
+    await type('Password', OWNER_PASSWORD);
+    await type('Confirm the password', OWNER_PASSWORD);
+    await type('Name of this device', 'Ada desktop');
+    // The level is offered only when the server lets the owner choose it.
+    const basic = [...document.querySelectorAll('.cl-level')].find((l) => l.textContent.includes('Password + 2FA app'));
+    if (basic) basic.click();
+    await click('Create the account and enroll this PC');
+    await until('the sign-in screen', () =>
+      !probe.button('Create the account and enroll this PC') && (document.querySelector('.cl-code') || probe.field('Password')), LONG);
+    if (document.querySelector('.cl-code')) throw new Error('the owner device waits for approval');
+    await firstSignIn(OWNER_PASSWORD);
+    await until('the chat screen', () => document.querySelector('.cl-chat'), LONG);
   }
 
   // First load of the colleague: the link pasted on the welcome screen, the
@@ -62,11 +82,7 @@
     // then the first sign-in: the initial password, the authenticator app
     // linked by its key, and a password of the colleague's own.
     await until('the approval', () => !document.querySelector('.cl-code') && probe.field('Password'), LONG);
-    await type('Password', '__PASSWORD__');
-    await click('Continue');
-    const key = await until('the authenticator key', () => document.querySelector('.cl-totp-secret'), LONG);
-    await type('6-digit code', totp(key.textContent.replace(/\s+/g, '')));
-    await click('Activate and sign in');
+    await firstSignIn('__PASSWORD__');
     const forced = !!(await until('the own password asked for', () => probe.field('New password'), LONG));
     await type('New password', NEW_PASSWORD);
     await type('Confirm the new password', NEW_PASSWORD);
@@ -103,7 +119,7 @@
     const b = window.__KOR__;
     if (!b) return report('FAIL no bridge');
     if (!sessionStorage.getItem(KEY)) {
-      const joined = OWNER ? await setUpServer(b) : await joinWithLink(b);
+      const joined = OWNER ? await setUpServer() : await joinWithLink(b);
       sessionStorage.setItem(KEY, JSON.stringify(joined || {}));
       return location.reload();
     }
