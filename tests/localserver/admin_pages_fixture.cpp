@@ -1,7 +1,9 @@
 // kor-admin-pages-fixture: the organisation server's administration pages
 // for the browser tests, on 127.0.0.1 with no tunnel. It holds an owner
 // (an administrator) signed in on an active device and a colleague whose
-// device waits for approval with the code 123456, and prints one JSON line:
+// device waits for approval with the code 123456 (its name and its
+// computer's name carry markup, as a hostile member could choose), and
+// prints one JSON line:
 // the pages' address, the owner's session token, and the owner device's
 // client certificate and key (PEM), which the browser presents as the
 // console's proxy does. It ends when its standard input closes.
@@ -31,7 +33,7 @@ int main() {
     ossl::Pkey key = testpki::make_p256();
     const std::string cert = api.issue_device_certificate(testpki::public_point(key.get()), "dev-1", "active");
     const std::string token = api.open_session(owner, "dev-1");
-    api.add_user("bob", "Bob Marley", "");
+    api.add_user("bob", "Bob <b>Marley</b>", "");
     api.add_device("dev-2", "pending");
     {
       std::lock_guard lock(api.state().mu);
@@ -45,7 +47,7 @@ int main() {
          {{{"device_id", "dev-1"}, {"user", "ada"}, {"hostname", "Ada desktop"}, {"os", "linux"},
            {"key_storage", "file"}, {"client_version", "0.2.41"}, {"wg_public_key", ""}, {"address", "198.19.250.2"},
            {"verification_code", nullptr}, {"common_name", "dev-1"}, {"psk", ""}, {"approved", true}},
-          {{"device_id", "dev-2"}, {"user", "bob"}, {"hostname", "Bob laptop"}, {"os", "linux"},
+          {{"device_id", "dev-2"}, {"user", "bob"}, {"hostname", "Bob <img src=x>"}, {"os", "linux"},
            {"key_storage", "file"}, {"client_version", "0.2.41"}, {"wg_public_key", ""}, {"address", "198.19.250.3"},
            {"verification_code", "123456"}, {"common_name", "dev-2"}, {"psk", ""}, {"approved", false}}}}});
     api.start();

@@ -1,11 +1,12 @@
 // The organisation's administration pages as the console window shows them,
-// served by the test organisation server (tools/kor-admin-pages-fixture,
-// named by KOR_ADMIN_FIXTURE) with an owner signed in on an active device and
-// a colleague's device waiting with the code 123456. The browser presents the
-// owner device's certificate and session as the console's proxy does. Users
-// with their device counts, a user added with an invitation link to copy,
-// the pending device approved by its code then revoked, and the pages
-// readable in dark and in light.
+// served by the test organisation server (kor-admin-pages-fixture, made from
+// tests/localserver, named by KOR_ADMIN_FIXTURE) with an owner signed in on
+// an active device and a colleague's device waiting with the code 123456.
+// The browser presents the owner device's certificate and session as the
+// console's proxy does. Users with their device counts, names with markup
+// shown as text, a user added with an invitation link to copy, the pending
+// device approved by its code then revoked, and the pages readable in dark
+// and in light.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { check, equal } from './cases.mjs';
@@ -126,6 +127,10 @@ export const adminTests = [
       await equal(owner.join(' | '), 'ada (administrator) | Ada Lovelace | 1 device | Invite', 'the owner');
       await equal(rowOf(page, 'users', 'bob').locator('td').nth(2).textContent(), '1 device', 'the colleague');
       check(!(await page.locator('body').innerText()).includes('1 devices'), '"1 devices" shown');
+      // what a member chose is shown as text, never read as markup
+      await equal(rowOf(page, 'users', 'bob').locator('td').nth(1).textContent(), 'Bob <b>Marley</b>', 'a name with markup');
+      await equal(rowOf(page, 'devices', 'dev-2').locator('td').nth(2).textContent(), 'Bob <img src=x>', 'a computer name with markup');
+      await equal(page.locator('main b, main img').count(), 0, 'markup from a member in the page');
       const bob = rowOf(page, 'devices', 'dev-2');
       await equal(bob.locator('td').nth(3).textContent(), 'pending, code 123456', 'the pending device');
 
@@ -173,9 +178,6 @@ export const adminTests = [
       await page.getByLabel('New user').fill('bob');
       await page.getByRole('button', { name: 'Add user' }).click();
       await page.locator('#user-result.bad', { hasText: 'the user bob exists already' }).waitFor();
-      // names are shown as text, never as markup
-      await page.getByLabel('New user').fill('x<b>y');
-      await equal(page.locator('#new-user').evaluate((el) => el.checkValidity()), false, 'markup accepted as a name');
     },
   },
   {
