@@ -99,7 +99,9 @@ add_dependencies(kor-app kor-plutil kor-codesign kor-open)
 # The application bundle: Korvale.app in the build folder, signed with the
 # bundle key.
 set(KOR_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Korvale.app)
-add_custom_target(bundle
+# The signature is written last: the bundle is whole when it exists.
+set(KOR_BUNDLE_SIGNATURE ${KOR_BUNDLE_DIR}/Contents/_CodeSignature/CodeResources)
+add_custom_command(OUTPUT ${KOR_BUNDLE_SIGNATURE}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${KOR_BUNDLE_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KOR_BUNDLE_DIR}/Contents/MacOS ${KOR_BUNDLE_DIR}/Contents/Resources
           ${KOR_BUNDLE_DIR}/Contents/_CodeSignature
@@ -107,9 +109,11 @@ add_custom_target(bundle
   COMMAND ${CMAKE_COMMAND} -E copy ${KOR_GEN_DIR}/Info.plist ${KOR_BUNDLE_DIR}/Contents/Info.plist
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/data/Korvale.icns ${KOR_BUNDLE_DIR}/Contents/Resources/Korvale.icns
   COMMAND kor-codesign --sign ${KOR_BUNDLE_PRIVATE} ${KOR_BUNDLE_DIR}
-  DEPENDS korvale kor-codesign
+  DEPENDS korvale kor-codesign ${KOR_GEN_DIR}/Info.plist ${CMAKE_CURRENT_SOURCE_DIR}/data/Korvale.icns
   COMMENT "Making ${KOR_BUNDLE_DIR}"
   VERBATIM)
+# Made again only when the program, the signing tool or a file of it changed.
+add_custom_target(bundle DEPENDS ${KOR_BUNDLE_SIGNATURE})
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/src/state/config.cpp KOR_VERSION_LINE REGEX "kCompiledVersion = ")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" KOR_BUNDLE_VERSION "${KOR_VERSION_LINE}")
 set(KOR_BUNDLE_ID app.korvale.Korvale)

@@ -30,7 +30,7 @@ constexpr const char* kIndexPage = R"(<!doctype html>
   <table><thead><tr><th>User</th><th>Name</th><th>Devices</th><th></th></tr></thead><tbody id="users"></tbody></table>
   <div id="invite" class="invite" hidden><h3 id="invite-title">Enrollment link</h3>
     <p class="muted">Send this link to the person; it works once. Their app then shows a 6-digit code to approve below.</p>
-    <textarea id="invite-link" readonly rows="3"></textarea>
+    <textarea id="invite-link" aria-labelledby="invite-title" readonly rows="3"></textarea>
     <button id="copy" type="button">Copy the link</button></div>
 </section>
 <section id="devices-section" hidden>
@@ -73,7 +73,7 @@ function load() {
       button(cell(row, ''), 'Invite', () => invite(u.username));
       body.appendChild(row);
     }
-  }).catch(() => undefined);
+  }).catch(e => { $('status').textContent = 'Failed to list the users: ' + e.message; });
   fetch('api/devices').then(r => { if (!r.ok) throw new Error(r.status); return r.json(); }).then(list => {
     $('devices-section').hidden = false; const body = $('devices'); body.replaceChildren();
     for (const d of list) {
@@ -91,7 +91,7 @@ function load() {
       }).classList.add('danger');
       body.appendChild(row);
     }
-  }).catch(() => undefined);
+  }).catch(e => { $('status').textContent = 'Failed to list the devices: ' + e.message; });
 }
 $('add-user').addEventListener('submit', (ev) => {
   ev.preventDefault(); const name = $('new-user').value.trim();

@@ -1,6 +1,6 @@
 // The scripts of a window's page: the shell's own scripts, the command
 // bridge's message handler and the events sent back to pages, and the test
-// hook that runs a probe script and keeps its report and a picture.
+// hook that runs a probe script and keeps its notes, its report and a picture.
 #include <cstdio>
 #include <fstream>
 
@@ -65,10 +65,15 @@ void GtkShell::on_script_message(Window* w, const std::string& message) {
 void GtkShell::on_title(Window* w) {
   // Test hook: the probe script reports through the page title; the shell
   // keeps the report and a picture of the window, then ends the program.
+  // A title "probe-note TEXT" adds TEXT as a line to the hook folder's
+  // notes.txt while the program goes on, for a test that acts in between.
   const char* title = webkit_web_view_get_title(w->view);
+  if (title && std::string(title).rfind("probe-note ", 0) == 0) {
+    std::ofstream(std::filesystem::path(test_probe_) / "notes.txt", std::ios::app) << (title + 11) << "\n";
+    return;
+  }
   if (!title || std::string(title).rfind("probe-done", 0) != 0) return;
   std::string report = title;
-  std::filesystem::path dir = test_probe_;
   auto* ctx = new std::pair<GtkShell*, std::string>(this, report);
   webkit_web_view_get_snapshot(
       w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,

@@ -9,7 +9,7 @@
 // each side ends when both messages are in its message list. The test fills
 // in the placeholders; the shared helpers come first.
 (async function () {
-  const { report, until, click, fill, dialog, text } = probe;
+  const { report, until, text, bubbles, startDirect } = probe;
   const STARTS = __STARTS__;
   const LINK = '__LINK__';
   const PASSWORD = '__PASSWORD__';
@@ -19,20 +19,10 @@
   const ANSWER = 'Loud and clear, from the first window.';
   const LONG = 180000;
 
-  const bubbles = () => [...document.querySelectorAll('.cl-msg .cl-msg-text')].map((el) => el.textContent.trim());
   const shows = (body) => bubbles().includes(body);
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 
-  async function send(body) {
-    const area = await until('the composer', () => {
-      const a = document.querySelector('.cl-composer-area');
-      return a && !a.disabled ? a : null;
-    }, LONG);
-    area.focus();
-    fill(area, body);
-    await click('Send');
-    await until('the sent message in the list', () => shows(body), LONG);
-  }
+  const send = (body) => probe.send(body, LONG);
 
   try {
     const b = window.__KOR__;
@@ -46,14 +36,7 @@
 
     await until('the chat screen', () => document.querySelector('.cl-chat'), LONG);
     if (STARTS) {
-      await click('New conversation');
-      const d = await until('the new-conversation dialog', dialog);
-      fill(await until('the directory search', () => d.querySelector('.cl-new-search')), PEER.split(' ')[0]);
-      const person = await until(PEER + ' in the directory', () =>
-        [...d.querySelectorAll('.cl-person')].find((p) => p.textContent.includes(PEER)), LONG);
-      person.click();
-      await click('Start the conversation', d);
-      await until('the dialog to close', () => !dialog(), LONG);
+      await startDirect(PEER.split(' ')[0], PEER, LONG);
       const conv = await until('the new conversation in the list', () =>
         [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(PEER)), LONG);
       if (!conv.classList.contains('active')) conv.click();

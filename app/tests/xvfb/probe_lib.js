@@ -1,11 +1,13 @@
 // What the probes share, put in front of each probe by the window tests:
-// waiting for a condition, reporting through the page title, driving the
-// page's own controls the way a user would (by their visible names), and
-// authenticator-app codes. Everything lives in one object, `probe`, so the
+// waiting for a condition, reporting (and noting) through the page title,
+// driving the page's own controls the way a user would (by their visible
+// names), and authenticator-app codes. Everything lives in one object, `probe`, so the
 // page's own names stay untouched.
 const probe = (() => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const report = (text) => { document.title = 'probe-done ' + text; };
+  // Tells the test something while the program goes on (a line of its notes).
+  const note = (text) => { document.title = 'probe-note ' + text; };
 
   // Waits for `fn` to return something truthy; throws `what` at the limit.
   async function until(what, fn, ms = 60000) {
@@ -53,6 +55,31 @@ const probe = (() => {
   }
   const dialog = () => [...document.querySelectorAll('[role="dialog"]')].find(visible) || null;
   const text = () => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400);
+
+  // The chat screen: the texts of the open conversation's messages; a
+  // message typed into the composer and sent, waited for in the list; a
+  // direct conversation with the person the directory finds for `search`.
+  const bubbles = () => [...document.querySelectorAll('.cl-msg .cl-msg-text')].map((el) => el.textContent.trim());
+  async function send(body, ms) {
+    const area = await until('the composer', () => {
+      const a = document.querySelector('.cl-composer-area');
+      return a && !a.disabled ? a : null;
+    }, ms);
+    area.focus();
+    fill(area, body);
+    await click('Send');
+    await until('the sent message in the list', () => bubbles().includes(body), ms);
+  }
+  async function startDirect(search, name, ms) {
+    await click('New conversation');
+    const d = await until('the new-conversation dialog', dialog);
+    fill(await until('the directory search', () => d.querySelector('.cl-new-search')), search);
+    const person = await until(name + ' in the directory', () =>
+      [...d.querySelectorAll('.cl-person')].find((p) => p.textContent.includes(name)), ms);
+    person.click();
+    await click('Start the conversation', d);
+    await until('the dialog to close', () => !dialog(), ms);
+  }
 
   // RFC 6238 (HMAC-SHA-1, 30 s, 6 digits), computed here so the probes
   // need nothing from the page's own code.
@@ -136,5 +163,6 @@ const probe = (() => {
     return null;
   }
 
-  return { sleep, report, until, button, field, fill, click, type, dialog, text, totp, freshCode, step, enrollAndSignIn };
+  return { sleep, report, note, until, button, field, fill, click, type, dialog, text, bubbles, send, startDirect, totp,
+           freshCode, step, enrollAndSignIn };
 })();

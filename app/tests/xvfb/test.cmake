@@ -1,13 +1,19 @@
 # Runs the real program on a virtual display: needs the executable built, and
-# for the sign-in run the local organisation server. The runs against the
-# test organisation server (the OrgWindow tests) hold it in this process.
-add_dependencies(${TEST_TARGET} korvale kor-local-server)
-target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet)
+# for the sign-in, the two-person and the update runs the local organisation
+# server (the update run also the application bundle it offers the next
+# version of). The runs against the test organisation server (the OrgWindow
+# tests) hold it in this process.
+add_dependencies(${TEST_TARGET} korvale kor-local-server bundle)
+target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet kor-local-offer)
 target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
                                                   KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>")
-add_test(NAME app-window COMMAND ${TEST_TARGET} --gtest_filter=-OrgWindow.*)
+add_test(NAME app-window COMMAND ${TEST_TARGET} --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*)
 set_tests_properties(app-window PROPERTIES TIMEOUT 480 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-org COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.*:-OrgWindow.TwoProfiles*)
 set_tests_properties(app-window-org PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-chat COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.TwoProfiles*)
 set_tests_properties(app-window-chat PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE LABELS gui)
+add_test(NAME app-window-team COMMAND ${TEST_TARGET} --gtest_filter=LocalServerWindow.*)
+set_tests_properties(app-window-team PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE LABELS gui)
+add_test(NAME app-window-update COMMAND ${TEST_TARGET} --gtest_filter=UpdateWindow.*)
+set_tests_properties(app-window-update PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)

@@ -492,6 +492,42 @@ export const chatTests = [
     },
   },
   {
+    name: 'chat-reconnect-reloads-lists-and-profile',
+    async run(page, base, shot) {
+      // the page opens while the server cannot be reached: nothing listed, initials only
+      await installFakeShell(page, bigHistory(3, { outage: true }));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('.cl-chat').waitFor();
+      const picture = page.locator('.cl-me img');
+      await page.waitForTimeout(300);
+      await equal(page.locator('.cl-conv').count(), 0, 'conversations listed while unreachable');
+      await equal(picture.count(), 0, 'own picture while unreachable');
+      await page.evaluate(() => window.__fakeConnection('offline'));
+      await see(page, 'Connection lost — reconnecting through the tunnel…');
+
+      // back online: the list, the profile and its picture come by themselves
+      await page.evaluate(() => window.__fakeConnection('online'));
+      await gone(page, 'Connection lost — reconnecting through the tunnel…');
+      await page.locator('.cl-conv', { hasText: 'Short chat' }).waitFor();
+      await page.locator('.cl-conv', { hasText: 'Long history' }).waitFor();
+      await picture.waitFor();
+      check(await picture.evaluate((img) => img.complete && img.naturalWidth === 1), 'own picture not shown');
+
+      // a message stored while the connection was lost shows in the open
+      // conversation once it is back, with no other event
+      await page.locator('.cl-conv', { hasText: 'Short chat' }).click();
+      await page.locator('#msg-s1').waitFor();
+      await page.evaluate(() => window.__fakeConnection('offline'));
+      await see(page, 'Connection lost — reconnecting through the tunnel…');
+      await page.evaluate(() => window.__fakeStore('small', 'Written while you were away'));
+      await page.evaluate(() => window.__fakeConnection('online'));
+      await row(page, 'Written while you were away').waitFor();
+      await gone(page, 'Connection lost — reconnecting through the tunnel…');
+      await shot('chat-reconnected');
+    },
+  },
+  {
     name: 'chat-long-history-keeps-place',
     async run(page, base) {
       await installFakeShell(page, bigHistory(5000));

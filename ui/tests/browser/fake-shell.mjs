@@ -5,14 +5,19 @@
 // stores a message from another member and sends "messenger-changed", as the
 // native side does when the change feed brings one. "Quiet room" is a channel
 // without messages.
+// With `outage`, the server cannot be reached at first: the lists, the
+// profile and the pictures are refused with "not_connected" until
+// `__fakeConnection('online')`, which sends "connection" as the native side
+// does (`__fakeConnection('offline')` loses it again); `__fakeStore(conv,
+// body)` stores a message without telling the page.
 
 /** A signed-in session with a short conversation and one of `count` messages. */
-export function bigHistory(count, { sendMs = 0 } = {}) {
-  return { count, sendMs };
+export function bigHistory(count, { sendMs = 0, outage = false } = {}) {
+  return { count, sendMs, outage };
 }
 
-export async function installFakeShell(page, { count, sendMs = 0 }) {
-  await page.addInitScript(([total, sendDelay]) => {
+export async function installFakeShell(page, { count, sendMs = 0, outage = false }) {
+  await page.addInitScript(([total, sendDelay, startOffline]) => {
     const me = 'u-me';
     const start = Date.UTC(2026, 0, 5, 8, 0, 0);
     const people = [
@@ -65,7 +70,11 @@ export async function installFakeShell(page, { count, sendMs = 0 }) {
       get_prefs: {},
       auth_state: { password_must_change: false },
       conversations: [conv('small', 'Short chat', small), conv('big', 'Long history', big), conv('quiet', 'Quiet room', [])],
-      profile: { user_id: me, display_name: 'Camille Martin', avatar_at: null, can_admin: false },
+      profile: { user_id: me, display_name: 'Camille Martin', avatar_at: startOffline ? '1' : null, can_admin: false },
+      // a 1×1 PNG
+      avatar: [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0, 144,
+        119, 83, 222, 0, 0, 0, 12, 73, 68, 65, 84, 120, 156, 99, 144, 207, 127, 13, 0, 2, 42, 1, 122, 120, 146, 203, 130, 0,
+        0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130],
       org_policies: { screen_capture_protection: false, idle_lock_minutes: 0, message_retention_days: 0, allow_ephemeral: false, watermark: false, allow_external_clipboard: true },
       file_policy: { max_upload_mb: 512, allow_downloads: true },
       presence: { users: {}, mine: '', in_call: false },
@@ -84,15 +93,23 @@ export async function installFakeShell(page, { count, sendMs = 0 }) {
       lists[conv].push(m);
       return m;
     };
-    const emit = (event) => {
-      for (const [handler, name] of listeners) if (name === event) callbacks.get(handler)?.({ event, payload: null });
+    const emit = (event, payload = null) => {
+      for (const [handler, name] of listeners) if (name === event) callbacks.get(handler)?.({ event, payload });
     };
     window.__fakeArrive = (conv, body) => {
       store(conv, people[1], body);
       emit('messenger-changed');
     };
+    let online = !startOffline;
+    const needServer = new Set(['conversations', 'messages', 'profile', 'avatar', 'org_policies', 'file_policy']);
+    window.__fakeConnection = (state) => {
+      online = state === 'online';
+      emit('connection', state);
+    };
+    window.__fakeStore = (conv, body) => void store(conv, people[1], body);
     window.__KOR__ = {
       invoke(cmd, args) {
+        if (!online && needServer.has(cmd)) return Promise.reject('not_connected');
         if (cmd === 'messages') return Promise.resolve((lists[args.conversation] ?? []).map((m) => ({ ...m })));
         if (cmd === 'conversations') return Promise.resolve(summaries());
         if (cmd === 'send_message') {
@@ -127,5 +144,5 @@ export async function installFakeShell(page, { count, sendMs = 0 }) {
         return handle;
       },
     };
-  }, [count, sendMs]);
+  }, [count, sendMs, outage]);
 }

@@ -39,8 +39,8 @@ export async function serveDist(dist) {
 
 export const CHROMIUM = process.env.KOR_CHROMIUM || '/usr/bin/chromium';
 
-/** Launches the browser; `extraArgs` are added to its command line. */
-export async function launch(extraArgs = []) {
+/** Launches the browser; `extraArgs` are added to its command line, `options` to its context's. */
+export async function launch(extraArgs = [], options = {}) {
   if (!existsSync(CHROMIUM)) throw new Error(`no browser at ${CHROMIUM}`);
   const profile = await mkdtemp(join(tmpdir(), 'kor-ui-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -60,6 +60,7 @@ export async function launch(extraArgs = []) {
       ...extraArgs,
     ],
     viewport: { width: 1280, height: 800 },
+    ...options,
   });
   return {
     context,

@@ -2,8 +2,10 @@
 // drives Debian's Chromium, keeps a screenshot of every test in test-results/.
 // Ends with "N passed, N failed"; exits non-zero on any failure.
 //   node tests/browser/run.mjs [--group=NAME] [NAME-FILTER]
-// A group (core, settings, demo, chat, calls) runs one part of the suite, so
-// ctest can run the parts side by side, each under its own time limit.
+// A group (core, settings, demo, chat, calls, admin) runs one part of the
+// suite, so ctest can run the parts side by side, each under its own time
+// limit. The administration pages (group admin) come from the program that
+// KOR_ADMIN_FIXTURE names; without it they are skipped outside their group.
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +17,7 @@ import { settingsTests } from './settings-cases.mjs';
 import { callTests } from './call-cases.mjs';
 import { updateTests } from './update-cases.mjs';
 import { demoTests } from './demo-cases.mjs';
+import { adminTests, startAdminPages } from './admin-cases.mjs';
 import { makeAuditor, preloadAxe } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -30,6 +33,7 @@ const groups = {
   demo: demoTests,
   chat: chatTests,
   calls: callTests,
+  admin: adminTests,
 };
 const args = process.argv.slice(2);
 const groupArg = args.find((a) => a.startsWith('--group='))?.slice('--group='.length);
@@ -55,13 +59,23 @@ const server = await serveDist(dist);
 const browser = await launch();
 // The call tests run in a browser of their own, with generated media devices.
 let mediaBrowser = null;
+// The administration pages run in a browser of their own, against their server.
+let admin = null;
 let passed = 0;
 let failed = 0;
 
 for (const test of selected) {
   if (only && !test.name.includes(only)) continue;
+  if (test.admin && !process.env.KOR_ADMIN_FIXTURE && groupArg !== 'admin') {
+    console.log(`skip ${test.name}: KOR_ADMIN_FIXTURE is not set`);
+    continue;
+  }
   if (test.media && !mediaBrowser) mediaBrowser = await launch(MEDIA_ARGS);
-  const page = await (test.media ? mediaBrowser : browser).context.newPage();
+  if (test.admin && !admin) {
+    const pages = await startAdminPages();
+    admin = { pages, browser: await launch([], pages.contextOptions) };
+  }
+  const page = await (test.admin ? admin.browser : test.media ? mediaBrowser : browser).context.newPage();
   page.setDefaultTimeout(10_000);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -72,7 +86,7 @@ for (const test of selected) {
   let timer;
   try {
     await Promise.race([
-      test.run(page, server.url, (label) => page.screenshot({ path: join(results, `${label}.png`) })),
+      test.run(page, test.admin ? admin.pages.url : server.url, (label) => page.screenshot({ path: join(results, `${label}.png`) })),
       new Promise((_, reject) => {
         const limit = test.timeoutMs ?? TEST_TIMEOUT_MS;
         timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms`)), limit);
@@ -95,6 +109,8 @@ for (const test of selected) {
 
 await browser.close();
 await mediaBrowser?.close();
+await admin?.browser.close();
+await admin?.pages.close();
 await server.close();
 clearTimeout(suiteTimer);
 console.log(`${passed} passed, ${failed} failed`);
