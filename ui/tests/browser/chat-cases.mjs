@@ -571,6 +571,42 @@ export const chatTests = [
     },
   },
   {
+    name: 'chat-opened-while-messages-pour-in',
+    async run(page, base) {
+      // messages keep arriving in a channel, one a frame, and each list takes a while to read:
+      // opened meanwhile, the channel shows its newest message and follows the arrivals
+      await installFakeShell(page, bigHistory(20, { messagesMs: 30 }));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('#msg-s1').waitFor();
+      const TOTAL = 400;
+      await page.evaluate((total) => {
+        let n = 0;
+        const pour = () => {
+          window.__fakeArrive('quiet', `poured message ${(window.__poured = ++n)}`);
+          if (n < total) requestAnimationFrame(pour);
+        };
+        pour();
+      }, TOTAL);
+      await page.waitForFunction(() => window.__poured >= 54);
+      await page.locator('.cl-conv', { hasText: 'Quiet room' }).click();
+      await page.waitForFunction((total) => window.__poured >= total, TOTAL, { timeout: 40_000 });
+      await page.waitForTimeout(500);
+      const end = await page.evaluate((total) => {
+        const list = document.querySelector('.cl-messages');
+        const box = list.getBoundingClientRect();
+        const last = [...list.querySelectorAll('.cl-msg-text')].find((e) => e.textContent === `poured message ${total}`);
+        const r = last?.getBoundingClientRect();
+        return {
+          shown: [...list.querySelectorAll('.cl-msg-text')].map((e) => e.textContent.split(' ').pop()).join(','),
+          gap: Math.round(list.scrollHeight - list.scrollTop - list.clientHeight),
+          inSight: !!r && r.bottom <= box.bottom + 1 && r.top >= box.top,
+        };
+      }, TOTAL);
+      check(end.inSight && end.gap < 40, `the newest message not in sight (${end.gap} px above the end; ${end.shown})`);
+    },
+  },
+  {
     name: 'chat-keyboard-focus-and-screen-reader',
     async run(page, base) {
       await openChat(page, base);

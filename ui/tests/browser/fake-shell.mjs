@@ -1,9 +1,10 @@
 // A stand-in for the native shell's bridge (window.__KOR__), installed before
 // the page's scripts run: it answers the commands of a signed-in session from
 // generated data, so the page runs its real bridge path instead of demo mode.
-// `send_message` answers after `sendMs`; in the page, `__fakeArrive(conv, body)`
-// stores a message from another member and sends "messenger-changed", as the
-// native side does when the change feed brings one. "Quiet room" is a channel
+// `send_message` answers after `sendMs`, `messages` after `messagesMs`; in the
+// page, `__fakeArrive(conv, body)` stores a message from another member and
+// sends "messenger-changed", as the native side does when the change feed
+// brings one. "Quiet room" is a channel
 // without messages.
 // With `outage`, the server cannot be reached at first: the lists, the
 // profile and the pictures are refused with "not_connected" until
@@ -12,12 +13,12 @@
 // body)` stores a message without telling the page.
 
 /** A signed-in session with a short conversation and one of `count` messages. */
-export function bigHistory(count, { sendMs = 0, outage = false } = {}) {
-  return { count, sendMs, outage };
+export function bigHistory(count, { sendMs = 0, messagesMs = 0, outage = false } = {}) {
+  return { count, sendMs, messagesMs, outage };
 }
 
-export async function installFakeShell(page, { count, sendMs = 0, outage = false }) {
-  await page.addInitScript(([total, sendDelay, startOffline]) => {
+export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0, outage = false }) {
+  await page.addInitScript(([total, sendDelay, readDelay, startOffline]) => {
     const me = 'u-me';
     const start = Date.UTC(2026, 0, 5, 8, 0, 0);
     const people = [
@@ -110,7 +111,10 @@ export async function installFakeShell(page, { count, sendMs = 0, outage = false
     window.__KOR__ = {
       invoke(cmd, args) {
         if (!online && needServer.has(cmd)) return Promise.reject('not_connected');
-        if (cmd === 'messages') return Promise.resolve((lists[args.conversation] ?? []).map((m) => ({ ...m })));
+        if (cmd === 'messages') {
+          const list = (lists[args.conversation] ?? []).map((m) => ({ ...m }));
+          return readDelay > 0 ? new Promise((resolve) => setTimeout(() => resolve(list), readDelay)) : Promise.resolve(list);
+        }
         if (cmd === 'conversations') return Promise.resolve(summaries());
         if (cmd === 'send_message') {
           return new Promise((resolve) =>
@@ -144,5 +148,5 @@ export async function installFakeShell(page, { count, sendMs = 0, outage = false
         return handle;
       },
     };
-  }, [count, sendMs, outage]);
+  }, [count, sendMs, messagesMs, outage]);
 }

@@ -19,7 +19,14 @@ import {
   useState,
   type KeyboardEvent,
 } from 'react';
-import { defaultRangeExtractor, measureElement, useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
+import {
+  defaultRangeExtractor,
+  elementScroll,
+  measureElement,
+  useVirtualizer,
+  type Range,
+  type Virtualizer,
+} from '@tanstack/react-virtual';
 import {
   Check,
   CheckCheck,
@@ -586,6 +593,10 @@ export function MessageList({
   const listRef = useRef<HTMLDivElement>(null);
   // the reader is at the newest message: new rows and growing pictures keep it in sight
   const stick = useRef(true);
+  // where the list last scrolled itself (to a row, to the end, or keeping a
+  // row in place while rows are measured): a scroll event that lands there is
+  // not the reader leaving the newest message
+  const scrolledTo = useRef<number | null>(null);
   const [flash, setFlash] = useState<string | null>(null);
   const [focused, setFocused] = useState(-1);
 
@@ -615,6 +626,10 @@ export function MessageList({
     getItemKey,
     rangeExtractor,
     measureElement: measureRow,
+    scrollToFn: (offset, options, v) => {
+      scrolledTo.current = offset + (options.adjustments ?? 0);
+      elementScroll(offset, options, v);
+    },
     overscan: OVERSCAN_ROWS,
     paddingStart: PADDING_TOP_PX,
     paddingEnd: PADDING_BOTTOM_PX,
@@ -662,7 +677,9 @@ export function MessageList({
   }, [conv.id, conv.kind, conv.members, me, allowSave, lang, setEditing, focusEdit, askDelete, react, imageLoaded]);
 
   // The first messages: to the newest one, or to the search hit waiting for them.
-  // A search hit: brought to the middle and flashed.
+  // A search hit: brought to the middle and flashed. At the newest message,
+  // the list stays there whatever arrives, even while the rows of an earlier
+  // arrival are still being measured.
   const shown = useRef(false);
   const onHighlightedRef = useRef(onHighlighted);
   onHighlightedRef.current = onHighlighted;
@@ -675,11 +692,11 @@ export function MessageList({
       virtualizer.scrollToIndex(hit + 1, { align: 'center' });
       setFlash(highlight);
       onHighlightedRef.current();
-    } else if (!shown.current) {
+    } else if (!shown.current || stick.current) {
       shown.current = true;
-      virtualizer.scrollToIndex(count - 1, { align: 'end' });
+      virtualizer.scrollToEnd();
     }
-  }, [highlight, messages, count, virtualizer]);
+  }, [highlight, messages, virtualizer]);
 
   useEffect(() => {
     if (flash === null) return;
@@ -705,9 +722,12 @@ export function MessageList({
     }
   }, [messages, announce, t, virtualizer]);
 
+  // Only the reader leaves the newest message: not the list's own scrolling.
   const onScroll = () => {
     const el = listRef.current;
-    if (el) stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_TOLERANCE_PX;
+    if (!el) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_TOLERANCE_PX) stick.current = true;
+    else if (scrolledTo.current === null || Math.abs(el.scrollTop - scrolledTo.current) > 1) stick.current = false;
   };
 
   // The row that holds the focus stays mounted when it scrolls out of sight.
