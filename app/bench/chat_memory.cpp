@@ -5,16 +5,21 @@
 // a device of the second, in this process with the command layer, makes the
 // two conversations with the first and writes their messages, which the
 // program takes through its own intake. The page tells when to measure with
-// marker messages, which the bench sees arrive on the server.
+// marker messages, which the bench sees arrive on the server: with the long
+// conversation open, then after every 25 switches. Each figure is the median
+// of a few seconds of samples, as the web engine collects and gives memory
+// back in steps.
 #include "chat_memory.hpp"
 
 #include <gtest/gtest.h>  // the test organisation's helpers check with its macros
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "org_window.hpp"
 #include "process_memory.hpp"
@@ -39,6 +44,18 @@ int messages_in(ApprovingOrg& org, const std::string& id) {
     for (const auto& m : it->second.messages) n += m.kind == "application";
     return n;
   });
+}
+
+// The program's memory once the page is idle: the median of samples over
+// a few seconds, as the engine collects and gives back in steps.
+long settled_pss_kb(pid_t app) {
+  std::vector<long> samples;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1s);
+    samples.push_back(tree_pss_kb(app));
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
 }
 
 // Polls `done` until it holds; false at the limit or once the program ended.
@@ -136,14 +153,17 @@ ChatMemory measure_chat_memory(const std::string& display, const std::string& pr
   std::printf("chat memory: the peer wrote %d messages in %.0f s\n", kLongConversation + kShortConversation,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   std::fflush(stdout);
-  // The page's first marker: the long conversation is open.
+  // The page's markers: the long conversation is open, then every 25 switches.
   auto marker = [&](int n) { return [&, n] { return messages_in(org, two) >= kShortConversation + n; }; };
-  if (!wait_for(marker(1), 900s, app)) return fail("the conversation was not opened in time");
-  std::this_thread::sleep_for(2s);
-  out.open_kb = tree_pss_kb(app);
-  if (!wait_for(marker(2), 900s, app)) return fail("the switches did not end in time");
-  std::this_thread::sleep_for(2s);
-  out.after_switches_kb = tree_pss_kb(app);
+  for (int n = 1; n <= 5; ++n) {
+    if (!wait_for(marker(n), 900s, app))
+      return fail(n == 1 ? "the conversation was not opened in time" : "the switches did not end in time");
+    long kb = settled_pss_kb(app);
+    (n == 1 ? out.open_kb : out.after_switches_kb) = kb;
+    std::printf("chat memory: %s %d switches: PSS %.1f MB (%s)\n", n == 1 ? "open, " : "after", 25 * (n - 1),
+                kb / 1024.0, tree_pss_text(app).c_str());
+    std::fflush(stdout);
+  }
   windowtest::stop(app);
   return out;
 }

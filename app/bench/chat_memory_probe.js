@@ -3,8 +3,8 @@
 // bench's peer makes two channels with this account, 1000
 // messages in the first and 3 in the second; the first is opened until its
 // last message shows; a marker message in the second tells the bench to
-// measure. Then the two are opened in turn 100 times, and a second marker
-// asks for the second measure. The bench fills in the placeholders and ends
+// measure. Then the two are opened in turn 100 times, with a marker after
+// every 25 that asks for a measure. The bench fills in the placeholders and ends
 // the program.
 (async function () {
   const { report, until, sleep } = probe;
@@ -41,15 +41,30 @@
     await open('Bench one', lastOne);
     const two = (await b.invoke('conversations')).find((c) => c.title === 'Bench two');
     if (!two) return report('FAIL no second conversation');
-    await sleep(3000);
-    await b.invoke('send_message', { conversation: two.id, body: 'measure open', expiresIn: null });
-    await sleep(8000);
-    for (let i = 0; i < 50; i++) {
-      await open('Bench two', 'measure open');
-      await open('Bench one', lastOne);
+    // Each marker is the second conversation's last message from then on.
+    let lastTwo = '';
+    async function marker(body) {
+      await sleep(3000);
+      // a loaded machine may lose a request on the way: the marker is sent again
+      for (let tries = 1; ; tries++) {
+        try {
+          await b.invoke('send_message', { conversation: two.id, body, expiresIn: null });
+          break;
+        } catch (e) {
+          if (tries === 3) throw e;
+        }
+      }
+      lastTwo = body;
+      await sleep(8000);  // the bench measures meanwhile
     }
-    await sleep(3000);
-    await b.invoke('send_message', { conversation: two.id, body: 'measure switched', expiresIn: null });
+    await marker('measure open');
+    await sleep(5000);
+    // 100 switches, a marker after every 25.
+    for (let n = 1; n <= 100; n++) {
+      if (n % 2) await open('Bench two', lastTwo);
+      else await open('Bench one', lastOne);
+      if (n % 25 === 0) await marker('measure switched ' + n);
+    }
     await sleep(600000);
   } catch (e) {
     report('FAIL ' + (e && e.message ? e.message : e));

@@ -26,6 +26,13 @@ std::string script_literal(const Json& v) {
   return out;
 }
 
+// A value for the page as the script `JSON.parse("<its JSON text>")`. The
+// engine compiles a script object literal into code for every member and
+// keeps what it compiled for scripts it has run, so a large answer (a page of
+// messages) costs far more time and memory as a literal than as a string
+// that JSON.parse reads.
+std::string parsed_literal(const Json& v) { return "JSON.parse(" + script_literal(Json(kor::json::dump(v))) + ")"; }
+
 }  // namespace
 
 void Bridge::answer(const std::string& label, std::uint64_t id, bool ok, const Answer& a) {
@@ -35,7 +42,7 @@ void Bridge::answer(const std::string& label, std::uint64_t id, bool ok, const A
              script_literal(Json(base64::encode_std(*b))) + ")";
   } else {
     script = "window.__KOR_IPC__.resolve(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",false," +
-             script_literal(std::get<Json>(a.value)) + ")";
+             parsed_literal(std::get<Json>(a.value)) + ")";
   }
   eval_(label, script);
 }
@@ -54,7 +61,7 @@ void Bridge::deliver(const std::string& label, const std::string& event, const J
     msg["event"] = event;
     msg["id"] = l.id;
     msg["payload"] = payload;
-    eval_(label, "window.__KOR_IPC__.event(" + std::to_string(l.handler) + "," + script_literal(msg) + ")");
+    eval_(label, "window.__KOR_IPC__.event(" + std::to_string(l.handler) + "," + parsed_literal(msg) + ")");
   }
 }
 

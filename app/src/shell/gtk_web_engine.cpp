@@ -15,8 +15,11 @@ namespace {
 
 // The web process's budget in megabytes: above a third of it the engine
 // drops its caches, above half of it it also collects garbage at once and
-// frees what it can. It never kills the process.
-constexpr guint kWebProcessLimitMb = 384;
+// frees what it can. It never kills the process. The engine otherwise lets
+// garbage pile up to the higher mark: with a 1000-message conversation open
+// the process's own memory stays near 120 MB with this budget, where it
+// swung between 140 and 220 MB with 384.
+constexpr guint kWebProcessLimitMb = 256;
 constexpr guint kNetworkProcessLimitMb = 96;
 constexpr double kPollSeconds = 5;
 

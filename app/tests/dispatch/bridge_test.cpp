@@ -45,6 +45,12 @@ struct Page {
     rest = rest.substr(rest.find(',') + 1);  // bytes flag
     rest = rest.substr(rest.find(',') + 1);
     rest.pop_back();  // ")"
+    // a value is JSON.parse("<its JSON text>"), bytes their base64 string
+    if (rest.rfind("JSON.parse(", 0) == 0) {
+      rest = rest.substr(std::string("JSON.parse(").size());
+      rest.pop_back();
+      return {ok, kor::json::parse_ordered(kor::json::parse_ordered(rest).get<std::string>())};
+    }
     return {ok, kor::json::parse_ordered(rest)};
   }
   std::vector<std::string> events_for(const std::string& label) {
@@ -107,9 +113,8 @@ TEST(Bridge, CommandsEventsAndRawBodies) {
   bridge.emit_all("prefs-changed", Json{{"theme", "light"}});
   bridge.emit_to("call", "prefs-changed", Json(nullptr));
   ASSERT_EQ(page.events_for("main").size(), 1u);
-  EXPECT_EQ(page.events_for("main")[0],
-            R"(window.__KOR_IPC__.event(42,{"event":"prefs-changed","id":)" + id1.dump() +
-                R"(,"payload":{"theme":"light"}}))");
+  std::string sent = R"({"event":"prefs-changed","id":)" + id1.dump() + R"(,"payload":{"theme":"light"}})";
+  EXPECT_EQ(page.events_for("main")[0], "window.__KOR_IPC__.event(42,JSON.parse(" + Json(sent).dump() + "))");
   EXPECT_EQ(page.events_for("call").size(), 2u);
   // Unlisten ends delivery to that window only.
   bridge.on_message("main", true, msg(3, "plugin:event|unlisten", R"({"event":"prefs-changed","eventId":)" + id1.dump() + "}"));
