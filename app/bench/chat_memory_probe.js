@@ -57,8 +57,10 @@
       lastTwo = body;
       await sleep(8000);  // the bench measures meanwhile
     }
+    // The 1000 messages arrived while the chat screen showed: a quiet time
+    // before the first measure, for the engine to collect what that left.
+    await sleep(20000);
     await marker('measure open');
-    await sleep(5000);
     // 100 switches, a marker after every 25.
     for (let n = 1; n <= 100; n++) {
       if (n % 2) await open('Bench two', lastTwo);
