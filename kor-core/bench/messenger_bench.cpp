@@ -252,7 +252,7 @@ void send_goal() {
       m.mine = true;
       m.verified = true;
       c.messages.push_back(std::move(m));
-      c.unsent.push_back(Unsent{id, payload, 0, ""});
+      c.unsent.push_back(Unsent::of(id, payload, 0));
     });
     auto out = l.bob->encrypt_for_post(l.conv, payload, &id);
     if (!out) std::abort();

@@ -11,10 +11,11 @@
 //   - wake-ups per second of an idle connected tunnel's thread.
 // Every transfer checks each byte. The goals are printed at the end, one
 // line each: `goal <name>: <value>` (ratios ours/kernel, peak in MiB).
-// The kernel's uploads use the machine's congestion control (printed); our
-// stack's is loss-based, so under loss the upload is also measured against
-// the kernel with CUBIC, the loss-based default of Linux, when the machine's
-// is another (BBR does not slow down for random loss at all).
+// The kernel's uploads use the machine's congestion control (printed); under
+// loss the upload is also measured against the kernel with CUBIC, the
+// loss-based default of Linux, when the machine's is another (our stack's
+// controller is model-based, like BBR, which does not slow down for random
+// loss; CUBIC does).
 // Needs root (network namespaces). An argument runs only the parts whose
 // name contains it ("clean", "loss", "20 ms", "50 ms", "echo", "idle").
 #include <arpa/inet.h>

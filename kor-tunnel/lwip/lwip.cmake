@@ -60,6 +60,7 @@ add_library(kor-lwip STATIC
   ${_lwip_src}/core/pbuf.c
   ${_lwip_src}/core/stats.c
   ${_lwip_src}/core/tcp.c
+  ${_lwip_src}/core/tcp_bbr.c
   ${_lwip_src}/core/tcp_in.c
   ${_lwip_src}/core/tcp_out.c
   ${_lwip_src}/core/timeouts.c

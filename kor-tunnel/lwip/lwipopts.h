@@ -98,20 +98,20 @@
 #define TCP_SYN_RTO_MAX_MS 3000
 #define TCP_INITIAL_RTO_MS 1000
 #define TCP_RTO_VAR_MIN_MS 50
-// The sender paces its segments over the round trip (twice cwnd per round
-// trip in slow start, 1.2 times after it) in bursts of at most 2 ms of that
-// rate: a whole window sent at once overflows the receive buffer of the
-// server's socket on a long path. run_timers sends what pacing held back,
-// when next_timer said it could go.
+// The sender paces its segments (at the congestion controller's rate; until
+// it has measured one, twice cwnd per round trip) in bursts of at most 2 ms
+// of that rate: a whole window sent at once overflows the receive buffer of
+// the server's socket on a long path. run_timers sends what pacing held
+// back, when next_timer said it could go.
 #define TCP_PACING 1
 // Losses are detected from the peer's SACK blocks and the send times of
 // segments (a reordering window tells a late segment from a lost one) and
-// repaired as many per round trip as the window allows; a recovery keeps
-// 70% of the window (as CUBIC does), 80% when the loss came without a
-// queue on the path (a random loss, as TCP Veno tells them), and is undone
-// when it proves needless.
-#define TCP_LOSS_BETA_PERCENT 70
-#define TCP_RANDOM_LOSS_BETA_PERCENT 80
+// repaired as many per round trip as the window allows. The congestion
+// controller is model-based (tcp_bbr.c, in the manner of BBR): it paces at
+// the bottleneck bandwidth it measures and keeps about two of the path's
+// bandwidth-delay products in flight, so that random loss (Wi-Fi) does not
+// cut the rate; only heavy loss makes it forget larger bandwidth samples.
+#define TCP_CC_BBR 1
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 12
 

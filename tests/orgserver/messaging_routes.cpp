@@ -300,6 +300,12 @@ void add_messaging_routes(OrgServer& server) {
     }
     if (int_of(*body, "epoch") != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
     if (!c->group_devices.count(device)) return OrgServer::refuse(res, 403, "not_in_group");
+    if (m.hold_message_posts > 0) {
+      --m.hold_message_posts;
+      m.held_messages.push_back({c->id, StoredMessage{0, "application", *user, device, text_of(*body, "payload")}});
+      res.set_content_provider(16, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     StoredMessage msg{++c->last_seq, "application", *user, device, text_of(*body, "payload")};
     c->messages.push_back(msg);
     bump(m, *c);

@@ -59,6 +59,7 @@ OrgServer::OrgServer(Options options) : options_(std::move(options)) {
 
   server_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) { return setup_tls(ctx); });
   if (!server_->is_valid()) throw Error("the test server's TLS setup failed: " + ossl::last_error());
+  server_->set_tcp_nodelay(true);  // answers go out whole, not held for the client's ACK
   server_->set_keep_alive_timeout(2);
   server_->set_read_timeout(10);
   server_->set_write_timeout(10);

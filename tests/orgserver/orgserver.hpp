@@ -203,6 +203,10 @@ struct Messaging {
   int refuse_group_info_puts = 0;  // with 503 "unavailable"
   bool hold_group_posts = false;
   int held_group_posts = 0;
+  // Keep the next N posted messages aside and cut their answers off (the
+  // poster cannot tell whether they were stored); a test stores them late.
+  int hold_message_posts = 0;
+  std::vector<std::pair<std::string, StoredMessage>> held_messages;  // conversation id, message without seq
   // A server stuck on one page: the message list ignores `after`.
   bool list_ignores_after = false;
   // The hostile switch: the change feed tells these devices that they are

@@ -85,24 +85,44 @@ std::string Messenger::member_name(const std::string& conversation, const std::s
   return "?";
 }
 
+std::vector<ServerMessage> Messenger::message_page(const std::string& conversation, std::int64_t after) {
+  json::Json answer =
+      connection_->get(conversation_path(conversation, "/messages?after=" + std::to_string(after) + "&limit=200"));
+  if (!answer.is_object() || !answer.contains("messages")) throw Error("missing field `messages`");
+  const json::Json& list = answer["messages"];
+  if (!list.is_array()) invalid_type(list, "a sequence");
+  std::vector<ServerMessage> page;
+  page.reserve(list.size());
+  for (const auto& item : list) page.push_back(ServerMessage::from_json(item));
+  return page;
+}
+
 bool Messenger::fetch_messages(const std::string& conversation) {
   bool changed = false;
   for (int pages = 0; pages < kMaxPagesPerPass; ++pages) {
     std::int64_t after = fetch_position(conversation);
-    json::Json answer =
-        connection_->get(conversation_path(conversation, "/messages?after=" + std::to_string(after) + "&limit=200"));
-    if (!answer.is_object() || !answer.contains("messages")) throw Error("missing field `messages`");
-    const json::Json& list = answer["messages"];
-    if (!list.is_array()) invalid_type(list, "a sequence");
-    if (list.empty()) return changed;
-    std::vector<ServerMessage> page;
-    page.reserve(list.size());
-    for (const auto& item : list) page.push_back(ServerMessage::from_json(item));
+    std::vector<ServerMessage> page = message_page(conversation, after);
+    if (page.empty()) return changed;
     take_page(conversation, page, changed);
     // A page that does not move the position on would only come back again.
     if (fetch_position(conversation) <= after) return changed;
   }
   return changed;
+}
+
+std::optional<std::int64_t> Messenger::find_own_post(const std::string& conversation, std::int64_t after,
+                                                     const std::string& digest) {
+  if (digest.empty()) return std::nullopt;
+  for (int pages = 0; pages < kMaxPagesPerPass; ++pages) {
+    std::int64_t next = after;
+    for (const auto& m : message_page(conversation, after)) {
+      if (m.sender_device == device_id_ && hex_encode(mls::hash(m.payload)) == digest) return m.seq;
+      next = std::max(next, m.seq);
+    }
+    if (next <= after) return std::nullopt;
+    after = next;
+  }
+  return std::nullopt;
 }
 
 std::int64_t Messenger::fetch_position(const std::string& conversation) {
@@ -140,8 +160,14 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::vector<mls::DeviceNews> news;
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
+  const Bytes digest = mls::hash(m.payload);
+  // A position intake has not passed yet (not a message run again after a crash).
+  const bool new_position = with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(conversation);
+    return it == s.conversations.end() || m.seq > it->second.processed_seq;
+  });
   if (m.sender_device == device_id_) {
-    own_digest = hex_encode(mls::hash(m.payload));
+    own_digest = hex_encode(digest);
   } else {
     try {
       mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
@@ -261,6 +287,12 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::lock_guard lock(store_mu_);
   LocalConversation& c = entry(conversation);
   c.processed_seq = std::max(c.processed_seq, m.seq);
+  if (!own_digest && new_position) {
+    // A copy of a message taken before cannot open again (its key is
+    // spent): the same post stored twice, or a replay. Nothing to show.
+    if (failure && c.took(digest)) return true;
+    c.note_taken(digest);
+  }
   if (!news.empty()) {
     show_device_news(c, news, m.seq, false);
     changed = true;

@@ -73,7 +73,7 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   }
 
   std::shared_ptr<Messenger> m(new Messenger());
-  m->secrets_key_ = state->sealing_key;
+  m->sealer_ = state->sealer;
   m->mls_ = std::move(state);
   m->store_ = std::move(store);
   m->connection_ = std::move(connection);
@@ -99,7 +99,7 @@ void Messenger::save() {
   if (closed_.load()) return;
   std::lock_guard lock(store_mu_);
   std::string text = store_.serialize();
-  devicekey::write_sealed(*secrets_key_, profile_dir_ / "messages.secret",
+  devicekey::write_sealed(*sealer_, profile_dir_ / "messages.secret",
                           reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   wipe(text);
 }

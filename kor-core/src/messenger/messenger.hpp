@@ -233,6 +233,17 @@ class Messenger {
   std::int64_t send_stored(const std::string& conversation, Unsent unsent, std::optional<ChatMessage> message);
   // Posts and settles an entry already stored (the caller marked it posting).
   std::int64_t post_stored(const std::string& conversation, const Unsent& unsent);
+  // Posts the MLS message kept for an entry once more, the very bytes; the
+  // seq. When the server refuses it, the seq of the first post if the server
+  // holds it after all; nullopt when the group's epoch moved on and the
+  // server does not hold it (the payload is then encrypted anew).
+  std::optional<std::int64_t> post_again(const std::string& conversation, const Unsent& unsent, bool& maybe_posted);
+  // The seq of this device's MLS message with this digest (lower-case hex
+  // SHA-256) among the conversation's messages after `after`, if there.
+  std::optional<std::int64_t> find_own_post(const std::string& conversation, std::int64_t after,
+                                            const std::string& digest);
+  // One page of the conversation's messages after `after` (none at the end).
+  std::vector<ServerMessage> message_page(const std::string& conversation, std::int64_t after);
   // Unsent entries of earlier runs that this pass found not on the server
   // (every conversation but those whose intake failed); marked posting.
   std::vector<std::pair<std::string, Unsent>> take_leftovers(const std::vector<std::string>& not_caught_up);
@@ -260,8 +271,8 @@ class Messenger {
   // Ids of the unsent entries that a thread of this process is posting
   // (under the store lock).
   std::set<std::string> posting_;
-  // The secrets key of the profile folder, loaded once (the MLS state's).
-  std::shared_ptr<devicekey::SecureEnclaveKey> secrets_key_;
+  // The sealer of the profile folder's files, made once (the MLS state's).
+  std::shared_ptr<devicekey::Sealer> sealer_;
   std::mutex notices_mu_;
   std::vector<NewMessageNotice> new_messages_;
   std::mutex calls_mu_;

@@ -50,7 +50,10 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
       if (c == s.conversations.end()) return std::nullopt;
       for (auto& u : c->second.unsent)
         if (u.id == *unsent) {
+          u.after = u.wire.empty() ? c->second.processed_seq : std::min(u.after, c->second.processed_seq);
           u.digest = digest;
+          u.wire = base64::encode_std(out.wire);
+          u.epoch = static_cast<std::int64_t>(group->epoch());
           return outgoing_record(c->second, u);
         }
       return std::nullopt;
@@ -154,7 +157,9 @@ std::int64_t Messenger::post_stored(const std::string& conversation, const Unsen
   if (unsent.expires_in > 0) expires_in = unsent.expires_in;
   std::int64_t seq = 0;
   try {
-    seq = post_payload(conversation, unsent.payload, expires_in, &unsent.id, &maybe_posted);
+    std::optional<std::int64_t> again;
+    if (!unsent.wire.empty()) again = post_again(conversation, unsent, maybe_posted);
+    seq = again ? *again : post_payload(conversation, unsent.payload, expires_in, &unsent.id, &maybe_posted);
   } catch (...) {
     std::lock_guard mls_lock(mls_mu_);
     with_store_mut([&](LocalStore& s) {
@@ -183,6 +188,26 @@ std::int64_t Messenger::post_stored(const std::string& conversation, const Unsen
       }
   });
   return seq;
+}
+
+std::optional<std::int64_t> Messenger::post_again(const std::string& conversation, const Unsent& unsent,
+                                                  bool& maybe_posted) {
+  maybe_posted = true;
+  try {
+    json::Json answer = connection_->post(
+        conversation_path(conversation, "/messages"),
+        json::Json{{"epoch", unsent.epoch}, {"expires_in", unsent.expires_in}, {"payload", unsent.wire}});
+    return int_or_zero(answer, "seq");
+  } catch (const std::exception& e) {
+    const Error err = as_error(e);
+    if (!err.api_error() || err.api_error()->status == 0) throw err.context("sending the message");
+    // Refused now, the first post may still have been stored before the
+    // group or the membership changed.
+    if (auto seq = find_own_post(conversation, unsent.after, unsent.digest)) return seq;
+    if (is_epoch_conflict(e)) return std::nullopt;  // made anew at the group's epoch
+    maybe_posted = false;
+    throw err.context("sending the message");
+  }
 }
 
 std::vector<std::pair<std::string, Unsent>> Messenger::take_leftovers(const std::vector<std::string>& not_caught_up) {
@@ -238,7 +263,7 @@ ChatMessage Messenger::send_message(const std::string& conversation, const std::
   own.kind = file ? "file" : "text";
   own.file = std::move(file);
   if (expires_in) own.expires_at = ts + static_cast<std::int64_t>(*expires_in) * 1000;
-  own.seq = send_stored(conversation, Unsent{id, json::dump(p), expires_in.value_or(0), ""}, own);
+  own.seq = send_stored(conversation, Unsent::of(id, json::dump(p), expires_in.value_or(0)), own);
   return message_for_ui(own);
 }
 
@@ -251,7 +276,7 @@ void Messenger::send_operation(const std::string& conversation, json::Json paylo
     return it == s.conversations.end() ? std::vector<ChatMessage>{} : it->second.messages;
   });
   if (!operation_applies(copy, user_id_, payload)) throw Error("nothing to change");
-  send_stored(conversation, Unsent{payload["id"].get<std::string>(), json::dump(payload), 0, ""}, std::nullopt);
+  send_stored(conversation, Unsent::of(payload["id"].get<std::string>(), json::dump(payload), 0), std::nullopt);
 }
 
 void Messenger::edit_message(const std::string& conversation, const std::string& message, const std::string& body) {

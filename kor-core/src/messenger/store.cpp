@@ -8,6 +8,7 @@
 #include "messenger/record_reader.hpp"
 #include "tpm/sealed.hpp"
 #include "util/atomic_file.hpp"
+#include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -79,14 +80,33 @@ ChatMessage ChatMessage::from_json(const json::Json& v) {
 }
 
 Unsent Unsent::from_json(const json::Json& v) {
-  RecordReader r(v, "Unsent", {"id", "payload", "expires_in", "digest"}, 4);
+  RecordReader r(v, "Unsent", {"id", "payload", "expires_in", "digest", "wire", "epoch", "after"}, 4);
   Unsent u;
   u.id = r.str("id");
   u.payload = r.str("payload");
   std::uint64_t e = r.u64("expires_in", 0);
   u.expires_in = e > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(e);
   u.digest = r.str("digest");
+  u.wire = r.str_or("wire", "");
+  u.epoch = r.i64_or("epoch", 0);
+  u.after = r.i64_or("after", 0);
   return u;
+}
+
+bool LocalConversation::took(const Bytes& digest) const {
+  if (digest.size() < kTakenDigestBytes) return false;
+  const std::string_view want(reinterpret_cast<const char*>(digest.data()), kTakenDigestBytes);
+  for (size_t i = 0; i + kTakenDigestBytes <= taken.size(); i += kTakenDigestBytes)
+    if (std::string_view(taken).substr(i, kTakenDigestBytes) == want) return true;
+  return false;
+}
+
+void LocalConversation::note_taken(const Bytes& digest) {
+  if (digest.size() < kTakenDigestBytes) return;
+  taken.append(reinterpret_cast<const char*>(digest.data()), kTakenDigestBytes);
+  // The oldest go a thousand at a time, not one per message.
+  if (taken.size() > (kMaxTaken + 1024) * kTakenDigestBytes)
+    taken.erase(0, taken.size() - kMaxTaken * kTakenDigestBytes);
 }
 
 LocalConversation LocalConversation::from_json(const json::Json& v) {
@@ -102,11 +122,18 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
   for (const auto& m : msgs) c.messages.push_back(ChatMessage::from_json(m));
   if (r.find("logged_calls")) c.logged_calls = r.str_list("logged_calls");
   c.key_change = r.boolean_or("key_change", false);
-  if (v.is_object())
+  if (v.is_object()) {
     if (auto u = v.find("unsent"); u != v.end()) {
       if (!u->is_array()) invalid_type(*u, "a sequence");
       for (const auto& x : *u) c.unsent.push_back(Unsent::from_json(x));
     }
+    if (auto t = v.find("taken"); t != v.end()) {
+      Bytes raw = base64::decode_std(read_string(*t));
+      if (raw.size() % kTakenDigestBytes != 0)
+        throw Error("invalid length " + std::to_string(raw.size()) + ", expected whole digests");
+      c.taken.assign(raw.begin(), raw.end());
+    }
+  }
   return c;
 }
 
@@ -253,6 +280,14 @@ void Unsent::write(std::string& out) const {
   unum(out, expires_in);
   key(out, "digest");
   write_json_string(out, digest);
+  if (!wire.empty()) {
+    key(out, "wire");
+    write_json_string(out, wire);
+    key(out, "epoch");
+    num(out, epoch);
+    key(out, "after");
+    num(out, after);
+  }
   out.push_back('}');
 }
 
@@ -302,6 +337,12 @@ std::string LocalStore::serialize() const {
         c.unsent[i].write(out);
       }
       out.push_back(']');
+    }
+    if (!c.taken.empty()) {
+      out += ",\"taken\":\"";
+      out += base64::encode(reinterpret_cast<const std::uint8_t*>(c.taken.data()), c.taken.size(),
+                            base64::Alphabet::Standard, true);
+      out.push_back('"');
     }
     out.push_back('}');
   }

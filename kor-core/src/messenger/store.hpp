@@ -73,12 +73,28 @@ struct ChatMessage {
 // is settled. Settled by the server's answer, by intake
 // meeting the posted MLS message (the same SHA-256), or, when the server never
 // got it, by sending it again after the next start's sync pass.
+//
+// Once made, the MLS message itself is kept too: a payload whose post had
+// no answer goes out again as those very bytes, never encrypted anew, so a
+// copy the server stored late is an exact repeat that every reader drops.
+// Written only when there.
 struct Unsent {
   std::string id;       // the payload id
   std::string payload;  // the payload JSON
   std::uint32_t expires_in = 0;
   std::string digest;   // lower-case hex SHA-256 of the MLS message last made for it; empty before
+  std::string wire;     // that MLS message, standard base64
+  std::int64_t epoch = 0;  // the group's epoch it was made in
+  std::int64_t after = 0;  // the conversation's intake position when it was first made
 
+  // A payload not made into an MLS message yet.
+  static Unsent of(std::string id, std::string payload, std::uint32_t expires_in) {
+    Unsent u;
+    u.id = std::move(id);
+    u.payload = std::move(payload);
+    u.expires_in = expires_in;
+    return u;
+  }
   static Unsent from_json(const json::Json& v);
   // Appends the compact JSON form to `out`.
   void write(std::string& out) const;
@@ -95,6 +111,18 @@ struct LocalConversation {
   // accepted it yet (what the conversation shows; sending checks the group
   // itself). Written only when set.
   bool key_change = false;
+  // The first 16 bytes of the SHA-256 of every MLS message of others that
+  // intake took, newest last, at most kMaxTaken of them: a copy of one of
+  // them at a later position (a post the server stored twice, a replay)
+  // is dropped without a word. Written as "taken" (base64) when not empty.
+  std::string taken;
+  static constexpr size_t kTakenDigestBytes = 16;
+  static constexpr size_t kMaxTaken = 65536;
+
+  // Whether the MLS message with this SHA-256 was taken before.
+  bool took(const Bytes& digest) const;
+  // Notes the MLS message with this SHA-256 as taken.
+  void note_taken(const Bytes& digest);
 
   static LocalConversation from_json(const json::Json& v);
 };

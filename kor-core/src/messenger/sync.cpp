@@ -104,7 +104,7 @@ void Messenger::send_call_logs(const std::vector<PendingCallLog>& pending) {
       own.kind = "call";
       own.verified = true;
       own.call = CallLog{p.call.id, p.call.answered, p.call.declined_by.has_value(), p.call.duration};
-      send_stored(p.conversation, Unsent{id, call_log_payload(p.call, id, ts), 0, ""}, std::move(own));
+      send_stored(p.conversation, Unsent::of(id, call_log_payload(p.call, id, ts), 0), std::move(own));
     } catch (const std::exception& e) {
       diagnose("conversation " + p.conversation + ": call not recorded: " + as_error(e).full());
     }

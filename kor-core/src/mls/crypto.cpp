@@ -1,8 +1,13 @@
 #include "mls/crypto.hpp"
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
@@ -45,79 +50,102 @@ Bytes hash(const std::uint8_t* p, size_t n) {
 }
 
 namespace {
-// Fetched once: fetching an algorithm is far slower than using it.
-EVP_MAC* hmac_alg() {
-  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return m;
+
+// HMAC-SHA-256 on a context made once per thread: every derivation of a
+// message would otherwise pay for building one. After each use the context
+// is keyed with zeros, so no state derived from a secret outlives the call.
+class Hmac {
+ public:
+  Hmac() {
+    EVP_MAC* alg = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (alg) ctx_ = EVP_MAC_CTX_new(alg);
+    EVP_MAC_free(alg);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx_ && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~Hmac() { EVP_MAC_CTX_free(ctx_); }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  struct Part {
+    const std::uint8_t* data;
+    size_t size;
+  };
+
+  // HMAC(key, parts...) into out[0..32).
+  void compute(const std::uint8_t* key, size_t key_len, std::initializer_list<Part> parts, std::uint8_t* out) {
+    static const std::uint8_t zeros[32] = {};
+    size_t len = 0;
+    bool ok = ctx_ && EVP_MAC_init(ctx_, key_len ? key : zeros, key_len, nullptr) == 1;
+    for (const Part& p : parts)
+      if (ok && p.size) ok = EVP_MAC_update(ctx_, p.data, p.size) == 1;
+    ok = ok && EVP_MAC_final(ctx_, out, &len, 32) == 1 && len == 32;
+    if (ctx_) EVP_MAC_init(ctx_, zeros, sizeof zeros, nullptr);
+    if (!ok) fail("hmac");
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+Hmac& hmac() {
+  thread_local Hmac h;
+  return h;
 }
-EVP_KDF* hkdf_alg() {
-  static EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return k;
-}
+
 }  // namespace
 
 Bytes mac(const SecretBytes& key, const Bytes& data) {
-  EVP_MAC* m = hmac_alg();
-  if (!m) fail("hmac");
-  EVP_MAC_CTX* c = EVP_MAC_CTX_new(m);
-  if (!c) fail("hmac");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   Bytes out(32);
-  size_t len = 0;
-  bool ok = EVP_MAC_init(c, key.data(), key.size(), params) == 1 && EVP_MAC_update(c, data.data(), data.size()) == 1 &&
-            EVP_MAC_final(c, out.data(), &len, out.size()) == 1;
-  EVP_MAC_CTX_free(c);
-  if (!ok) fail("hmac");
+  hmac().compute(key.data(), key.size(), {{data.data(), data.size()}}, out.data());
+  return out;
+}
+
+SecretBytes hkdf_extract(const std::uint8_t* salt, size_t salt_len, const std::uint8_t* ikm, size_t ikm_len) {
+  // An empty salt is a string of zeros of the hash length.
+  static const std::uint8_t zeros[32] = {};
+  SecretBytes out(32);
+  if (salt_len == 0) hmac().compute(zeros, sizeof zeros, {{ikm, ikm_len}}, out.data());
+  else hmac().compute(salt, salt_len, {{ikm, ikm_len}}, out.data());
+  return out;
+}
+
+SecretBytes hkdf_expand(const SecretBytes& prk, const Bytes& info, size_t len) {
+  if (len > 255 * kNh) throw Error("hkdf: output too long");
+  SecretBytes out(len);
+  std::uint8_t block[32];
+  for (size_t done = 0, i = 1; done < len; ++i) {
+    // T(i) = HMAC(PRK, T(i-1) | info | i)
+    const std::uint8_t counter = static_cast<std::uint8_t>(i);
+    hmac().compute(prk.data(), prk.size(),
+                   {{block, i > 1 ? sizeof block : 0}, {info.data(), info.size()}, {&counter, 1}}, block);
+    size_t n = std::min(sizeof block, len - done);
+    std::copy(block, block + n, out.begin() + static_cast<long>(done));
+    done += n;
+  }
+  wipe(block, sizeof block);
   return out;
 }
 
 namespace {
-SecretBytes hkdf(int mode, const std::uint8_t* salt, size_t salt_len, const std::uint8_t* key, size_t key_len,
-                 const std::uint8_t* info, size_t info_len, size_t out_len) {
-  EVP_KDF* kdf = hkdf_alg();
-  if (!kdf) fail("hkdf");
-  EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
-  if (!c) fail("hkdf");
-  char digest[] = "SHA256";
-  static const std::uint8_t empty = 0;
-  OSSL_PARAM params[6];
-  int i = 0;
-  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key_len ? key : &empty), key_len);
-  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY)
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt_len ? salt : &empty), salt_len);
-  else
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info_len ? info : &empty), info_len);
-  params[i++] = OSSL_PARAM_construct_end();
-  SecretBytes out(out_len);
-  int ok = EVP_KDF_derive(c, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(c);
-  if (ok != 1) fail("hkdf");
-  return out;
+// Fetched once: fetching an algorithm is far slower than using it.
+const EVP_CIPHER* aes_128_gcm() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return c;
 }
 }  // namespace
-
-SecretBytes hkdf_extract(const std::uint8_t* salt, size_t salt_len, const std::uint8_t* ikm, size_t ikm_len) {
-  if (salt_len == 0) {
-    // An empty salt is a string of zeros of the hash length.
-    static const std::uint8_t zeros[32] = {};
-    return hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, zeros, 32, ikm, ikm_len, nullptr, 0, 32);
-  }
-  return hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, salt_len, ikm, ikm_len, nullptr, 0, 32);
-}
-
-SecretBytes hkdf_expand(const SecretBytes& prk, const Bytes& info, size_t len) {
-  return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, nullptr, 0, prk.data(), prk.size(), info.data(), info.size(), len);
-}
 
 Bytes aead_seal(const SecretBytes& key, const SecretBytes& nonce, const Bytes& aad, const std::uint8_t* pt, size_t n) {
   if (key.size() != kNk || nonce.size() != kNn) throw Error("invalid AEAD key or nonce");
   ossl::CipherCtx c(EVP_CIPHER_CTX_new());
   Bytes out(n + 16);
   int len = 0, fin = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!c || EVP_EncryptInit_ex2(c.get(), aes_128_gcm(), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       EVP_EncryptUpdate(c.get(), out.data(), &len, pt, static_cast<int>(n)) != 1 ||
       EVP_EncryptFinal_ex(c.get(), out.data() + len, &fin) != 1 ||
@@ -134,7 +162,7 @@ SecretBytes aead_open(const SecretBytes& key, const SecretBytes& nonce, const By
   SecretBytes out(n);
   int len = 0, fin = 0;
   std::uint8_t dummy = 0;
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!c || EVP_DecryptInit_ex2(c.get(), aes_128_gcm(), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       EVP_DecryptUpdate(c.get(), n ? out.data() : &dummy, &len, ct.data(), static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(ct.data() + n)) != 1 ||
@@ -175,9 +203,41 @@ Ed25519Signer::~Ed25519Signer() { EVP_PKEY_free(key_); }
 
 Bytes Ed25519Signer::sign(const Bytes& msg) const { return sign_with_key(key_, msg); }
 
+namespace {
+
+// Verification keys made once: a member's key checks every message the
+// member sends. Public keys only; the set is emptied when it grows past
+// what groups of this device can hold, so no peer can make it grow forever.
+class VerifyKeys {
+ public:
+  // `pub` holds 32 bytes.
+  ossl::Pkey get(const Bytes& pub) {
+    std::array<std::uint8_t, 32> raw;
+    std::copy(pub.begin(), pub.end(), raw.begin());
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(raw);
+    if (it == keys_.end()) {
+      ossl::Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+      if (!k) return k;
+      if (keys_.size() >= kMaxKeys) keys_.clear();
+      it = keys_.emplace(raw, std::move(k)).first;
+    }
+    if (EVP_PKEY_up_ref(it->second.get()) != 1) return ossl::Pkey();
+    return ossl::Pkey(it->second.get());
+  }
+
+ private:
+  static constexpr size_t kMaxKeys = 4096;
+  std::mutex mu_;
+  std::map<std::array<std::uint8_t, 32>, ossl::Pkey> keys_;
+};
+
+}  // namespace
+
 bool ed25519_verify(const Bytes& pub, const Bytes& msg, const Bytes& sig) {
   if (pub.size() != 32 || sig.size() != 64) return false;
-  ossl::Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+  static VerifyKeys* keys = new VerifyKeys;  // lives until exit, for verifiers on any thread
+  ossl::Pkey k = keys->get(pub);
   if (!k) {
     ossl::last_error();
     return false;

@@ -141,7 +141,7 @@ std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& id
   if (found.status != devicekey::SealedOpening::Opened || damaged_file) fresh_signer(*state);
   state->credential = basic_credential(identity);
   state->identity = identity;
-  state->sealing_key = devicekey::secrets_key(path);
+  state->sealer = std::make_shared<devicekey::Sealer>(devicekey::secrets_key(path)->public_key());
   state->signing_key = std::make_shared<const Ed25519Signer>(state->signer.private_key);
   state->path = std::move(path);
   persist(*state);
@@ -169,8 +169,8 @@ void persist(MlsState& state) {
   std::string text = json::dump(doc);
   SecretBytes bytes(text.begin(), text.end());
   wipe(text);
-  if (state.sealing_key)
-    devicekey::write_sealed(*state.sealing_key, state.path, bytes.data(), bytes.size());
+  if (state.sealer)
+    devicekey::write_sealed(*state.sealer, state.path, bytes.data(), bytes.size());
   else
     devicekey::write_sealed(state.path, bytes);
 }

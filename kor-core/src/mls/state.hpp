@@ -25,7 +25,7 @@
 #include "mls/known_devices.hpp"
 
 namespace kor::devicekey {
-class SecureEnclaveKey;
+class Sealer;
 }
 
 namespace kor::mls {
@@ -50,9 +50,9 @@ struct MlsState {
   std::string identity;
   std::filesystem::path path;
   bool closed = false;
-  // Loaded once by open() and kept for the life of the state: the secrets
-  // key that seals "mls.secret" and the signer's key object.
-  std::shared_ptr<devicekey::SecureEnclaveKey> sealing_key;
+  // Made once by open() and kept for the life of the state: the sealer of
+  // "mls.secret" (and of the files beside it) and the signer's key object.
+  std::shared_ptr<devicekey::Sealer> sealer;
   std::shared_ptr<const Ed25519Signer> signing_key;
   // Kept in the storage beside the groups, so that a group and the keys
   // seen in it are written together.

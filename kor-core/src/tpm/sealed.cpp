@@ -75,12 +75,22 @@ SecretBytes sealing_key(const std::uint8_t* shared, size_t shared_len, const std
   return out;
 }
 
-Bytes seal(const Bytes& recipient_public, const std::uint8_t* plaintext, size_t len) {
+namespace {
+
+struct Agreement {
+  Bytes eph_pub;  // 65 bytes
+  SecretBytes key;
+};
+
+// A fresh ephemeral P-256 key agreed with the recipient: its public point
+// and the AES key of the files sealed with it.
+Agreement agree_with(const Bytes& recipient_public) {
   ossl::Pkey eph(EVP_EC_gen("P-256"));
   if (!eph) throw Error("random");
-  Bytes eph_pub(65);
+  Agreement a;
+  a.eph_pub.resize(65);
   size_t pub_len = 0;
-  if (EVP_PKEY_get_octet_string_param(eph.get(), OSSL_PKEY_PARAM_PUB_KEY, eph_pub.data(), eph_pub.size(),
+  if (EVP_PKEY_get_octet_string_param(eph.get(), OSSL_PKEY_PARAM_PUB_KEY, a.eph_pub.data(), a.eph_pub.size(),
                                       &pub_len) != 1 ||
       pub_len != 65)
     throw Error("ephemeral key");
@@ -112,8 +122,11 @@ Bytes seal(const Bytes& recipient_public, const std::uint8_t* plaintext, size_t 
       throw Error("invalid recipient key");
     }
   }
-  SecretBytes key = sealing_key(shared.data(), shared.size(), eph_pub.data(), eph_pub.size());
+  a.key = sealing_key(shared.data(), shared.size(), a.eph_pub.data(), a.eph_pub.size());
+  return a;
+}
 
+Bytes seal_with(const Bytes& eph_pub, const SecretBytes& key, const std::uint8_t* plaintext, size_t len) {
   Bytes out(kSealedOverhead + len);
   std::memcpy(out.data(), kMagic, 4);
   std::memcpy(out.data() + 4, eph_pub.data(), 65);
@@ -135,6 +148,29 @@ Bytes seal(const Bytes& recipient_public, const std::uint8_t* plaintext, size_t 
     throw Error("encryption failed");
   }
   return out;
+}
+
+}  // namespace
+
+Bytes seal(const Bytes& recipient_public, const std::uint8_t* plaintext, size_t len) {
+  Agreement a = agree_with(recipient_public);
+  return seal_with(a.eph_pub, a.key, plaintext, len);
+}
+
+Sealer::Sealer(Bytes recipient_public) : recipient_(std::move(recipient_public)) { agree(); }
+
+void Sealer::agree() {
+  Agreement a = agree_with(recipient_);
+  eph_pub_ = std::move(a.eph_pub);
+  key_ = std::move(a.key);
+  uses_ = 0;
+}
+
+Bytes Sealer::seal(const std::uint8_t* plaintext, size_t len) {
+  std::lock_guard lock(mu_);
+  if (uses_ >= kMaxUses) agree();
+  ++uses_;
+  return seal_with(eph_pub_, key_, plaintext, len);
 }
 
 SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed) {
@@ -165,11 +201,12 @@ SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed) {
 }
 
 void write_sealed(const fs::path& path, const std::uint8_t* plaintext, size_t len) {
-  write_sealed(*secrets_key(path), path, plaintext, len);
+  Bytes sealed = seal(secrets_key(path)->public_key(), plaintext, len);
+  fsx::replace_file(path, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600);
 }
 
-void write_sealed(const SecureEnclaveKey& key, const fs::path& path, const std::uint8_t* plaintext, size_t len) {
-  Bytes sealed = seal(key.public_key(), plaintext, len);
+void write_sealed(Sealer& sealer, const fs::path& path, const std::uint8_t* plaintext, size_t len) {
+  Bytes sealed = sealer.seal(plaintext, len);
   fsx::replace_file(path, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600);
 }
 

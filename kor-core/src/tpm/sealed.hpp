@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "tpm/devicekey.hpp"
 #include "util/bytes.hpp"
@@ -25,6 +26,32 @@ std::shared_ptr<SecureEnclaveKey> secrets_key(const std::filesystem::path& path)
 // Seals `plaintext` to a 65-byte recipient point; the complete file bytes.
 // Errors: "random", "ephemeral key", "invalid recipient key", "encryption failed".
 Bytes seal(const Bytes& recipient_public, const std::uint8_t* plaintext, size_t len);
+
+// Seals many files to one recipient: the ephemeral key agreement is made
+// once and every file gets a fresh random nonce under the key it gave (a
+// new agreement after kMaxUses files keeps random nonces far from
+// colliding). The file layout is the one of seal(). Safe to share between
+// threads.
+class Sealer {
+ public:
+  // Errors: those of seal().
+  explicit Sealer(Bytes recipient_public);
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+
+  Bytes seal(const std::uint8_t* plaintext, size_t len);
+
+  static constexpr std::uint32_t kMaxUses = 1u << 20;
+
+ private:
+  void agree();
+
+  const Bytes recipient_;
+  std::mutex mu_;
+  Bytes eph_pub_;
+  SecretBytes key_;
+  std::uint32_t uses_ = 0;
+};
 
 // HKDF-SHA-256 (fixed salt) of the shared secret with `info`, 32 bytes.
 SecretBytes sealing_key(const std::uint8_t* shared, size_t shared_len, const std::uint8_t* info, size_t info_len);
@@ -45,10 +72,9 @@ template <class A>
 void write_sealed(const std::filesystem::path& path, const std::vector<std::uint8_t, A>& plaintext) {
   write_sealed(path, plaintext.data(), plaintext.size());
 }
-// The same with a secrets key the caller loaded once (secrets_key) and keeps
+// The same with a sealer the caller made once (from secrets_key) and keeps
 // for many writes.
-void write_sealed(const SecureEnclaveKey& key, const std::filesystem::path& path, const std::uint8_t* plaintext,
-                  size_t len);
+void write_sealed(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext, size_t len);
 
 // Reads and opens a sealed file. Errors: "reading <path>: ..." or
 // "decrypting <path>: <cause>".

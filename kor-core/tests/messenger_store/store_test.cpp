@@ -371,7 +371,8 @@ TEST(LocalStoreRecords, UnsentPayloadsRoundTripAndAreWrittenOnlyWhenThere) {
   s.conversations["c"].messages.push_back(text(0, "not yet sent", 5));
   std::string plain = s.serialize();
   EXPECT_EQ(plain.find("unsent"), std::string::npos);
-  s.conversations["c"].unsent.push_back(Unsent{"m0", R"({"body":"not yet sent","id":"m0"})", 60, "ab12"});
+  s.conversations["c"].unsent.push_back(Unsent::of("m0", R"({"body":"not yet sent","id":"m0"})", 60));
+  s.conversations["c"].unsent[0].digest = "ab12";
   LocalStore back = LocalStore::parse(s.serialize());
   ASSERT_EQ(back.conversations["c"].unsent.size(), 1u);
   const Unsent& u = back.conversations["c"].unsent[0];
@@ -379,7 +380,46 @@ TEST(LocalStoreRecords, UnsentPayloadsRoundTripAndAreWrittenOnlyWhenThere) {
   EXPECT_EQ(u.payload, R"({"body":"not yet sent","id":"m0"})");
   EXPECT_EQ(u.expires_in, 60u);
   EXPECT_EQ(u.digest, "ab12");
+  EXPECT_TRUE(u.wire.empty());
+  EXPECT_EQ(s.serialize().find("wire"), std::string::npos);
   EXPECT_EQ(back.serialize(), s.serialize());
+
+  // Once made, the MLS message, its epoch and the intake position go along.
+  s.conversations["c"].unsent[0].wire = "AAEC";
+  s.conversations["c"].unsent[0].epoch = 7;
+  s.conversations["c"].unsent[0].after = 41;
+  const Unsent made = LocalStore::parse(s.serialize()).conversations["c"].unsent.at(0);
+  EXPECT_EQ(made.wire, "AAEC");
+  EXPECT_EQ(made.epoch, 7);
+  EXPECT_EQ(made.after, 41);
+}
+
+TEST(LocalStoreRecords, TakenDigestsAreKeptBoundedAndWrittenOnlyWhenThere) {
+  LocalStore s;
+  LocalConversation& c = s.conversations["c"];
+  EXPECT_EQ(s.serialize().find("taken"), std::string::npos);
+  auto digest = [](std::uint32_t n) {
+    Bytes d(32, 0xEE);
+    for (int i = 0; i < 4; ++i) d[static_cast<size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    return d;
+  };
+  for (std::uint32_t n = 0; n < LocalConversation::kMaxTaken + 1025; ++n) c.note_taken(digest(n));
+  // The oldest went, the newest stayed; only the first 16 bytes count.
+  EXPECT_EQ(c.taken.size(), LocalConversation::kMaxTaken * LocalConversation::kTakenDigestBytes);
+  EXPECT_FALSE(c.took(digest(0)));
+  EXPECT_TRUE(c.took(digest(LocalConversation::kMaxTaken + 1024)));
+  Bytes other_tail = digest(LocalConversation::kMaxTaken);
+  other_tail[31] = 0;
+  EXPECT_TRUE(c.took(other_tail));
+  EXPECT_FALSE(c.took(digest(LocalConversation::kMaxTaken + 5000)));
+  LocalStore back = LocalStore::parse(s.serialize());
+  EXPECT_EQ(back.conversations["c"].taken, c.taken);
+
+  // Anything but whole digests is refused.
+  std::string text = s.serialize();
+  size_t at = text.find("\"taken\":\"") + 9;
+  std::string cut = text.substr(0, at) + "AAAA" + text.substr(text.find('"', at));
+  EXPECT_THROW(LocalStore::parse(cut), Error);
 }
 
 TEST(LocalStoreRecords, KeyChangeMarkIsWrittenOnlyWhenSet) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -70,6 +71,25 @@ TEST_F(SealedFiles, SealingTwiceGivesDifferentFiles) {
   EXPECT_NE(a, b);
   EXPECT_EQ(open_with(*key, a).size(), 4u);
   EXPECT_EQ(open_with(*key, b).size(), 4u);
+}
+
+// A sealer keeps one agreement for many files: every file still opens with
+// the folder's key and none repeats another's nonce.
+TEST_F(SealedFiles, OneSealerGivesFilesWithFreshNonces) {
+  auto key = secrets_key(dir_ / "a.secret");
+  Sealer sealer(key->public_key());
+  Bytes plain = to_bytes("same");
+  std::set<Bytes> nonces;
+  for (int i = 0; i < 50; ++i) {
+    Bytes f = sealer.seal(plain.data(), plain.size());
+    ASSERT_EQ(f.size(), kSealedOverhead + 4);
+    nonces.insert(Bytes(f.begin() + 69, f.begin() + 81));
+    SecretBytes back = open_with(*key, f);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "same");
+  }
+  EXPECT_EQ(nonces.size(), 50u);
+  write_sealed(sealer, dir_ / "a.secret", plain.data(), plain.size());
+  EXPECT_EQ(open_sealed(dir_ / "a.secret").size(), 4u);
 }
 
 TEST_F(SealedFiles, EveryDamagedRegionIsRefused) {

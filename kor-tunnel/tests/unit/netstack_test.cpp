@@ -13,6 +13,7 @@
 #include <set>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "netstack.hpp"
@@ -229,6 +230,7 @@ class ScriptedPeer {
           if (drop_data > 0) --drop_data;
           continue;
         }
+        if (divert && divert(s)) continue;  // a path of the test's carries it
         if (hold && hold(data_segments)) {  // overtaken by later ones
           held.emplace_back(s, hold_for);
           continue;
@@ -326,6 +328,9 @@ class ScriptedPeer {
   // Loss and reordering by the number of the data segment (from 1): lost,
   // or held back until `hold_for` later data segments have arrived.
   std::function<bool(std::uint64_t)> lose, hold;
+  // Takes a data segment off to a simulated path (true), which hands it to
+  // take() when it arrives.
+  std::function<bool(const Segment&)> divert;
   int hold_for = 0;
   std::uint64_t data_segments = 0;
   std::vector<std::pair<Segment, int>> held;
@@ -599,9 +604,64 @@ TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
   }
   ASSERT_EQ(peer.received.size(), data.size());
   EXPECT_TRUE(peer.received == data);
-  // Slow start is not slowed down: 3 MiB from an initial window of three
-  // segments take about ten round trips.
+  // Slow start is not slowed down: 3 MiB from an initial window of ten
+  // segments take about eight round trips.
   EXPECT_LE(rounds, 14);
+}
+
+// The first round trip of a connection carries ten segments (RFC 6928, as
+// Linux sends), paced over it, not the three of RFC 2581.
+TEST(Netstack, FirstRoundTripCarriesTenSegments) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.wscale = 7;
+  ASSERT_NO_FATAL_FAILURE(peer.open(0xffff, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(40 * 1328);
+  EXPECT_EQ(peer.sock->send(data.data(), data.size()), data.size());
+  peer.sock->flush();
+  peer.advance(kRtt - 1, 1);  // no ACK yet
+  EXPECT_EQ(peer.data_segments, 10u);
+  EXPECT_TRUE(std::equal(peer.received.begin(), peer.received.end(), data.begin()));
+}
+
+// Everything in flight is lost, the tail-loss probes too, and the time-out
+// takes it all back to send again while the application keeps writing:
+// the segments that went out before keep their size (the new bytes go in
+// new segments), so that the count of what is in flight stays right - a
+// count left too high kept a later time-out's single retransmission from
+// fitting the window, and the stream stalled until it was given up.
+TEST(Netstack, SegmentsTakenBackByATimeoutKeepTheirSize) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.wscale = 7;
+  peer.sack = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(0xffff, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(4 * 1328 + 800 + 500);
+  ASSERT_EQ(peer.sock->send(data.data(), 4 * 1328 + 800), 4u * 1328 + 800);
+  peer.sock->flush();
+  // Everything is lost until the time-out has sent the first segment again
+  // (that one too): the rest waits to go again.
+  auto first_sent_again = [&] {
+    return std::count_if(peer.sent.begin(), peer.sent.end(),
+                         [&](const Segment& seg) { return seg.seq == peer.rcv_base && !seg.payload.empty(); }) > 1;
+  };
+  peer.lose = [&](std::uint64_t) { return true; };
+  for (int ms = 0; ms < 2000 && !first_sent_again(); ++ms) peer.advance(1, 1);
+  ASSERT_TRUE(first_sent_again());
+  peer.lose = nullptr;
+  ASSERT_EQ(peer.sock->send(data.data() + 4 * 1328 + 800, 500), 500u);
+  peer.sock->flush();
+  for (int ms = 0; ms < 3000 && peer.received.size() < data.size(); ++ms) {
+    peer.advance(1, 1);
+    if (ms % kRtt == 0) peer.deliver(peer.reply(kAck));
+  }
+  ASSERT_EQ(peer.received.size(), data.size());
+  EXPECT_TRUE(peer.received == data);
+  const std::uint32_t tail = peer.rcv_base + 4 * 1328;
+  for (const auto& seg : peer.sent)
+    if (seg.seq == tail && !seg.payload.empty()) EXPECT_EQ(seg.payload.size(), 800u);
 }
 
 // A 3 MiB upload over a 20 ms path whose peer SACKs and whose ACKs for a
@@ -612,14 +672,20 @@ TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
 struct UploadRounds {
   std::vector<std::uint64_t> bytes, resent;
 };
+// Opens a connection to a peer with a large window that SACKs, echoes
+// timestamps and answers each data segment with an ACK (in `acks`).
+void open_sack_peer(ScriptedPeer& peer, std::uint64_t rtt) {
+  peer.wscale = 7;
+  peer.sack = true;
+  peer.collect_acks = true;
+  peer.open(0xffff, true, rtt);
+}
+
 UploadRounds upload_through_sack_peer(const std::function<std::uint64_t(int, ScriptedPeer&)>& impair) {
   constexpr std::uint64_t kRtt = 20;
   UploadRounds r;
   ScriptedPeer peer;
-  peer.wscale = 7;
-  peer.sack = true;
-  peer.collect_acks = true;
-  peer.open(0xffff, true, kRtt);
+  open_sack_peer(peer, kRtt);
   if (::testing::Test::HasFatalFailure()) return r;
   net::StackLock lock;
   auto data = numbered(3 << 20);
@@ -659,37 +725,38 @@ UploadRounds upload_through_sack_peer(const std::function<std::uint64_t(int, Scr
 
 std::uint64_t sum(const std::vector<std::uint64_t>& v) { return std::accumulate(v.begin(), v.end(), std::uint64_t(0)); }
 
+// What a round trip of `r` sent again, the last round trip left out: the
+// peer's ACKs for a whole round trip arrive at its end, later than twice
+// the smoothed round trip (which such batches shorten), so a tail-loss
+// probe may go when the data ends.
+std::uint64_t resent_before_the_end(const UploadRounds& r) {
+  return r.resent.empty() ? 0 : sum(r.resent) - r.resent.back();
+}
+
 // Losses are found from the peer's SACK blocks and repaired, all of them,
 // in the round trip after they happened: no waiting for a time-out, no
-// segment sent needlessly. The window keeps 80% of its size when the
-// losses came without a queue (random losses), 70% when the round trip
-// had grown (a queue overflowed).
+// segment sent needlessly. The sending rate is not cut for one segment in
+// eight lost, whether the round trip had grown (a queue) or not: the
+// congestion controller goes by the bandwidth it measures.
 TEST(Netstack, SackRecoveryRepairsEveryHoleInOneRoundTrip) {
-  struct Case {
-    const char* name;
-    std::uint64_t queue_ms;  // in the round trip of the losses
-    double kept_min, kept_max;
-  } cases[] = {{"random loss", 0, 0.75, 0.85}, {"queue overflow", 20, 0.6, 0.75}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (std::uint64_t queue_ms : {0, 20}) {  // in the round trip of the losses
+    SCOPED_TRACE(queue_ms);
     std::uint64_t lost = 0;
     auto r = upload_through_sack_peer([&](int round, ScriptedPeer& peer) -> std::uint64_t {
       peer.lose = nullptr;
       if (round != 6) return 0;
       std::uint64_t start = peer.data_segments;
       peer.lose = [start, &lost](std::uint64_t n) { return n > start && (n - start) % 8 == 0 && ++lost; };
-      return c.queue_ms;
+      return queue_ms;
     });
-    ASSERT_GT(r.bytes.size(), 8u);
+    ASSERT_GT(r.bytes.size(), 9u);
     EXPECT_GE(lost, 8u);
-    EXPECT_EQ(sum(r.resent), lost) << "only the lost segments go again";
+    EXPECT_EQ(resent_before_the_end(r), lost) << "only the lost segments go again";
     // (A hole near the end of the round trip is found once later segments
     // were sent and SACKed, in the round trip after.)
     EXPECT_EQ(r.resent[7] + r.resent[8], lost);
     EXPECT_GE(r.resent[7], lost - 2) << "nearly all of them in the next round trip";
-    double kept = double(r.bytes[8]) / double(r.bytes[6]);
-    EXPECT_GE(kept, c.kept_min);
-    EXPECT_LE(kept, c.kept_max);
+    EXPECT_GE(r.bytes[8], r.bytes[6]) << "the rate was not cut";
   }
 }
 
@@ -705,7 +772,7 @@ TEST(Netstack, ReorderingWithinTheWindowIsNotTakenForLoss) {
     peer.hold = [round](std::uint64_t n) { return round >= 3 && n % 20 == 0; };
     return 0;
   });
-  EXPECT_EQ(sum(reordered.resent), 0u);
+  EXPECT_EQ(resent_before_the_end(reordered), 0u);
   EXPECT_LE(reordered.bytes.size(), clean.bytes.size() + 1);
 }
 
@@ -806,6 +873,113 @@ TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
   EXPECT_EQ(again->seq, last_sent) << "the last segment";
   EXPECT_EQ(peer.received.size(), 13u * 1328);
   EXPECT_GE(round_trip(20 * 1328), 5u) << "the window was not cut to one segment";
+}
+
+// An upload over a path with a bottleneck link: the stack's data segments
+// wait in the link's queue (at most `queue_limit` bytes, more is dropped),
+// leave it at `rate(ms)` bytes per millisecond, are lost on the link with
+// `loss` percent (seeded) and take half of `rtt` each way, as do the
+// peer's ACKs (one per segment, with SACK blocks). The application writes
+// without pause and reads everything. At each millisecond from the start:
+// the bytes the peer received in order so far, and the bytes waiting at
+// the bottleneck.
+struct BottleneckRun {
+  std::vector<std::uint64_t> received, queued;
+  std::uint64_t rate_between(std::uint64_t from, std::uint64_t to) const {
+    return (received[to] - received[from]) / (to - from);
+  }
+  std::uint64_t most_queued_between(std::uint64_t from, std::uint64_t to) const {
+    return *std::max_element(queued.begin() + static_cast<std::ptrdiff_t>(from),
+                             queued.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+};
+BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::uint64_t)>& rate, double loss,
+                                        std::uint64_t queue_limit, std::uint64_t duration_ms) {
+  constexpr std::uint64_t kRtt = 20;
+  BottleneckRun run;
+  ScriptedPeer peer;
+  open_sack_peer(peer, kRtt);
+  if (::testing::Test::HasFatalFailure()) return run;
+  net::StackLock lock;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> percent(0, 100);
+  std::deque<Segment> link;
+  std::uint64_t link_bytes = 0, budget = 0;
+  std::deque<Segment> to_peer, to_stack;  // in order of arrival (`at`: when)
+  peer.divert = [&](const Segment& s) {
+    if (link_bytes + s.payload.size() <= queue_limit) {
+      link.push_back(s);
+      link_bytes += s.payload.size();
+    }
+    return true;
+  };
+  auto data = numbered(32 << 20);
+  std::size_t queued = 0;
+  run.received.push_back(0);
+  run.queued.push_back(0);
+  for (std::uint64_t ms = 0; ms < duration_ms; ++ms) {
+    queued += peer.sock->send(data.data() + queued, data.size() - queued);
+    peer.sock->flush();
+    peer.advance(1, 1);
+    budget = link.empty() ? 0 : budget + rate(ms);
+    while (!link.empty() && link.front().payload.size() <= budget) {
+      Segment s = std::move(link.front());
+      link.pop_front();
+      budget -= s.payload.size();
+      link_bytes -= s.payload.size();
+      if (percent(rng) < loss) continue;
+      s.at = peer.now_ + kRtt / 2;
+      to_peer.push_back(std::move(s));
+    }
+    while (!to_peer.empty() && to_peer.front().at <= peer.now_) {
+      peer.take(to_peer.front());
+      to_peer.pop_front();
+    }
+    for (auto& a : peer.acks) {
+      a.at = peer.now_ + kRtt / 2;
+      to_stack.push_back(std::move(a));
+    }
+    peer.acks.clear();
+    peer.window_ = 0xffff;  // the application reads everything
+    while (!to_stack.empty() && to_stack.front().at <= peer.now_) {
+      Segment a = std::move(to_stack.front());
+      to_stack.pop_front();
+      a.wnd = peer.window_;
+      peer.deliver(a);
+    }
+    run.received.push_back(peer.received.size());
+    run.queued.push_back(link_bytes);
+  }
+  EXPECT_TRUE(std::equal(peer.received.begin(), peer.received.end(), data.begin())) << "intact";
+  return run;
+}
+
+// Random loss on a 20 ms path (2% of the data segments, as on a poor Wi-Fi
+// link) costs the retransmissions only: the sender keeps sending at nearly
+// the rate of the path's bottleneck. (A sender that halves its window per
+// loss reaches about a third of it.)
+TEST(Netstack, SenderKeepsItsRateUnderRandomLoss) {
+  constexpr std::uint64_t kRate = 2000;  // bytes per ms: 2 MB/s
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 2.0, 2 * kRate * 20, 3000);
+  ASSERT_EQ(run.received.size(), 3001u);
+  EXPECT_GE(run.rate_between(1000, 3000), kRate * 85 / 100);
+}
+
+// The path's bandwidth falls to a quarter and rises again: the sending rate
+// and the window follow it - down within a few hundred milliseconds, with
+// no standing queue of the old rate's size at the bottleneck (its queue is
+// large and drops nothing, so only the model can tell), and back up by the
+// gain cycle's probing.
+TEST(Netstack, SenderFollowsABandwidthChange) {
+  constexpr std::uint64_t kHigh = 2000, kLow = 500;  // bytes per ms
+  auto rate = [](std::uint64_t ms) { return ms >= 1200 && ms < 2800 ? kLow : kHigh; };
+  auto run = upload_through_bottleneck(rate, 0, 4 << 20, 4800);
+  ASSERT_EQ(run.received.size(), 4801u);
+  EXPECT_GE(run.rate_between(600, 1200), kHigh * 85 / 100);
+  EXPECT_GE(run.rate_between(1800, 2800), kLow * 90 / 100);
+  // Two round trips of the low rate at most wait at the bottleneck.
+  EXPECT_LE(run.most_queued_between(1800, 2800), 2 * kLow * 20);
+  EXPECT_GE(run.rate_between(3800, 4800), kHigh * 85 / 100);
 }
 
 }  // namespace

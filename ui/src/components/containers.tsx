@@ -54,16 +54,23 @@ export function Callout({
   icon,
   title,
   role,
+  id,
   children,
 }: {
   tone?: CalloutTone;
   icon?: ReactNode;
   title?: ReactNode;
   role?: 'note' | 'alert' | 'status';
+  /** For a form's error: the id its field names in `aria-describedby`. */
+  id?: string;
   children?: ReactNode;
 }) {
   return (
-    <div className={joinClasses('kv-callout', `kv-callout-${tone}`)} role={role ?? (tone === 'danger' ? 'alert' : 'note')}>
+    <div
+      id={id}
+      className={joinClasses('kv-callout', `kv-callout-${tone}`)}
+      role={role ?? (tone === 'danger' ? 'alert' : 'note')}
+    >
       {icon !== undefined && (
         <span className="kv-callout-icon" aria-hidden="true">
           {icon}

@@ -365,6 +365,7 @@ export function ChatScreen({
             highlight={highlight}
             onHighlighted={onHighlighted}
             messages={messages.conv === openConv.id ? messages.list : NO_MESSAGES}
+            loaded={messages.conv === openConv.id}
             onSent={onSent}
             policy={filePolicy}
             staged={staged[openConv.id] ?? NO_FILES}

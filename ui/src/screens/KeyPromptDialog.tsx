@@ -108,7 +108,11 @@ export function KeyPromptDialog() {
       >
         <form id={FORM_ID} className="kv-stack" onSubmit={submit}>
           {request.fingerprint_blocked && <Callout tone="warning">{t('kd.fingerprintBlocked')}</Callout>}
-          {request.wrong && <Callout tone="danger">{t('kd.wrong')}</Callout>}
+          {request.wrong && (
+            <Callout tone="danger" id={`${FORM_ID}-wrong`}>
+              {t('kd.wrong')}
+            </Callout>
+          )}
           <Field
             label={t(isNew ? 'kd.newPin' : 'kd.pin')}
             hint={showRetries ? t('kd.retries', { n: request.retries }) : undefined}
@@ -119,6 +123,8 @@ export function KeyPromptDialog() {
                 type="password"
                 autoComplete="off"
                 autoFocus
+                aria-describedby={request.wrong ? `${FORM_ID}-wrong` : undefined}
+                aria-invalid={request.wrong ? true : undefined}
                 value={pin}
                 onChange={(e) => {
                   setMismatch(false);

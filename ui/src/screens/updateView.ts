@@ -48,12 +48,21 @@ function sameLocalDate(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Made once per language and form: the banner works its text out on every draw of the chat screen.
+const updateTimeFormats = new Map<string, Intl.DateTimeFormat>();
+
 /** Hour and minute when `ms` falls on today's local date, else the weekday with them. */
 export function formatUpdateTime(ms: number, lang: string, now: number = Date.now()): string {
-  const at = new Date(ms);
-  const options: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
-  if (!sameLocalDate(at, new Date(now))) options.weekday = 'long';
-  return formatInstant(new Intl.DateTimeFormat(lang, options), ms);
+  const today = sameLocalDate(new Date(ms), new Date(now));
+  const key = `${lang}/${today ? 'time' : 'weekday'}`;
+  let format = updateTimeFormats.get(key);
+  if (!format) {
+    const options: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
+    if (!today) options.weekday = 'long';
+    format = new Intl.DateTimeFormat(lang, options);
+    updateTimeFormats.set(key, format);
+  }
+  return formatInstant(format, ms);
 }
 
 export interface BannerView {

@@ -16,9 +16,14 @@ const ROUNDS = 5;
 const SEND_ROUNDS = 3;
 const SENDS = 100;
 const TEXT = 'The window stays responsive with a long history.';
-// A frame over its 16.7 ms budget shows as a gap of two vsync periods; 25 ms
-// leaves room for the timer jitter of a single period.
-const LONG_FRAME_MS = 25;
+// Long frames are told from the times that requestAnimationFrame hands its
+// callbacks: the start of the frame, taken on the display's vsync, not the
+// time the callback happened to run, so a frame drawn on time is one vsync
+// period after the previous one and a frame that missed its vsync is two or
+// more. The period is measured at rest before scrolling; a gap longer than the
+// period plus FRAME_TOLERANCE_MS is a frame that was not drawn in its budget.
+const FRAME_TOLERANCE_MS = 2;
+const REST_FRAMES = 120;
 const SCROLL_STEP_PX = 240;
 
 const median = (xs) => {
@@ -53,11 +58,22 @@ async function typingMs(page) {
   return median(lat);
 }
 
-/** Scrolls from the newest message to the first and back; frame gaps and DOM size at the top. */
+/** Scrolls from the newest message to the first and back; the vsync period at rest, frame gaps and DOM size at the top. */
 async function scrollThrough(page) {
   await page.bringToFront();
-  return page.evaluate(async (step) => {
+  return page.evaluate(async ([step, restFrames]) => {
     const list = document.querySelector('.cl-messages');
+    const rest = await new Promise((done) => {
+      const seen = [];
+      let previous = null;
+      const frame = (now) => {
+        if (previous !== null) seen.push(now - previous);
+        previous = now;
+        if (seen.length < restFrames) requestAnimationFrame(frame);
+        else done(seen);
+      };
+      requestAnimationFrame(frame);
+    });
     const gaps = [];
     let last = null;
     const pass = (down) =>
@@ -78,8 +94,8 @@ async function scrollThrough(page) {
     const first = !!document.querySelector('.cl-conv-start');
     last = null;
     await pass(true);
-    return { gaps, nodes, first };
-  }, SCROLL_STEP_PX);
+    return { rest, gaps, nodes, first };
+  }, [SCROLL_STEP_PX, REST_FRAMES]);
 }
 
 /** Sends SENDS messages one after the other through the composer; ms for all of them. */
@@ -132,10 +148,11 @@ try {
 
   const scroll = await scrollThrough(long);
   if (!scroll.first) throw new Error('the first message was not reached');
-  const longFrames = scroll.gaps.filter((g) => g > LONG_FRAME_MS).length;
+  const period = median(scroll.rest);
+  const longFrames = scroll.gaps.filter((g) => g > period + FRAME_TOLERANCE_MS).length;
   const longPercent = (100 * longFrames) / Math.max(1, scroll.gaps.length);
   console.log(
-    `  scrolling through ${LONG} messages: ${scroll.gaps.length} frames, ${longFrames} over ${LONG_FRAME_MS} ms, median gap ${median(scroll.gaps).toFixed(1)} ms`,
+    `  scrolling through ${LONG} messages: ${scroll.gaps.length} frames, ${longFrames} over one vsync period (${period.toFixed(1)} ms) + ${FRAME_TOLERANCE_MS} ms, median gap ${median(scroll.gaps).toFixed(1)} ms`,
   );
   console.log(`  DOM nodes at the first message: ${scroll.nodes}`);
 

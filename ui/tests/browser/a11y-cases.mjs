@@ -292,6 +292,17 @@ export const a11yTests = [
       await focusIs(page, 'touch your security key', 'on the key step');
       await see(page, 'End-to-end encrypted (MLS)');
 
+      // While the key is awaited, its cancel is one Tab away and leads back to the password.
+      await open(page, base, '?demo=signin');
+      await focusIs(page, 'password', 'on the password step');
+      await type(page, 'secret');
+      await page.keyboard.press('Enter');
+      await page.locator('.cl-key-pulse.active').waitFor();
+      await page.keyboard.press('Tab');
+      await focusIs(page, 'cancel', 'while the key is awaited');
+      await page.keyboard.press('Enter');
+      await focusIs(page, 'password', 'after the wait was cancelled');
+
       // The authenticator code.
       await open(page, base, '?demo=signin&policy=password_totp&passwordless');
       await focusIs(page, 'password', 'on the password step');

@@ -92,7 +92,7 @@ function callServer(turn, keys, fails = {}) {
   return { command, state };
 }
 
-async function callPage(page, base, side, server, { video = false, webrtc = true, script = true, route = null } = {}) {
+async function callPage(page, base, side, server, { video = false, webrtc = true, script = true, route = null, language = null } = {}) {
   await page.exposeFunction('__korCallServer', (cmd, args) =>
     server.command(side, cmd, args).then(
       (v) => ({ v: v ?? null }),
@@ -102,7 +102,7 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
   const me = PEOPLE[side];
   const them = PEOPLE[other(side)];
   await page.addInitScript(
-    ({ me, them, people, webrtc, script }) => {
+    ({ me, them, people, webrtc, script, language }) => {
       // Debian's WebKitGTK has no RTCPeerConnection: this page can go without it too.
       window.__pcs = [];
       // Without script transforms the engine hands encoded streams to its worker.
@@ -124,7 +124,7 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
           server_host: 'test.example', user: me.user, device_name: 'TEST', verification_code: null,
           key_protection: 'secure-enclave', connected: true, signed_in: true,
         },
-        get_prefs: {},
+        get_prefs: language ? { language } : {},
         me: { user_id: me.user },
         conversations: [
           {
@@ -163,7 +163,7 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
         },
       };
     },
-    { me, them, people: [PEOPLE.a, PEOPLE.b], webrtc, script },
+    { me, them, people: [PEOPLE.a, PEOPLE.b], webrtc, script, language },
   );
   await page.goto('about:blank');
   await page.goto(`${base}index.html${route ?? `#call&c=c-ab&t=${encodeURIComponent(them.name)}&k=direct&v=${video ? 1 : 0}`}`);
@@ -261,7 +261,7 @@ const cases = [
     name: 'call: demo scene audio shows the people',
     async run(page, base, shot) {
       await open(page, base, `?scene=audio${CALL_ROUTE}`);
-      await see(page, '2 participant(s)');
+      await see(page, '2 participants');
       const names = await page.locator('.cw-people .cw-portrait').allTextContents();
       check(names.join('|') === 'HBHugo Bernard|NLNina Laurent', `portraits: ${names.join('|')}`);
       check((await page.locator('.cw-tile').count()) === 0, 'no video tile');
@@ -274,6 +274,19 @@ const cases = [
       await open(page, base, `?scene=self${CALL_ROUTE}`);
       await see(page, 'You');
       await shot('call-demo-self');
+      // the controls are as wide as each other and a label that wraps is cut into lines of like length
+      const bar = await page.locator('.cw-bar').evaluate((nav) =>
+        [...nav.querySelectorAll('.cw-btn')].map((b) => {
+          const range = document.createRange();
+          range.selectNodeContents(b.querySelector('.cw-btn-label'));
+          const lines = [...range.getClientRects()].map((r) => r.width);
+          return { width: Math.round(b.getBoundingClientRect().width), lines, text: b.textContent };
+        }),
+      );
+      check(new Set(bar.map((b) => b.width)).size === 1, `control widths ${JSON.stringify(bar.map((b) => b.width))}`);
+      for (const b of bar) {
+        if (b.lines.length > 1) check(Math.min(...b.lines) >= 0.4 * Math.max(...b.lines), `"${b.text}" wraps as ${JSON.stringify(b.lines)}`);
+      }
       const mute = button(page, 'Mute the microphone');
       await mute.focus();
       const ring = await focusRing(page);
@@ -520,6 +533,19 @@ const cases = [
       check((await focused(page)).includes('Close'), `focus on ${await focused(page)}`);
       await page.keyboard.press('Enter');
       await until('the window to close', () => server.state.closed.has('a'), 5000);
+    },
+  },
+  {
+    name: 'call: a page without WebRTC says so in one language',
+    async run(page, base) {
+      const server = callServer({ urls: [], username: '', credential: '' }, {});
+      await callPage(page, base, 'a', server, { webrtc: false, language: 'fr' });
+      await see(page, "L'appel n'a pas pu démarrer");
+      const text = await page.locator('main').innerText();
+      const expected = ["L'appel n'a pas pu démarrer", 'Les appels ne sont pas disponibles sur ce poste (WebRTC ou micro absent).', 'Fermer'];
+      for (const part of expected) check(text.includes(part), `"${part}" missing from ${JSON.stringify(text)}`);
+      const rest = expected.reduce((left, part) => left.replace(part, ''), text).trim();
+      check(rest === '', `text besides the French reason: ${JSON.stringify(rest)}`);
     },
   },
   {

@@ -33,6 +33,22 @@ async function equal(actual, expected, what) {
   if (a !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(a)}`);
 }
 
+/** The texts a control's aria-describedby points to, joined. */
+const description = (control) =>
+  control.evaluate((el) =>
+    (el.getAttribute('aria-describedby') ?? '')
+      .split(/\s+/)
+      .map((id) => (id ? document.getElementById(id)?.textContent ?? '' : ''))
+      .join(' '),
+  );
+
+/** The error the form shows is tied to its field, which is marked invalid. */
+async function errorTied(control, text) {
+  const said = await description(control);
+  check(said.includes(text), `the field is described by "${said}", not by the error "${text}"`);
+  await equal(control.getAttribute('aria-invalid'), 'true', 'field marked invalid');
+}
+
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.korDemoEmit(e, p), [event, payload]);
 const STRONG = 'Correct horse battery 9';
@@ -64,8 +80,9 @@ export const tests = [
       await link.press('Enter');
       await see(page, 'Korvale — Northwind');
       await see(page, '@camille.martin');
+      // Enter in the device name enrolls, as the button does
       await page.getByLabel('Name of this device').fill('Test laptop');
-      await button(page, 'Enroll this device').click();
+      await page.getByLabel('Name of this device').press('Enter');
       await glimpse(page, 'Opening the private tunnel to your server');
       await page.locator('.cl-progress li.current').first().waitFor();
       await see(page, 'Your administrator must approve this device');
@@ -111,6 +128,7 @@ export const tests = [
       await page.getByLabel('Setup code').fill('aaaa-EFGH-JKLM');
       await checkBtn.click();
       await see(page, 'This code does not match the server at this address');
+      await errorTied(page.getByLabel('Setup code'), 'This code does not match the server at this address');
       await page.getByLabel('Setup code').fill(' ABCD-EFGH-JKLM ');
       await checkBtn.click();
       await see(page, 'Server verified: Korvale');
@@ -175,6 +193,7 @@ export const tests = [
       await button(page, 'Sign in').click();
       await see(page, 'Wrong or already used code.');
       await equal(code.inputValue(), '', 'field emptied after a wrong code');
+      await errorTied(code, 'Wrong or already used code.');
       await code.fill('123456');
       await button(page, 'Sign in').click();
       await signedIn(page);
@@ -245,6 +264,7 @@ export const tests = [
       await see(page, '2 attempts left before the key locks.');
       const dialog = page.getByRole('dialog');
       const pin = dialog.getByLabel('PIN', { exact: true });
+      await errorTied(pin, 'Wrong PIN.');
       await pin.fill('12345');
       check(await button(dialog, 'Continue').isDisabled(), 'Continue enabled below the key minimum');
       await pin.press('Enter');

@@ -99,6 +99,8 @@ export const chatTests = [
       await edited.hover();
       await edited.getByRole('button', { name: 'Delete' }).click();
       await see(page, 'Delete this message?');
+      // the button's tooltip does not stay over its confirmation
+      await equal(edited.locator('.cl-msg-actions button[aria-label="Delete"]').getAttribute('title'), null, 'Delete tooltip while confirming');
       await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
       await mine.getByText('Message deleted').waitFor();
       await equal(
@@ -180,7 +182,7 @@ export const chatTests = [
       await shot('chat-search-highlight');
       await flashed.waitFor({ state: 'detached', timeout: 4000 });
       await see(page, 'A call is in progress here');
-      await see(page, '3 participant(s)');
+      await see(page, '3 participants');
     },
   },
   {
@@ -229,6 +231,9 @@ export const chatTests = [
       const me = button(page, 'Account');
       await me.locator('.cl-dot-available').waitFor();
       await me.click();
+      // the bar of "Do not disturb" is drawn inside its dot: the dot is the bar's containing block
+      const loose = await page.locator('.cl-menu .cl-dot-dnd').evaluate((dot) => getComputedStyle(dot).position === 'static');
+      check(!loose, 'the do-not-disturb bar is placed against the menu, not its dot');
       await page.getByRole('menuitemradio', { name: 'Away' }).click();
       await me.locator('.cl-dot-away').waitFor();
       await me.click();
@@ -286,7 +291,7 @@ export const chatTests = [
       const banner = page.locator('.cl-call[role="status"]');
       await banner.waitFor();
       await equal(banner.locator('strong').textContent(), 'atlas-launch', 'title from the conversation list');
-      check((await banner.textContent()).includes('2 participant(s) · 1:0'), 'status and duration');
+      check((await banner.textContent()).includes('2 participants · 1:0'), 'status and duration');
       await gone(page, 'A call is in progress here');
       check(await button(page, 'Call').isDisabled(), 'call button enabled during a call');
       await shot('chat-call-banner');
@@ -468,6 +473,22 @@ export const chatTests = [
       await button(page, 'Send').click();
       await page.waitForFunction(() => [...document.querySelectorAll('.cl-msg-text')].some((e) => e.textContent === 'still typing'));
       await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message', 'focus after sending with the button');
+    },
+  },
+  {
+    name: 'chat-empty-channel',
+    async run(page, base) {
+      await installFakeShell(page, bigHistory(3));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('.cl-conv', { hasText: 'Quiet room' }).click();
+      // an empty channel says so and invites the first message
+      await see(page, 'No messages in this channel yet');
+      await see(page, 'Write the first one below.');
+      await composer(page).fill('First words here');
+      await composer(page).press('Enter');
+      await page.locator('.cl-msg-text', { hasText: 'First words here' }).waitFor();
+      await gone(page, 'No messages in this channel yet');
     },
   },
   {

@@ -3,7 +3,8 @@
 // generated data, so the page runs its real bridge path instead of demo mode.
 // `send_message` answers after `sendMs`; in the page, `__fakeArrive(conv, body)`
 // stores a message from another member and sends "messenger-changed", as the
-// native side does when the change feed brings one.
+// native side does when the change feed brings one. "Quiet room" is a channel
+// without messages.
 
 /** A signed-in session with a short conversation and one of `count` messages. */
 export function bigHistory(count, { sendMs = 0 } = {}) {
@@ -50,7 +51,7 @@ export async function installFakeShell(page, { count, sendMs = 0 }) {
       title,
       topic: '',
       members: people.map(member),
-      last_message: list[list.length - 1],
+      last_message: list[list.length - 1] ?? null,
       unread: 0,
       ready: true,
       call: null,
@@ -63,7 +64,7 @@ export async function installFakeShell(page, { count, sendMs = 0 }) {
       },
       get_prefs: {},
       auth_state: { password_must_change: false },
-      conversations: [conv('small', 'Short chat', small), conv('big', 'Long history', big)],
+      conversations: [conv('small', 'Short chat', small), conv('big', 'Long history', big), conv('quiet', 'Quiet room', [])],
       profile: { user_id: me, display_name: 'Camille Martin', avatar_at: null, can_admin: false },
       org_policies: { screen_capture_protection: false, idle_lock_minutes: 0, message_retention_days: 0, allow_ephemeral: false, watermark: false, allow_external_clipboard: true },
       file_policy: { max_upload_mb: 512, allow_downloads: true },
@@ -74,8 +75,8 @@ export async function installFakeShell(page, { count, sendMs = 0 }) {
     const callbacks = new Map();
     const listeners = new Map();
     const listenerIds = new Map();
-    const lists = { big, small };
-    const summaries = () => answers.conversations.map((c) => ({ ...c, last_message: lists[c.id].at(-1) }));
+    const lists = { big, small, quiet: [] };
+    const summaries = () => answers.conversations.map((c) => ({ ...c, last_message: lists[c.id].at(-1) ?? null }));
     let next = total + 1;
     const store = (conv, sender, body) => {
       const m = { ...big[0], id: `n${next}`, seq: next, sender_user: sender.id, sender_name: sender.name, body, sent_at: Date.now(), mine: sender.id === me, edited: false };

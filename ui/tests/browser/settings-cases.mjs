@@ -324,6 +324,11 @@ export const settingsTests = [
     async run(page, base) {
       await open(page, base, '?demo=chat#settings');
       await see(page, 'Profile picture');
+      // "Back" lines up with the navigation under it: icons on the same left edge
+      const iconLeft = (control) => control.locator('svg').first().evaluate((svg) => Math.round(svg.getBoundingClientRect().left));
+      const backLeft = await iconLeft(page.getByRole('button', { name: 'Back', exact: true }));
+      const navLeft = await iconLeft(page.getByRole('navigation', { name: 'Settings' }).getByRole('button').first());
+      check(backLeft === navLeft, `"Back" starts at ${backLeft} px, the navigation at ${navLeft} px`);
       const tabTo = async (name) => {
         for (let i = 0; i < 30; i++) {
           await page.keyboard.press('Tab');

@@ -3,7 +3,7 @@ import { callKeyBytes, FrameCipher, MARKER, reportsDrop } from '../../src/calls/
 import { CLOSED, VoiceGateState } from '../../src/calls/voiceGate';
 import { audioReport, frameLiveness, shapeStats, type Report } from '../../src/calls/stats';
 import { callCapabilities } from '../../src/calls/capabilities';
-import { buildTiles, gridClass, participantName, stageKey } from '../../src/screens/call/layout';
+import { buildTiles, gridClass, participantName, stageKey, unnamedParticipants } from '../../src/screens/call/layout';
 import { networkRows, streamHeading, streamRows } from '../../src/screens/call/CallStatsPanel';
 import { makeT } from '../../src/i18n/i18n';
 import type { ConversationSummary } from '../../src/backend/types';
@@ -282,7 +282,9 @@ describe('call window layout', () => {
       conv,
       t,
     );
-    expect(tiles.map((x) => `${x.key}/${x.label}`)).toEqual(['p1-screen/call.screenOf:Ana', 'p1-camera/Ana', 'p2-camera/…']);
+    // p2 joined after the call record was read: named all the same, and asked for again
+    expect(tiles.map((x) => `${x.key}/${x.label}`)).toEqual(['p1-screen/call.screenOf:Ana', 'p1-camera/Ana', 'p2-camera/call.participant:']);
+    expect(unnamedParticipants([{ id: 'p1', camera: null, screen: null }, { id: 'p2', camera: null, screen: null }], conv)).toEqual(['p2']);
     expect(stageKey(tiles, null)).toBe('p1-screen');
     expect(stageKey(tiles, 'p2-camera')).toBe('p2-camera');
     expect(stageKey(tiles.filter((x) => x.key !== 'p2-camera'), 'p2-camera')).toBe('p1-screen');

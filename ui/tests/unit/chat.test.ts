@@ -86,7 +86,8 @@ describe('call records and call banner texts', () => {
     [{ conversation: 'c', status: 'reconnecting' }, false, 'Reconnecting…'],
     [{ conversation: 'c', status: 'connected', others: 0 }, true, 'Ringing…'],
     [{ conversation: 'c', status: 'connected', others: 0 }, false, 'Waiting for the others'],
-    [{ conversation: 'c', status: 'connected', others: 3 }, false, '3 participant(s)'],
+    [{ conversation: 'c', status: 'connected', others: 3 }, false, '3 participants'],
+    [{ conversation: 'c', status: 'connected', others: 1 }, false, '1 participant'],
   ])('status of %o (direct %s)', (report, direct, text) => {
     expect(callStatusText(en, report, direct)).toBe(text);
   });
@@ -453,12 +454,18 @@ describe('keeping unchanged entries', () => {
     expect(grown.slice(0, 3).every((x, i) => x === before[i])).toBe(true);
     const reacted = keepUnchanged(before, [m(1, 'a', { reactions: [{ emoji: '👍', users: ['u1', 'u2'] }] })], messageKey);
     expect(reacted[0]).not.toBe(before[0]);
+    // out of place: found by key
+    const shifted = keepUnchanged(before, [m(1, 'a'), m(3, 'c')], messageKey);
+    expect(shifted[0]).toBe(before[0]);
+    expect(shifted[1]).toBe(before[2]);
   });
 
   it('compares JSON values member by member', () => {
     const table: Array<[unknown, unknown, boolean]> = [
       [{ a: [1, { b: null }] }, { a: [1, { b: null }] }, true],
       [{ a: 1 }, { a: 1, b: undefined }, false],
+      [{ a: 1, b: 2 }, { a: 1 }, false],
+      [{ a: 1 }, { b: 1 }, false],
       [[1, 2], { 0: 1, 1: 2 }, false],
       [null, {}, false],
       ['1', 1, false],

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { progressRows, softwareKey } from '../../src/screens/onboarding/OnboardingLayout';
 import { groupSecret } from '../../src/screens/signin/TotpSetup';
+import { greetingKey } from '../../src/screens/signin/keyTexts';
+import type { AuthState } from '../../src/backend/types';
 import { qrMatrix } from '../../src/screens/signin/TotpQrCode';
 import { sixDigits } from '../../src/screens/common';
 import { pinFloor } from '../../src/screens/KeyPromptDialog';
@@ -86,5 +88,22 @@ describe('small rules of the forms', () => {
   it('colours a name the same way every time, away from purple', () => {
     expect(avatarColor('Camille Martin')).toBe(avatarColor('Camille Martin'));
     expect(avatarColor('a')).toBe('hsl(97, 55%, 30%)');
+  });
+});
+
+describe('the sign-in greeting', () => {
+  const auth = (over: Partial<AuthState>): AuthState => ({
+    username: 'c', display_name: 'C', has_password: true, key_count: 2, registration_open: false, rp_id: 'x',
+    allowed_authenticators: 'fido2', password_min: 14, min_keys: 1, has_totp: false, password_must_change: false,
+    passwordless: false, ...over,
+  });
+  it.each([
+    [{}, 'signin.title'],
+    [{ key_count: 0, has_totp: true }, 'signin.title'],
+    // no second factor yet: this is the account's first sign-in
+    [{ key_count: 0 }, 'signin.titleFirst'],
+    [{ key_count: 0, password_must_change: true }, 'signin.titleFirst'],
+  ])('%o greets with %s', (over, key) => {
+    expect(greetingKey(auth(over))).toBe(key);
   });
 });

@@ -22,7 +22,7 @@ import { error_text } from '../../i18n/errorText';
 import { callStatusText, formatCallDuration } from '../chat/format';
 import { CallStatsPanel } from './CallStatsPanel';
 import { CallTile } from './CallTile';
-import { buildTiles, gridClass, portraits, stageKey, type TileEntry } from './layout';
+import { buildTiles, gridClass, portraits, stageKey, unnamedParticipants, type TileEntry } from './layout';
 import { SharePicker } from './SharePicker';
 
 const REPORT_MS = 1000;
@@ -147,6 +147,12 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   useEffect(() => {
     document.title = title ? `${title} · Korvale` : 'Korvale';
   }, [title]);
+
+  // Someone the conversation's call record does not name yet (just joined): it is read again.
+  const unnamed = unnamedParticipants(view?.remotes ?? [], conv).join(' ');
+  useEffect(() => {
+    if (unnamed !== '') loadConversation();
+  }, [unnamed, loadConversation]);
 
   // Ended on its own (the call is gone): the window closes a moment later.
   const ended = view?.status === 'ended';

@@ -12,18 +12,24 @@ export interface TileEntry {
   screen: boolean;
 }
 
-/** The display name of a call participant, or "…" when it cannot be found. */
-export function participantName(conv: ConversationSummary | null, participant: string | undefined): string {
+/** The display name of a call participant, or `unknown` ("…" unless given) when it cannot be found. */
+export function participantName(conv: ConversationSummary | null, participant: string | undefined, unknown = '…'): string {
   const user = conv?.call?.participants?.find((p) => p.id === participant)?.user;
   const member = user ? conv?.members.find((m) => m.user_id === user) : undefined;
-  return member?.display_name || '…';
+  return member?.display_name || unknown;
+}
+
+/** The participants the conversation's call record does not name yet (joined since it was read). */
+export function unnamedParticipants(remotes: RemoteEntry[], conv: ConversationSummary | null): string[] {
+  return remotes.filter((r) => participantName(conv, r.id, '') === '').map((r) => r.id);
 }
 
 /** One tile per remote video held by the engine: per participant its screen share, then its camera. */
 export function buildTiles(remotes: RemoteEntry[], conv: ConversationSummary | null, t: TFunction): TileEntry[] {
   const tiles: TileEntry[] = [];
   for (const r of remotes) {
-    const name = participantName(conv, r.id);
+    // a tile is always named: someone the call record does not know yet is "Participant"
+    const name = participantName(conv, r.id, t('call.participant'));
     if (r.screen) tiles.push({ key: `${r.id}-screen`, stream: r.screen, label: t('call.screenOf', { name }), screen: true });
     if (r.camera) tiles.push({ key: `${r.id}-camera`, stream: r.camera, label: name, screen: false });
   }

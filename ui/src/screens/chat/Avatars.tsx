@@ -4,7 +4,7 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { Avatar } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
-import { avatarUrl, PresenceStore, Reconnects } from './presence';
+import { avatarUrl, PresenceStore, receivedAvatarUrl, Reconnects } from './presence';
 
 /** The states the screens draw; the server may report others, which show as nothing. */
 export const PRESENCE_STATES: readonly string[] = ['available', 'busy', 'dnd', 'away', 'in_call', 'offline'];
@@ -46,8 +46,12 @@ export interface UserAvatarProps {
 export function UserAvatar({ user, at, name, size = 32, presence, presenceLabel = true }: UserAvatarProps) {
   const known = useUserState(user, presence === true);
   const reconnects = useSyncExternalStore(Reconnects.subscribe, Reconnects.get, Reconnects.get);
-  const [loaded, setLoaded] = useState<{ key: string; url: string } | null>(null);
   const key = user && at ? `${user}/${at}` : '';
+  // a picture already received shows in the first render
+  const [loaded, setLoaded] = useState<{ key: string; url: string } | null>(() => {
+    const url = user && at ? receivedAvatarUrl(user, at) : undefined;
+    return url ? { key, url } : null;
+  });
 
   // Asked again after a reconnection: a picture that failed meanwhile comes
   // back; one already loaded is answered from the cache.
@@ -56,7 +60,8 @@ export function UserAvatar({ user, at, name, size = 32, presence, presenceLabel 
     let live = true;
     avatarUrl(user, at).then(
       (url) => {
-        if (live) setLoaded({ key: `${user}/${at}`, url });
+        const next = `${user}/${at}`;
+        if (live) setLoaded((was) => (was && was.key === next && was.url === url ? was : { key: next, url }));
       },
       () => undefined,
     );

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { Lock, Phone } from 'lucide-react';
 import { Button, joinClasses } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
-import { callStatusText, formatCallDuration, type CallReport } from './format';
+import { callStatusText, formatCallDuration, participantsText, type CallReport } from './format';
 
 export function CallBanner({
   report,
@@ -53,7 +53,7 @@ export function CallInviteBanner({ count, busy, onJoin }: { count: number; busy:
       <Phone size={18} aria-hidden="true" />
       <div className="cl-call-main">
         <strong>{t('call.ongoing')}</strong>
-        <span className="cl-call-sub">{t('call.with', { n: count })}</span>
+        <span className="cl-call-sub">{participantsText(t, count)}</span>
       </div>
       <Button size="sm" variant="primary" loading={busy} onClick={onJoin}>
         {t('call.join')}

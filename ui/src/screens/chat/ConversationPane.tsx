@@ -31,6 +31,8 @@ export interface ConversationPaneProps {
   highlight: string | null;
   onHighlighted: () => void;
   messages: ChatMessage[];
+  /** The messages are those of this conversation (not a placeholder while they load). */
+  loaded: boolean;
   onSent: (m: ChatMessage) => void;
   policy: FilePolicy;
   staged: StagedFile[];
@@ -200,6 +202,7 @@ export function ConversationPane(props: ConversationPaneProps) {
         conv={conv}
         me={me}
         messages={props.messages}
+        loaded={props.loaded}
         allowCopy={props.allowCopy}
         allowSave={props.policy.allow_downloads}
         progress={progress}

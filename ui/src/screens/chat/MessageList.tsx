@@ -19,8 +19,21 @@ import {
   useState,
   type KeyboardEvent,
 } from 'react';
-import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
-import { Check, CheckCheck, Info, Pencil, Phone, PhoneMissed, ShieldAlert, ShieldCheck, Smile, Timer, Trash2 } from 'lucide-react';
+import { defaultRangeExtractor, measureElement, useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
+import {
+  Check,
+  CheckCheck,
+  Info,
+  MessageSquare,
+  Pencil,
+  Phone,
+  PhoneMissed,
+  ShieldAlert,
+  ShieldCheck,
+  Smile,
+  Timer,
+  Trash2,
+} from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, Member } from '../../backend/types';
 import { Button, joinClasses, useAnnounce, useToast } from '../../components';
@@ -50,12 +63,12 @@ const FLASH_MS = 2000;
 const START_KEY = 'start';
 // first guesses of row heights, before a row is measured
 const START_ROW_PX = 92;
-const HEAD_ROW_PX = 64;
+const HEAD_ROW_PX = 59;
 const GROUPED_ROW_PX = 31;
 const CALL_ROW_PX = 52;
 const FILE_CARD_PX = 70;
 const REACTIONS_PX = 28;
-const DAY_PX = 42;
+const DAY_PX = 36;
 
 interface RowEnv {
   conversation: string;
@@ -157,6 +170,7 @@ function MessageActions({ m }: { m: ChatMessage }) {
   const { t } = useI18n();
   const env = useRowEnv();
   const [picking, setPicking] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const barRef = useRef<HTMLDivElement>(null);
   const reactRef = useRef<HTMLButtonElement>(null);
   const pickRef = useRef<HTMLDivElement>(null);
@@ -239,8 +253,14 @@ function MessageActions({ m }: { m: ChatMessage }) {
           type="button"
           tabIndex={-1}
           aria-label={t('msg.delete')}
-          title={t('msg.delete')}
-          onClick={() => env.askDelete(m)}
+          // no tooltip while its confirmation is open: it would stay over the dialog
+          title={confirming ? undefined : t('msg.delete')}
+          onMouseEnter={() => setConfirming(false)}
+          onFocus={() => setConfirming(false)}
+          onClick={() => {
+            setConfirming(true);
+            env.askDelete(m);
+          }}
         >
           <Trash2 size={15} aria-hidden="true" />
         </button>
@@ -441,6 +461,8 @@ export interface MessageListProps {
   conv: ConversationSummary;
   me: string | undefined;
   messages: ChatMessage[];
+  /** The messages are this conversation's, so none means an empty conversation. */
+  loaded: boolean;
   allowCopy: boolean;
   allowSave: boolean;
   progress: Record<string, number>;
@@ -451,8 +473,7 @@ export interface MessageListProps {
   onHighlighted: () => void;
 }
 
-// Per message object (unchanged messages keep theirs): its row's first guess and key.
-const estimates = new WeakMap<ChatMessage, number>();
+// Per message object (unchanged messages keep theirs): its row's key.
 const rowKeys = new WeakMap<ChatMessage, string>();
 
 function rowKey(m: ChatMessage): string {
@@ -464,17 +485,70 @@ function rowKey(m: ChatMessage): string {
   return key;
 }
 
-/** A first guess of a row's height before it is measured, from what it shows. */
-function estimateRow(messages: ChatMessage[], i: number): number {
+// Per message object, with the message before it that its shape was worked out against.
+const rowShapes = new WeakMap<ChatMessage, { before: ChatMessage | undefined; shape: string }>();
+
+/** What decides a row's height besides its text: kind, heading, day separator, reactions. */
+function rowShape(messages: ChatMessage[], i: number): string {
   const m = messages[i];
-  const known = estimates.get(m);
-  if (known !== undefined) return known;
+  const before = i > 0 ? messages[i - 1] : undefined;
+  const known = rowShapes.get(m);
+  if (known && known.before === before) return known.shape;
+  const { newDay, grouped } = rowLayout(messages, i);
+  const reactions = !!m.reactions && m.reactions.length > 0;
+  const shape = `${m.kind}${grouped ? '-grouped' : ''}${newDay ? '-day' : ''}${reactions ? '-reactions' : ''}`;
+  rowShapes.set(m, { before, shape });
+  return shape;
+}
+
+/** A first guess from the parts a row shows, before any row of its shape was measured. */
+function guessRow(messages: ChatMessage[], i: number): number {
+  const m = messages[i];
   const { newDay, grouped } = rowLayout(messages, i);
   let px = m.kind === 'call' ? CALL_ROW_PX : grouped ? GROUPED_ROW_PX : HEAD_ROW_PX;
   if (m.kind === 'file') px += FILE_CARD_PX;
   if (m.reactions && m.reactions.length > 0) px += REACTIONS_PX;
   if (newDay) px += DAY_PX;
-  estimates.set(m, px);
+  return px;
+}
+
+// Heights measured per row shape. A row that appears with exactly its guessed
+// height needs no correction: rows mounted while scrolling up would otherwise
+// shift the rows below them, move the scroll position and draw the list a
+// second time in the same frame.
+const MAX_HEIGHTS_PER_SHAPE = 32;
+const measuredHeights = new Map<string, Map<number, number>>();
+const usualHeights = new Map<string, number>();
+
+/** The page's density, which the learned heights are kept under: compact rows are shorter. */
+function pageDensity(): string {
+  return document.documentElement.dataset.density ?? '';
+}
+
+/** Notes a measured row; the usual height of its shape is the most frequent one. */
+function learnRow(shape: string, px: number): void {
+  let seen = measuredHeights.get(shape);
+  if (!seen) {
+    seen = new Map();
+    measuredHeights.set(shape, seen);
+  }
+  if (!seen.has(px) && seen.size >= MAX_HEIGHTS_PER_SHAPE) return;
+  const times = (seen.get(px) ?? 0) + 1;
+  seen.set(px, times);
+  const usual = usualHeights.get(shape);
+  if (usual === undefined || times > (seen.get(usual) ?? 0)) usualHeights.set(shape, px);
+}
+
+/** A row's expected height before it is measured: its shape's usual height, else a guess. */
+function estimateRow(messages: ChatMessage[], i: number, density: string): number {
+  return usualHeights.get(`${density}/${rowShape(messages, i)}`) ?? guessRow(messages, i);
+}
+
+/** Measures a row as the virtualiser does, and learns the height of its shape. */
+function measureRow(el: HTMLElement, entry: ResizeObserverEntry | undefined, v: Virtualizer<HTMLDivElement, HTMLElement>) {
+  const px = measureElement(el, entry, v);
+  const shape = el.dataset.shape;
+  if (shape) learnRow(`${pageDensity()}/${shape}`, px);
   return px;
 }
 
@@ -496,6 +570,7 @@ export function MessageList({
   conv,
   me,
   messages,
+  loaded,
   allowCopy,
   allowSave,
   progress,
@@ -521,9 +596,10 @@ export function MessageList({
     return i < 0 ? -1 : i + 1;
   }, [editing, messages]);
   const getItemKey = useCallback((i: number) => (i === 0 ? START_KEY : rowKey(messages[i - 1])), [messages]);
+  const density = pageDensity();
   const estimateSize = useCallback(
-    (i: number) => (i === 0 ? START_ROW_PX : estimateRow(messages, i - 1)),
-    [messages],
+    (i: number) => (i === 0 ? START_ROW_PX : estimateRow(messages, i - 1, density)),
+    [messages, density],
   );
   // Also mounted: the row being edited, the row holding the focus, and at the
   // newest message the last row, so that a new message shows in the same frame.
@@ -538,6 +614,7 @@ export function MessageList({
     estimateSize,
     getItemKey,
     rangeExtractor,
+    measureElement: measureRow,
     overscan: OVERSCAN_ROWS,
     paddingStart: PADDING_TOP_PX,
     paddingEnd: PADDING_BOTTOM_PX,
@@ -671,6 +748,7 @@ export function MessageList({
               <div
                 key={item.key}
                 data-index={item.index}
+                data-shape={m ? rowShape(messages, i) : undefined}
                 ref={virtualizer.measureElement}
                 className="cl-row"
                 style={{ top: item.start }}
@@ -684,13 +762,22 @@ export function MessageList({
                     progress={progress[m.id]}
                   />
                 ) : (
-                  <div className="cl-conv-start">
-                    <ShieldCheck size={20} aria-hidden="true" />
-                    <div>
-                      <strong>{t('chat.startTitle')}</strong>
-                      <div className="kv-hint">{t('chat.startHint')}</div>
+                  <>
+                    <div className="cl-conv-start">
+                      <ShieldCheck size={20} aria-hidden="true" />
+                      <div>
+                        <strong>{t('chat.startTitle')}</strong>
+                        <div className="kv-hint">{t('chat.startHint')}</div>
+                      </div>
                     </div>
-                  </div>
+                    {loaded && messages.length === 0 && (
+                      <div className="cl-conv-empty">
+                        <MessageSquare size={22} aria-hidden="true" />
+                        <strong>{t(conv.kind === 'channel' ? 'chat.emptyChannel' : 'chat.emptyDirect')}</strong>
+                        <div className="kv-hint">{t('chat.emptyFirst')}</div>
+                      </div>
+                    )}
+                  </>
                 )}
               </div>
             );

@@ -65,7 +65,12 @@ export function callStatusText(t: TFunction, report: CallReport | null, direct: 
   if (report.status === 'ended') return t('call.ended');
   const others = typeof report.others === 'number' ? report.others : 0;
   if (others === 0) return direct ? t('call.ringing') : t('call.waiting');
-  return t('call.with', { n: others });
+  return participantsText(t, others);
+}
+
+/** "1 participant", "3 participants". */
+export function participantsText(t: TFunction, n: number): string {
+  return t(n === 1 ? 'call.withOne' : 'call.with', { n });
 }
 
 // ---------------------------------------------------------------------------

@@ -15,26 +15,37 @@ export function sameValue(a: unknown, b: unknown): boolean {
   }
   const x = a as Record<string, unknown>;
   const y = b as Record<string, unknown>;
-  const keys = Object.keys(x);
-  if (keys.length !== Object.keys(y).length) return false;
-  for (const k of keys) {
+  // counted rather than listed: no key arrays for the thousands of messages compared on each change
+  let members = 0;
+  for (const k in x) {
+    if (!Object.prototype.hasOwnProperty.call(x, k)) continue;
     if (!Object.prototype.hasOwnProperty.call(y, k) || !sameValue(x[k], y[k])) return false;
+    members++;
   }
-  return true;
+  for (const k in y) if (Object.prototype.hasOwnProperty.call(y, k)) members--;
+  return members === 0;
 }
 
 /**
  * The fresh list with every entry equal to the previous entry of the same key
  * replaced by that previous object; the previous list itself when nothing
- * changed at all.
+ * changed at all. Entries still at their place (the usual case: messages added
+ * at the end) are matched by position; the others by key.
  */
 export function keepUnchanged<T>(previous: readonly T[], fresh: T[], keyOf: (item: T) => string): T[] {
   if (previous.length === 0) return fresh;
-  const byKey = new Map<string, T>();
-  for (const item of previous) byKey.set(keyOf(item), item);
+  let byKey: Map<string, T> | null = null;
+  const previousOf = (key: string, i: number): T | undefined => {
+    if (i < previous.length && keyOf(previous[i]) === key) return previous[i];
+    if (byKey === null) {
+      byKey = new Map();
+      for (const item of previous) byKey.set(keyOf(item), item);
+    }
+    return byKey.get(key);
+  };
   let same = previous.length === fresh.length;
   const out = fresh.map((item, i) => {
-    const old = byKey.get(keyOf(item));
+    const old = previousOf(keyOf(item), i);
     if (old !== undefined && sameValue(old, item)) {
       if (previous[i] !== old) same = false;
       return old;

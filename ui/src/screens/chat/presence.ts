@@ -115,20 +115,31 @@ export function bytesToObjectUrl(bytes: Bytes, type: string): string {
   return URL.createObjectURL(new Blob([data as BlobPart], { type }));
 }
 
-/** A page-wide cache of one pending object URL per key; a failed request is forgotten. */
+/**
+ * A page-wide cache of one pending object URL per key; a failed request is
+ * forgotten. `ready` gives a URL already received, so that a picture drawn
+ * again shows at once instead of after a second render.
+ */
 export function createUrlCache() {
   const entries = new Map<string, Promise<string>>();
+  const received = new Map<string, string>();
   return {
     get(key: string, load: () => Promise<string>): Promise<string> {
       const hit = entries.get(key);
       if (hit) return hit;
       const pending = load();
       entries.set(key, pending);
-      pending.catch(() => {
-        if (entries.get(key) === pending) entries.delete(key);
-      });
+      pending.then(
+        (url) => {
+          if (entries.get(key) === pending) received.set(key, url);
+        },
+        () => {
+          if (entries.get(key) === pending) entries.delete(key);
+        },
+      );
       return pending;
     },
+    ready: (key: string): string | undefined => received.get(key),
     has: (key: string) => entries.has(key),
   };
 }
@@ -150,6 +161,11 @@ export const Reconnects = {
     for (const l of reconnectListeners) l();
   },
 };
+
+/** The object URL of a user's picture at a given stamp, when it was already received. */
+export function receivedAvatarUrl(user: string, at: string): string | undefined {
+  return avatarCache.ready(`${user}/${at}`);
+}
 
 /** The object URL of a user's picture at a given stamp (one request per user and stamp). */
 export function avatarUrl(user: string, at: string): Promise<string> {

@@ -247,10 +247,13 @@ export function DeviceNameField({
   value,
   disabled,
   onChange,
+  describedBy,
 }: {
   value: string;
   disabled?: boolean;
   onChange: (name: string) => void;
+  /** The id of the form's error, when it shows one. */
+  describedBy?: string;
 }) {
   const { t } = useI18n();
   return (
@@ -261,6 +264,8 @@ export function DeviceNameField({
           placeholder={t('welcome.deviceNamePlaceholder')}
           maxLength={64}
           disabled={disabled}
+          aria-describedby={describedBy}
+          aria-invalid={describedBy ? true : undefined}
           value={value}
           onChange={(e) => onChange(e.target.value)}
         />

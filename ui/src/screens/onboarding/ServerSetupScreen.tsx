@@ -1,11 +1,15 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useId, useState, type FormEvent } from 'react';
 import { Cpu, KeyRound, Lock, Network, Server, Shield, UserPlus } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { DeviceStatus, SetupCheck } from '../../backend/types';
 import { Badge, Button, Callout, Field, NewPasswordInput, TextInput, joinClasses, useRadioGroup, type BadgeTone } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText } from '../common';
+import { errorCode } from '../../i18n/errorText';
 import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside, softwareKey } from './OnboardingLayout';
+
+// refusals of the setup code, told at the code's field; other errors are the address's
+const CODE_ERRORS = ['invalid_code', 'setup_code_mismatch'];
 
 const LEVEL_TONES: Record<string, BadgeTone> = {
   yubikey_only: 'success',
@@ -105,6 +109,7 @@ export function ServerSetupScreen({
   const [busy, setBusy] = useState(false);
   const [progress, setProgress] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
+  const errorId = useId();
 
   useEffect(
     () =>
@@ -163,6 +168,9 @@ export function ServerSetupScreen({
 
   const nextKey = levels.length === 0 || level === 'yubikey_only' || !NEXT_KEYS[level] ? 'setupsrv.next' : NEXT_KEYS[level];
 
+  const codeRefused = !!error && CODE_ERRORS.includes(errorCode(error));
+  const tiedTo = (on: boolean) => (on ? { 'aria-describedby': errorId, 'aria-invalid': true } : {});
+
   return (
     <OnboardingLayout info={info} onSettings={onSettings} aside={<SetupHowSteps software={softwareKey(info)} />}>
       <span className="cl-hero-badge">
@@ -182,6 +190,7 @@ export function ServerSetupScreen({
                 autoComplete="off"
                 autoFocus
                 disabled={busy}
+                {...tiedTo(!!error && !codeRefused)}
                 value={address}
                 onChange={(e) => setAddress(e.target.value)}
               />
@@ -196,12 +205,17 @@ export function ServerSetupScreen({
                 spellCheck={false}
                 autoComplete="off"
                 disabled={busy}
+                {...tiedTo(!!error && codeRefused)}
                 value={code}
                 onChange={(e) => setCode(e.target.value)}
               />
             )}
           </Field>
-          {error && <Callout tone="danger">{errorText(error)}</Callout>}
+          {error && (
+            <Callout tone="danger" id={errorId}>
+              {errorText(error)}
+            </Callout>
+          )}
           <div className="kv-row" style={{ gap: 8 }}>
             <Button
               type="submit"

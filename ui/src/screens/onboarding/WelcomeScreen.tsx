@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { ArrowRight, Link, Lock, Server, Shield } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { DeviceStatus, EnrollmentLinkInfo } from '../../backend/types';
@@ -27,6 +27,7 @@ export function WelcomeScreen({
   const [error, setError] = useState<string | null>(null);
   const [fromSystem, setFromSystem] = useState(false);
   const [serverSetup, setServerSetup] = useState(false);
+  const errorId = useId();
 
   const busyRef = useRef(false);
   busyRef.current = busy;
@@ -82,7 +83,9 @@ export function WelcomeScreen({
     inspect(link);
   };
 
-  const onEnroll = async () => {
+  const onEnroll = async (e?: FormEvent) => {
+    e?.preventDefault();
+    if (busyRef.current) return;
     setBusy(true);
     busyRef.current = true;
     setError(null);
@@ -151,7 +154,7 @@ export function WelcomeScreen({
           </div>
         </form>
       ) : (
-        <div className="cl-enroll">
+        <form className="cl-enroll" onSubmit={(e) => void onEnroll(e)}>
           {fromSystem && (
             <Callout tone="info" icon={<Link />}>
               {t('welcome.fromSystem')}
@@ -167,20 +170,29 @@ export function WelcomeScreen({
               <strong>@{inspection.user}</strong>
             </div>
           </div>
-          <DeviceNameField value={deviceName} disabled={busy} onChange={setDeviceName} />
+          <DeviceNameField
+            value={deviceName}
+            disabled={busy}
+            onChange={setDeviceName}
+            describedBy={error ? errorId : undefined}
+          />
           {(busy || progress.length > 0) && (
             <EnrollProgressList busy={busy} done={progress} platform={info.platform} software={softwareKey(info)} />
           )}
-          {error && <Callout tone="danger">{errorText(error)}</Callout>}
+          {error && (
+            <Callout tone="danger" id={errorId}>
+              {errorText(error)}
+            </Callout>
+          )}
           <div className="kv-row" style={{ gap: 8 }}>
-            <Button variant="primary" icon={<Shield />} loading={busy} onClick={onEnroll}>
+            <Button type="submit" variant="primary" icon={<Shield />} loading={busy}>
               {t('welcome.enroll')}
             </Button>
             <Button variant="ghost" disabled={busy} onClick={() => onLinkChange(link)}>
               {t('action.back')}
             </Button>
           </div>
-        </div>
+        </form>
       )}
     </OnboardingLayout>
   );

@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from 'react';
+import { useId, useState, type FormEvent } from 'react';
 import { KeyRound } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { DeviceStatus } from '../../backend/types';
@@ -25,6 +25,7 @@ export function PasswordRequiredScreen({
   const [confirm, setConfirm] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const errorId = useId();
   const mounted = useMounted();
 
   const valid = password.length >= min && password === confirm;
@@ -59,12 +60,18 @@ export function PasswordRequiredScreen({
     <AuthFrame info={info}>
       <form className="kv-stack" onSubmit={submit}>
         <AuthHeading title={t('pwreq.title')} subtitle={t('pwreq.subtitle')} />
-        {error && <Callout tone="danger">{errorText(error)}</Callout>}
+        {error && (
+          <Callout tone="danger" id={errorId}>
+            {errorText(error)}
+          </Callout>
+        )}
         <Field label={t('account.new')} hint={t('account.newHint', { min })}>
           {(id) => (
             <NewPasswordInput
               id={id}
               autoFocus
+              aria-describedby={error ? errorId : undefined}
+              aria-invalid={error ? true : undefined}
               disabled={busy}
               value={password}
               onChange={(e) => setPassword(e.target.value)}

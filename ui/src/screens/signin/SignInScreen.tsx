@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { KeyRound, Lock, Plus, Smartphone, Usb } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { AuthState, DeviceStatus } from '../../backend/types';
@@ -9,7 +9,7 @@ import { AuthFrame, AuthHeading } from './AuthFrame';
 import { FirstKeySetup } from './FirstKeySetup';
 import { TotpCodeField } from './TotpCodeField';
 import { TotpSetup } from './TotpSetup';
-import { keyTextKeys, platformAuthenticator, type KeyTextKeys } from './keyTexts';
+import { greetingKey, keyTextKeys, platformAuthenticator, type KeyTextKeys } from './keyTexts';
 
 export const BACK_TO_PASSWORD_MS = 2500;
 
@@ -73,6 +73,11 @@ function SignInKeyStep({
     void attempt();
   }, [attempt]);
 
+  const leaveWait = () => {
+    void UiBackend.keyCancel();
+    onPassword();
+  };
+
   return (
     <div className="kv-stack">
       <div>
@@ -92,8 +97,9 @@ function SignInKeyStep({
           {t(texts.retry)}
         </Button>
       )}
-      <Button variant="ghost" disabled={running} onClick={onPassword}>
-        {quick ? t('quick.usePassword') : t('action.back')}
+      {/* the wait can be left at any time: the key's ceremony is cancelled */}
+      <Button variant="ghost" onClick={running ? leaveWait : onPassword}>
+        {quick ? t('quick.usePassword') : running ? t('action.cancel') : t('action.back')}
       </Button>
     </div>
   );
@@ -108,6 +114,7 @@ function SignInTotpStep({ onSignedIn, onPassword }: { onSignedIn: () => void; on
   const mounted = useMounted();
   const later = useLater();
   const cb = useLatest({ onSignedIn, onPassword });
+  const errorId = useId();
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -136,8 +143,12 @@ function SignInTotpStep({ onSignedIn, onPassword }: { onSignedIn: () => void; on
       <div className="cl-key-visual">
         <Smartphone size={34} />
       </div>
-      {error && <Callout tone="danger">{errorText(error)}</Callout>}
-      <TotpCodeField code={code} onChange={setCode} />
+      {error && (
+        <Callout tone="danger" id={errorId}>
+          {errorText(error)}
+        </Callout>
+      )}
+      <TotpCodeField code={code} onChange={setCode} describedBy={error ? errorId : undefined} />
       <Button type="submit" variant="primary" className="cl-auth-submit" loading={busy} disabled={code.length !== 6}>
         {t('totp.submit')}
       </Button>
@@ -169,6 +180,7 @@ export function SignInScreen({
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const mounted = useMounted();
+  const errorId = useId();
 
   const start = useCallback(async () => {
     setState({ kind: 'connecting' });
@@ -288,8 +300,12 @@ export function SignInScreen({
     case 'password':
       body = (
         <form className="kv-stack" onSubmit={submitPassword}>
-          <AuthHeading title={t('signin.title', { name: displayName })} subtitle={t(texts.passwordSubtitle)} />
-          {error && <Callout tone="danger">{errorText(error)}</Callout>}
+          <AuthHeading title={t(greetingKey(auth), { name: displayName })} subtitle={t(texts.passwordSubtitle)} />
+          {error && (
+            <Callout tone="danger" id={errorId}>
+              {errorText(error)}
+            </Callout>
+          )}
           <Field label={t('field.password')}>
             {(id) => (
               <TextInput
@@ -298,6 +314,8 @@ export function SignInScreen({
                 autoComplete="current-password"
                 autoFocus
                 required
+                aria-describedby={error ? errorId : undefined}
+                aria-invalid={error ? true : undefined}
                 value={password}
                 onChange={(e) => setPassword(e.target.value)}
               />

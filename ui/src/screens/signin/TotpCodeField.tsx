@@ -7,10 +7,13 @@ export function TotpCodeField({
   code,
   onChange,
   error,
+  describedBy,
 }: {
   code: string;
   onChange: (code: string) => void;
   error?: string | null;
+  /** The id of an error the form shows above the field. */
+  describedBy?: string;
 }) {
   const { t } = useI18n();
   return (
@@ -24,6 +27,8 @@ export function TotpCodeField({
           placeholder="123456"
           autoFocus
           required
+          aria-describedby={describedBy}
+          aria-invalid={describedBy ? true : undefined}
           value={code}
           onChange={(e) => onChange(sixDigits(e.target.value))}
         />

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { Copy, Shield } from 'lucide-react';
 import { UiBackend } from '../../backend/UiBackend';
 import type { AuthState, TotpSecret } from '../../backend/types';
@@ -35,6 +35,7 @@ export function TotpSetup({
   const [code, setCode] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const errorId = useId();
   const [copied, setCopied] = useState(false);
   const mounted = useMounted();
   const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -152,8 +153,12 @@ export function TotpSetup({
         </li>
         <li>{t('totpSetup.step3')}</li>
       </ol>
-      {error && <Callout tone="danger">{errorText(error)}</Callout>}
-      <TotpCodeField code={code} onChange={setCode} />
+      {error && (
+        <Callout tone="danger" id={errorId}>
+          {errorText(error)}
+        </Callout>
+      )}
+      <TotpCodeField code={code} onChange={setCode} describedBy={error ? errorId : undefined} />
       <Button
         type="submit"
         variant="primary"

@@ -15,6 +15,16 @@ export function platformAuthenticator(info: DeviceStatus, auth: AuthState | null
   );
 }
 
+/**
+ * The password step's greeting: "Welcome back" only for an account that has
+ * signed in before. One without a key or an authenticator app never has: the
+ * first sign-in is where the second factor is registered.
+ */
+export function greetingKey(auth: AuthState | null): string {
+  const first = !!auth && auth.key_count === 0 && !auth.has_totp;
+  return first ? 'signin.titleFirst' : 'signin.title';
+}
+
 export interface KeyTextKeys {
   title: string;
   quickNote: string;
