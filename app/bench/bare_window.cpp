@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk_shell.hpp"
+
 namespace kor::bench {
 
 namespace {
@@ -21,6 +23,8 @@ constexpr const char* kPage =
 }  // namespace
 
 int run_bare_window(int argc, char** argv) {
+  // The engine paints the way it paints the program's pages.
+  kor::lib::paint_on_cpu_without_gpu();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Korvale");

@@ -1,15 +1,25 @@
 // The memory run against the test organisation server (see chat_memory.hpp):
-// the server behind wireguard-go in a network namespace, in this process, one
-// account whose device is approved as soon as it enrolls, and the program
-// driven by its test hook (chat_memory_probe.js). The page tells when to
-// measure with marker messages, which the bench sees arrive on the server.
+// the server behind wireguard-go in a network namespace, in this process,
+// with two accounts whose devices are approved as soon as they enroll. The
+// program signs in as the first through its test hook (chat_memory_probe.js);
+// a device of the second, in this process with the command layer, makes the
+// two conversations with the first and writes their messages, which the
+// program takes through its own intake. The page tells when to measure with
+// marker messages, which the bench sees arrive on the server: with the long
+// conversation open, then after every 25 switches. Each figure is the median
+// of a few seconds of samples, as the web engine collects and gives memory
+// back in steps.
 #include "chat_memory.hpp"
 
 #include <gtest/gtest.h>  // the test organisation's helpers check with its macros
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "org_window.hpp"
 #include "process_memory.hpp"
@@ -19,29 +29,65 @@ namespace kor::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using windowtest::Account;
 using windowtest::ApprovingOrg;
 
-// Application messages the server holds in the conversation named `name`.
-int messages_in(ApprovingOrg& org, const std::string& name) {
+constexpr int kLongConversation = 1000;
+constexpr int kShortConversation = 3;
+
+// Application messages the server holds in the conversation `id`.
+int messages_in(ApprovingOrg& org, const std::string& id) {
   return org.with_state([&](orgserver::State& st) {
-    for (const auto& [id, c] : st.messaging.conversations) {
-      if (c.name != name) continue;
-      int n = 0;
-      for (const auto& m : c.messages) n += m.kind == "application";
-      return n;
-    }
-    return 0;
+    auto it = st.messaging.conversations.find(id);
+    if (it == st.messaging.conversations.end()) return 0;
+    int n = 0;
+    for (const auto& m : it->second.messages) n += m.kind == "application";
+    return n;
   });
 }
 
-bool wait_messages(ApprovingOrg& org, const std::string& name, int count, std::chrono::seconds limit, pid_t app) {
+// The program's memory once the page is idle: the median of samples over
+// a few seconds, as the engine collects and gives back in steps.
+long settled_pss_kb(pid_t app) {
+  std::vector<long> samples;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1s);
+    samples.push_back(tree_pss_kb(app));
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Polls `done` until it holds; false at the limit or once the program ended.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit, pid_t app) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (messages_in(org, name) >= count) return true;
+    if (done()) return true;
     if (waitpid(app, nullptr, WNOHANG) == app) return false;
     std::this_thread::sleep_for(200ms);
   }
   return false;
+}
+
+// The current authenticator-app code of an account.
+std::string totp_now(ApprovingOrg& org, const Account& a) {
+  auto now = org.with_state([](orgserver::State& st) { return st.now_ms(); });
+  return orgserver::totp_code(*orgserver::base32_decode(a.secret), orgserver::totp_step(now));
+}
+
+// Enrolls the peer's device, waits for its approval and signs it in (which
+// starts its messenger); an empty answer when it is ready.
+std::string sign_in_peer(ApprovingOrg& org, test::Client& peer, const Account& a) {
+  peer.ok("enroll", {{"link", a.link}, {"deviceName", "Bench peer"}});
+  auto active = [&] {
+    auto c = peer.call("connect");
+    return c.ok && std::get<lib::Json>(c.value.value)["status"] == "active";
+  };
+  for (int i = 0; i < 100 && !active(); ++i) std::this_thread::sleep_for(200ms);
+  lib::Json step = peer.ok("sign_in", {{"password", a.password}});
+  if (step["step"] != "totp") return "the peer's sign-in step: " + step.dump();
+  auto done = peer.call("sign_in_totp", {{"code", totp_now(org, a)}});
+  return done.ok ? "" : "the peer's authenticator code was refused";
 }
 
 }  // namespace
@@ -54,8 +100,10 @@ ChatMemory measure_chat_memory(const std::string& display, const std::string& pr
     return out;
   }
   ApprovingOrg org;
-  windowtest::Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
-  windowtest::Account bob = org.account("bob", "Bob Marley", "bob long password here");
+  // A short long poll: the peer's messenger stops soon at the end.
+  org.with_state([](orgserver::State& st) { st.messaging.long_poll_ms = 5000; });
+  Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
+  Account bob = org.account("bob", "Bob Marley", "bob long password here");
   windowtest::Home home({"probe_lib.js"});
   {
     std::ofstream script(home.dir / "probe.js", std::ios::app);
@@ -64,7 +112,7 @@ ChatMemory measure_chat_memory(const std::string& display, const std::string& pr
   home.fill("__LINK__", ada.link);
   home.fill("__PASSWORD__", ada.password);
   home.fill("__SECRET__", ada.secret);
-  home.fill("__PEER__", bob.id);
+  home.fill("__MANY__", std::to_string(kLongConversation));
   std::vector<std::string> env = home.env(display.substr(1), "disabled:");
   pid_t app = windowtest::spawn({program}, env, (home.dir / "korvale.log").string());
   auto fail = [&](const std::string& why) {
@@ -73,13 +121,49 @@ ChatMemory measure_chat_memory(const std::string& display, const std::string& pr
     windowtest::stop(app);
     return out;
   };
-  // 3 short messages, then the first marker.
-  if (!wait_messages(org, "Bench two", 4, 900s, app)) return fail("the conversation was not opened in time");
-  std::this_thread::sleep_for(2s);
-  out.open_kb = tree_pss_kb(app);
-  if (!wait_messages(org, "Bench two", 5, 900s, app)) return fail("the switches did not end in time");
-  std::this_thread::sleep_for(2s);
-  out.after_switches_kb = tree_pss_kb(app);
+
+  test::Client peer(home.dir / "peer");
+  if (std::string why = sign_in_peer(org, peer, bob); !why.empty()) return fail(why);
+  // The program is signed in once its messenger polls the server.
+  auto polling = [&] {
+    return org.with_state([&](orgserver::State& st) { return st.messaging.seen_ms.count(ada.id) != 0; });
+  };
+  if (!wait_for(polling, 600s, app)) return fail("the program did not sign in in time");
+  auto make = [&](const std::string& name) {
+    return peer.ok("create_conversation", {{"kind", "channel"}, {"name", name}, {"topic", ""}, {"members", {ada.id}}})
+        .get<std::string>();
+  };
+  std::string one = make("Bench one"), two = make("Bench two");
+  // A device reads what was sent after it joined: the program's device joins
+  // both groups first.
+  auto joined = [&] {
+    return org.with_state([&](orgserver::State& st) {
+      return st.messaging.conversations.at(one).group_devices.size() >= 2 &&
+             st.messaging.conversations.at(two).group_devices.size() >= 2;
+    });
+  };
+  if (!wait_for(joined, 300s, app)) return fail("the program did not join the conversations in time");
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kLongConversation; ++i)
+    peer.ok("send_message", {{"conversation", one},
+                             {"body", "Message number " + std::to_string(i) + " of the long conversation"}});
+  for (int i = 1; i <= kShortConversation; ++i)
+    peer.ok("send_message", {{"conversation", two}, {"body", "Short " + std::to_string(i)}});
+
+  std::printf("chat memory: the peer wrote %d messages in %.0f s\n", kLongConversation + kShortConversation,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::fflush(stdout);
+  // The page's markers: the long conversation is open, then every 25 switches.
+  auto marker = [&](int n) { return [&, n] { return messages_in(org, two) >= kShortConversation + n; }; };
+  for (int n = 1; n <= 5; ++n) {
+    if (!wait_for(marker(n), 900s, app))
+      return fail(n == 1 ? "the conversation was not opened in time" : "the switches did not end in time");
+    long kb = settled_pss_kb(app);
+    (n == 1 ? out.open_kb : out.after_switches_kb) = kb;
+    std::printf("chat memory: %s %d switches: PSS %.1f MB (%s)\n", n == 1 ? "open, " : "after", 25 * (n - 1),
+                kb / 1024.0, tree_pss_text(app).c_str());
+    std::fflush(stdout);
+  }
   windowtest::stop(app);
   return out;
 }

@@ -1,6 +1,7 @@
 // Summing the PSS of a process tree from /proc (see process_memory.hpp).
 #include "process_memory.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,17 +34,18 @@ std::map<pid_t, pid_t> parents() {
   return out;
 }
 
-long pss_kb(pid_t pid) {
+// A field of /proc/<pid>/smaps_rollup in kilobytes ("Pss:", "Pss_Anon:").
+long rollup_kb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
 }
 
-}  // namespace
+long pss_kb(pid_t pid) { return rollup_kb(pid, "Pss:"); }
 
-long tree_pss_kb(pid_t root) {
+std::set<pid_t> tree_of(pid_t root) {
   auto parent = parents();
   std::set<pid_t> tree{root};
   for (bool grew = true; grew;) {
@@ -51,9 +53,33 @@ long tree_pss_kb(pid_t root) {
     for (const auto& [pid, ppid] : parent)
       if (tree.count(ppid) && tree.insert(pid).second) grew = true;
   }
+  return tree;
+}
+
+std::string name_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+}  // namespace
+
+long tree_pss_kb(pid_t root) {
   long total = 0;
-  for (pid_t pid : tree) total += pss_kb(pid);
+  for (pid_t pid : tree_of(root)) total += pss_kb(pid);
   return total;
+}
+
+std::string tree_pss_text(pid_t root) {
+  std::string out;
+  char buf[64];
+  for (pid_t pid : tree_of(root)) {
+    std::snprintf(buf, sizeof buf, " %.1f MB (anonymous %.1f)", pss_kb(pid) / 1024.0,
+                  rollup_kb(pid, "Pss_Anon:") / 1024.0);
+    out += (out.empty() ? "" : ", ") + name_of(pid) + buf;
+  }
+  return out;
 }
 
 }  // namespace kor::bench

@@ -6,38 +6,13 @@
 
 namespace kor::lib {
 
-namespace {
-
-// JSON text is a valid script expression; the two line separators are
-// escaped for older script engines.
-std::string script_literal(const Json& v) {
-  std::string s = kor::json::dump(v);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-}  // namespace
-
 void Bridge::answer(const std::string& label, std::uint64_t id, bool ok, const Answer& a) {
-  std::string script;
-  if (const Bytes* b = std::get_if<Bytes>(&a.value)) {
-    script = "window.__KOR_IPC__.resolve(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",true," +
-             script_literal(Json(base64::encode_std(*b))) + ")";
-  } else {
-    script = "window.__KOR_IPC__.resolve(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",false," +
-             script_literal(std::get<Json>(a.value)) + ")";
-  }
-  eval_(label, script);
+  // [id, ok, isBytes, value]: a raw body travels as its base64 text.
+  const Bytes* b = std::get_if<Bytes>(&a.value);
+  std::string value = b ? kor::json::dump(Json(base64::encode_std(*b))) : kor::json::dump(std::get<Json>(a.value));
+  std::string args =
+      "[" + std::to_string(id) + (ok ? ",true," : ",false,") + (b ? "true," : "false,") + value + "]";
+  deliver_(label, PageCall{"resolve", std::move(args)});
 }
 
 void Bridge::deliver(const std::string& label, const std::string& event, const Json& payload) {
@@ -54,7 +29,7 @@ void Bridge::deliver(const std::string& label, const std::string& event, const J
     msg["event"] = event;
     msg["id"] = l.id;
     msg["payload"] = payload;
-    eval_(label, "window.__KOR_IPC__.event(" + std::to_string(l.handler) + "," + script_literal(msg) + ")");
+    deliver_(label, PageCall{"event", "[" + std::to_string(l.handler) + "," + kor::json::dump(msg) + "]"});
   }
 }
 
@@ -271,6 +246,19 @@ const std::string& Bridge::init_script() {
 })();
 )JS";
   return script;
+}
+
+const std::string& Bridge::call_body() {
+  // Runs in the page's own world, where the receiver was defined before the
+  // page's first script and can be neither replaced nor removed.
+  static const std::string body = R"JS('use strict';
+var ipc = window.__KOR_IPC__;
+if (!ipc) return;
+var a = JSON.parse(json);
+if (receiver === 'event') ipc.event(a[0], a[1]);
+else if (receiver === 'resolve') ipc.resolve(a[0], a[1], a[2], a[3]);
+)JS";
+  return body;
 }
 
 }  // namespace kor::lib

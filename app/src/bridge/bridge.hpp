@@ -1,8 +1,8 @@
 // The page side of the command bridge, independent of the toolkit: reads the
 // messages that a page posts, checks them against the window's grants,
 // answers the shell's event commands itself, hands the program's commands to
-// the dispatcher, and turns answers and events into script calls for the
-// page ("window.__KOR_IPC__").
+// the dispatcher, and turns answers and events into calls of the page's
+// receiver ("window.__KOR_IPC__") with their arguments as JSON text.
 //
 // A page posts text messages of the form
 //   {"id": n, "cmd": "name", "args": <JSON>, "headers": {..}, "bytes": "<base64>"}
@@ -21,11 +21,19 @@ namespace kor::lib {
 
 class Bridge {
  public:
-  // Runs a script in the page of the window with that label; called from
-  // any thread, the shell marshals it to its main thread.
-  using Eval = std::function<void(const std::string& label, const std::string& script)>;
+  // A call of the page's receiver: `receiver` is "resolve" or "event",
+  // `arguments` the JSON text of the array of its arguments.
+  struct PageCall {
+    std::string receiver;
+    std::string arguments;
+  };
+  // Makes the call in the page of the window with that label by running
+  // `call_body()` with the call's two fields as the string parameters
+  // `receiver` and `json`; called from any thread, the shell marshals it to
+  // its main thread.
+  using Deliver = std::function<void(const std::string& label, PageCall call)>;
 
-  Bridge(App& app, Eval eval) : app_(app), eval_(std::move(eval)) {}
+  Bridge(App& app, Deliver deliver) : app_(app), deliver_(std::move(deliver)) {}
 
   // A message posted by the page of `label`; `local_page` tells whether the
   // page came from the application's own origin.
@@ -39,6 +47,10 @@ class Bridge {
 
   // The script put into every page before its own scripts.
   static const std::string& init_script();
+  // The one function body that hands a PageCall to the page's receiver. The
+  // page's data only ever arrives as a string argument that JSON.parse reads:
+  // the engine compiles this body once, not a new script for every answer.
+  static const std::string& call_body();
 
  private:
   struct Listener {
@@ -53,7 +65,7 @@ class Bridge {
                      std::string& error);
 
   App& app_;
-  Eval eval_;
+  Deliver deliver_;
   std::mutex mutex_;
   std::map<std::string, std::vector<Listener>> listeners_;
   // Bumped whenever a window gets a new page: answers for the old page are

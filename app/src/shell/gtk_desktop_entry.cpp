@@ -1,5 +1,7 @@
 // The desktop entry that makes this executable the user's handler of the
 // deep-link schemes, with the application's icon.
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include "shell/gtk_shell_internal.hpp"
@@ -29,6 +31,11 @@ bool write_if_changed(const std::filesystem::path& file, const std::string& text
   out << text;
   return static_cast<bool>(out);
 }
+
+// In the child before xdg-mime runs: the registration is a shell script of
+// a dozen processes started beside the first screen, and yields the
+// processor to it.
+void lower_priority(gpointer) { setpriority(PRIO_PROCESS, 0, 19); }
 
 }  // namespace
 
@@ -62,7 +69,7 @@ void register_link_handler(const AppConfig& cfg) {
     const gchar* argv[] = {"xdg-mime", "default", desktop.c_str(), type.c_str(), nullptr};
     g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                  nullptr, nullptr, nullptr, nullptr);
+                  lower_priority, nullptr, nullptr, nullptr);
   }
 }
 

@@ -28,6 +28,22 @@ void title_cb(GObject*, GParamSpec*, gpointer data) {
 
 }  // namespace
 
+void call_page_receiver(WebKitWebView* view, const Bridge::PageCall& call) {
+  // The JSON text never fails this (the encoder replaces broken sequences);
+  // a string argument must be UTF-8.
+  if (!g_utf8_validate(call.arguments.data(), static_cast<gssize>(call.arguments.size()), nullptr)) return;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "receiver", g_variant_new_string(call.receiver.c_str()));
+  g_variant_builder_add(&b, "{sv}", "json", g_variant_new_string(call.arguments.c_str()));
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
+  const std::string& body = Bridge::call_body();
+  // No world name: the page's own world, where its init script put the receiver.
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), args, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
+}
+
 void GtkShell::add_page_scripts(Window* w) {
   for (const auto& src : ctx_.init_scripts) {
     WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

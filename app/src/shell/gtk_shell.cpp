@@ -68,11 +68,9 @@ GtkShell::~GtkShell() {
 
 void GtkShell::attach(App& app) {
   app_ = &app;
-  bridge_ = std::make_unique<Bridge>(app, [this](const std::string& label, const std::string& script) {
-    run_on_main([this, label, script] {
-      if (Window* w = find(label))
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+  bridge_ = std::make_unique<Bridge>(app, [this](const std::string& label, Bridge::PageCall call) {
+    run_on_main([this, label, call = std::move(call)] {
+      if (Window* w = find(label)) call_page_receiver(w->view, call);
     });
   });
 }

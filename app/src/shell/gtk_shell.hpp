@@ -9,7 +9,7 @@
 // gtk_page_guard.cpp navigation and permissions; gtk_dialogs.cpp and
 // gtk_notifications.cpp the dialogs and notifications; gtk_desktop_entry.cpp
 // the deep-link handler registration; gtk_web_engine.cpp the web engine's
-// cache and memory settings.
+// cache, memory and painting settings.
 #pragma once
 
 #include <functional>
@@ -44,6 +44,11 @@ struct AppContext {
 // Keeps GIO from trying to start a session bus when the user has none; to be
 // called first, before any thread starts.
 void avoid_session_bus_autolaunch();
+
+// Has the web engine paint pages on the CPU when the machine has no GPU for
+// it (its GPU painting would run on a software rasterizer); to be called
+// before any thread starts.
+void paint_on_cpu_without_gpu();
 
 class GtkShell : public Shell {
  public:

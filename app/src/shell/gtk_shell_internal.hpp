@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/bridge.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace kor::lib {
@@ -47,6 +48,10 @@ std::string slurp(const std::filesystem::path& p);
 // Registers this executable as the handler of the deep-link schemes for the
 // user (gtk_desktop_entry.cpp).
 void register_link_handler(const AppConfig& cfg);
+
+// Hands an answer or an event of the bridge to the receiver of the view's
+// page (gtk_page_scripts.cpp).
+void call_page_receiver(WebKitWebView* view, const Bridge::PageCall& call);
 
 // The web context of every window, and the settings of each web view, for a
 // single-page application (gtk_web_engine.cpp).

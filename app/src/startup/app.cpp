@@ -51,6 +51,7 @@ AppContext generated_context(const std::vector<AssetFile>& files) {
 
 int run(int argc, char** argv) {
   avoid_session_bus_autolaunch();
+  paint_on_cpu_without_gpu();
   try {
     update::release_key();
   } catch (const std::exception&) {

@@ -13,45 +13,43 @@ namespace {
 
 using lib::Json;
 
-// A page as the bridge sees it: the scripts it is asked to run.
+// A page as the bridge sees it: the calls of its receiver, each with the
+// arguments it would get.
 struct Page {
+  struct Call {
+    std::string label;
+    std::string receiver;
+    Json args;
+  };
   std::mutex m;
   std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> scripts;  // label, script
+  std::vector<Call> calls;
 
-  lib::Bridge::Eval eval() {
-    return [this](const std::string& label, const std::string& script) {
+  lib::Bridge::Deliver deliver() {
+    return [this](const std::string& label, lib::Bridge::PageCall call) {
       std::lock_guard l(m);
-      scripts.emplace_back(label, script);
+      calls.push_back({label, call.receiver, kor::json::parse_ordered(call.arguments)});
       cv.notify_all();
     };
   }
-  // The resolve call for request `id`: ok flag and value.
+  // The answer to request `id`: ok flag and value (bytes as their base64 text).
   std::pair<bool, Json> answer(std::uint64_t id) {
-    std::string prefix = "window.__KOR_IPC__.resolve(" + std::to_string(id) + ",";
     std::unique_lock l(m);
-    std::string found;
+    const Call* found = nullptr;
     cv.wait_for(l, std::chrono::seconds(10), [&] {
-      for (auto& [_, s] : scripts)
-        if (s.rfind(prefix, 0) == 0) {
-          found = s;
-          return true;
-        }
-      return false;
+      for (auto& c : calls)
+        if (c.receiver == "resolve" && c.args.at(0) == id) found = &c;
+      return found != nullptr;
     });
-    if (found.empty()) return {false, Json("<no answer>")};
-    std::string rest = found.substr(prefix.size());
-    bool ok = rest.rfind("true,", 0) == 0;
-    rest = rest.substr(rest.find(',') + 1);  // bytes flag
-    rest = rest.substr(rest.find(',') + 1);
-    rest.pop_back();  // ")"
-    return {ok, kor::json::parse_ordered(rest)};
+    if (!found) return {false, Json("<no answer>")};
+    return {found->args.at(1).get<bool>(), found->args.at(3)};
   }
-  std::vector<std::string> events_for(const std::string& label) {
+  // The events delivered to window `label`: handler and message.
+  std::vector<Json> events_for(const std::string& label) {
     std::lock_guard l(m);
-    std::vector<std::string> out;
-    for (auto& [lab, s] : scripts)
-      if (lab == label && s.rfind("window.__KOR_IPC__.event(", 0) == 0) out.push_back(s);
+    std::vector<Json> out;
+    for (auto& c : calls)
+      if (c.label == label && c.receiver == "event") out.push_back(c.args);
     return out;
   }
 };
@@ -63,7 +61,7 @@ std::string msg(std::uint64_t id, const std::string& cmd, const std::string& arg
 TEST(Bridge, PermissionsPerWindowAndPage) {
   Harness h;
   Page page;
-  lib::Bridge bridge(h.app, page.eval());
+  lib::Bridge bridge(h.app, page.deliver());
   struct Case {
     std::string window;
     bool local;
@@ -96,7 +94,7 @@ TEST(Bridge, PermissionsPerWindowAndPage) {
 TEST(Bridge, CommandsEventsAndRawBodies) {
   Harness h;
   Page page;
-  lib::Bridge bridge(h.app, page.eval());
+  lib::Bridge bridge(h.app, page.deliver());
   // A listener in "main" and one in "call".
   bridge.on_message("main", true, msg(1, "plugin:event|listen", R"({"event":"prefs-changed","target":{"kind":"Any"},"handler":42})"));
   auto [ok1, id1] = page.answer(1);
@@ -107,9 +105,8 @@ TEST(Bridge, CommandsEventsAndRawBodies) {
   bridge.emit_all("prefs-changed", Json{{"theme", "light"}});
   bridge.emit_to("call", "prefs-changed", Json(nullptr));
   ASSERT_EQ(page.events_for("main").size(), 1u);
-  EXPECT_EQ(page.events_for("main")[0],
-            R"(window.__KOR_IPC__.event(42,{"event":"prefs-changed","id":)" + id1.dump() +
-                R"(,"payload":{"theme":"light"}}))");
+  Json sent = Json::array({42, {{"event", "prefs-changed"}, {"id", id1}, {"payload", {{"theme", "light"}}}}});
+  EXPECT_EQ(page.events_for("main")[0], sent);
   EXPECT_EQ(page.events_for("call").size(), 2u);
   // Unlisten ends delivery to that window only.
   bridge.on_message("main", true, msg(3, "plugin:event|unlisten", R"({"event":"prefs-changed","eventId":)" + id1.dump() + "}"));
@@ -138,7 +135,7 @@ TEST(Bridge, CommandsEventsAndRawBodies) {
 TEST(Bridge, AnswersForAReplacedPageAreDropped) {
   Harness h;
   Page page;
-  lib::Bridge bridge(h.app, page.eval());
+  lib::Bridge bridge(h.app, page.deliver());
   std::promise<void> release;
   auto released = release.get_future().share();
   h.shell.on_pick = [released] { released.wait(); };
@@ -149,7 +146,7 @@ TEST(Bridge, AnswersForAReplacedPageAreDropped) {
   EXPECT_EQ(page.answer(2), std::make_pair(true, Json::array()));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard l(page.m);
-  for (auto& [_, script] : page.scripts) EXPECT_EQ(script.find("resolve(1,"), std::string::npos) << script;
+  for (auto& c : page.calls) EXPECT_NE(c.args.at(0), 1) << c.args.dump();
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ import { UiBackend } from '../backend/UiBackend';
 import type { DeviceStatus } from '../backend/types';
 import { Button, Callout, ComponentTexts, ErrorBoundary, Modal, ToastHost, useComponentTexts, useFocusRescue } from '../components';
 import { I18nProvider, useI18n } from '../i18n/I18nProvider';
-import { DICTIONARIES, languageInForce } from '../i18n/i18n';
+import { loadLanguage, useDictionaries } from '../i18n/dictionaries';
+import { languageInForce } from '../i18n/i18n';
 import { startIdleLock } from './idleLock';
 import { applyTheme, DEFAULT_PREFS, themeInForce, type Prefs } from './prefs';
 import type { PageRoutes } from './routes';
@@ -110,6 +111,9 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
   const [passwordMin, setPasswordMin] = useState<number | null>(null);
   const [lockedAfter, setLockedAfter] = useState<number | null>(null);
   const [confirmForget, setConfirmForget] = useState(false);
+  // The first screen waits for the stored language's texts: it never shows
+  // in English first for a user who chose another language.
+  const [textsReady, setTextsReady] = useState(false);
   useFocusRescue();
 
   const refresh = useCallback(async (): Promise<DeviceStatus | null> => {
@@ -133,10 +137,15 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
   }, []);
 
   useEffect(() => {
-    UiBackend.getPrefs().then(
-      (p) => prefsStore.set(p),
-      () => undefined,
-    );
+    UiBackend.getPrefs()
+      .then(
+        (p) => {
+          prefsStore.set(p);
+          return loadLanguage(languageInForce(p.language));
+        },
+        () => undefined,
+      )
+      .finally(() => setTextsReady(true));
     refresh().then((status) => {
       if (status?.signed_in) {
         UiBackend.authState().then(
@@ -205,7 +214,7 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
     screen = <IncomingWindow call={routes.incoming} />;
   } else if (routes.call) {
     screen = <CallWindow call={routes.call} prefs={prefs} />;
-  } else if (!info) {
+  } else if (!info || !textsReady) {
     screen = <Splash />;
   } else if (showSettings) {
     screen = (
@@ -291,8 +300,12 @@ function FatalError({ error }: { error: Error }) {
 /** The page: text context, toasts and error boundary around the root. */
 export function Page({ routes }: { routes: PageRoutes }) {
   const prefs = usePrefs();
+  const lang = languageInForce(prefs.language);
+  const dictionaries = useDictionaries();
+  // A language chosen later shows in English until its texts are there.
+  useEffect(() => void loadLanguage(lang), [lang]);
   return (
-    <I18nProvider lang={languageInForce(prefs.language)} dictionaries={DICTIONARIES}>
+    <I18nProvider lang={lang} dictionaries={dictionaries}>
       <TranslatedComponents>
         <ToastHost>
           <ErrorBoundary fallback={(error) => <FatalError error={error} />}>

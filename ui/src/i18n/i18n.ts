@@ -1,14 +1,14 @@
 // Text lookup, date and number formats, and the platform guess.
 
 import { en } from './en';
-import { fr } from './fr';
 
 export const LANGUAGES = ['en', 'fr'] as const;
 export type Language = (typeof LANGUAGES)[number];
 export const DEFAULT_LANGUAGE: Language = 'en';
 export const LANGUAGE_NAMES: Record<Language, string> = { en: 'English', fr: 'Français' };
 
-export const DICTIONARIES: Record<Language, Record<string, string>> = { en, fr };
+/** The texts always at hand: English (see dictionaries.ts for the others). */
+export const DICTIONARIES: Record<string, Record<string, string>> = { en };
 
 export function isLanguage(v: unknown): v is Language {
   return typeof v === 'string' && (LANGUAGES as readonly string[]).includes(v);

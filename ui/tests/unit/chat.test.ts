@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatMessage, Member } from '../../src/backend/types';
+import { en as enTexts } from '../../src/i18n/en';
+import { fr as frTexts } from '../../src/i18n/fr';
 import { makeT } from '../../src/i18n/i18n';
 import {
   callLogText,
@@ -32,7 +34,7 @@ import { makeFormatDate } from '../../src/i18n/i18n';
 import { DEMO_USERS } from '../../src/backend/demo';
 
 const en = makeT('en');
-const fr = makeT('fr');
+const fr = makeT('fr', { en: enTexts, fr: frTexts });
 
 function msg(over: Partial<ChatMessage>): ChatMessage {
   return {

@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { error_text } from '../../src/i18n/errorText';
+import { en as enTexts } from '../../src/i18n/en';
+import { fr as frTexts } from '../../src/i18n/fr';
 import { makeT } from '../../src/i18n/i18n';
 
 const en = makeT('en');
-const fr = makeT('fr');
+const fr = makeT('fr', { en: enTexts, fr: frTexts });
 const US = '\u001f';
 const long = 'x'.repeat(300);
 

@@ -1,13 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { DICTIONARIES, guessPhonePlatform, makeFormatDate, makeFormatNumber, makeT, platformKey } from '../../src/i18n/i18n';
+import { en } from '../../src/i18n/en';
+import { fr } from '../../src/i18n/fr';
+import { guessPhonePlatform, makeFormatDate, makeFormatNumber, makeT, platformKey } from '../../src/i18n/i18n';
 
 const placeholders = (s: string) => [...new Set(s.match(/\{\w+\}/g) ?? [])].sort();
 
 describe('dictionaries', () => {
   it('have the same keys in the same order and the same placeholders', () => {
-    const en = Object.keys(DICTIONARIES.en);
-    expect(Object.keys(DICTIONARIES.fr)).toEqual(en);
-    for (const k of en) expect([k, placeholders(DICTIONARIES.fr[k])]).toEqual([k, placeholders(DICTIONARIES.en[k])]);
+    const keys = Object.keys(en);
+    expect(Object.keys(fr)).toEqual(keys);
+    for (const k of keys) expect([k, placeholders(fr[k])]).toEqual([k, placeholders(en[k])]);
   });
 });
 
