@@ -60,10 +60,13 @@ struct SearchHit {
   OJson to_json() const;
 };
 
-// An MLS message ready for the server, with the epoch it was made in.
+// An MLS message ready for the server, with the epoch it was made in; or,
+// with `waiting`, none yet because the conversation waits for the other
+// person to join its group.
 struct Outgoing {
   Bytes wire;
   std::uint64_t epoch = 0;
+  bool waiting = false;
 };
 
 // Where diagnostics of the messaging core go besides standard error.
@@ -120,10 +123,9 @@ class Messenger {
   std::optional<Outgoing> encrypt_for_post(const std::string& conversation, const std::string& payload,
                                            const std::string* unsent);
   // Encrypts and posts a payload as it is, with nothing stored; the seq.
+  // Error "the other person has not joined the conversation yet".
   std::int64_t send_payload(const std::string& conversation, const std::string& payload,
-                            std::optional<std::uint32_t> expires_in) {
-    return post_payload(conversation, payload, expires_in, nullptr);
-  }
+                            std::optional<std::uint32_t> expires_in);
   ChatMessage send_message(const std::string& conversation, const std::string& text, std::optional<FileRef> file,
                            std::optional<std::uint32_t> expires_in);
   void send_operation(const std::string& conversation, json::Json payload);
@@ -224,15 +226,23 @@ class Messenger {
   // entry) the entry, with the digest of each MLS message, is on disk before
   // the message is posted. `maybe_posted`
   // is set when a failure leaves open whether the server got the message.
-  std::int64_t post_payload(const std::string& conversation, const std::string& payload,
+  // The seq; none, with nothing encrypted or posted, while the conversation
+  // waits for the other person to join its group.
+  std::optional<std::int64_t> post_payload(const std::string& conversation, const std::string& payload,
                             std::optional<std::uint32_t> expires_in, const std::string* unsent,
                             bool* maybe_posted = nullptr);
   // Stores the payload as unsent (with its message when it has one), posts
   // it and settles it; the seq. A payload the server surely did not get is
-  // dropped again with its message when sending fails.
+  // dropped again with its message when sending fails. One that waits for
+  // the other person to join stays unsent, saved, with seq 0: a later sync
+  // pass sends it (see take_leftovers).
   std::int64_t send_stored(const std::string& conversation, Unsent unsent, std::optional<ChatMessage> message);
-  // Posts and settles an entry already stored (the caller marked it posting).
-  std::int64_t post_stored(const std::string& conversation, const Unsent& unsent);
+  // Posts and settles an entry already stored (the caller marked it posting);
+  // the seq, or none while it waits (the entry stays, no longer posting).
+  std::optional<std::int64_t> post_stored(const std::string& conversation, const Unsent& unsent);
+  // True when the conversation is direct and a person of it other than this
+  // user has no device among the group's members (MLS lock held).
+  bool awaits_other_person(const std::string& conversation, const mls::Group& group) const;
   // Posts the MLS message kept for an entry once more, the very bytes; the
   // seq. When the server refuses it, the seq of the first post if the server
   // holds it after all; nullopt when the group's epoch moved on and the
@@ -244,8 +254,9 @@ class Messenger {
                                             const std::string& digest);
   // One page of the conversation's messages after `after` (none at the end).
   std::vector<ServerMessage> message_page(const std::string& conversation, std::int64_t after);
-  // Unsent entries of earlier runs that this pass found not on the server
-  // (every conversation but those whose intake failed); marked posting.
+  // Unsent entries of earlier runs that this pass found not on the server,
+  // and those waiting for the other person to join (every conversation but
+  // those whose intake failed); marked posting.
   std::vector<std::pair<std::string, Unsent>> take_leftovers(const std::vector<std::string>& not_caught_up);
   void send_leftovers(const std::vector<std::pair<std::string, Unsent>>& leftovers);
   LocalConversation& entry(const std::string& conversation);  // store lock held

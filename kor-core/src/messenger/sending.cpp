@@ -28,6 +28,7 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   } catch (const std::exception&) {
   }
   if (!group || !group->is_active()) return std::nullopt;
+  if (awaits_other_person(conversation, *group)) return Outgoing{.waiting = true};
   auto news = mls_->trust().observe(group->members());
   if (!news.empty()) {  // members of a group kept from before keys were remembered
     std::lock_guard store_lock(store_mu_);
@@ -65,15 +66,40 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   return out;
 }
 
-std::int64_t Messenger::post_payload(const std::string& conversation, const std::string& payload,
-                                     std::optional<std::uint32_t> expires_in, const std::string* unsent,
-                                     bool* maybe_posted) {
+bool Messenger::awaits_other_person(const std::string& conversation, const mls::Group& group) const {
+  std::vector<std::string> others = with_store([&](const LocalStore& s) {
+    std::vector<std::string> out;
+    auto it = s.conversations.find(conversation);
+    if (it == s.conversations.end() || !it->second.info || it->second.info->kind != "direct") return out;
+    for (const auto& m : it->second.info->members)
+      if (m.user_id != user_id_) out.push_back(m.user_id);
+    return out;
+  });
+  if (others.empty()) return false;
+  // The group's own word, not the server's list of its devices.
+  std::set<std::string> present;
+  for (const auto& m : group.members())
+    if (auto identity = mls::credential_identity(m.credential)) present.insert(mls::user_of_identity(*identity));
+  return std::any_of(others.begin(), others.end(), [&](const std::string& u) { return !present.count(u); });
+}
+
+std::int64_t Messenger::send_payload(const std::string& conversation, const std::string& payload,
+                                     std::optional<std::uint32_t> expires_in) {
+  std::optional<std::int64_t> seq = post_payload(conversation, payload, expires_in, nullptr);
+  if (!seq) throw Error("the other person has not joined the conversation yet");
+  return *seq;
+}
+
+std::optional<std::int64_t> Messenger::post_payload(const std::string& conversation, const std::string& payload,
+                                                    std::optional<std::uint32_t> expires_in,
+                                                    const std::string* unsent, bool* maybe_posted) {
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     std::optional<Outgoing> out = encrypt_for_post(conversation, payload, unsent);
     if (!out) {
       sync(false);
       continue;
     }
+    if (out->waiting) return std::nullopt;
     try {
       if (maybe_posted) *maybe_posted = true;
       json::Json answer = connection_->post(
@@ -148,18 +174,20 @@ std::int64_t Messenger::send_stored(const std::string& conversation, Unsent unse
     c.unsent.push_back(unsent);
     posting_.insert(unsent.id);
   });
-  return post_stored(conversation, unsent);
+  std::optional<std::int64_t> seq = post_stored(conversation, unsent);
+  if (seq) return *seq;
+  save();  // it waits on disk, and goes out after a restart too
+  return 0;
 }
 
-std::int64_t Messenger::post_stored(const std::string& conversation, const Unsent& unsent) {
+std::optional<std::int64_t> Messenger::post_stored(const std::string& conversation, const Unsent& unsent) {
   bool maybe_posted = false;
   std::optional<std::uint32_t> expires_in;
   if (unsent.expires_in > 0) expires_in = unsent.expires_in;
-  std::int64_t seq = 0;
+  std::optional<std::int64_t> seq;
   try {
-    std::optional<std::int64_t> again;
-    if (!unsent.wire.empty()) again = post_again(conversation, unsent, maybe_posted);
-    seq = again ? *again : post_payload(conversation, unsent.payload, expires_in, &unsent.id, &maybe_posted);
+    if (!unsent.wire.empty()) seq = post_again(conversation, unsent, maybe_posted);
+    if (!seq) seq = post_payload(conversation, unsent.payload, expires_in, &unsent.id, &maybe_posted);
   } catch (...) {
     std::lock_guard mls_lock(mls_mu_);
     with_store_mut([&](LocalStore& s) {
@@ -173,6 +201,10 @@ std::int64_t Messenger::post_stored(const std::string& conversation, const Unsen
     });
     throw;
   }
+  if (!seq) {
+    with_store_mut([&](LocalStore&) { posting_.erase(unsent.id); });
+    return std::nullopt;
+  }
   // Settled in memory; the next saves write it, and until then the kept
   // digest lets intake settle it again after a crash.
   std::lock_guard mls_lock(mls_mu_);
@@ -183,7 +215,7 @@ std::int64_t Messenger::post_stored(const std::string& conversation, const Unsen
     if (c == s.conversations.end()) return;
     for (const auto& u : c->second.unsent)
       if (u.id == unsent.id) {
-        settle_posted(c->second, u.digest, seq, user_id_);
+        settle_posted(c->second, u.digest, *seq, user_id_);
         break;
       }
   });
