@@ -85,7 +85,10 @@ function load() {
         const code = window.prompt('The 6-digit code shown by the device ' + d.id + ':');
         if (code) post('api/approve', {code: code.replace(/\D/g, '')}).then(load).catch(e => window.alert(e.message));
       });
-      if (d.status !== 'revoked') button(actions, 'Revoke', () => {
+      if (d.current) {
+        const own = document.createElement('span'); own.className = 'muted'; own.textContent = 'this device';
+        actions.appendChild(own);
+      } else if (d.status !== 'revoked') button(actions, 'Revoke', () => {
         if (window.confirm('Revoke ' + d.id + '? It can no longer reach the server.'))
           post('api/revoke', {device: d.id}).then(load).catch(e => window.alert(e.message));
       }).classList.add('danger');

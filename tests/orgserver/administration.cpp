@@ -122,12 +122,14 @@ void Administration::install(OrgServer& api) {
                                    {"can_admin", u.can_admin}, {"devices", u.devices}});
              OrgServer::reply(res, 200, list);
            }));
-  http.Get("/v1/admin/api/devices", guarded([this](const Req&, Res& res) {
+  http.Get("/v1/admin/api/devices", guarded([this](const Req& req, Res& res) {
+             const std::optional<std::string> own = OrgServer::device_of(req);
              Json list = Json::array();
              for (const auto& d : devices())
                list.push_back(Json{{"id", d.id}, {"username", d.username}, {"hostname", d.hostname},
                                    {"status", d.status},
-                                   {"verification_code", d.verification_code ? Json(*d.verification_code) : Json()}});
+                                   {"verification_code", d.verification_code ? Json(*d.verification_code) : Json()},
+                                   {"current", own == d.id}});
              OrgServer::reply(res, 200, list);
            }));
   http.Post("/v1/admin/api/users", guarded([this, text](const Req& req, Res& res) {
@@ -153,6 +155,9 @@ void Administration::install(OrgServer& api) {
             }));
   http.Post("/v1/admin/api/revoke", guarded([this, text](const Req& req, Res& res) {
               auto device = text(req, "device");
+              if (device && device == OrgServer::device_of(req))
+                return OrgServer::refuse(res, 409, "own_device", std::string("device"),
+                                         "this is the device you are using: revoking it would lock you out");
               if (!device || !revoke(*device))
                 return OrgServer::refuse(res, 404, "unknown_device", std::string("device"), "no device has that id");
               OrgServer::reply(res, 200, Json::object());

@@ -53,7 +53,9 @@ class Administration {
   // The same under the administration pages of `api` (a signed-in
   // administrator only): GET /v1/admin/api/users and /devices, POST
   // /v1/admin/api/users {username}, /invite {username}, /approve {code} and
-  // /revoke {device}.
+  // /revoke {device}. The device list marks the caller's own device
+  // ("current"), which the pages do not revoke: an administrator would lock
+  // themselves out with the device they are using.
   void install(OrgServer& api);
 
  private:

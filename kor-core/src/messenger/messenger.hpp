@@ -238,8 +238,10 @@ class Messenger {
   // pass sends it (see take_leftovers).
   std::int64_t send_stored(const std::string& conversation, Unsent unsent, std::optional<ChatMessage> message);
   // Posts and settles an entry already stored (the caller marked it posting);
-  // the seq, or none while it waits (the entry stays, no longer posting).
-  std::optional<std::int64_t> post_stored(const std::string& conversation, const Unsent& unsent);
+  // the seq, or none while it waits (the entry stays, no longer posting). A
+  // `queued` entry (one a sync pass took up again) that fails stays too,
+  // unless the server refused it.
+  std::optional<std::int64_t> post_stored(const std::string& conversation, const Unsent& unsent, bool queued);
   // True when the conversation is direct and a person of it other than this
   // user has no device among the group's members (MLS lock held).
   bool awaits_other_person(const std::string& conversation, const mls::Group& group) const;

@@ -174,13 +174,14 @@ std::int64_t Messenger::send_stored(const std::string& conversation, Unsent unse
     c.unsent.push_back(unsent);
     posting_.insert(unsent.id);
   });
-  std::optional<std::int64_t> seq = post_stored(conversation, unsent);
+  std::optional<std::int64_t> seq = post_stored(conversation, unsent, false);
   if (seq) return *seq;
   save();  // it waits on disk, and goes out after a restart too
   return 0;
 }
 
-std::optional<std::int64_t> Messenger::post_stored(const std::string& conversation, const Unsent& unsent) {
+std::optional<std::int64_t> Messenger::post_stored(const std::string& conversation, const Unsent& unsent,
+                                                    bool queued) {
   bool maybe_posted = false;
   std::optional<std::uint32_t> expires_in;
   if (unsent.expires_in > 0) expires_in = unsent.expires_in;
@@ -188,12 +189,17 @@ std::optional<std::int64_t> Messenger::post_stored(const std::string& conversati
   try {
     if (!unsent.wire.empty()) seq = post_again(conversation, unsent, maybe_posted);
     if (!seq) seq = post_payload(conversation, unsent.payload, expires_in, &unsent.id, &maybe_posted);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Only the server's own refusal ends a queued entry; anything else (no
+    // group to use yet, a failed pass on the way) leaves it for a later pass.
+    const Error err = as_error(e);
+    const bool refused = err.api_error() && err.api_error()->status != 0 && !is_epoch_conflict(e);
     std::lock_guard mls_lock(mls_mu_);
     with_store_mut([&](LocalStore& s) {
       posting_.erase(unsent.id);
       auto c = s.conversations.find(conversation);
       if (c == s.conversations.end() || maybe_posted) return;  // settled by intake or the next start
+      if (queued && !refused) return;
       std::erase_if(c->second.unsent, [&](const Unsent& u) { return u.id == unsent.id; });
       std::erase_if(c->second.messages,
                     [&](const ChatMessage& m) { return m.mine && m.seq == 0 && m.id == unsent.id; });
@@ -256,7 +262,7 @@ std::vector<std::pair<std::string, Unsent>> Messenger::take_leftovers(const std:
 void Messenger::send_leftovers(const std::vector<std::pair<std::string, Unsent>>& leftovers) {
   for (const auto& [conversation, unsent] : leftovers) {
     try {
-      post_stored(conversation, unsent);
+      post_stored(conversation, unsent, true);
     } catch (const std::exception& e) {
       diagnose("conversation " + conversation + ": an earlier message was not sent: " + as_error(e).full());
     }

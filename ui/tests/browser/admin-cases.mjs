@@ -5,8 +5,8 @@
 // The browser presents the owner device's certificate and session as the
 // console's proxy does. Users with their device counts, names with markup
 // shown as text, a user added with an invitation link to copy, the pending
-// device approved by its code then revoked, and the pages readable in dark
-// and in light.
+// device approved by its code then revoked, the device in use never revoked
+// there, and the pages readable in dark and in light.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { check, equal } from './cases.mjs';
@@ -133,6 +133,15 @@ export const adminTests = [
       await equal(page.locator('main b, main img').count(), 0, 'markup from a member in the page');
       const bob = rowOf(page, 'devices', 'dev-2');
       await equal(bob.locator('td').nth(3).textContent(), 'pending, code 123456', 'the pending device');
+
+      // the device in use is not revoked from here: its owner would be locked out
+      const mine = rowOf(page, 'devices', 'dev-1');
+      await equal(mine.locator('td').nth(4).textContent(), 'this device', 'the own device');
+      await equal(mine.getByRole('button', { name: 'Revoke' }).count(), 0, 'revoke offered on the own device');
+      const refused = await page.evaluate(() =>
+        fetch('api/revoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"device":"dev-1"}' })
+          .then((r) => r.json().then((j) => `${r.status} ${j.reason}`)));
+      await equal(refused, '409 this is the device you are using: revoking it would lock you out', 'revoking the own device');
 
       // a wrong code is refused; the code the device shows (typed with a space) approves it
       const asked = dialogs(page);
