@@ -255,7 +255,7 @@ void send_goal() {
       c.unsent.push_back(Unsent::of(id, payload, 0));
     });
     auto out = l.bob->encrypt_for_post(l.conv, payload, &id);
-    if (!out) std::abort();
+    if (!out || out->waiting) std::abort();
     l.bob->with_store_mut([&](LocalStore& s) {
       auto& c = s.conversations[l.conv];
       settle_posted(c, hex_encode(mls::hash(out->wire)), ++seq, l.bob->user_id());

@@ -77,16 +77,7 @@ TEST(DirectStart, AMessageWrittenBeforeTheOtherJoinedWaitsAndArrives) {
     if (bob_makes_the_group) {
       // Alice's device did not get to make the group (it went away right
       // after asking for the conversation): Bob's pass made it.
-      id = w.org.with_state([&](orgserver::State& st) {
-        orgserver::Conversation c;
-        c.id = "direct";
-        c.kind = "direct";
-        c.created_by = alice.user_id;
-        c.members = {alice.user_id, bob.user_id};
-        c.changed_at = ++st.messaging.version;
-        st.messaging.conversations[c.id] = c;
-        return c.id;
-      });
+      id = w.conversation_without_group("direct", "direct", "", {alice.user_id, bob.user_id});
       bob->sync(false);
     } else {
       id = alice->create_conversation("direct", "", "", {bob.user_id});

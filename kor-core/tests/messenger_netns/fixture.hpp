@@ -66,6 +66,22 @@ struct World {
     d[0] = static_cast<char>(d[0] - 32);
     return d;
   }
+  // A conversation the server lists, created by the first member, for
+  // which no device has made a group yet.
+  std::string conversation_without_group(const std::string& id, const std::string& kind, const std::string& name,
+                                         const std::vector<std::string>& members) {
+    return org.with_state([&](orgserver::State& st) {
+      orgserver::Conversation c;
+      c.id = id;
+      c.kind = kind;
+      c.name = name;
+      c.created_by = members.at(0);
+      c.members = members;
+      c.changed_at = ++st.messaging.version;
+      st.messaging.conversations[c.id] = c;
+      return c.id;
+    });
+  }
   orgserver::Conversation server_conversation(const std::string& id) {
     return org.with_state([&](orgserver::State& st) { return st.messaging.conversations.at(id); });
   }

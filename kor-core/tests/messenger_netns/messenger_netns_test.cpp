@@ -85,18 +85,8 @@ TEST(MessengerNetns, GroupCreationRaceLeavesOneGroup) {
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
   // The conversation exists without a group; both devices see that at once.
-  std::string id = w.org.with_state([&](orgserver::State& st) {
-    st.messaging.hold_group_posts = true;
-    orgserver::Conversation c;
-    c.id = "race";
-    c.kind = "channel";
-    c.name = "Race";
-    c.created_by = alice.user_id;
-    c.members = {alice.user_id, bob.user_id};
-    c.changed_at = ++st.messaging.version;
-    st.messaging.conversations[c.id] = c;
-    return c.id;
-  });
+  w.org.with_state([](orgserver::State& st) { st.messaging.hold_group_posts = true; });
+  std::string id = w.conversation_without_group("race", "channel", "Race", {alice.user_id, bob.user_id});
   std::thread ta([&] { alice->sync(false); });
   std::thread tb([&] { bob->sync(false); });
   for (int i = 0; i < 500; ++i) {
