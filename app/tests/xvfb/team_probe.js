@@ -5,14 +5,13 @@
 // and notes the verification code the window shows for the test to approve
 // on the server's terminal, then signs in with the initial password, links
 // an authenticator app and chooses a password. On the chat screen the owner
-// opens a direct conversation with the colleague, who writes first (again
-// until answered: a device sees only what was sent after it joined the
-// conversation's group); the owner answers. Then the server restarts: each
+// opens a direct conversation with the colleague, who writes first, once,
+// as soon as the conversation shows; the owner answers. Then the server restarts: each
 // window shows the connection lost, then, back online, its conversation and
 // its messages again, and the two write once more. The test fills in the
 // placeholders; the shared helpers come first.
 (async function () {
-  const { report, note, until, click, type, text, totp, sleep, bubbles, startDirect } = probe;
+  const { report, note, until, click, type, text, totp, bubbles, startDirect } = probe;
   const OWNER = '__ROLE__' === 'owner';
   const LONG = 240000;
   const OWNER_NAME = 'Ada Owner';
@@ -98,8 +97,8 @@
     if (!conv.classList.contains('active')) conv.click();
   }
 
-  // The colleague writes until the owner's answer shows; the owner answers
-  // once the colleague's message has come.
+  // The colleague writes once and waits for the owner's answer; the owner
+  // answers once the colleague's message has come.
   async function talk(first, answer) {
     if (OWNER) {
       await until('the message "' + first + '"', () => shows(first), LONG);
@@ -107,11 +106,6 @@
       return;
     }
     await send(first);
-    for (let i = 0; i < 8 && !shows(answer); i++) {
-      const end = Date.now() + 30000;
-      while (Date.now() < end && !shows(answer)) await sleep(200);
-      if (!shows(answer)) await send(first);
-    }
     await until('the answer "' + answer + '"', () => shows(answer), LONG);
   }
 
@@ -145,7 +139,7 @@
     const active = document.querySelector('.cl-conv.active .cl-conv-label');
     report('OK ' + JSON.stringify({
       owner: OWNER, ...joined, title: active ? active.textContent : null,
-      status: after.status, signed_in: after.signed_in, messages: [...new Set(bubbles())],
+      status: after.status, signed_in: after.signed_in, messages: bubbles(),
     }));
   } catch (e) {
     report('FAIL ' + String(e) + ' | page: ' + text());
