@@ -152,3 +152,42 @@ TEST(MessengerCrash, NothingReceivedOrSentIsLostWhenTheProcessIsKilled) {
     }
   }
 }
+
+// Each round a new direct conversation: Alice writes at once, before Bob's
+// device has joined its group; Bob's device joins and writes until it is
+// killed at a random moment. After Bob's next start each side has every
+// message the other sent, once and readable.
+TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
+  TempTree t;
+  orgserver::OrgServer server;
+  server.start();
+  Account alice = make_account(server, t.path, "alice", "dev-a");
+  Account bob = make_account(server, t.path, "bob", "dev-b");
+  auto a = Messenger::open(alice.connect(), alice.profile());
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string conversation = a->create_conversation("direct", "", "", {bob.user_id});
+    Driver driver(bob, conversation, "bob r" + std::to_string(round));
+    ASSERT_GT(driver.pid, 0);
+    const std::string first = a->send_text(conversation, "alice r" + std::to_string(round), std::nullopt).id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+    std::vector<std::string> bob_sent = driver.kill();
+
+    auto b = Messenger::open(bob.connect(), bob.profile());
+    b->sync(false);
+    a->sync(false);
+    b->sync(false);
+    auto count = [](const std::vector<ChatMessage>& list, const std::string& id) {
+      return std::count_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == id; });
+    };
+    const auto on_bob = messages_of(*b, conversation), on_alice = messages_of(*a, conversation);
+    for (const auto& m : on_bob) EXPECT_NE(m.kind, "undecryptable") << "seq " << m.seq;
+    for (const auto& m : on_alice) EXPECT_NE(m.kind, "undecryptable") << "seq " << m.seq;
+    EXPECT_EQ(count(on_bob, first), 1) << "Alice's first words on Bob's device";
+    for (const auto& id : bob_sent) EXPECT_EQ(count(on_alice, id), 1) << "Bob's message on Alice's device: " << id;
+  }
+}
