@@ -102,14 +102,23 @@ std::vector<ChatMessage> messages_of(Messenger& m, const std::string& conversati
   });
 }
 
+// The test organisation server with Alice's and Bob's accounts.
+struct Org {
+  TempTree t;
+  orgserver::OrgServer server;
+  Account alice, bob;
+  Org() {
+    server.start();
+    alice = make_account(server, t.path, "alice", "dev-a");
+    bob = make_account(server, t.path, "bob", "dev-b");
+  }
+};
+
 }  // namespace
 
 TEST(MessengerCrash, NothingReceivedOrSentIsLostWhenTheProcessIsKilled) {
-  TempTree t;
-  orgserver::OrgServer server;
-  server.start();
-  Account alice = make_account(server, t.path, "alice", "dev-a");
-  Account bob = make_account(server, t.path, "bob", "dev-b");
+  Org org;
+  const Account &alice = org.alice, &bob = org.bob;
   auto a = Messenger::open(alice.connect(), alice.profile());
   const std::string conversation = a->create_conversation("direct", "", "", {bob.user_id});
   Messenger::open(bob.connect(), bob.profile())->sync(false);  // Bob joins the group
@@ -158,11 +167,8 @@ TEST(MessengerCrash, NothingReceivedOrSentIsLostWhenTheProcessIsKilled) {
 // killed at a random moment. After Bob's next start each side has every
 // message the other sent, once and readable.
 TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
-  TempTree t;
-  orgserver::OrgServer server;
-  server.start();
-  Account alice = make_account(server, t.path, "alice", "dev-a");
-  Account bob = make_account(server, t.path, "bob", "dev-b");
+  Org org;
+  const Account &alice = org.alice, &bob = org.bob;
   auto a = Messenger::open(alice.connect(), alice.profile());
 
   const unsigned seed = std::random_device{}();
