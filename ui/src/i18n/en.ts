@@ -59,6 +59,7 @@ export const en: Record<string, string> = {
   "chat.copyBlocked": "Your organisation does not allow copying messages to other apps.",
   "chat.back": "Conversations",
   "chat.sent": "Sent",
+  "chat.notSentYet": "Not sent yet",
   "chat.read": "Read",
   "chat.readBy": "Read by {count} of {total}",
   "chat.unreadCount": "{count} unread",

@@ -59,6 +59,7 @@ export const fr: Record<string, string> = {
   "chat.copyBlocked": "Votre organisation n'autorise pas la copie des messages vers d'autres applications.",
   "chat.back": "Conversations",
   "chat.sent": "Envoyé",
+  "chat.notSentYet": "Pas encore envoyé",
   "chat.read": "Lu",
   "chat.readBy": "Lu par {count} sur {total}",
   "chat.unreadCount": "{count} non lus",

@@ -260,13 +260,23 @@ describe('message layout', () => {
   });
 
   it('reads a receipt as read only when every other member has read', () => {
-    expect(readReceipt([member('me', 0), member('b', 7)], 'me', 7)).toEqual({ read: true, readers: 1, others: 1 });
+    expect(readReceipt([member('me', 0), member('b', 7)], 'me', 7)).toEqual({ sent: true, read: true, readers: 1, others: 1 });
     expect(readReceipt([member('me', 0), member('b', 9), member('c', 7), member('d', 3)], 'me', 7)).toEqual({
+      sent: true,
       read: false,
       readers: 2,
       others: 3,
     });
     expect(readReceipt([member('me', 0)], 'me', 7).read).toBe(false);
+  });
+
+  it('never reads a message still waiting on this device as sent or read', () => {
+    expect(readReceipt([member('me', 0), member('b', 0)], 'me', 0)).toEqual({
+      sent: false,
+      read: false,
+      readers: 0,
+      others: 1,
+    });
   });
 });
 

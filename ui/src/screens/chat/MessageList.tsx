@@ -30,6 +30,7 @@ import {
 import {
   Check,
   CheckCheck,
+  Clock,
   Info,
   MessageSquare,
   Pencil,
@@ -108,14 +109,23 @@ function ReadReceipt({ seq }: { seq: number }) {
   const { t } = useI18n();
   const env = useRowEnv();
   const r = readReceipt(env.members, env.me, seq);
-  const label = env.channel
-    ? t('chat.readBy', { count: r.readers, total: r.others })
-    : r.read
-      ? t('chat.read')
-      : t('chat.sent');
+  const label = !r.sent
+    ? t('chat.notSentYet')
+    : env.channel
+      ? t('chat.readBy', { count: r.readers, total: r.others })
+      : r.read
+        ? t('chat.read')
+        : t('chat.sent');
+  const icon = !r.sent ? (
+    <Clock size={14} aria-hidden="true" />
+  ) : r.read ? (
+    <CheckCheck size={14} aria-hidden="true" />
+  ) : (
+    <Check size={14} aria-hidden="true" />
+  );
   return (
     <span className={joinClasses('cl-receipt', r.read && 'read')} title={label} aria-label={label} role="img">
-      {r.read ? <CheckCheck size={14} aria-hidden="true" /> : <Check size={14} aria-hidden="true" />}
+      {icon}
     </span>
   );
 }

@@ -319,6 +319,8 @@ export function hasActions(m: ChatMessage, editing: boolean): boolean {
 }
 
 export interface Receipt {
+  /** False while the message waits on this device (no server sequence number yet). */
+  sent: boolean;
   read: boolean;
   readers: number;
   others: number;
@@ -326,8 +328,9 @@ export interface Receipt {
 
 export function readReceipt(members: Member[], me: string | undefined, seq: number): Receipt {
   const others = members.filter((x) => x.user_id !== me);
+  if (seq <= 0) return { sent: false, read: false, readers: 0, others: others.length };
   const readers = others.filter((x) => x.read_seq >= seq).length;
-  return { read: others.length > 0 && readers === others.length, readers, others: others.length };
+  return { sent: true, read: others.length > 0 && readers === others.length, readers, others: others.length };
 }
 
 /** The first member other than the own user. */
