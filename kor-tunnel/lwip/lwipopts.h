@@ -112,6 +112,12 @@
 // bandwidth-delay products in flight, so that random loss (Wi-Fi) does not
 // cut the rate; only heavy loss makes it forget larger bandwidth samples.
 #define TCP_CC_BBR 1
+// The receiver acknowledges at once out-of-order data, a filled hole, a
+// pushed segment and every second segment, other data at the next TCP tick
+// (at most 10 ms later). Within a batch of received packets (InputBatch in
+// netstack.hpp) the ACKs that fall due wait for its end, one per connection,
+// unless this many data segments arrived since a connection's last ACK.
+#define TCP_ACK_STRETCH_SEGS 16
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 12
 

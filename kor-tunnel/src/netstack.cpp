@@ -196,6 +196,9 @@ std::uint64_t next_timer(std::uint64_t now) {
   return next;
 }
 
+InputBatch::InputBatch() { tcp_input_batch_begin(); }
+InputBatch::~InputBatch() { tcp_input_batch_end(); }
+
 // ---- Interface ----
 
 struct Interface::Impl {

@@ -65,6 +65,19 @@ std::uint64_t next_timer(std::uint64_t now);
 
 using Packet = std::vector<std::uint8_t>;
 
+// While one lives, the packets handed to the stack form one batch: the ACKs
+// they call for go out when it ends, one per connection (with the latest
+// SACK blocks), unless 16 data segments arrived since a connection's last
+// ACK, as a kernel acknowledges what its network card merged. Only one may
+// live at a time, with the lock held.
+class InputBatch {
+ public:
+  InputBatch();
+  ~InputBatch();
+  InputBatch(const InputBatch&) = delete;
+  InputBatch& operator=(const InputBatch&) = delete;
+};
+
 class Interface {
  public:
   // Adds an interface with `address`/32 and `gateway` as its peer. Takes

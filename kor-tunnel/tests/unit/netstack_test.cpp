@@ -203,6 +203,19 @@ class ScriptedPeer {
     drain();
   }
 
+  // Hands segments to the stack as one batch of received packets and
+  // takes what it sends back.
+  void deliver_batch(const std::vector<Segment>& segments) {
+    {
+      net::InputBatch batch;
+      for (const auto& s : segments) {
+        auto p = build(gw_, addr_, s);
+        iface->input(p.data(), p.size());
+      }
+    }
+    drain();
+  }
+
   // Moves the stack's clock on by `ms`, in steps of `step` ms.
   void advance(std::uint64_t ms, std::uint64_t step = 10) {
     for (std::uint64_t t = 0; t < ms; t += step) {
@@ -814,6 +827,84 @@ TEST(Netstack, DuplicateSegmentIsReportedOnce) {
   for (const auto& s : peer.sent)
     for (auto [l, r] : sack_blocks_of(s)) EXPECT_FALSE(l == base && r == base + 1000) << "reported once";
   EXPECT_EQ(peer.sock->received_bytes(), 3000u);
+}
+
+// When the receiver acknowledges (RFC 5681, 4.2): every second segment, and
+// at once out-of-order data, a filled hole and a pushed segment; a lone
+// segment at the next tick of the TCP timer. Within a batch of received
+// packets the ACKs wait for its end, but for no more than 16 segments.
+TEST(Netstack, ReceiverAcknowledgesAsTheSenderNeeds) {
+  constexpr std::uint32_t kLen = 1000;
+  struct Step {
+    std::vector<int> segments;  // by number
+    bool batch = false, pushed = false;
+    std::vector<std::uint32_t> acks;  // what the stack's ACKs acknowledge, in segments
+    std::vector<std::uint32_t> sacked_to = {};  // the first SACK block's end, per ACK (0: none)
+  };
+  auto run = [](int from, int to) {
+    std::vector<int> v(static_cast<std::size_t>(to - from));
+    std::iota(v.begin(), v.end(), from);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::uint32_t> after_tick;  // ACKs at the next tick
+  } cases[] = {
+      {"every second segment", {{{0, 1, 2, 3, 4}, false, false, {2, 4}}}, {5}},
+      {"a lone segment waits for the tick", {{{0}, false, false, {}}}, {1}},
+      {"a pushed segment", {{{0}, false, true, {1}}}, {}},
+      {"out of order, then the hole filled",
+       {{{0}, false, false, {}},
+        {{2}, false, false, {1}, {3}},
+        {{3}, false, false, {1}, {4}},
+        {{1}, false, false, {4}, {0}}},
+       {}},
+      {"a batch in order", {{run(0, 40), true, false, {16, 32, 40}}}, {}},
+      {"a batch out of order", {{{0}, false, false, {}}, {run(2, 12), true, false, {1}, {12}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.sack = true;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, 10));
+    net::StackLock lock;
+    const std::uint32_t base = peer.iss_ + 1;
+    auto segment = [&](int n, bool pushed) {
+      auto k = static_cast<std::uint32_t>(n);
+      Segment d = peer.reply(pushed ? kAck | kPsh : kAck);
+      d.seq = base + k * kLen;
+      d.payload.assign(kLen, static_cast<std::uint8_t>(k));
+      return d;
+    };
+    auto acks_in = [&](std::size_t from) {
+      std::vector<std::uint32_t> acks, sacked;
+      for (std::size_t i = from; i < peer.sent.size(); ++i) {
+        auto blocks = sack_blocks_of(peer.sent[i]);
+        acks.push_back((peer.sent[i].ack - base) / kLen);
+        sacked.push_back(blocks.empty() ? 0 : (blocks[0].second - base) / kLen);
+      }
+      return std::make_pair(acks, sacked);
+    };
+    for (const auto& step : c.steps) {
+      std::size_t before = peer.sent.size();
+      std::vector<Segment> segs;
+      for (int n : step.segments) segs.push_back(segment(n, step.pushed));
+      if (step.batch) {
+        peer.deliver_batch(segs);
+      } else {
+        for (const auto& s : segs) peer.deliver(s);
+      }
+      auto [acks, sacked] = acks_in(before);
+      EXPECT_EQ(acks, step.acks);
+      if (!step.sacked_to.empty()) {
+        EXPECT_EQ(sacked, step.sacked_to);
+      }
+    }
+    std::size_t before = peer.sent.size();
+    peer.advance(10);
+    EXPECT_EQ(acks_in(before).first, c.after_tick);
+  }
 }
 
 // The last two segments of a burst are lost and the ACKs stop: a probe
