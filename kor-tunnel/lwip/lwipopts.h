@@ -87,7 +87,8 @@
 // in milliseconds (sys_now() is the time of the tunnel thread's current
 // pass) and the retransmission time-out is the smoothed round trip plus
 // four deviations, at least 50 ms of them: a Linux peer delays an ACK by
-// up to 40 ms. A SYN is sent again after 250, 500, 1000, 2000 ms and then
+// up to 40 ms. It fires at the millisecond it is due, between ticks too
+// (the tunnel thread asks for it, see netstack.hpp). A SYN is sent again after 250, 500, 1000, 2000 ms and then
 // every 3 s, so that a lost SYN or SYN-ACK (Linux answers a repeated SYN
 // with its SYN-ACK again) delays a connection by a quarter of a second
 // rather than by seconds, and a connection made while the tunnel sets up a

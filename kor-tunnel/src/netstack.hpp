@@ -16,7 +16,8 @@
 // idle tunnel sleeps. A sender that pacing holds back is due at the
 // millisecond its next segment may go, and one that waits to tell a late
 // segment from a lost one (the reordering window) when the wait is over,
-// and one whose ACKs stopped when its tail-loss probe is due.
+// and one whose ACKs stopped when its tail-loss probe or its retransmission
+// time-out is due.
 //
 // The local port counter is process-wide, so two tunnels never use the
 // same local port.

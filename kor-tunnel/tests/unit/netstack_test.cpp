@@ -162,7 +162,7 @@ class ScriptedPeer {
   void open(std::uint16_t window, bool timestamps = false, std::uint64_t delay_ms = 0) {
     ASSERT_NO_FATAL_FAILURE(start());
     net::StackLock lock;
-    advance(delay_ms);
+    advance(delay_ms, 1);
     auto& out = sent;
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].flags & kSyn, kSyn);
@@ -484,7 +484,7 @@ TEST(Netstack, LostSynIsSentAgainSoonWithBackoff) {
 // least 50 ms (a delayed ACK) after it went out: neither in a fixed number
 // of coarse ticks on a long path nor at once on a short one.
 TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
-  for (std::uint64_t rtt : {10, 100, 200}) {
+  for (std::uint64_t rtt : {13, 100, 200}) {
     SCOPED_TRACE(rtt);
     ScriptedPeer peer;
     ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, rtt));
@@ -495,7 +495,7 @@ TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
       ASSERT_EQ(peer.sock->send(data.data(), data.size()), data.size());
       peer.sock->flush();
       peer.drain();
-      peer.advance(rtt);
+      peer.advance(rtt, 1);
       peer.deliver(peer.reply(kAck));
     }
     ASSERT_EQ(peer.received.size(), 1200u);
@@ -506,12 +506,12 @@ TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
     ASSERT_EQ(peer.drop_data, 0);
     std::uint64_t lost_at = peer.now_;
     peer.sent.clear();
-    peer.advance(2 * rtt + 300);
+    peer.advance(2 * rtt + 300, 1);
     auto again = std::find_if(peer.sent.begin(), peer.sent.end(), [](const Segment& s) { return !s.payload.empty(); });
     ASSERT_NE(again, peer.sent.end());
-    double after = double(again->at - lost_at);
-    EXPECT_GE(after, double(rtt + 40));
-    EXPECT_LE(after, 1.2 * double(rtt) + 70);
+    // The round trip and the least deviation term, to the millisecond (not
+    // at the next tick of the TCP timer).
+    EXPECT_EQ(again->at - lost_at, rtt + 50);
     EXPECT_EQ(peer.received.size(), 1300u);
   }
 }
