@@ -1056,6 +1056,22 @@ TEST(Netstack, SenderKeepsItsRateUnderRandomLoss) {
   EXPECT_GE(run.rate_between(1000, 3000), kRate * 85 / 100);
 }
 
+// Startup on a 20 ms path whose ACKs come one by one as the data arrives:
+// the rate doubles per round trip from the first, so that the path (8000
+// bytes/ms) is full after a few. In its first seven round trips the peer
+// gets at least 70% of what doubling from ten segments would bring (a
+// first bandwidth sample of the first ACK alone paced the second round
+// trip at a few segments: 54%).
+TEST(Netstack, StartupFillsThePathInAFewRoundTrips) {
+  constexpr std::uint64_t kRate = 8000, kRtt = 20;  // bytes per ms, ms
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * kRtt, 7 * kRtt);
+  ASSERT_EQ(run.received.size(), 7 * kRtt + 1);
+  std::uint64_t doubling = 0;
+  for (std::uint64_t round = 0, flight = 10 * 1340; round < 7; ++round, flight *= 2)
+    doubling += std::min(flight, kRate * kRtt);
+  EXPECT_GE(run.received.back(), doubling * 7 / 10);
+}
+
 // The path's bandwidth falls to a quarter and rises again: the sending rate
 // and the window follow it - down within a few hundred milliseconds, with
 // no standing queue of the old rate's size at the bottleneck (its queue is
