@@ -1072,6 +1072,19 @@ TEST(Netstack, StartupFillsThePathInAFewRoundTrips) {
   EXPECT_GE(run.received.back(), doubling * 7 / 10);
 }
 
+// A path slower than four segments per round trip (150 bytes/ms on a 20 ms
+// path, as each of many connections sharing one sees it): the least pace
+// is four segments per round trip with the queue, so the standing queue
+// stays at six segments (per round trip without it: eight, and 200
+// connections starting together overflowed the server's socket buffer).
+TEST(Netstack, SlowPathIsNotOverrunByThePacingFloor) {
+  constexpr std::uint64_t kRate = 150;
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 1 << 20, 4000);
+  ASSERT_EQ(run.received.size(), 4001u);
+  EXPECT_GE(run.rate_between(2000, 4000), kRate * 95 / 100);
+  EXPECT_LE(run.most_queued_between(2000, 4000), 6u * 1328);
+}
+
 // The path's bandwidth falls to a quarter and rises again: the sending rate
 // and the window follow it - down within a few hundred milliseconds, with
 // no standing queue of the old rate's size at the bottleneck (its queue is
