@@ -87,7 +87,8 @@
 // in milliseconds (sys_now() is the time of the tunnel thread's current
 // pass) and the retransmission time-out is the smoothed round trip plus
 // four deviations, at least 50 ms of them: a Linux peer delays an ACK by
-// up to 40 ms. A SYN is sent again after 250, 500, 1000, 2000 ms and then
+// up to 40 ms. It fires at the millisecond it is due, between ticks too
+// (the tunnel thread asks for it, see netstack.hpp). A SYN is sent again after 250, 500, 1000, 2000 ms and then
 // every 3 s, so that a lost SYN or SYN-ACK (Linux answers a repeated SYN
 // with its SYN-ACK again) delays a connection by a quarter of a second
 // rather than by seconds, and a connection made while the tunnel sets up a
@@ -112,6 +113,12 @@
 // bandwidth-delay products in flight, so that random loss (Wi-Fi) does not
 // cut the rate; only heavy loss makes it forget larger bandwidth samples.
 #define TCP_CC_BBR 1
+// The receiver acknowledges at once out-of-order data, a filled hole, a
+// pushed segment and every second segment, other data at the next TCP tick
+// (at most 10 ms later). Within a batch of received packets (InputBatch in
+// netstack.hpp) the ACKs that fall due wait for its end, one per connection,
+// unless this many data segments arrived since a connection's last ACK.
+#define TCP_ACK_STRETCH_SEGS 16
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 12
 

@@ -88,7 +88,10 @@ class Loop {
       auto now = net::now_ms();
       net::run_timers(now);
       streams_.start_connections(iface_);
-      endpoint_.for_each_inbound([&](const std::uint8_t* p, std::size_t len) { iface_.input(p, len); });
+      {
+        net::InputBatch batch;
+        endpoint_.for_each_inbound([&](const std::uint8_t* p, std::size_t len) { iface_.input(p, len); });
+      }
       streams_.forward();
       streams_.release_finished();
       relay_.to_stack(w_, iface_);

@@ -75,15 +75,24 @@ std::optional<std::uint32_t> probe_due(const struct tcp_pcb* pcb) {
   return pcb->tlp_due;
 }
 
+// When a connection's retransmission time-out is due, if its timer runs.
+std::optional<std::uint32_t> retransmission_due(const struct tcp_pcb* pcb) {
+  std::uint32_t due = tcp_rto_due(pcb);
+  if (due == 0) return std::nullopt;
+  return due;
+}
+
 bool reached(std::uint32_t now, std::optional<std::uint32_t> due) {
   return due && static_cast<std::int32_t>(now - *due) >= 0;
 }
 
 // Connections whose reordering timer is due look for losses again, those
-// whose ACKs stopped send a tail-loss probe, and those whose pacing held
+// whose ACKs stopped send a tail-loss probe or, at their time-out, go back
+// to the first segment not acknowledged, and those whose pacing held
 // segments back send them once it lets them.
 void run_connection_timers(std::uint32_t now) {
   for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (reached(now, retransmission_due(pcb))) tcp_rto_check(pcb);
     if (reached(now, reordering_due(pcb))) tcp_rack_timeout(pcb);
     if (reached(now, probe_due(pcb))) tcp_tlp_timeout(pcb);
     if (reached(now, pacing_due(pcb))) tcp_output(pcb);
@@ -188,13 +197,16 @@ std::uint64_t next_timer(std::uint64_t now) {
     if (g_tcp_base == 0) g_tcp_base = now;  // a first connection just appeared
     next = std::min(next, g_tcp_base + (tcp_any_pending() ? kTcpTick : kIdleCatchUp));
     for (const struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
-      for (auto due : {pacing_due(pcb), reordering_due(pcb), probe_due(pcb)})
+      for (auto due : {pacing_due(pcb), reordering_due(pcb), probe_due(pcb), retransmission_due(pcb)})
         if (due)
           next = std::min(next, now + static_cast<std::uint64_t>(std::max<std::int32_t>(
                                           static_cast<std::int32_t>(*due - static_cast<std::uint32_t>(now)), 0)));
   }
   return next;
 }
+
+InputBatch::InputBatch() { tcp_input_batch_begin(); }
+InputBatch::~InputBatch() { tcp_input_batch_end(); }
 
 // ---- Interface ----
 

@@ -16,7 +16,8 @@
 // idle tunnel sleeps. A sender that pacing holds back is due at the
 // millisecond its next segment may go, and one that waits to tell a late
 // segment from a lost one (the reordering window) when the wait is over,
-// and one whose ACKs stopped when its tail-loss probe is due.
+// and one whose ACKs stopped when its tail-loss probe or its retransmission
+// time-out is due.
 //
 // The local port counter is process-wide, so two tunnels never use the
 // same local port.
@@ -64,6 +65,19 @@ void run_timers(std::uint64_t now);
 std::uint64_t next_timer(std::uint64_t now);
 
 using Packet = std::vector<std::uint8_t>;
+
+// While one lives, the packets handed to the stack form one batch: the ACKs
+// they call for go out when it ends, one per connection (with the latest
+// SACK blocks), unless 16 data segments arrived since a connection's last
+// ACK, as a kernel acknowledges what its network card merged. Only one may
+// live at a time, with the lock held.
+class InputBatch {
+ public:
+  InputBatch();
+  ~InputBatch();
+  InputBatch(const InputBatch&) = delete;
+  InputBatch& operator=(const InputBatch&) = delete;
+};
 
 class Interface {
  public:

@@ -162,7 +162,7 @@ class ScriptedPeer {
   void open(std::uint16_t window, bool timestamps = false, std::uint64_t delay_ms = 0) {
     ASSERT_NO_FATAL_FAILURE(start());
     net::StackLock lock;
-    advance(delay_ms);
+    advance(delay_ms, 1);
     auto& out = sent;
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].flags & kSyn, kSyn);
@@ -200,6 +200,19 @@ class ScriptedPeer {
   void deliver(const Segment& s) {
     auto p = build(gw_, addr_, s);
     iface->input(p.data(), p.size());
+    drain();
+  }
+
+  // Hands segments to the stack as one batch of received packets and
+  // takes what it sends back.
+  void deliver_batch(const std::vector<Segment>& segments) {
+    {
+      net::InputBatch batch;
+      for (const auto& s : segments) {
+        auto p = build(gw_, addr_, s);
+        iface->input(p.data(), p.size());
+      }
+    }
     drain();
   }
 
@@ -471,7 +484,7 @@ TEST(Netstack, LostSynIsSentAgainSoonWithBackoff) {
 // least 50 ms (a delayed ACK) after it went out: neither in a fixed number
 // of coarse ticks on a long path nor at once on a short one.
 TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
-  for (std::uint64_t rtt : {10, 100, 200}) {
+  for (std::uint64_t rtt : {13, 100, 200}) {
     SCOPED_TRACE(rtt);
     ScriptedPeer peer;
     ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, rtt));
@@ -482,7 +495,7 @@ TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
       ASSERT_EQ(peer.sock->send(data.data(), data.size()), data.size());
       peer.sock->flush();
       peer.drain();
-      peer.advance(rtt);
+      peer.advance(rtt, 1);
       peer.deliver(peer.reply(kAck));
     }
     ASSERT_EQ(peer.received.size(), 1200u);
@@ -493,12 +506,12 @@ TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
     ASSERT_EQ(peer.drop_data, 0);
     std::uint64_t lost_at = peer.now_;
     peer.sent.clear();
-    peer.advance(2 * rtt + 300);
+    peer.advance(2 * rtt + 300, 1);
     auto again = std::find_if(peer.sent.begin(), peer.sent.end(), [](const Segment& s) { return !s.payload.empty(); });
     ASSERT_NE(again, peer.sent.end());
-    double after = double(again->at - lost_at);
-    EXPECT_GE(after, double(rtt + 40));
-    EXPECT_LE(after, 1.2 * double(rtt) + 70);
+    // The round trip and the least deviation term, to the millisecond (not
+    // at the next tick of the TCP timer).
+    EXPECT_EQ(again->at - lost_at, rtt + 50);
     EXPECT_EQ(peer.received.size(), 1300u);
   }
 }
@@ -816,6 +829,84 @@ TEST(Netstack, DuplicateSegmentIsReportedOnce) {
   EXPECT_EQ(peer.sock->received_bytes(), 3000u);
 }
 
+// When the receiver acknowledges (RFC 5681, 4.2): every second segment, and
+// at once out-of-order data, a filled hole and a pushed segment; a lone
+// segment at the next tick of the TCP timer. Within a batch of received
+// packets the ACKs wait for its end, but for no more than 16 segments.
+TEST(Netstack, ReceiverAcknowledgesAsTheSenderNeeds) {
+  constexpr std::uint32_t kLen = 1000;
+  struct Step {
+    std::vector<int> segments;  // by number
+    bool batch = false, pushed = false;
+    std::vector<std::uint32_t> acks;  // what the stack's ACKs acknowledge, in segments
+    std::vector<std::uint32_t> sacked_to = {};  // the first SACK block's end, per ACK (0: none)
+  };
+  auto run = [](int from, int to) {
+    std::vector<int> v(static_cast<std::size_t>(to - from));
+    std::iota(v.begin(), v.end(), from);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::uint32_t> after_tick;  // ACKs at the next tick
+  } cases[] = {
+      {"every second segment", {{{0, 1, 2, 3, 4}, false, false, {2, 4}}}, {5}},
+      {"a lone segment waits for the tick", {{{0}, false, false, {}}}, {1}},
+      {"a pushed segment", {{{0}, false, true, {1}}}, {}},
+      {"out of order, then the hole filled",
+       {{{0}, false, false, {}},
+        {{2}, false, false, {1}, {3}},
+        {{3}, false, false, {1}, {4}},
+        {{1}, false, false, {4}, {0}}},
+       {}},
+      {"a batch in order", {{run(0, 40), true, false, {16, 32, 40}}}, {}},
+      {"a batch out of order", {{{0}, false, false, {}}, {run(2, 12), true, false, {1}, {12}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.sack = true;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, 10));
+    net::StackLock lock;
+    const std::uint32_t base = peer.iss_ + 1;
+    auto segment = [&](int n, bool pushed) {
+      auto k = static_cast<std::uint32_t>(n);
+      Segment d = peer.reply(pushed ? kAck | kPsh : kAck);
+      d.seq = base + k * kLen;
+      d.payload.assign(kLen, static_cast<std::uint8_t>(k));
+      return d;
+    };
+    auto acks_in = [&](std::size_t from) {
+      std::vector<std::uint32_t> acks, sacked;
+      for (std::size_t i = from; i < peer.sent.size(); ++i) {
+        auto blocks = sack_blocks_of(peer.sent[i]);
+        acks.push_back((peer.sent[i].ack - base) / kLen);
+        sacked.push_back(blocks.empty() ? 0 : (blocks[0].second - base) / kLen);
+      }
+      return std::make_pair(acks, sacked);
+    };
+    for (const auto& step : c.steps) {
+      std::size_t before = peer.sent.size();
+      std::vector<Segment> segs;
+      for (int n : step.segments) segs.push_back(segment(n, step.pushed));
+      if (step.batch) {
+        peer.deliver_batch(segs);
+      } else {
+        for (const auto& s : segs) peer.deliver(s);
+      }
+      auto [acks, sacked] = acks_in(before);
+      EXPECT_EQ(acks, step.acks);
+      if (!step.sacked_to.empty()) {
+        EXPECT_EQ(sacked, step.sacked_to);
+      }
+    }
+    std::size_t before = peer.sent.size();
+    peer.advance(10);
+    EXPECT_EQ(acks_in(before).first, c.after_tick);
+  }
+}
+
 // The last two segments of a burst are lost and the ACKs stop: a probe
 // sends the last one again two round trips after the last ACK, before the
 // retransmission time-out (a round trip and at least 50 ms later) would;
@@ -963,6 +1054,35 @@ TEST(Netstack, SenderKeepsItsRateUnderRandomLoss) {
   auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 2.0, 2 * kRate * 20, 3000);
   ASSERT_EQ(run.received.size(), 3001u);
   EXPECT_GE(run.rate_between(1000, 3000), kRate * 85 / 100);
+}
+
+// Startup on a 20 ms path whose ACKs come one by one as the data arrives:
+// the rate doubles per round trip from the first, so that the path (8000
+// bytes/ms) is full after a few. In its first seven round trips the peer
+// gets at least 70% of what doubling from ten segments would bring (a
+// first bandwidth sample of the first ACK alone paced the second round
+// trip at a few segments: 54%).
+TEST(Netstack, StartupFillsThePathInAFewRoundTrips) {
+  constexpr std::uint64_t kRate = 8000, kRtt = 20;  // bytes per ms, ms
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * kRtt, 7 * kRtt);
+  ASSERT_EQ(run.received.size(), 7 * kRtt + 1);
+  std::uint64_t doubling = 0;
+  for (std::uint64_t round = 0, flight = 10 * 1340; round < 7; ++round, flight *= 2)
+    doubling += std::min(flight, kRate * kRtt);
+  EXPECT_GE(run.received.back(), doubling * 7 / 10);
+}
+
+// A path slower than four segments per round trip (150 bytes/ms on a 20 ms
+// path, as each of many connections sharing one sees it): the least pace
+// is four segments per round trip with the queue, so the standing queue
+// stays at six segments (per round trip without it: eight, and 200
+// connections starting together overflowed the server's socket buffer).
+TEST(Netstack, SlowPathIsNotOverrunByThePacingFloor) {
+  constexpr std::uint64_t kRate = 150;
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 1 << 20, 4000);
+  ASSERT_EQ(run.received.size(), 4001u);
+  EXPECT_GE(run.rate_between(2000, 4000), kRate * 95 / 100);
+  EXPECT_LE(run.most_queued_between(2000, 4000), 6u * 1328);
 }
 
 // The path's bandwidth falls to a quarter and rises again: the sending rate
