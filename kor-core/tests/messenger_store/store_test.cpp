@@ -366,6 +366,38 @@ TEST(Search, WordsNewestFirstAndLimits) {
   EXPECT_EQ(m->conversations()[0].id, "many");
 }
 
+TEST(Views, MessagePagesEndAtTheCursor) {
+  TempTree t;
+  auto m = Messenger::open(offline("u1", "d1"), t.path);
+  m->with_store_mut([](LocalStore& s) {
+    auto& c = s.conversations["c"];
+    c.info = info("c", "channel", {"u1"});
+    for (int i = 1; i <= 5; ++i) c.messages.push_back(text(i, "body", 10 * i));
+    c.messages[1].file = FileRef{"f", "a.txt", 1, "text/plain", "secret-key", "00"};
+  });
+  struct Case {
+    std::size_t limit;
+    std::optional<std::string> before;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {2, std::nullopt, {"m4", "m5"}},
+      {9, std::nullopt, {"m1", "m2", "m3", "m4", "m5"}},
+      {2, "m4", {"m2", "m3"}},
+      {9, "m3", {"m1", "m2"}},
+      {3, "m1", {}},
+      {0, std::nullopt, {}},
+      {2, "gone", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& msg : m->messages_page("c", c.limit, c.before)) ids.push_back(msg.id);
+    EXPECT_EQ(ids, c.ids) << c.limit << " before " << c.before.value_or("the end");
+  }
+  EXPECT_TRUE(m->messages_page("none", 5, std::nullopt).empty());
+  EXPECT_EQ(m->messages_page("c", 4, "m3")[1].file->key, "");  // never handed out
+}
+
 TEST(LocalStoreRecords, UnsentPayloadsRoundTripAndAreWrittenOnlyWhenThere) {
   LocalStore s;
   s.conversations["c"].messages.push_back(text(0, "not yet sent", 5));

@@ -183,7 +183,9 @@ export const UiBackend = {
   forgetDevice: () => invokeCommand<null>('forget_device'),
   me: () => invokeCommand<{ user_id: string }>('me'),
   conversations: () => invokeCommand<ConversationSummary[]>('conversations'),
-  messages: (conversation: string) => invokeCommand<ChatMessage[]>('messages', { conversation }),
+  /** The whole conversation, or with a page the newest `limit` messages (before the message `before`). */
+  messages: (conversation: string, page?: { limit: number; before?: string }) =>
+    invokeCommand<ChatMessage[]>('messages', { conversation, ...page }),
   send: (conversation: string, body: string, expiresIn: number | null = null) =>
     invokeCommand<ChatMessage>('send_message', { conversation, body, expiresIn }),
   directory: (query: string) => invokeCommand<DirectoryEntry[]>('directory', { query }),

@@ -38,6 +38,18 @@ async function pngOf(width: number, height: number, draw: (g: CanvasRenderingCon
   return new Uint8Array(await blob.arrayBuffer());
 }
 
+/** The `messages` command's answer: all of them, or with `limit` the newest of those before the message `before`. */
+export function messagePage(list: ChatMessage[], a: Args): ChatMessage[] {
+  if (typeof a.limit !== 'number' && typeof a.before !== 'string') return list;
+  let end = list.length;
+  if (typeof a.before === 'string') {
+    end = list.findIndex((m) => m.id === a.before);
+    if (end < 0) return [];
+  }
+  const limit = typeof a.limit === 'number' ? a.limit : end;
+  return list.slice(Math.max(0, end - limit), end);
+}
+
 function drawChart(g: CanvasRenderingContext2D): void {
   g.fillStyle = '#11151b';
   g.fillRect(0, 0, 640, 360);
@@ -260,7 +272,7 @@ export function createDemoChat(
         const list = messages[c.id] ?? [];
         return { ...c, last_message: list.length ? { ...list[list.length - 1] } : null };
       }),
-    messages: (a) => (messages[String(a.conversation)] ?? []).map((m) => ({ ...m })),
+    messages: (a) => messagePage(messages[String(a.conversation)] ?? [], a).map((m) => ({ ...m })),
     send_message: (a) => {
       if (conversations.find((c) => c.id === a.conversation)?.key_change) throw 'key_change_pending';
       const sent = append(String(a.conversation), message(me, String(a.body ?? '').trim(), 0, expiresAt(a)));

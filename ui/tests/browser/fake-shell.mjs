@@ -112,7 +112,14 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       invoke(cmd, args) {
         if (!online && needServer.has(cmd)) return Promise.reject('not_connected');
         if (cmd === 'messages') {
-          const list = (lists[args.conversation] ?? []).map((m) => ({ ...m }));
+          // as the native side: all of them, or with `limit` the newest of those before `before`
+          let held = lists[args.conversation] ?? [];
+          if (typeof args.before === 'string') {
+            const at = held.findIndex((m) => m.id === args.before);
+            held = at < 0 ? [] : held.slice(0, at);
+          }
+          if (typeof args.limit === 'number') held = held.slice(Math.max(0, held.length - args.limit));
+          const list = held.map((m) => ({ ...m }));
           return readDelay > 0 ? new Promise((resolve) => setTimeout(() => resolve(list), readDelay)) : Promise.resolve(list);
         }
         if (cmd === 'conversations') return Promise.resolve(summaries());
