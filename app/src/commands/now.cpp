@@ -19,17 +19,15 @@ namespace kor::lib::cmd {
 
 Answer app_info(Call& c) { return device_status(c.app); }
 
-// The whole conversation, or a page of it: with `limit`, the newest messages
-// up to that many, and with `before` (a message id) those stored before it,
-// which is how the chat screen loads older messages as the reader scrolls up.
+// The whole conversation, or with `limit` its newest messages up to that
+// many: the chat screen holds the newest part of a conversation and asks for
+// a longer part as the reader scrolls up.
 Answer messages(Call& c) {
   auto conversation = c.args.str("conversation");
   auto limit = c.args.opt_u32("limit");
-  auto before = c.args.opt_str("before");
   auto m = signed_in_messenger(c.app.core);
   Json list = Json::array();
-  auto messages = limit || before ? m->messages_page(conversation, limit.value_or(UINT32_MAX), before)
-                                  : m->messages(conversation);
+  auto messages = limit ? m->newest_messages(conversation, *limit) : m->messages(conversation);
   for (const auto& msg : messages) list.push_back(msg.to_json());
   return list;
 }

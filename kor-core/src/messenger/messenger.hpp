@@ -164,11 +164,8 @@ class Messenger {
   // ---- views (views.cpp) ----
   std::vector<ConversationSummary> conversations() const;
   std::vector<ChatMessage> messages(const std::string& conversation) const;
-  // A page of them in stored order: the last `limit` messages stored before
-  // the first message with the id `before`, or before the end without it.
-  // Empty when `before` names no message of the conversation.
-  std::vector<ChatMessage> messages_page(const std::string& conversation, std::size_t limit,
-                                         const std::optional<std::string>& before) const;
+  // The newest of them, up to `limit`, in stored order.
+  std::vector<ChatMessage> newest_messages(const std::string& conversation, std::size_t limit) const;
   std::vector<SearchHit> search(const std::string& query) const;
 
   // ---- attachments (files.cpp) ----

@@ -243,21 +243,15 @@ std::vector<ChatMessage> Messenger::messages(const std::string& conversation) co
   return out;
 }
 
-std::vector<ChatMessage> Messenger::messages_page(const std::string& conversation, std::size_t limit,
-                                                  const std::optional<std::string>& before) const {
+std::vector<ChatMessage> Messenger::newest_messages(const std::string& conversation, std::size_t limit) const {
   std::vector<ChatMessage> out;
   std::lock_guard lock(store_mu_);
   auto it = store_.conversations.find(conversation);
   if (it == store_.conversations.end()) return out;
   const auto& all = it->second.messages;
-  auto end = all.end();
-  if (before) {
-    end = std::find_if(all.begin(), all.end(), [&](const ChatMessage& m) { return m.id == *before; });
-    if (end == all.end()) return out;
-  }
-  auto begin = end - static_cast<std::ptrdiff_t>(std::min<std::size_t>(limit, end - all.begin()));
-  out.reserve(end - begin);
-  for (auto m = begin; m != end; ++m) out.push_back(message_for_ui(*m));
+  std::size_t n = std::min(limit, all.size());
+  out.reserve(n);
+  for (auto m = all.end() - static_cast<std::ptrdiff_t>(n); m != all.end(); ++m) out.push_back(message_for_ui(*m));
   return out;
 }
 

@@ -366,7 +366,7 @@ TEST(Search, WordsNewestFirstAndLimits) {
   EXPECT_EQ(m->conversations()[0].id, "many");
 }
 
-TEST(Views, MessagePagesEndAtTheCursor) {
+TEST(Views, NewestMessagesUpToALimit) {
   TempTree t;
   auto m = Messenger::open(offline("u1", "d1"), t.path);
   m->with_store_mut([](LocalStore& s) {
@@ -377,25 +377,21 @@ TEST(Views, MessagePagesEndAtTheCursor) {
   });
   struct Case {
     std::size_t limit;
-    std::optional<std::string> before;
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {2, std::nullopt, {"m4", "m5"}},
-      {9, std::nullopt, {"m1", "m2", "m3", "m4", "m5"}},
-      {2, "m4", {"m2", "m3"}},
-      {9, "m3", {"m1", "m2"}},
-      {3, "m1", {}},
-      {0, std::nullopt, {}},
-      {2, "gone", {}},
+      {2, {"m4", "m5"}},
+      {5, {"m1", "m2", "m3", "m4", "m5"}},
+      {9, {"m1", "m2", "m3", "m4", "m5"}},
+      {0, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> ids;
-    for (const auto& msg : m->messages_page("c", c.limit, c.before)) ids.push_back(msg.id);
-    EXPECT_EQ(ids, c.ids) << c.limit << " before " << c.before.value_or("the end");
+    for (const auto& msg : m->newest_messages("c", c.limit)) ids.push_back(msg.id);
+    EXPECT_EQ(ids, c.ids) << c.limit;
   }
-  EXPECT_TRUE(m->messages_page("none", 5, std::nullopt).empty());
-  EXPECT_EQ(m->messages_page("c", 4, "m3")[1].file->key, "");  // never handed out
+  EXPECT_TRUE(m->newest_messages("none", 5).empty());
+  EXPECT_EQ(m->newest_messages("c", 4)[0].file->key, "");  // never handed out
 }
 
 TEST(LocalStoreRecords, UnsentPayloadsRoundTripAndAreWrittenOnlyWhenThere) {

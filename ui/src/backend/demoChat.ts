@@ -38,16 +38,9 @@ async function pngOf(width: number, height: number, draw: (g: CanvasRenderingCon
   return new Uint8Array(await blob.arrayBuffer());
 }
 
-/** The `messages` command's answer: all of them, or with `limit` the newest of those before the message `before`. */
+/** The `messages` command's answer: all of them, or with `limit` the newest up to that many. */
 export function messagePage(list: ChatMessage[], a: Args): ChatMessage[] {
-  if (typeof a.limit !== 'number' && typeof a.before !== 'string') return list;
-  let end = list.length;
-  if (typeof a.before === 'string') {
-    end = list.findIndex((m) => m.id === a.before);
-    if (end < 0) return [];
-  }
-  const limit = typeof a.limit === 'number' ? a.limit : end;
-  return list.slice(Math.max(0, end - limit), end);
+  return typeof a.limit === 'number' ? list.slice(Math.max(0, list.length - a.limit)) : list;
 }
 
 function drawChart(g: CanvasRenderingContext2D): void {

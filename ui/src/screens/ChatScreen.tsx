@@ -24,7 +24,7 @@ import { messageKey, watermarkImage, watermarkText, type CallReport } from './ch
 import { NewConversationDialog } from './chat/NewConversationDialog';
 import { PhoneCalls } from './chat/PhoneCalls';
 import { coalesced, keepUnchanged } from './chat/keepUnchanged';
-import { NO_SET, PAGE_SIZE, refreshLimit, withNewest, withOlder, type MessageSet } from './chat/messagePages';
+import { NO_SET, PAGE_SIZE, refreshLimit, withNewest, type MessageSet } from './chat/messagePages';
 import { PresenceStore, Reconnects } from './chat/presence';
 import { SideBar } from './chat/SideBar';
 import { blipForIncoming } from './chat/tones';
@@ -82,7 +82,7 @@ export function ChatScreen({
   const messagesRef = useLatest(messages);
   // the message list says whether the reader is at the newest message
   const atNewest = useRef(true);
-  const olderRequest = useRef<string | null>(null);
+  const olderRequest = useRef(false);
 
   // ---- loading ----
 
@@ -114,7 +114,7 @@ export function ChatScreen({
         const limit = refreshLimit(messagesRef.current, conv, newest);
         let list: ChatMessage[] = [];
         try {
-          const answer = await UiBackend.messages(conv, { limit });
+          const answer = await UiBackend.messages(conv, limit);
           if (Array.isArray(answer)) list = answer;
         } catch {
           // shown as an empty list
@@ -126,25 +126,28 @@ export function ChatScreen({
     [selectedRef, messagesRef],
   );
 
-  // The `limit` messages before the first one held, one request at a time.
-  const loadOlder = useCallback(async (limit: number = PAGE_SIZE) => {
-    const held = messagesRef.current;
-    const conv = held.conv;
-    const before = held.list[0]?.id;
-    if (!conv || before === undefined || held.complete || olderRequest.current !== null) return;
-    olderRequest.current = before;
-    let list: ChatMessage[] = [];
-    try {
-      const answer = await UiBackend.messages(conv, { limit, before });
-      if (Array.isArray(answer)) list = answer;
-    } catch {
-      // asked again when the reader scrolls
-      olderRequest.current = null;
-      return;
-    }
-    olderRequest.current = null;
-    setMessages((set) => withOlder(set, conv, before, list, limit));
-  }, [messagesRef]);
+  // `more` messages older than those held: the newest part that long, one
+  // request at a time.
+  const loadOlder = useCallback(
+    async (more: number = PAGE_SIZE) => {
+      const held = messagesRef.current;
+      const conv = held.conv;
+      if (!conv || held.list.length === 0 || held.complete || olderRequest.current) return;
+      olderRequest.current = true;
+      const limit = held.list.length + more;
+      let list: ChatMessage[] | null = null;
+      try {
+        const answer = await UiBackend.messages(conv, limit);
+        if (Array.isArray(answer)) list = answer;
+      } catch {
+        // asked again when the reader scrolls
+      }
+      olderRequest.current = false;
+      const fresh = list;
+      if (fresh) setMessages((set) => (set.conv === conv ? withNewest(set, conv, fresh, limit, false) : set));
+    },
+    [messagesRef],
+  );
 
   const loadPolicies = useCallback(async () => {
     try {
@@ -255,8 +258,8 @@ export function ChatScreen({
     if (selected) void loadMessages();
   }, [selected, loadMessages]);
 
-  // A search hit older than the messages held: as many older ones again
-  // until it is there, so that a hit far back takes a few requests.
+  // A search hit older than the messages held: twice as many until it is
+  // there, so that a hit far back takes a few requests.
   useEffect(() => {
     if (!highlight || messages.conv !== selected || messages.complete) return;
     if (!messages.list.some((m) => m.id === highlight)) void loadOlder(Math.max(PAGE_SIZE, messages.list.length));

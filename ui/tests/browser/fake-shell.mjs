@@ -112,13 +112,9 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       invoke(cmd, args) {
         if (!online && needServer.has(cmd)) return Promise.reject('not_connected');
         if (cmd === 'messages') {
-          // as the native side: all of them, or with `limit` the newest of those before `before`
-          let held = lists[args.conversation] ?? [];
-          if (typeof args.before === 'string') {
-            const at = held.findIndex((m) => m.id === args.before);
-            held = at < 0 ? [] : held.slice(0, at);
-          }
-          if (typeof args.limit === 'number') held = held.slice(Math.max(0, held.length - args.limit));
+          // as the native side: all of them, or with `limit` the newest up to that many
+          const all = lists[args.conversation] ?? [];
+          const held = typeof args.limit === 'number' ? all.slice(Math.max(0, all.length - args.limit)) : all;
           const list = held.map((m) => ({ ...m }));
           return readDelay > 0 ? new Promise((resolve) => setTimeout(() => resolve(list), readDelay)) : Promise.resolve(list);
         }

@@ -30,7 +30,7 @@ import { dotSize } from '../../src/screens/chat/Avatars';
 import { personDetail } from '../../src/screens/chat/NewConversationDialog';
 import { createDemoChat } from '../../src/backend/demoChat';
 import { coalesced, keepUnchanged, sameValue } from '../../src/screens/chat/keepUnchanged';
-import { PAGE_SIZE, refreshLimit, withNewest, withOlder, type MessageSet } from '../../src/screens/chat/messagePages';
+import { PAGE_SIZE, refreshLimit, withNewest, type MessageSet } from '../../src/screens/chat/messagePages';
 import { messagePage } from '../../src/backend/demoChat';
 import { makeFormatDate } from '../../src/i18n/i18n';
 import { DEMO_USERS } from '../../src/backend/demo';
@@ -460,6 +460,8 @@ describe('message pages', () => {
       ['at the newest: let go', held(701, 1000, true), range(911, 1010), 100, true, [911, 1010, 100, false]],
       ['more arrived than read', held(701, 1000, true), range(1101, 1400), 300, false, [1101, 1400, 300, false]],
       ['all of it', held(1, 150, true), range(1, 151), 200, false, [1, 151, 151, true]],
+      ['older ones: a longer newest part', held(901, 1000), range(801, 1000), 200, false, [801, 1000, 200, false]],
+      ['older ones reach the first', held(41, 140), range(1, 140), 240, false, [1, 140, 140, true]],
     ];
     for (const [name, before, fresh, limit, atNewest, want] of table)
       expect(seqs(withNewest(before, 'c', fresh, limit, atNewest)), name).toEqual(want);
@@ -468,29 +470,13 @@ describe('message pages', () => {
     expect(withNewest(before, 'c', range(711, 1010), 300, false).list[150]).toBe(before.list[150]);
   });
 
-  it('puts older pages in front once', () => {
-    expect(seqs(withOlder(held(801, 900), 'c', 'm801', range(701, 800), 100))).toEqual([701, 900, 200, false]);
-    expect(seqs(withOlder(held(801, 900), 'c', 'm801', range(1, 800), 800))).toEqual([1, 900, 900, false]);
-    expect(seqs(withOlder(held(41, 140), 'c', 'm41', range(1, 40), 100))).toEqual([1, 140, 140, true]);
-    // an answer that repeats what is held ends the list instead of asking forever
-    expect(seqs(withOlder(held(41, 140), 'c', 'm41', range(41, 140), 100))).toEqual([41, 140, 100, true]);
-    // late: the list moved on meanwhile
-    const moved = held(51, 150);
-    expect(withOlder(moved, 'c', 'm41', range(1, 40), 100)).toBe(moved);
-    expect(withOlder(moved, 'other', 'm51', range(1, 40), 100)).toBe(moved);
-  });
-
   it('answers pages in demo mode as the native side does', () => {
     const all = range(1, 5);
     const table: Array<[Record<string, unknown>, number[]]> = [
       [{}, [1, 2, 3, 4, 5]],
       [{ limit: 2 }, [4, 5]],
       [{ limit: 9 }, [1, 2, 3, 4, 5]],
-      [{ limit: 2, before: 'm4' }, [2, 3]],
-      [{ limit: 9, before: 'm3' }, [1, 2]],
-      [{ limit: 3, before: 'm1' }, []],
       [{ limit: 0 }, []],
-      [{ limit: 2, before: 'gone' }, []],
     ];
     for (const [args, want] of table) expect(messagePage(all, args).map((x) => x.seq), JSON.stringify(args)).toEqual(want);
   });

@@ -1,7 +1,9 @@
 // The open conversation's messages, held as the newest part of it: a page of
-// the newest messages when it opens, older pages added in front as the reader
+// the newest messages when it opens, a longer newest part as the reader
 // scrolls up, and on each change only the part already held read again, so a
-// long conversation is never copied whole for one new message.
+// long conversation is never copied whole for one new message. The part is
+// given by its length alone, never by a message id, which other members
+// choose and could repeat.
 
 import type { ChatMessage } from '../../backend/types';
 import { keepUnchanged } from './keepUnchanged';
@@ -41,16 +43,4 @@ export function withNewest(held: MessageSet, conv: string, fresh: ChatMessage[],
   if (join < 0) return { conv, list: keepUnchanged(previous, fresh, messageKey), complete: false };
   const list = keepUnchanged(previous, [...previous.slice(0, join), ...fresh], messageKey);
   return { conv, list, complete: held.complete };
-}
-
-/**
- * The held messages with the `limit` older ones before the first of them in
- * front. Messages already held are not added twice; fewer than asked for, or
- * none new, and the list reaches the conversation's first message.
- */
-export function withOlder(held: MessageSet, conv: string, before: string, older: ChatMessage[], limit: number): MessageSet {
-  if (held.conv !== conv || held.list[0]?.id !== before) return held;
-  const have = new Set(held.list.map(messageKey));
-  const added = older.filter((m) => !have.has(messageKey(m)));
-  return { conv, list: [...added, ...held.list], complete: older.length < limit || added.length === 0 };
 }
