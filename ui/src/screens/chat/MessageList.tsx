@@ -3,8 +3,8 @@
 //
 // Long histories: the list is virtualised, so only the rows in sight (and a
 // few around them) are mounted, whatever the length of the conversation, and
-// it holds only the newest part of it: when the reader reaches the top, the
-// page before it is asked for.
+// it holds only the newest part of it: when the reader reaches the top, older
+// messages are asked for.
 // Rows added above or below keep the reader's row where it is; at the newest
 // message a new one is followed. Rows are memoised, so typing in the
 // composer or a transfer event redraws nothing else.
@@ -734,7 +734,7 @@ export function MessageList({
     }
   }, [messages, announce, t, virtualizer]);
 
-  // At the top of what is held (or with all of it in sight), the page before it.
+  // At the top of what is held (or with all of it in sight), older messages.
   const items = virtualizer.getVirtualItems();
   const startInSight = items.length > 0 && items[0].index === 0;
   useEffect(() => {
