@@ -19,11 +19,16 @@ namespace kor::lib::cmd {
 
 Answer app_info(Call& c) { return device_status(c.app); }
 
+// The whole conversation, or with `limit` its newest messages up to that
+// many: the chat screen holds the newest part of a conversation and asks for
+// a longer part as the reader scrolls up.
 Answer messages(Call& c) {
   auto conversation = c.args.str("conversation");
+  auto limit = c.args.opt_u32("limit");
   auto m = signed_in_messenger(c.app.core);
   Json list = Json::array();
-  for (const auto& msg : m->messages(conversation)) list.push_back(msg.to_json());
+  auto messages = limit ? m->newest_messages(conversation, *limit) : m->messages(conversation);
+  for (const auto& msg : messages) list.push_back(msg.to_json());
   return list;
 }
 

@@ -50,6 +50,11 @@ void avoid_session_bus_autolaunch();
 // before any thread starts.
 void paint_on_cpu_without_gpu();
 
+// Has the web process's script engine collect its whole heap each time it
+// collects, so that pages a screen let go are freed soon; to be called before
+// any thread starts.
+void collect_whole_script_heap();
+
 class GtkShell : public Shell {
  public:
   explicit GtkShell(AppContext context);

@@ -1,8 +1,9 @@
 // The web engine set for a single-page application that never browses: no
 // page or resource caches worth keeping (every file comes from memory through
 // the application's scheme), memory pressure handled early so that the web
-// and network processes give back what the page no longer shows, and pages
-// painted on the CPU where there is no GPU to paint them.
+// and network processes give back what the page no longer shows, a script
+// engine that collects its whole heap each time, and pages painted on the CPU
+// where there is no GPU to paint them.
 #include <cstdlib>
 #include <filesystem>
 
@@ -50,6 +51,19 @@ void paint_on_cpu_without_gpu() {
   if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
   if (std::getenv("LIBGL_ALWAYS_SOFTWARE") || !has_render_node("/dev/dri"))
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
+void collect_whole_script_heap() {
+  // With generational collection the script engine mostly collects only what
+  // was made since its last collection, and the rows and lists of a screen
+  // that lived through one stay until a rare whole collection, holding the
+  // engine's own memory for their elements: with a long conversation open,
+  // memory grew by most of a megabyte for each conversation opened until one
+  // came. The page's heap is a few tens of megabytes, so a whole collection
+  // costs little more, and most of its marking runs beside the page. The engine reads the
+  // option from the environment of the web process, which inherits this
+  // one's; a value the user set is left alone.
+  setenv("JSC_useGenerationalGC", "false", 0);
 }
 
 WebKitWebContext* new_web_context() {

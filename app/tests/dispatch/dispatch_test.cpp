@@ -60,6 +60,8 @@ TEST(Dispatch, ArgumentErrorsAndPreconditions) {
        "invalid args `conversation` for command `messages`: command messages missing required key conversation"},
       {"messages", R"({"conversation": 5})",
        "invalid args `conversation` for command `messages`: invalid type: integer `5`, expected a string"},
+      {"messages", R"({"conversation":"c","limit":-1})",
+       "invalid args `limit` for command `messages`: invalid value: integer `-1`, expected u32"},
       {"send_message", R"({"conversation":"c","body":"hi","expiresIn":"60"})",
        "invalid args `expiresIn` for command `send_message`: invalid type: string \"60\", expected u32"},
       {"send_message", R"({"conversation":"c","body":"hi","expiresIn":-1})",

@@ -166,6 +166,8 @@ class Messenger {
   // ---- views (views.cpp) ----
   std::vector<ConversationSummary> conversations() const;
   std::vector<ChatMessage> messages(const std::string& conversation) const;
+  // The newest of them, up to `limit`, in stored order.
+  std::vector<ChatMessage> newest_messages(const std::string& conversation, std::size_t limit) const;
   std::vector<SearchHit> search(const std::string& query) const;
 
   // ---- attachments (files.cpp) ----

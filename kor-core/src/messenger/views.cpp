@@ -243,6 +243,18 @@ std::vector<ChatMessage> Messenger::messages(const std::string& conversation) co
   return out;
 }
 
+std::vector<ChatMessage> Messenger::newest_messages(const std::string& conversation, std::size_t limit) const {
+  std::vector<ChatMessage> out;
+  std::lock_guard lock(store_mu_);
+  auto it = store_.conversations.find(conversation);
+  if (it == store_.conversations.end()) return out;
+  const auto& all = it->second.messages;
+  std::size_t n = std::min(limit, all.size());
+  out.reserve(n);
+  for (auto m = all.end() - static_cast<std::ptrdiff_t>(n); m != all.end(); ++m) out.push_back(message_for_ui(*m));
+  return out;
+}
+
 std::vector<SearchHit> Messenger::search(const std::string& query) const {
   std::string valid = utf8::lossy(query);
   if (utf8::length(valid) > kMaxQueryChars) return {};

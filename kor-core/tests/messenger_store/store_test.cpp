@@ -366,6 +366,34 @@ TEST(Search, WordsNewestFirstAndLimits) {
   EXPECT_EQ(m->conversations()[0].id, "many");
 }
 
+TEST(Views, NewestMessagesUpToALimit) {
+  TempTree t;
+  auto m = Messenger::open(offline("u1", "d1"), t.path);
+  m->with_store_mut([](LocalStore& s) {
+    auto& c = s.conversations["c"];
+    c.info = info("c", "channel", {"u1"});
+    for (int i = 1; i <= 5; ++i) c.messages.push_back(text(i, "body", 10 * i));
+    c.messages[1].file = FileRef{"f", "a.txt", 1, "text/plain", "secret-key", "00"};
+  });
+  struct Case {
+    std::size_t limit;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {2, {"m4", "m5"}},
+      {5, {"m1", "m2", "m3", "m4", "m5"}},
+      {9, {"m1", "m2", "m3", "m4", "m5"}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& msg : m->newest_messages("c", c.limit)) ids.push_back(msg.id);
+    EXPECT_EQ(ids, c.ids) << c.limit;
+  }
+  EXPECT_TRUE(m->newest_messages("none", 5).empty());
+  EXPECT_EQ(m->newest_messages("c", 4)[0].file->key, "");  // never handed out
+}
+
 TEST(LocalStoreRecords, UnsentPayloadsRoundTripAndAreWrittenOnlyWhenThere) {
   LocalStore s;
   s.conversations["c"].messages.push_back(text(0, "not yet sent", 5));

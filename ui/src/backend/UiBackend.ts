@@ -183,7 +183,9 @@ export const UiBackend = {
   forgetDevice: () => invokeCommand<null>('forget_device'),
   me: () => invokeCommand<{ user_id: string }>('me'),
   conversations: () => invokeCommand<ConversationSummary[]>('conversations'),
-  messages: (conversation: string) => invokeCommand<ChatMessage[]>('messages', { conversation }),
+  /** The whole conversation, or with `limit` its newest messages up to that many. */
+  messages: (conversation: string, limit?: number) =>
+    invokeCommand<ChatMessage[]>('messages', limit === undefined ? { conversation } : { conversation, limit }),
   send: (conversation: string, body: string, expiresIn: number | null = null) =>
     invokeCommand<ChatMessage>('send_message', { conversation, body, expiresIn }),
   directory: (query: string) => invokeCommand<DirectoryEntry[]>('directory', { query }),

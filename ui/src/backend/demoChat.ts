@@ -38,6 +38,11 @@ async function pngOf(width: number, height: number, draw: (g: CanvasRenderingCon
   return new Uint8Array(await blob.arrayBuffer());
 }
 
+/** The `messages` command's answer: all of them, or with `limit` the newest up to that many. */
+export function messagePage(list: ChatMessage[], a: Args): ChatMessage[] {
+  return typeof a.limit === 'number' ? list.slice(Math.max(0, list.length - a.limit)) : list;
+}
+
 function drawChart(g: CanvasRenderingContext2D): void {
   g.fillStyle = '#11151b';
   g.fillRect(0, 0, 640, 360);
@@ -260,7 +265,7 @@ export function createDemoChat(
         const list = messages[c.id] ?? [];
         return { ...c, last_message: list.length ? { ...list[list.length - 1] } : null };
       }),
-    messages: (a) => (messages[String(a.conversation)] ?? []).map((m) => ({ ...m })),
+    messages: (a) => messagePage(messages[String(a.conversation)] ?? [], a).map((m) => ({ ...m })),
     send_message: (a) => {
       if (conversations.find((c) => c.id === a.conversation)?.key_change) throw 'key_change_pending';
       const sent = append(String(a.conversation), message(me, String(a.body ?? '').trim(), 0, expiresAt(a)));

@@ -24,6 +24,7 @@ import { messageKey, watermarkImage, watermarkText, type CallReport } from './ch
 import { NewConversationDialog } from './chat/NewConversationDialog';
 import { PhoneCalls } from './chat/PhoneCalls';
 import { coalesced, keepUnchanged } from './chat/keepUnchanged';
+import { NO_SET, PAGE_SIZE, refreshLimit, withNewest, type MessageSet } from './chat/messagePages';
 import { PresenceStore, Reconnects } from './chat/presence';
 import { SideBar } from './chat/SideBar';
 import { blipForIncoming } from './chat/tones';
@@ -39,11 +40,6 @@ const NO_MESSAGES: ChatMessage[] = [];
 interface HeldCall {
   report: CallReport;
   at: number;
-}
-
-interface MessageSet {
-  conv: string | null;
-  list: ChatMessage[];
 }
 
 export function ChatScreen({
@@ -62,7 +58,7 @@ export function ChatScreen({
 
   const [conversations, setConversations] = useState<ConversationSummary[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
-  const [messages, setMessages] = useState<MessageSet>({ conv: null, list: [] });
+  const [messages, setMessages] = useState<MessageSet>(NO_SET);
   const [connection, setConnection] = useState('online');
   const [profile, setProfile] = useState<Profile | null>(null);
   const [policies, setPolicies] = useState<OrgPolicies | null>(null);
@@ -83,6 +79,10 @@ export function ChatScreen({
   const toastRef = useLatest(toast);
   const tRef = useLatest(t);
   const messagesRequest = useRef(0);
+  const messagesRef = useLatest(messages);
+  // the message list says whether the reader is at the newest message
+  const atNewest = useRef(true);
+  const olderRequest = useRef(false);
 
   // ---- loading ----
 
@@ -110,18 +110,43 @@ export function ChatScreen({
         const conv = selectedRef.current;
         if (!conv) return;
         const request = ++messagesRequest.current;
+        const newest = atNewest.current;
+        const limit = refreshLimit(messagesRef.current, conv, newest);
         let list: ChatMessage[] = [];
         try {
-          const answer = await UiBackend.messages(conv);
+          const answer = await UiBackend.messages(conv, limit);
           if (Array.isArray(answer)) list = answer;
         } catch {
           // shown as an empty list
         }
         // a late answer for a conversation left meanwhile is dropped
         if (request !== messagesRequest.current || conv !== selectedRef.current) return;
-        setMessages((set) => (set.conv === conv ? { conv, list: keepUnchanged(set.list, list, messageKey) } : { conv, list }));
+        setMessages((set) => withNewest(set, conv, list, limit, newest));
       }),
-    [selectedRef],
+    [selectedRef, messagesRef],
+  );
+
+  // `more` messages older than those held: the newest part that long, one
+  // request at a time.
+  const loadOlder = useCallback(
+    async (more: number = PAGE_SIZE) => {
+      const held = messagesRef.current;
+      const conv = held.conv;
+      if (!conv || held.list.length === 0 || held.complete || olderRequest.current) return;
+      olderRequest.current = true;
+      const limit = held.list.length + more;
+      let list: ChatMessage[] | null = null;
+      try {
+        const answer = await UiBackend.messages(conv, limit);
+        if (Array.isArray(answer)) list = answer;
+      } catch {
+        // asked again when the reader scrolls
+      }
+      olderRequest.current = false;
+      const fresh = list;
+      if (fresh) setMessages((set) => (set.conv === conv ? withNewest(set, conv, fresh, limit, false) : set));
+    },
+    [messagesRef],
   );
 
   const loadPolicies = useCallback(async () => {
@@ -151,6 +176,8 @@ export function ChatScreen({
     setPaneOpen(true);
     if (fromKeyboard) requestAnimationFrame(() => document.querySelector<HTMLElement>('.cl-composer-area')?.focus());
   }, []);
+
+  const loadOlderPage = useCallback(() => void loadOlder(), [loadOlder]);
 
   // ---- start: presence, events, first loads and timers ----
 
@@ -227,8 +254,16 @@ export function ChatScreen({
   }, [loadConversations, loadMessages, loadPolicies, pick, selectedRef, prefsRef, signedOut, toastRef, tRef]);
 
   useEffect(() => {
+    atNewest.current = true;
     if (selected) void loadMessages();
   }, [selected, loadMessages]);
+
+  // A search hit older than the messages held: twice as many until it is
+  // there, so that a hit far back takes a few requests.
+  useEffect(() => {
+    if (!highlight || messages.conv !== selected || messages.complete) return;
+    if (!messages.list.some((m) => m.id === highlight)) void loadOlder(Math.max(PAGE_SIZE, messages.list.length));
+  }, [highlight, messages, selected, loadOlder]);
 
   // read marks: on each new list, on focus and on visibility changes
   useEffect(() => {
@@ -280,7 +315,7 @@ export function ChatScreen({
     () => (m: ChatMessage) =>
       setMessages((set) => {
         if (set.conv !== openId || set.list.some((x) => messageKey(x) === messageKey(m))) return set;
-        return { conv: set.conv, list: [...set.list, m] };
+        return { ...set, list: [...set.list, m] };
       }),
     [openId],
   );
@@ -366,6 +401,9 @@ export function ChatScreen({
             onHighlighted={onHighlighted}
             messages={messages.conv === openConv.id ? messages.list : NO_MESSAGES}
             loaded={messages.conv === openConv.id}
+            complete={messages.conv === openConv.id && messages.complete}
+            onOlder={loadOlderPage}
+            atNewest={atNewest}
             onSent={onSent}
             policy={filePolicy}
             staged={staged[openConv.id] ?? NO_FILES}

@@ -58,7 +58,10 @@ async function typingMs(page) {
   return median(lat);
 }
 
-/** Scrolls from the newest message to the first and back; the vsync period at rest, frame gaps and DOM size at the top. */
+/**
+ * Scrolls from the newest message to the first (the list asks for older pages
+ * on the way) and back; the vsync period at rest, frame gaps and DOM size at the top.
+ */
 async function scrollThrough(page) {
   await page.bringToFront();
   return page.evaluate(async ([step, restFrames]) => {
@@ -83,7 +86,10 @@ async function scrollThrough(page) {
           last = now;
           const before = list.scrollTop;
           list.scrollTop = before + (down ? step : -step);
-          const end = down ? list.scrollTop + list.clientHeight >= list.scrollHeight - 1 : list.scrollTop <= 0;
+          // going up, the top of the rows held is not the end: older pages come in front as it is reached
+          const end = down
+            ? list.scrollTop + list.clientHeight >= list.scrollHeight - 1
+            : list.scrollTop <= 0 && !!document.querySelector('.cl-conv-start');
           if (end && Math.abs(list.scrollTop - before) < 1) done();
           else requestAnimationFrame(frame);
         };

@@ -112,7 +112,10 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       invoke(cmd, args) {
         if (!online && needServer.has(cmd)) return Promise.reject('not_connected');
         if (cmd === 'messages') {
-          const list = (lists[args.conversation] ?? []).map((m) => ({ ...m }));
+          // as the native side: all of them, or with `limit` the newest up to that many
+          const all = lists[args.conversation] ?? [];
+          const held = typeof args.limit === 'number' ? all.slice(Math.max(0, all.length - args.limit)) : all;
+          const list = held.map((m) => ({ ...m }));
           return readDelay > 0 ? new Promise((resolve) => setTimeout(() => resolve(list), readDelay)) : Promise.resolve(list);
         }
         if (cmd === 'conversations') return Promise.resolve(summaries());

@@ -30,6 +30,8 @@ import { dotSize } from '../../src/screens/chat/Avatars';
 import { personDetail } from '../../src/screens/chat/NewConversationDialog';
 import { createDemoChat } from '../../src/backend/demoChat';
 import { coalesced, keepUnchanged, sameValue } from '../../src/screens/chat/keepUnchanged';
+import { PAGE_SIZE, refreshLimit, withNewest, type MessageSet } from '../../src/screens/chat/messagePages';
+import { messagePage } from '../../src/backend/demoChat';
 import { makeFormatDate } from '../../src/i18n/i18n';
 import { DEMO_USERS } from '../../src/backend/demo';
 
@@ -444,6 +446,49 @@ describe('conversation list date', () => {
     expect(listDateText(new Date(2026, 11, 15, 9, 5).getTime(), now, 'fr', makeFormatDate('fr'))).toBe('09:05');
     expect(listDateText(new Date(2026, 11, 14, 23, 59).getTime(), now, 'en', date)).toBe('14 Dec 2026');
     for (const bad of [Number.NaN, Number.POSITIVE_INFINITY, 9e15]) expect(listDateText(bad, now, 'en', date)).toBe('—');
+  });
+});
+
+describe('message pages', () => {
+  const m = (seq: number, body = `b${seq}`) => ({ id: `m${seq}`, seq, body }) as unknown as ChatMessage;
+  const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => m(from + i));
+  const seqs = (set: MessageSet) => [set.list[0]?.seq, set.list.at(-1)?.seq, set.list.length, set.complete];
+  const held = (from: number, to: number, complete = false): MessageSet => ({ conv: 'c', list: range(from, to), complete });
+
+  it('reads a page at the newest message, else all that is held', () => {
+    expect(refreshLimit(held(1, 300), 'c', true)).toBe(PAGE_SIZE);
+    expect(refreshLimit(held(1, 300), 'c', false)).toBe(300);
+    expect(refreshLimit(held(1, 300), 'other', false)).toBe(PAGE_SIZE);
+    expect(refreshLimit(held(1, 20), 'c', false)).toBe(PAGE_SIZE);
+  });
+
+  it('joins the newest messages to what is held', () => {
+    const table: Array<[string, MessageSet, ChatMessage[], number, boolean, unknown[]]> = [
+      ['first page', { conv: null, list: [], complete: false }, range(901, 1000), 100, true, [901, 1000, 100, false]],
+      ['short conversation', { conv: null, list: [], complete: false }, range(1, 30), 100, true, [1, 30, 30, true]],
+      ['scrolled up: older pages stay', held(701, 1000), range(711, 1010), 300, false, [701, 1010, 310, false]],
+      ['at the newest: let go', held(701, 1000, true), range(911, 1010), 100, true, [911, 1010, 100, false]],
+      ['more arrived than read', held(701, 1000, true), range(1101, 1400), 300, false, [1101, 1400, 300, false]],
+      ['all of it', held(1, 150, true), range(1, 151), 200, false, [1, 151, 151, true]],
+      ['older ones: a longer newest part', held(901, 1000), range(801, 1000), 200, false, [801, 1000, 200, false]],
+      ['older ones reach the first', held(41, 140), range(1, 140), 240, false, [1, 140, 140, true]],
+    ];
+    for (const [name, before, fresh, limit, atNewest, want] of table)
+      expect(seqs(withNewest(before, 'c', fresh, limit, atNewest)), name).toEqual(want);
+    // unchanged messages keep their objects
+    const before = held(701, 1000);
+    expect(withNewest(before, 'c', range(711, 1010), 300, false).list[150]).toBe(before.list[150]);
+  });
+
+  it('answers pages in demo mode as the native side does', () => {
+    const all = range(1, 5);
+    const table: Array<[Record<string, unknown>, number[]]> = [
+      [{}, [1, 2, 3, 4, 5]],
+      [{ limit: 2 }, [4, 5]],
+      [{ limit: 9 }, [1, 2, 3, 4, 5]],
+      [{ limit: 0 }, []],
+    ];
+    for (const [args, want] of table) expect(messagePage(all, args).map((x) => x.seq), JSON.stringify(args)).toEqual(want);
   });
 });
 

@@ -2,7 +2,7 @@
 // leaving), the join banner of a running call, the notice of an unaccepted
 // key change, the message list and the composer.
 
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState, type MutableRefObject } from 'react';
 import { ChevronLeft, Hash, LogOut, Phone, ShieldCheck, Trash2, Users, Video } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, FilePolicy, StagedFile } from '../../backend/types';
@@ -33,6 +33,10 @@ export interface ConversationPaneProps {
   messages: ChatMessage[];
   /** The messages are those of this conversation (not a placeholder while they load). */
   loaded: boolean;
+  /** They reach back to the conversation's first message. */
+  complete: boolean;
+  onOlder: () => void;
+  atNewest: MutableRefObject<boolean>;
   onSent: (m: ChatMessage) => void;
   policy: FilePolicy;
   staged: StagedFile[];
@@ -203,6 +207,9 @@ export function ConversationPane(props: ConversationPaneProps) {
         me={me}
         messages={props.messages}
         loaded={props.loaded}
+        complete={props.complete}
+        onOlder={props.onOlder}
+        atNewest={props.atNewest}
         allowCopy={props.allowCopy}
         allowSave={props.policy.allow_downloads}
         progress={progress}

@@ -2,7 +2,9 @@
 // call records, reactions, the in-place editor, read receipts and file cards.
 //
 // Long histories: the list is virtualised, so only the rows in sight (and a
-// few around them) are mounted, whatever the length of the conversation.
+// few around them) are mounted, whatever the length of the conversation, and
+// it holds only the newest part of it: when the reader reaches the top, older
+// messages are asked for.
 // Rows added above or below keep the reader's row where it is; at the newest
 // message a new one is followed. Rows are memoised, so typing in the
 // composer or a transfer event redraws nothing else.
@@ -18,6 +20,7 @@ import {
   useRef,
   useState,
   type KeyboardEvent,
+  type MutableRefObject,
 } from 'react';
 import {
   defaultRangeExtractor,
@@ -480,6 +483,11 @@ export interface MessageListProps {
   messages: ChatMessage[];
   /** The messages are this conversation's, so none means an empty conversation. */
   loaded: boolean;
+  /** The messages reach the conversation's first one; else older ones can be asked for. */
+  complete: boolean;
+  onOlder: () => void;
+  /** Set while the reader is at the newest message (the list keeps it up to date). */
+  atNewest?: MutableRefObject<boolean>;
   allowCopy: boolean;
   allowSave: boolean;
   progress: Record<string, number>;
@@ -588,6 +596,9 @@ export function MessageList({
   me,
   messages,
   loaded,
+  complete,
+  onOlder,
+  atNewest,
   allowCopy,
   allowSave,
   progress,
@@ -602,7 +613,8 @@ export function MessageList({
   const announce = useAnnounce();
   const listRef = useRef<HTMLDivElement>(null);
   // the reader is at the newest message: new rows and growing pictures keep it in sight
-  const stick = useRef(true);
+  const ownStick = useRef(true);
+  const stick = atNewest ?? ownStick;
   // where the list last scrolled itself (to a row, to the end, or keeping a
   // row in place while rows are measured): a scroll event that lands there is
   // not the reader leaving the newest message
@@ -732,6 +744,15 @@ export function MessageList({
     }
   }, [messages, announce, t, virtualizer]);
 
+  // At the top of what is held (or with all of it in sight), older messages.
+  const items = virtualizer.getVirtualItems();
+  const startInSight = items.length > 0 && items[0].index === 0;
+  useEffect(() => {
+    const el = listRef.current;
+    if (!startInSight || !loaded || complete || messages.length === 0 || !el) return;
+    if (!stick.current || el.scrollHeight <= el.clientHeight) onOlder();
+  }, [startInSight, loaded, complete, messages, onOlder, stick]);
+
   // Only the reader leaves the newest message: not the list's own scrolling.
   const onScroll = () => {
     const el = listRef.current;
@@ -771,7 +792,7 @@ export function MessageList({
     >
       <div className="cl-rows" style={{ height: virtualizer.getTotalSize() }}>
         <RowContext.Provider value={env}>
-          {virtualizer.getVirtualItems().map((item) => {
+          {items.map((item) => {
             const i = item.index - 1;
             const m = i >= 0 ? messages[i] : undefined;
             return (
@@ -791,6 +812,10 @@ export function MessageList({
                     flash={flash === m.id}
                     progress={progress[m.id]}
                   />
+                ) : !complete && messages.length > 0 ? (
+                  <div className="cl-conv-more" role="status" aria-label={t('a11y.loading')}>
+                    <span className="kv-spinner" aria-hidden="true" />
+                  </div>
                 ) : (
                   <>
                     <div className="cl-conv-start">
