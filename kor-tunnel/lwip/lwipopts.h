@@ -56,13 +56,16 @@
 // ---- TCP ----
 // The tunnel's MTU is 1380: 40 bytes of IPv4 and TCP headers leave 1340.
 #define TCP_MSS 1340
-// Receive and transmit buffers of up to 2 MiB per connection, with window
-// scaling: the glue starts each at 256 KiB and grows it where the path
-// needs it, within a budget for all connections (netstack.hpp).
+// Receive windows of up to 2 MiB and send buffers of up to 4 MiB per
+// connection, with window scaling: the glue starts each at 256 KiB and grows
+// it where the path needs it, within a budget for all connections
+// (netstack.hpp). A sender's buffer also holds what the peer SACKed until
+// the holes before it are repaired, so on a long path with loss it needs
+// more than the two round trips in flight.
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 6
 #define TCP_WND (2 * 1024 * 1024)
-#define TCP_SND_BUF (2 * 1024 * 1024)
+#define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT 32768  // a u16_t in the stack
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)

@@ -110,10 +110,10 @@ bool tcp_any_pending() {
 std::size_t g_receive_windows = 0;
 std::size_t g_send_limits = 0;
 
-// Doubles `size` (up to kMaxWindow) if `total` has room for it; returns the
+// Doubles `size` (up to `most`) if `total` has room for it; returns the
 // growth, already counted in `total`.
-std::size_t grow_within_budget(std::size_t& size, std::size_t& total) {
-  std::size_t grown = std::min(size * 2, kMaxWindow);
+std::size_t grow_within_budget(std::size_t& size, std::size_t& total, std::size_t most = kMaxWindow) {
+  std::size_t grown = std::min(size * 2, most);
   std::size_t extra = grown - size;
   if (extra == 0 || total + extra > kWindowBudget) return 0;
   size = grown;
@@ -404,7 +404,9 @@ void TcpSocket::note_arrival(std::size_t n) {
 
 void TcpSocket::grow_send_buffer() {
   auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
-  if (pcb && std::min(pcb->cwnd, pcb->snd_wnd) >= snd_limit_ / 2) grow_within_budget(snd_limit_, g_send_limits);
+  if (pcb && std::min(pcb->cwnd, pcb->snd_wnd) >= snd_limit_ / 2) {
+    grow_within_budget(snd_limit_, g_send_limits, kMaxSendBuffer);
+  }
 }
 
 TcpState TcpSocket::state() {

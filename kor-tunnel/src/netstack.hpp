@@ -25,8 +25,8 @@
 // Buffers: each connection starts with a receive window and a send buffer
 // of kBaseWindow. A connection the window limits (half of it arrived within
 // one round trip, or the congestion and peer's windows allow half of the
-// send buffer in flight) doubles it, up
-// to kMaxWindow, while the windows of all connections together stay within
+// send buffer in flight) doubles it, up to kMaxWindow (a send buffer: up to
+// kMaxSendBuffer), while the windows of all connections together stay within
 // kWindowBudget (per direction), so that hundreds of streams stay within a
 // bounded amount of memory and a single one can fill a long path.
 #pragma once
@@ -54,6 +54,7 @@ class StackLock {
 
 constexpr std::size_t kBaseWindow = 256 * 1024;
 constexpr std::size_t kMaxWindow = 2 * 1024 * 1024;
+constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kWindowBudget = 48 * 1024 * 1024;
 
 // Milliseconds on the monotonic clock, the stack's time base.

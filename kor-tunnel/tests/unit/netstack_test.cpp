@@ -970,8 +970,10 @@ TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
 // wait in the link's queue (at most `queue_limit` bytes, more is dropped),
 // leave it at `rate(ms)` bytes per millisecond, are lost on the link with
 // `loss` percent (seeded) and take half of `rtt` each way, as do the
-// peer's ACKs (one per segment, with SACK blocks). The application writes
-// without pause and reads everything. At each millisecond from the start:
+// peer's ACKs (one per segment, with SACK blocks; with `ack_batch_ms`,
+// held back and let go together every that many milliseconds, as by a
+// receiver that works through its packets in batches). The application
+// writes without pause and reads everything. At each millisecond from the start:
 // the bytes the peer received in order so far, and the bytes waiting at
 // the bottleneck.
 struct BottleneckRun {
@@ -985,7 +987,8 @@ struct BottleneckRun {
   }
 };
 BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::uint64_t)>& rate, double loss,
-                                        std::uint64_t queue_limit, std::uint64_t duration_ms) {
+                                        std::uint64_t queue_limit, std::uint64_t duration_ms,
+                                        std::uint64_t ack_batch_ms = 0) {
   constexpr std::uint64_t kRtt = 20;
   BottleneckRun run;
   ScriptedPeer peer;
@@ -1026,11 +1029,13 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
       peer.take(to_peer.front());
       to_peer.pop_front();
     }
-    for (auto& a : peer.acks) {
-      a.at = peer.now_ + kRtt / 2;
-      to_stack.push_back(std::move(a));
+    if (ack_batch_ms == 0 || ms % ack_batch_ms == 0) {
+      for (auto& a : peer.acks) {
+        a.at = peer.now_ + kRtt / 2;
+        to_stack.push_back(std::move(a));
+      }
+      peer.acks.clear();
     }
-    peer.acks.clear();
     peer.window_ = 0xffff;  // the application reads everything
     while (!to_stack.empty() && to_stack.front().at <= peer.now_) {
       Segment a = std::move(to_stack.front());
@@ -1090,6 +1095,23 @@ TEST(Netstack, SlowPathIsNotOverrunByThePacingFloor) {
 // no standing queue of the old rate's size at the bottleneck (its queue is
 // large and drops nothing, so only the model can tell), and back up by the
 // gain cycle's probing.
+// A receiver that lets its ACKs go in batches (every 5 or 10 ms on a 20 ms
+// path): the sender's per-ACK delivery rates span at least the time the
+// delivered data took to send, so a batch of ACKs arriving at once does
+// not pass for a faster path - the sender keeps the path's rate without a
+// standing queue beyond two round trips.
+TEST(Netstack, BatchedAcksPassForNoFasterPath) {
+  constexpr std::uint64_t kRate = 2000;  // bytes per ms
+  for (std::uint64_t batch : {5u, 10u}) {
+    SCOPED_TRACE(batch);
+    auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 << 20, 3000, batch);
+    ASSERT_EQ(run.received.size(), 3001u);
+    EXPECT_GE(run.rate_between(1000, 3000), kRate * 90 / 100);
+    // Two round trips of the rate at most wait at the bottleneck.
+    EXPECT_LE(run.most_queued_between(1000, 3000), 2 * kRate * 20);
+  }
+}
+
 TEST(Netstack, SenderFollowsABandwidthChange) {
   constexpr std::uint64_t kHigh = 2000, kLow = 500;  // bytes per ms
   auto rate = [](std::uint64_t ms) { return ms >= 1200 && ms < 2800 ? kLow : kHigh; };
