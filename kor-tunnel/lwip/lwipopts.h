@@ -128,6 +128,8 @@
 // ---- Checks and statistics ----
 #define LWIP_STATS 0
 #define LWIP_NOASSERT_ON_ERROR 0
-#define LWIP_DEBUG 0
+// LWIP_DEBUG stays undefined: lwIP tests it with #ifdef, and where it is
+// defined the stack prints its argument checks, which a peer's packet can
+// trip, to the program's standard output.
 
 #endif

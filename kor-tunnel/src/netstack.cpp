@@ -491,7 +491,7 @@ struct UdpSocket::Callbacks {
     auto* s = static_cast<UdpSocket*>(arg);
     if (s && s->rx_.size() < kMaxPackets && s->rx_bytes_ + p->tot_len <= kMaxBytes) {
       Packet d(p->tot_len);
-      pbuf_copy_partial(p, d.data(), p->tot_len, 0);
+      if (p->tot_len) pbuf_copy_partial(p, d.data(), p->tot_len, 0);
       s->rx_bytes_ += d.size();
       s->rx_.push_back(std::move(d));
     }

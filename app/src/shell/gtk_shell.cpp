@@ -59,7 +59,11 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 GtkShell::GtkShell(AppContext context) : ctx_(std::move(context)), main_thread_(std::this_thread::get_id()) {
+#ifdef KOR_TEST_HOOKS
+  // Test and bench builds only: a folder with page scripts that drive the
+  // windows and a report the shell writes back (see add_page_scripts).
   if (const char* probe = std::getenv("KORVALE_TEST_PROBE"); probe && *probe) test_probe_ = probe;
+#endif
 }
 
 GtkShell::~GtkShell() {

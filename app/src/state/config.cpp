@@ -98,7 +98,7 @@ const AppConfig& app_config() {
         {"style-src", {"'self'", "'unsafe-inline'"}},
         {"img-src", {"'self'", "data:", "blob:"}},
         {"font-src", {"'self'"}},
-        {"connect-src", {"ipc:", "http://ipc.localhost"}},
+        {"connect-src", {"ipc:", "http://korvale-bridge.localhost"}},
         {"frame-src", {"'none'"}},
         {"object-src", {"'none'"}},
         {"base-uri", {"'none'"}},

@@ -74,9 +74,9 @@ TEST(Bridge, PermissionsPerWindowAndPage) {
       {"admin", true, "send_message", "Command send_message not allowed by ACL"},
       {"admin", true, "get_prefs", "Command get_prefs not allowed by ACL"},
       {"main", false, "send_message", "Command send_message not allowed by ACL"},
-      {"main", true, "plugin:window|close", "Command plugin:window|close not allowed by ACL"},
-      {"main", true, "plugin:dialog|open", "Command plugin:dialog|open not allowed by ACL"},
-      {"main", true, "plugin:notification|notify", "Command plugin:notification|notify not allowed by ACL"},
+      {"main", true, "shell:window.close", "Command shell:window.close not allowed by ACL"},
+      {"main", true, "shell:dialog.open", "Command shell:dialog.open not allowed by ACL"},
+      {"main", true, "shell:notification.notify", "Command shell:notification.notify not allowed by ACL"},
       {"main", true, "Conversations", "Command Conversations not found"},
   };
   std::uint64_t id = 0;
@@ -87,7 +87,7 @@ TEST(Bridge, PermissionsPerWindowAndPage) {
     EXPECT_EQ(value, c.error) << c.window << " " << c.cmd;
   }
   // The event commands pass in every front-end window.
-  bridge.on_message("incoming", true, msg(++id, "plugin:event|listen", R"({"event":"x","target":{"kind":"Any"},"handler":9})"));
+  bridge.on_message("incoming", true, msg(++id, "shell:event.listen", R"({"event":"x","target":{"kind":"Any"},"handler":9})"));
   EXPECT_TRUE(page.answer(id).first);
 }
 
@@ -96,10 +96,10 @@ TEST(Bridge, CommandsEventsAndRawBodies) {
   Page page;
   lib::Bridge bridge(h.app, page.deliver());
   // A listener in "main" and one in "call".
-  bridge.on_message("main", true, msg(1, "plugin:event|listen", R"({"event":"prefs-changed","target":{"kind":"Any"},"handler":42})"));
+  bridge.on_message("main", true, msg(1, "shell:event.listen", R"({"event":"prefs-changed","target":{"kind":"Any"},"handler":42})"));
   auto [ok1, id1] = page.answer(1);
   ASSERT_TRUE(ok1);
-  bridge.on_message("call", true, msg(2, "plugin:event|listen", R"({"event":"prefs-changed","target":{"kind":"Any"},"handler":7})"));
+  bridge.on_message("call", true, msg(2, "shell:event.listen", R"({"event":"prefs-changed","target":{"kind":"Any"},"handler":7})"));
   ASSERT_TRUE(page.answer(2).first);
   // The shell's emits go through the bridge.
   bridge.emit_all("prefs-changed", Json{{"theme", "light"}});
@@ -109,7 +109,7 @@ TEST(Bridge, CommandsEventsAndRawBodies) {
   EXPECT_EQ(page.events_for("main")[0], sent);
   EXPECT_EQ(page.events_for("call").size(), 2u);
   // Unlisten ends delivery to that window only.
-  bridge.on_message("main", true, msg(3, "plugin:event|unlisten", R"({"event":"prefs-changed","eventId":)" + id1.dump() + "}"));
+  bridge.on_message("main", true, msg(3, "shell:event.unlisten", R"({"event":"prefs-changed","eventId":)" + id1.dump() + "}"));
   ASSERT_TRUE(page.answer(3).first);
   bridge.emit_all("prefs-changed", Json(nullptr));
   EXPECT_EQ(page.events_for("main").size(), 1u);

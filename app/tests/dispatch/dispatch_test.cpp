@@ -38,6 +38,32 @@ TEST(CommandTable, HoldsThe78CommandsWithTheirPaths) {
   EXPECT_EQ(perms.size(), 78u);
   for (auto n : names) EXPECT_TRUE(perms.count(lib::allow_permission(n))) << n;
   EXPECT_EQ(lib::allow_permission("add_key_here"), "allow-add-key-here");
+  EXPECT_EQ(lib::deny_permission("add_key_here"), "deny-add-key-here");
+  // Each command has exactly two permissions: one allowing it, one denying it.
+  const auto& manifest = lib::app_manifest();
+  EXPECT_EQ(manifest.permissions.size(), 2 * names.size());
+  for (auto n : names) {
+    const auto& allow = manifest.permissions.at(lib::allow_permission(n));
+    const auto& deny = manifest.permissions.at(lib::deny_permission(n));
+    EXPECT_EQ(allow.allow, std::vector<std::string>{std::string(n)});
+    EXPECT_TRUE(allow.deny.empty());
+    EXPECT_TRUE(deny.allow.empty());
+    EXPECT_EQ(deny.deny, std::vector<std::string>{std::string(n)});
+  }
+}
+
+TEST(Dispatch, ADenyPermissionInAGrantedSetWithdrawsItsCommand) {
+  auto granted = lib::resolve_grants({&lib::app_manifest(), &lib::shell_event_manifest()}, {"app-commands", "default"});
+  EXPECT_EQ(granted.size(), 78u + 4u);
+  EXPECT_TRUE(granted.count("send_message"));
+  EXPECT_TRUE(granted.count(std::string(lib::kEventEmitTo)));
+
+  lib::Manifest restricted = lib::app_manifest();
+  restricted.sets["no-sending"] = {lib::deny_permission("send_message")};
+  granted = lib::resolve_grants({&restricted}, {"app-commands", "no-sending"});
+  EXPECT_FALSE(granted.count("send_message"));
+  EXPECT_TRUE(granted.count("send_file"));
+  EXPECT_EQ(granted.size(), 77u);
 }
 
 TEST(Dispatch, NamesMatchExactly) {

@@ -11,7 +11,7 @@
     let resolveState;
     const closed = new Promise((resolve) => { resolveState = resolve; });
     const handler = b.transformCallback((message) => resolveState(message));
-    await within(10000, 'listen', b.invoke('plugin:event|listen', { event: 'call-state', target: { kind: 'Any' }, handler }));
+    await within(10000, 'listen', b.invoke('shell:event.listen', { event: 'call-state', target: { kind: 'Any' }, handler }));
     const opened = await within(10000, 'call_open', b.invoke('call_open', { conversation: 'c-1', title: 'Ada & Bo', kind: 'direct', video: true }));
     let busy = '';
     try { await b.invoke('call_open', { conversation: 'c-2', title: 'Other', kind: 'group', video: false }); } catch (e) { busy = String(e); }

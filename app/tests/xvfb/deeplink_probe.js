@@ -10,7 +10,7 @@
     let resolveEvent;
     const event = new Promise((resolve) => { resolveEvent = resolve; });
     const handler = b.transformCallback((message) => resolveEvent(message));
-    await b.invoke('plugin:event|listen', { event: 'enroll-link', target: { kind: 'Any' }, handler });
+    await b.invoke('shell:event.listen', { event: 'enroll-link', target: { kind: 'Any' }, handler });
     // Ready: storing the preferences tells the test to launch again.
     await b.invoke('set_prefs', { prefs: {} });
     const message = await Promise.race([event, new Promise((_, reject) => setTimeout(() => reject('no link'), 60000))]);

@@ -11,12 +11,12 @@
     let resolveEvent;
     const event = new Promise((resolve) => { resolveEvent = resolve; });
     const handler = b.transformCallback((message) => resolveEvent(message));
-    await within(10000, 'listen', b.invoke('plugin:event|listen', { event: 'prefs-changed', target: { kind: 'Any' }, handler }));
+    await within(10000, 'listen', b.invoke('shell:event.listen', { event: 'prefs-changed', target: { kind: 'Any' }, handler }));
     const prefs = await within(10000, 'get_prefs', b.invoke('get_prefs'));
     await within(10000, 'set_prefs', b.invoke('set_prefs', { prefs }));
     const message = await within(10000, 'event', event);
     let refused = '';
-    try { await b.invoke('plugin:window|close'); } catch (e) { refused = String(e); }
+    try { await b.invoke('shell:window.close'); } catch (e) { refused = String(e); }
     // Without a notification server the command answers with the failure.
     let notified;
     try { await within(10000, 'notify', b.invoke('notify', { title: 'Korvale', body: 'test', sound: false })); notified = 'shown'; }

@@ -23,7 +23,7 @@
       // through the proxy, and the script reports activity to every window.
       const activity = new Promise((resolve) => {
         const handler = b.transformCallback(() => resolve(true));
-        b.invoke('plugin:event|listen', { event: 'admin-activity', target: { kind: 'Any' }, handler });
+        b.invoke('shell:event.listen', { event: 'admin-activity', target: { kind: 'Any' }, handler });
       });
       while (Math.floor(Date.now() / 30000) <= before.totp_step) await sleep(500);
       const opened = await b.invoke('open_admin', { code: totp(before.secret) });

@@ -50,7 +50,8 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-// Rust-style u16: optional "+", then one or more digits, at most 65535.
+// A port: an optional "+", then one or more decimal digits (leading zeros
+// allowed), with a value of at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -210,6 +211,11 @@ net::SocketAddress resolve(const std::string& text) {
 
 Bytes expected_proof(std::string_view normalized_code, std::uint32_t iterations, const Bytes& nonce,
                      const Bytes& ca_hash) {
+#ifdef KOR_FUZZING
+  // Fuzz builds derive with a token cost, so that the checks after the proof
+  // are reached thousands of times a second; the rules on the count stay.
+  iterations = 1 + iterations % 8;
+#endif
   SecretBytes key(32);
   if (PKCS5_PBKDF2_HMAC(normalized_code.data(), static_cast<int>(normalized_code.size()),
                         reinterpret_cast<const unsigned char*>(kProofSalt.data()), static_cast<int>(kProofSalt.size()),

@@ -22,7 +22,7 @@ std::string describe(const json::Json& v) {
 }
 
 void invalid_type(const json::Json& v, const std::string& expected) {
-  throw Error("invalid type: " + describe(v) + ", expected " + expected);
+  throw json::ValueError("invalid type: " + describe(v) + ", expected " + expected, v);
 }
 
 std::string read_string(const json::Json& v) {
@@ -34,7 +34,7 @@ std::int64_t read_i64(const json::Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw Error("invalid value: " + describe(v) + ", expected i64");
+      throw json::ValueError("invalid value: " + describe(v) + ", expected i64", v);
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -43,7 +43,7 @@ std::int64_t read_i64(const json::Json& v) {
 
 std::uint64_t read_u64(const json::Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) throw Error("invalid value: " + describe(v) + ", expected u64");
+  if (v.is_number_integer()) throw json::ValueError("invalid value: " + describe(v) + ", expected u64", v);
   invalid_type(v, "u64");
 }
 
@@ -53,12 +53,14 @@ bool read_bool(const json::Json& v) {
 }
 
 RecordReader::RecordReader(const json::Json& v, const char* name, std::initializer_list<const char*> keys,
-                           size_t required)
+                           size_t required, size_t named_elements)
     : v_(v), keys_(keys) {
   if (v.is_object()) return;
-  std::string array_name = std::string("struct ") + name + " with " + std::to_string(keys_.size()) + " elements";
+  if (named_elements == 0) named_elements = keys_.size();
+  std::string array_name = std::string("struct ") + name + " with " + std::to_string(named_elements) + " elements";
   if (v.is_array()) {
-    if (v.size() < required) throw Error("invalid length " + std::to_string(v.size()) + ", expected " + array_name);
+    if (v.size() < required)
+      throw json::ValueError("invalid length " + std::to_string(v.size()) + ", expected " + array_name, v);
     return;
   }
   invalid_type(v, std::string("struct ") + name);
@@ -81,7 +83,7 @@ const json::Json* RecordReader::present(const char* key) const {
 
 const json::Json& RecordReader::need(const char* key) const {
   const json::Json* v = find(key);
-  if (!v) throw Error(std::string("missing field `") + key + "`");
+  if (!v) throw json::ValueError(std::string("missing field `") + key + "`", v_);
   return *v;
 }
 

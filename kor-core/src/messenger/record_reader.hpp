@@ -1,7 +1,7 @@
 // Reading the messaging records from JSON: a record comes as an object, or
 // as an array of its values in key order. Unlisted keys are skipped (a key
 // given twice never gets here: the JSON reader refuses it). Failures are
-// kor::Error with the reader's texts: "missing field `{}`", "invalid type:
+// json::ValueError, naming the refused node, with the reader's texts: "missing field `{}`", "invalid type:
 // {}, expected {}", "invalid length {}, expected {}", "invalid value: {},
 // expected {}".
 #pragma once
@@ -24,7 +24,11 @@ class RecordReader {
  public:
   // `name` is the record's name ("ChatMessage"); `keys` its keys in order;
   // `required` the number of leading keys that an array form must hold.
-  RecordReader(const json::Json& v, const char* name, std::initializer_list<const char*> keys, size_t required);
+  // Refusals name the array form "struct {name} with {n} elements", n being
+  // `named_elements` where given: keys this program keeps after the record's
+  // first ones leave the name as readers of the record know it.
+  RecordReader(const json::Json& v, const char* name, std::initializer_list<const char*> keys, size_t required,
+               size_t named_elements = 0);
 
   // The value of a key, or nullptr when it is absent.
   const json::Json* find(const char* key) const;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // ---- reading ----
 
 FileRef FileRef::from_json(const json::Json& v) {
-  RecordReader r(v, "FileRef", {"id", "name", "size", "mime", "key", "sha256"}, 4);
+  RecordReader r(v, "FileRef", {"id", "name", "size", "mime", "key", "sha256"}, 6);
   FileRef f;
   f.id = r.str("id");
   // The sender's name passes the file-name rules here too: a member may send any text.
@@ -111,7 +111,7 @@ void LocalConversation::note_taken(const Bytes& digest) {
 
 LocalConversation LocalConversation::from_json(const json::Json& v) {
   RecordReader r(v, "LocalConversation", {"info", "processed_seq", "joined_seq", "messages", "logged_calls", "key_change"},
-                 4);
+                 4, 5);
   LocalConversation c;
   if (const json::Json* info = r.present("info")) c.info = ConversationInfo::from_json(*info);
   c.processed_seq = r.i64("processed_seq");

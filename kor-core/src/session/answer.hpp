@@ -65,6 +65,9 @@ T read_answer(const HttpResponse& r) {
   json::Json v = detail::parse_success_body(r.body);
   try {
     return read_json_as<T>(v);
+  } catch (const json::ValueError& e) {
+    // Read from the raw body: the refusal says where in it.
+    throw Error("invalid answer from the server", json::located(e, r.body, v));
   } catch (const std::exception& e) {
     throw Error("invalid answer from the server", Error::from(e));
   }

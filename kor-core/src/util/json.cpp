@@ -27,6 +27,14 @@ class Parser {
     return v;
   }
 
+  // Walks the text again beside `root`, the tree it was parsed into, and
+  // gives the offset just past the text of `target` when it is a node of
+  // that tree.
+  std::optional<size_t> end_of(const J& root, const J* target) {
+    skip_ws();
+    return locate(root, target);
+  }
+
  private:
   [[noreturn]] void fail(const std::string& what) { fail_at(what, pos_); }
   [[noreturn]] void fail_at(const std::string& what, size_t at) {
@@ -272,11 +280,79 @@ class Parser {
     return J(d);
   }
 
+  std::optional<size_t> locate(const J& node, const J* target) {
+    if (&node == target) {
+      value(0);
+      return pos_;
+    }
+    if (eof()) return std::nullopt;
+    if (peek() == '{' && node.is_object()) {
+      ++pos_;
+      for (skip_ws(); !eof() && peek() != '}'; skip_ws()) {
+        if (peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        std::string key = string();
+        skip_ws();
+        ++pos_;  // ':'
+        skip_ws();
+        auto it = node.find(key);
+        if (it == node.end()) return std::nullopt;  // not the tree of this text
+        if (auto end = locate(*it, target)) return end;
+      }
+      ++pos_;  // '}'
+      return std::nullopt;
+    }
+    if (peek() == '[' && node.is_array()) {
+      ++pos_;
+      size_t i = 0;
+      for (skip_ws(); !eof() && peek() != ']'; skip_ws()) {
+        if (peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        if (i >= node.size()) return std::nullopt;
+        if (auto end = locate(node[i++], target)) return end;
+      }
+      ++pos_;  // ']'
+      return std::nullopt;
+    }
+    value(0);
+    return std::nullopt;
+  }
+
   std::string_view t_;
   size_t pos_ = 0;
 };
 
 }  // namespace
+
+ValueError::ValueError(std::string message, const Json& at) : Error(std::move(message)), at_(&at) {}
+
+std::optional<std::pair<size_t, size_t>> position_of(std::string_view text, const Json& root, const Json* node) {
+  std::optional<size_t> end;
+  try {
+    end = Parser<Json>(text).end_of(root, node);
+  } catch (const Error&) {
+    return std::nullopt;  // not the text `root` was read from
+  }
+  if (!end || *end == 0) return std::nullopt;
+  // The line and column of the last character of the node's text.
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < *end; ++i)
+    if (text[i] == '\n' && i + 1 < *end) {
+      ++line;
+      line_start = i + 1;
+    }
+  return std::make_pair(line, *end - line_start);
+}
+
+Error located(const ValueError& e, std::string_view text, const Json& root) {
+  auto at = position_of(text, root, e.at());
+  if (!at) return e;
+  return Error(e.message() + " at line " + std::to_string(at->first) + " column " + std::to_string(at->second));
+}
 
 Json parse(std::string_view text) { return Parser<Json>(text).run(); }
 OrderedJson parse_ordered(std::string_view text) { return Parser<OrderedJson>(text).run(); }
@@ -286,7 +362,7 @@ std::string dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJs
 
 const Json& member(const Json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end()) throw Error(std::string("missing field `") + key + "`");
+  if (it == obj.end()) throw ValueError(std::string("missing field `") + key + "`", obj);
   return *it;
 }
 

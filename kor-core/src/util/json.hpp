@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.hpp"
+
 namespace kor::json {
 
 using Json = nlohmann::json;
@@ -24,6 +26,25 @@ using OrderedJson = nlohmann::ordered_json;
 
 Json parse(std::string_view text);
 OrderedJson parse_ordered(std::string_view text);
+
+// A refusal of a typed reader that names the node of the tree it refused:
+// the record missing a field, the value of a wrong type or out of range.
+class ValueError : public Error {
+ public:
+  ValueError(std::string message, const Json& at);
+  const Json* at() const { return at_; }
+
+ private:
+  const Json* at_;
+};
+
+// Line and column (both from 1, columns in bytes) of the last character of
+// `node`'s text, where `root` was parsed from `text` and `node` is one of its
+// nodes; nothing otherwise.
+std::optional<std::pair<size_t, size_t>> position_of(std::string_view text, const Json& root, const Json* node);
+// The refusal with " at line L column C" added, where `root` was parsed from
+// `text` and the refused node is found in it; otherwise the refusal as it is.
+Error located(const ValueError& e, std::string_view text, const Json& root);
 
 // Compact text, the way the server and the front end expect it (no spaces,
 // non-ASCII kept as UTF-8). Invalid UTF-8 in strings is replaced by U+FFFD.

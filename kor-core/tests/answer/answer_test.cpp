@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "messenger/records.hpp"
 #include "session/answer.hpp"
 
 using kor::Error;
@@ -73,6 +76,39 @@ TEST(ReadAnswer, SuccessBodies) {
       EXPECT_EQ(e.message(), "invalid answer from the server");
       ASSERT_GE(e.chain().size(), 2u);
       EXPECT_EQ(e.api_error(), nullptr);
+    }
+  }
+}
+
+// A record read from the raw body is refused with where in the body the
+// refused value ends; a refusal of the record's own form points at its end.
+TEST(ReadAnswer, RecordRefusalsFromTheBodySayWhere) {
+  struct Case {
+    const char* body;
+    std::function<void(const HttpResponse&)> read;
+    const char* error;
+  } cases[] = {
+      {"{}", [](const HttpResponse& r) { kor::session::read_answer<kor::messenger::Presence>(r); },
+       "invalid answer from the server: missing field `users` at line 1 column 2"},
+      {R"({"version":"x","conversations":[],"left":[]})",
+       [](const HttpResponse& r) { kor::session::read_answer<kor::messenger::SyncAnswer>(r); },
+       "invalid answer from the server: invalid type: string \"x\", expected i64 at line 1 column 14"},
+      {"{\n \"version\": 1,\n \"conversations\": [],\n \"left\": [7]\n}",
+       [](const HttpResponse& r) { kor::session::read_answer<kor::messenger::SyncAnswer>(r); },
+       "invalid answer from the server: invalid type: integer `7`, expected a string at line 4 column 11"},
+      {"{\"version\":1,\"left\":[],\"conversations\":[\n  {\"id\":\"c\"}\n]}",
+       [](const HttpResponse& r) { kor::session::read_answer<kor::messenger::SyncAnswer>(r); },
+       "invalid answer from the server: missing field `kind` at line 2 column 12"},
+      {"[1]", [](const HttpResponse& r) { kor::session::read_answer<kor::messenger::SyncAnswer>(r); },
+       "invalid answer from the server: invalid length 1, expected struct SyncAnswer with 3 elements at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      c.read(HttpResponse{200, c.body});
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.error);
     }
   }
 }

@@ -51,7 +51,9 @@ TEST(EnrollMessages, AnswerMissingOrBadMembers) {
                         "key_protection"}) {
     json::Json a = full_answer();
     a.erase(k);
-    EXPECT_EQ(read_error(a), std::string("invalid answer from the server: missing field `") + k + "`");
+    // Read from the raw body, the refusal says where: the end of the answer.
+    EXPECT_EQ(read_error(a), std::string("invalid answer from the server: missing field `") + k + "` at line 1 column " +
+                                 std::to_string(json::dump(a).size()));
   }
   json::Json a = full_answer();
   a["address"] = "198.19.1.07";

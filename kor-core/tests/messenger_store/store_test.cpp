@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <random>
 #include "messenger/messenger.hpp"
@@ -228,22 +229,28 @@ TEST(LocalStoreRecords, MessageFormRoundTrips) {
   EXPECT_EQ(again, out);
   EXPECT_EQ(json::dump(m.to_json()), out);
 
+  auto message = [](const json::Json& v) { ChatMessage::from_json(v); };
+  auto file = [](const json::Json& v) { FileRef::from_json(v); };
+  auto conversation = [](const json::Json& v) { LocalConversation::from_json(v); };
   struct Case {
     const char* json;
+    std::function<void(const json::Json&)> read;
     const char* error;
   } refused[] = {
       {R"({"id":"x","seq":1,"sender_user":"","sender_name":"","body":"","sent_at":0,"mine":false,"kind":"text"})",
-       "missing field `verified`"},
-      {R"({"id":"f","name":"n","mime":"m","sha256":"s"})", "missing field `size`"},
-      {R"(["x"])", "invalid length 1, expected struct ChatMessage with 15 elements"},
-      {R"(7)", "invalid type: integer `7`, expected struct ChatMessage"},
+       message, "missing field `verified`"},
+      {R"({"id":"f","name":"n","mime":"m","sha256":"s"})", file, "missing field `size`"},
+      {R"(["x"])", message, "invalid length 1, expected struct ChatMessage with 15 elements"},
+      {R"(7)", message, "invalid type: integer `7`, expected struct ChatMessage"},
+      // An array form holds every element up to the last required one: a
+      // file's hash is required, its key is not.
+      {R"(["f","n",1,"m","k"])", file, "invalid length 5, expected struct FileRef with 6 elements"},
+      {R"([null,1,2])", conversation, "invalid length 3, expected struct LocalConversation with 5 elements"},
+      {R"("c")", conversation, "invalid type: string \"c\", expected struct LocalConversation"},
   };
   for (const auto& c : refused) {
     try {
-      if (std::string(c.json).find("mime") != std::string::npos)
-        FileRef::from_json(json::parse(c.json));
-      else
-        ChatMessage::from_json(json::parse(c.json));
+      c.read(json::parse(c.json));
       ADD_FAILURE() << c.json;
     } catch (const Error& e) {
       EXPECT_EQ(e.full(), c.error);

@@ -14,9 +14,9 @@ export interface KorBridge {
 }
 
 /** The shell's built-in event commands. */
-export const EVENT_LISTEN = 'plugin:event|listen';
-export const EVENT_UNLISTEN = 'plugin:event|unlisten';
-export const EVENT_EMIT = 'plugin:event|emit';
+export const EVENT_LISTEN = 'shell:event.listen';
+export const EVENT_UNLISTEN = 'shell:event.unlisten';
+export const EVENT_EMIT = 'shell:event.emit';
 
 declare global {
   interface Window {

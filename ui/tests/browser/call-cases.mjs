@@ -146,11 +146,11 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
           if (cmd.startsWith('call_')) {
             return window.__korCallServer(cmd, args ?? {}).then((r) => ('e' in r ? Promise.reject(r.e) : r.v));
           }
-          if (cmd === 'plugin:event|listen') {
+          if (cmd === 'shell:event.listen') {
             listeners.push({ event: args.event, handler: args.handler });
             return Promise.resolve(++handles);
           }
-          if (cmd === 'plugin:event|emit') {
+          if (cmd === 'shell:event.emit') {
             window.__korEmitted.push(args);
             return Promise.resolve(null);
           }

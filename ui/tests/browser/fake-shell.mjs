@@ -133,13 +133,13 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
             big.filter((m) => m.body.toLowerCase().includes(q)).map((m) => ({ conversation: 'big', conversation_title: 'Long history', kind: 'channel', message: m })),
           );
         }
-        if (cmd === 'plugin:event|listen') {
+        if (cmd === 'shell:event.listen') {
           listeners.set(args.handler, args.event);
           const id = ++handles;
           listenerIds.set(id, args.handler);
           return Promise.resolve(id);
         }
-        if (cmd === 'plugin:event|unlisten') {
+        if (cmd === 'shell:event.unlisten') {
           listeners.delete(listenerIds.get(args.eventId));
           return Promise.resolve(null);
         }

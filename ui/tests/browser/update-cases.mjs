@@ -226,7 +226,7 @@ export const updateTests = [
         };
         window.__KOR__ = {
           invoke(cmd, args) {
-            if (cmd === 'plugin:event|listen' && args.event === 'update') updateHandlers.push(args.handler);
+            if (cmd === 'shell:event.listen' && args.event === 'update') updateHandlers.push(args.handler);
             if (cmd === 'update_status') return Promise.reject('internal');
             if (cmd === 'update_check') {
               if (window.__updateRefusals.check !== 'hold') return Promise.reject(window.__updateRefusals.check);

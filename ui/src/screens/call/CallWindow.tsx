@@ -324,21 +324,21 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
       </div>
       <nav className="cw-bar" aria-label={t('call.start')}>
         <CallButton
-          icon={view?.muted ? <MicOff size={20} /> : <Mic size={20} />}
+          icon={view?.muted ? <MicOff size={22} /> : <Mic size={22} />}
           label={view?.muted ? t('call.unmute') : t('call.mute')}
           pressed={!!view?.muted}
           active={!!view?.muted}
           onClick={() => pageEngine?.setMuted(!view?.muted)}
         />
         <CallButton
-          icon={view?.camera ? <Video size={20} /> : <VideoOff size={20} />}
+          icon={view?.camera ? <Video size={22} /> : <VideoOff size={22} />}
           label={view?.camera ? t('call.cameraOff') : t('call.cameraOn')}
           pressed={!!view?.camera}
           onClick={() => pageEngine?.setCamera(!view?.camera).catch(fail)}
         />
         {canShare && (
           <CallButton
-            icon={<MonitorUp size={20} />}
+            icon={<MonitorUp size={22} />}
             label={view?.screen ? t('call.stopShare') : t('call.share')}
             active={!!view?.screen}
             expanded={picker}
@@ -346,7 +346,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
           />
         )}
         <CallButton
-          icon={<BarChart3 size={20} />}
+          icon={<BarChart3 size={22} />}
           label={t('call.stats')}
           pressed={statsOpen}
           active={statsOpen}
@@ -354,12 +354,12 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
         />
         {!onMinimize && (
           <CallButton
-            icon={full ? <Minimize size={20} /> : <Maximize size={20} />}
+            icon={full ? <Minimize size={22} /> : <Maximize size={22} />}
             label={full ? t('call.exitFull') : t('call.fullscreen')}
             onClick={() => fullscreen(null)}
           />
         )}
-        <CallButton icon={<PhoneOff size={20} />} label={t('call.leave')} danger onClick={() => void leave()} />
+        <CallButton icon={<PhoneOff size={22} />} label={t('call.leave')} danger onClick={() => void leave()} />
       </nav>
       <SharePicker
         open={picker}
