@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -111,6 +112,30 @@ struct VirtualDisplay {
   ~VirtualDisplay() { stop(pid); }
 };
 
+// A private session bus, stopped when the test ends; `address` is empty
+// when it did not start.
+struct SessionBus {
+  pid_t pid = -1;
+  std::string address;
+  SessionBus() {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      close(pipefd[0]);
+      std::string fd = "--print-address=" + std::to_string(pipefd[1]);
+      execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(), nullptr);
+      _exit(127);
+    }
+    close(pipefd[1]);
+    char c;
+    while (read(pipefd[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+    close(pipefd[0]);
+  }
+  ~SessionBus() { stop(pid); }
+};
+
 // A private home for one run of the program, with the test hook's folder.
 struct Home {
   fs::path dir;
@@ -162,19 +187,23 @@ struct Home {
   }
 };
 
-// Waits for the process to end; false when it is still running at the limit.
-// Helpers it started in its process group (web processes) are ended too.
-inline bool wait_exit(pid_t pid, std::chrono::seconds limit) {
+// Waits for the process to end: its wait status, or nullopt when it is still
+// running at the limit. Helpers it started in its process group (web
+// processes) are ended too.
+inline std::optional<int> wait_status(pid_t pid, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       kill(-pid, SIGKILL);
-      return true;
+      return status;
     }
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return std::nullopt;
 }
+
+// Waits for the process to end; false when it is still running at the limit.
+inline bool wait_exit(pid_t pid, std::chrono::seconds limit) { return wait_status(pid, limit).has_value(); }
 
 }  // namespace kor::windowtest
