@@ -11,13 +11,11 @@
 
 namespace kor::lib {
 
-std::filesystem::path profile_lock_path(const std::filesystem::path& data_dir) { return data_dir / "korvale.lock"; }
-
 ProfileLock take_profile_lock(const std::filesystem::path& data_dir) {
   std::error_code ec;
   fsx::create_private_directories(data_dir, ec);
   if (ec) return {ProfileLockState::unusable, "creating " + fsx::display(data_dir) + ": " + ec.message()};
-  const auto path = profile_lock_path(data_dir);
+  const auto path = data_dir / "korvale.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return {ProfileLockState::unusable, "opening " + fsx::display(path) + ": " + std::strerror(errno)};
   int rc;

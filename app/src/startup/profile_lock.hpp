@@ -20,10 +20,8 @@ struct ProfileLock {
   std::string error;
 };
 
-// The lock file of the profile whose data folder is `data_dir`.
-std::filesystem::path profile_lock_path(const std::filesystem::path& data_dir);
-
-// Takes the lock without waiting. On success its descriptor stays open (and
+// Takes the lock of the profile whose data folder is `data_dir` (made when
+// missing) without waiting. On success its descriptor stays open (and
 // closed in programs this process starts) for the rest of the process.
 ProfileLock take_profile_lock(const std::filesystem::path& data_dir);
 

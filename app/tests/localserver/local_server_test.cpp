@@ -153,7 +153,7 @@ TEST(LocalServer, ServerStopsCleanlyWithConsoleLinesFedDuringShutdown) {
   sigaction(SIGPIPE, &ignore, &before);
   TempRoot root;
   const fs::path dir = root.path / "server";
-  const std::vector<std::string> args = {KOR_LOCAL_SERVER_BIN, dir.string(), "--subnet", "233", "--setup-port", "18447"};
+  const std::vector<std::string> args = {KOR_LOCAL_SERVER_BIN, dir.string(), "--subnet", "233", "--setup-port", "18448"};
   std::mt19937 pace(std::random_device{}());
   std::vector<std::string> added;
   constexpr int kRounds = 4;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -76,39 +77,51 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Starts a helper (Xvfb, dbus-daemon) in a process group of its own; it
+// announces itself with one line written to the descriptor whose number
+// `argv_for` puts into its arguments. Returns that line, empty when none
+// came within 20 s.
+inline std::string start_announcing(pid_t& pid, const std::function<std::vector<std::string>(int fd)>& argv_for) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "";
+  std::vector<std::string> argv = argv_for(pipefd[1]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(pipefd[0]);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string line;
+  char c;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = read(pipefd[0], &c, 1);
+    if (n == 1) {
+      if (c == '\n') break;
+      line.push_back(c);
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  close(pipefd[0]);
+  return line;
+}
+
 // A virtual display on a free number, stopped when the test ends.
 struct VirtualDisplay {
   pid_t pid = -1;
-  std::string display;
-  VirtualDisplay() {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      close(pipefd[0]);
-      std::string fd = std::to_string(pipefd[1]);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
-            nullptr);
-      _exit(127);
-    }
-    close(pipefd[1]);
-    char c;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
-    while (std::chrono::steady_clock::now() < until) {
-      ssize_t n = read(pipefd[0], &c, 1);
-      if (n == 1) {
-        if (c == '\n') break;
-        display.push_back(c);
-      } else if (n == 0) {
-        break;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    close(pipefd[0]);
-  }
+  std::string display = start_announcing(pid, [](int fd) {
+    return std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fd), "-screen", "0",
+                                    "1280x900x24",   "-nolisten",  "tcp"};
+  });
   ~VirtualDisplay() { stop(pid); }
 };
 
@@ -116,23 +129,10 @@ struct VirtualDisplay {
 // when it did not start.
 struct SessionBus {
   pid_t pid = -1;
-  std::string address;
-  SessionBus() {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      close(pipefd[0]);
-      std::string fd = "--print-address=" + std::to_string(pipefd[1]);
-      execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(), nullptr);
-      _exit(127);
-    }
-    close(pipefd[1]);
-    char c;
-    while (read(pipefd[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    close(pipefd[0]);
-  }
+  std::string address = start_announcing(pid, [](int fd) {
+    return std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--print-address=" + std::to_string(fd)};
+  });
   ~SessionBus() { stop(pid); }
 };
 

@@ -70,11 +70,28 @@ TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
   EXPECT_EQ(icon.rfind("<svg", 0), 0u) << icon.substr(0, 80);
 }
 
+// What a run with a session bus on a virtual display lacks here, or empty.
+std::string missing_for_links() {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) return "Xvfb is not installed";
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) return "dbus-daemon is not installed";
+  return "";
+}
+
+// The first program of a deep-link run ("first.log"), once its page listens
+// for a link (it stores its preferences then); -1 when it never does.
+pid_t start_listening_for_links(const Home& h, const std::vector<std::string>& env) {
+  pid_t first = spawn({KORVALE_BIN}, env, (h.dir / "first.log").string());
+  auto ready = h.dir / "home/.config/app.korvale.Korvale/prefs.json";
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
+  if (fs::exists(ready)) return first;
+  stop(first);
+  return -1;
+}
+
 // A second launch with a link hands the link to the running program, which
 // announces it to its page, and then ends by itself.
 TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (auto missing = missing_for_links(); !missing.empty()) GTEST_SKIP() << missing;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   Home h("deeplink_probe.js");
@@ -85,11 +102,8 @@ TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
   ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
 
   auto env = h.env(x.display, bus.address);
-  pid_t first = spawn({KORVALE_BIN}, env, (dir / "first.log").string());
-  // The page stores its preferences once it listens for the link.
-  auto ready = dir / "home/.config/app.korvale.Korvale/prefs.json";
-  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(ready)) << slurp(dir / "first.log");
+  pid_t first = start_listening_for_links(h, env);
+  ASSERT_GT(first, 0) << slurp(dir / "first.log");
 
   const std::string link = "korvale://enroll/kve1.second-launch";
   pid_t second = spawn({KORVALE_BIN, link}, env, (dir / "second.log").string());
@@ -116,8 +130,7 @@ TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
 // and ends with code 1, without a window; one on the same bus hands its link
 // over. The lock goes with the program.
 TEST(Window, ProfileLockKeepsASecondProgramOffTheProfile) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (auto missing = missing_for_links(); !missing.empty()) GTEST_SKIP() << missing;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   Home h("deeplink_probe.js");
@@ -125,10 +138,8 @@ TEST(Window, ProfileLockKeepsASecondProgramOffTheProfile) {
   SessionBus bus, other_bus;
   ASSERT_FALSE(bus.address.empty() || other_bus.address.empty()) << "dbus-daemon did not start";
 
-  pid_t first = spawn({KORVALE_BIN}, h.env(x.display, bus.address), (dir / "first.log").string());
-  auto ready = dir / "home/.config/app.korvale.Korvale/prefs.json";
-  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(ready)) << slurp(dir / "first.log");
+  pid_t first = start_listening_for_links(h, h.env(x.display, bus.address));
+  ASSERT_GT(first, 0) << slurp(dir / "first.log");
   const fs::path lock_file = dir / "home/.local/share/app.korvale.Korvale/korvale.lock";
   int probe = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(probe, 0) << lock_file;
