@@ -21,7 +21,8 @@
 // for approval ("approve CODE", with the code the app shows) unless started
 // with --auto-approve; the owner's first device is approved at once.
 // Everything handed out (device ids, addresses, conversations and their
-// messages, sessions) is kept across restarts. Ctrl-C stops it and cleans up.
+// messages, sessions) is kept across restarts. Ctrl-C (or the end of its
+// terminal session) stops it and cleans up.
 //
 // --offer-update offers the macOS client an update: the build's Korvale.app
 // (`cmake --build <build> --target bundle`) with its patch version raised
@@ -40,6 +41,7 @@
 
 #include "administration.hpp"
 #include "console.hpp"
+#include "console_reader.hpp"
 #include "enroll_endpoints.hpp"
 #include "netns.hpp"
 #include "orgserver.hpp"
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);  // the terminal closed: stop and clean up as for Ctrl-C
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   try {
@@ -257,18 +260,17 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
     });
-    std::thread console([&] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        std::cout << localserver::console_answer(admin, line) << std::flush;
-        persist();
-      }
+    localserver::ConsoleReader console(STDIN_FILENO, [&](const std::string& line) {
+      std::cout << localserver::console_answer(admin, line) << std::flush;
+      persist();
     });
-    console.detach();
 
     int sig = 0;
     sigwait(&set, &sig);
     std::cout << "\nStopping.\n" << std::flush;
+    // Lines typed from here on are not read: the terminal's thread ends
+    // before anything it uses goes away.
+    console.stop();
     stop = true;
     watcher.join();
     persist();

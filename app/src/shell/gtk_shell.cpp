@@ -95,21 +95,37 @@ void avoid_session_bus_autolaunch() {
   setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
-int GtkShell::run(int argc, char** argv) {
+int GtkShell::run(int argc, char** argv, bool profile_taken) {
   const std::string id = ctx_.config->identifier;
   auto make = [&](GApplicationFlags flags) {
     gapp_ = gtk_application_new(id.c_str(), flags);
     g_signal_connect(gapp_, "startup", G_CALLBACK(startup_cb), this);
     g_signal_connect(gapp_, "command-line", G_CALLBACK(command_line_cb), this);
   };
-  make(G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* err = nullptr;
+  if (profile_taken) {
+    // Only a program already listening on this session bus can take the
+    // launch over: as a launcher this process never becomes one itself; its
+    // registration fails when nobody listens, and leaves it local (not
+    // remote) when there is no bus.
+    make(static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_IS_LAUNCHER));
+    if (g_application_register(G_APPLICATION(gapp_), nullptr, &err) && g_application_get_is_remote(G_APPLICATION(gapp_)))
+      return g_application_run(G_APPLICATION(gapp_), argc, argv);
+    g_clear_error(&err);
+    std::fprintf(stderr, "Korvale is already running with this profile\n");
+    return 1;
+  }
+  make(G_APPLICATION_HANDLES_COMMAND_LINE);
   if (!g_application_register(G_APPLICATION(gapp_), nullptr, &err)) {
-    // No session bus: run alone rather than not at all.
+    // The session bus refused: run alone rather than not at all.
     std::fprintf(stderr, "korvale: single-instance handling unavailable: %s\n", err ? err->message : "unknown");
     g_clear_error(&err);
     g_object_unref(gapp_);
     make(static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+  } else if (!g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
+    // Without a session bus the registration succeeds with nobody to hear
+    // a later launch: the profile's lock alone keeps a second program out.
+    std::fprintf(stderr, "korvale: single-instance handling unavailable: no session bus\n");
   }
   return g_application_run(G_APPLICATION(gapp_), argc, argv);
 }
@@ -159,11 +175,13 @@ int GtkShell::on_command_line(const std::vector<std::string>& args, bool remote)
   return 0;
 }
 
-std::filesystem::path GtkShell::data_dir() {
+std::filesystem::path profile_data_dir(const std::string& identifier) {
   const char* base = g_get_user_data_dir();
   if (!base || !*base) throw Error("the data folder of the user cannot be determined");
-  return std::filesystem::path(base) / ctx_.config->identifier;
+  return std::filesystem::path(base) / identifier;
 }
+
+std::filesystem::path GtkShell::data_dir() { return profile_data_dir(ctx_.config->identifier); }
 
 std::filesystem::path GtkShell::config_dir() {
   const char* base = g_get_user_config_dir();

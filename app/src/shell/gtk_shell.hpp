@@ -45,6 +45,10 @@ struct AppContext {
 // called first, before any thread starts.
 void avoid_session_bus_autolaunch();
 
+// The profile's data folder: the user's data folder (XDG_DATA_HOME) with
+// the application's identifier. Throws when the user's folder is unknown.
+std::filesystem::path profile_data_dir(const std::string& identifier);
+
 // Has the web engine paint pages on the CPU when the machine has no GPU for
 // it (its GPU painting would run on a software rasterizer); to be called
 // before any thread starts.
@@ -63,8 +67,11 @@ class GtkShell : public Shell {
   // Connects the program: the command layer and the window-event rules.
   void attach(App& app);
   // Runs the event loop; `launch_urls` receives the deep links of this
-  // launch once the shell is up. Returns the exit code.
-  int run(int argc, char** argv);
+  // launch once the shell is up. Returns the exit code. When another
+  // program holds the profile (`profile_taken`), this launch is handed to
+  // it over the session bus where it listens there, and otherwise ends
+  // with "Korvale is already running with this profile" and code 1.
+  int run(int argc, char** argv, bool profile_taken);
 
   bool has_window(const std::string& label) override;
   std::optional<std::string> open_window(const WindowSpec& spec) override;

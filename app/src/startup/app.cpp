@@ -12,6 +12,7 @@
 #include "bridge/bridge.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/keydialog.hpp"
+#include "startup/profile_lock.hpp"
 
 namespace kor::lib {
 
@@ -59,6 +60,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "korvale: embedded release key\n");
     std::exit(101);
   }
+  // One program per profile, decided before anything of the profile is
+  // read or written.
+  ProfileLock lock;
+  try {
+    lock = take_profile_lock(profile_data_dir(app_config().identifier));
+  } catch (const std::exception& e) {
+    lock.error = e.what();
+  }
+  if (lock.state == ProfileLockState::unusable)
+    std::fprintf(stderr, "korvale: the profile cannot be locked against a second program: %s\n", lock.error.c_str());
   // The context is built on a thread with a large stack, joined at once.
   ContextJob job;
   pthread_attr_t attr;
@@ -84,7 +95,7 @@ int run(int argc, char** argv) {
   GtkShell shell(std::move(*job.result));
   App app{shell, core, dialog, *pool};
   shell.attach(app);
-  int code = shell.run(argc, argv);
+  int code = shell.run(argc, argv, lock.state == ProfileLockState::taken);
   std::fflush(nullptr);
   // Running jobs (a PIN prompt may wait for minutes) are not waited for.
   std::_Exit(code);

@@ -26,7 +26,9 @@ const char* const kUsage =
     "  settings        $XDG_CONFIG_HOME/app.korvale.Korvale (default ~/.config/...)\n"
     "  cache           $XDG_CACHE_HOME (default ~/.cache)\n"
     "A second profile on the same desktop also needs a session bus of its own\n"
-    "(dbus-run-session), or its window opens in the running application.\n";
+    "(dbus-run-session), or its window opens in the running application.\n"
+    "A profile is open in one program at a time: a second start on it is handed\n"
+    "to that program, or ends with an error when it cannot be.\n";
 
 std::optional<int> run_cli_mode(const std::vector<std::string>& args, const CliModes& modes) {
   auto has = [&](const char* sw) { return std::find(args.begin(), args.end(), sw) != args.end(); };

@@ -140,3 +140,50 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
   EXPECT_NE(carol_id, bob_id);
   EXPECT_TRUE(server->stop()) << server->output();
 }
+
+// Ctrl-C while the administrator keeps typing: the lines that arrive during
+// the shutdown never reach a server that is going away. The server ends by
+// itself with code 0 every time, and every user it said it added is there at
+// the next start.
+TEST(LocalServer, ServerStopsCleanlyWithConsoleLinesFedDuringShutdown) {
+  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
+  // A write to the terminal of a server that has just ended must not end the test.
+  struct sigaction ignore {}, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  TempRoot root;
+  const fs::path dir = root.path / "server";
+  const std::vector<std::string> args = {KOR_LOCAL_SERVER_BIN, dir.string(), "--subnet", "233", "--setup-port", "18448"};
+  std::mt19937 pace(std::random_device{}());
+  std::vector<std::string> added;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerProcess server(args, root.path / ("round" + std::to_string(round) + ".log"));
+    ASSERT_FALSE(server.wait_for("Ctrl-C stops", seconds(120)).empty()) << server.output();
+    server.type("users");
+    ASSERT_FALSE(server.wait_for(std::to_string(added.size()) + " users?\n").empty()) << server.output();
+    const std::string name = "user" + std::to_string(round);
+    server.type("adduser " + name);
+    ASSERT_FALSE(server.wait_for("added " + name).empty()) << server.output();
+    std::string listed = server.output();
+    for (const auto& user : added) EXPECT_NE(listed.find("  " + user + ", 0 devices"), std::string::npos) << user;
+
+    server.signal(SIGINT);
+    std::optional<int> status;
+    auto until = std::chrono::steady_clock::now() + seconds(60);
+    for (int typed = 0; !(status = server.ended()) && std::chrono::steady_clock::now() < until; ++typed) {
+      server.type(typed % 2 ? "users" : "adduser late" + std::to_string(round) + "x" + std::to_string(typed));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pace() % 20));
+    }
+    ASSERT_TRUE(status) << "the server did not stop\n" << server.output();
+    std::string out = server.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    std::regex said(R"(  added (\S+);)");
+    for (auto m = std::sregex_iterator(out.begin(), out.end(), said); m != std::sregex_iterator(); ++m)
+      added.push_back((*m)[1]);
+    if (HasFailure()) break;
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+}

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -73,6 +74,21 @@ class ServerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return {};
+  }
+
+  // Sends `sig` to the server alone, its terminal left open.
+  void signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+  // The wait status once the server has ended, or nullopt while it runs.
+  std::optional<int> ended() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    return status;
   }
 
   // Ctrl-C, as a person stops it (the server cleans up its namespace);

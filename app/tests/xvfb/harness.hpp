@@ -12,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -75,40 +77,63 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Starts a helper (Xvfb, dbus-daemon) in a process group of its own; it
+// announces itself with one line written to the descriptor whose number
+// `argv_for` puts into its arguments. Returns that line, empty when none
+// came within 20 s.
+inline std::string start_announcing(pid_t& pid, const std::function<std::vector<std::string>(int fd)>& argv_for) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "";
+  std::vector<std::string> argv = argv_for(pipefd[1]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(pipefd[0]);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string line;
+  char c;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = read(pipefd[0], &c, 1);
+    if (n == 1) {
+      if (c == '\n') break;
+      line.push_back(c);
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  close(pipefd[0]);
+  return line;
+}
+
 // A virtual display on a free number, stopped when the test ends.
 struct VirtualDisplay {
   pid_t pid = -1;
-  std::string display;
-  VirtualDisplay() {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      close(pipefd[0]);
-      std::string fd = std::to_string(pipefd[1]);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
-            nullptr);
-      _exit(127);
-    }
-    close(pipefd[1]);
-    char c;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
-    while (std::chrono::steady_clock::now() < until) {
-      ssize_t n = read(pipefd[0], &c, 1);
-      if (n == 1) {
-        if (c == '\n') break;
-        display.push_back(c);
-      } else if (n == 0) {
-        break;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    close(pipefd[0]);
-  }
+  std::string display = start_announcing(pid, [](int fd) {
+    return std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fd), "-screen", "0",
+                                    "1280x900x24",   "-nolisten",  "tcp"};
+  });
   ~VirtualDisplay() { stop(pid); }
+};
+
+// A private session bus, stopped when the test ends; `address` is empty
+// when it did not start.
+struct SessionBus {
+  pid_t pid = -1;
+  std::string address = start_announcing(pid, [](int fd) {
+    return std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--print-address=" + std::to_string(fd)};
+  });
+  ~SessionBus() { stop(pid); }
 };
 
 // A private home for one run of the program, with the test hook's folder.
@@ -162,19 +187,23 @@ struct Home {
   }
 };
 
-// Waits for the process to end; false when it is still running at the limit.
-// Helpers it started in its process group (web processes) are ended too.
-inline bool wait_exit(pid_t pid, std::chrono::seconds limit) {
+// Waits for the process to end: its wait status, or nullopt when it is still
+// running at the limit. Helpers it started in its process group (web
+// processes) are ended too.
+inline std::optional<int> wait_status(pid_t pid, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       kill(-pid, SIGKILL);
-      return true;
+      return status;
     }
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return std::nullopt;
 }
+
+// Waits for the process to end; false when it is still running at the limit.
+inline bool wait_exit(pid_t pid, std::chrono::seconds limit) { return wait_status(pid, limit).has_value(); }
 
 }  // namespace kor::windowtest

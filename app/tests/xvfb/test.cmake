@@ -7,8 +7,11 @@ add_dependencies(${TEST_TARGET} korvale kor-local-server bundle)
 target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet kor-local-offer)
 target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
                                                   KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>")
-add_test(NAME app-window COMMAND ${TEST_TARGET} --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*)
+add_test(NAME app-window COMMAND ${TEST_TARGET}
+         --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*:Window.ProfileLock*)
 set_tests_properties(app-window PROPERTIES TIMEOUT 480 RUN_SERIAL TRUE LABELS gui)
+add_test(NAME app-window-ProfileLock COMMAND ${TEST_TARGET} --gtest_filter=Window.ProfileLock*)
+set_tests_properties(app-window-ProfileLock PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-org COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.*:-OrgWindow.TwoProfiles*)
 set_tests_properties(app-window-org PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-chat COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.TwoProfiles*)

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,40 +70,40 @@ TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
   EXPECT_EQ(icon.rfind("<svg", 0), 0u) << icon.substr(0, 80);
 }
 
+// What a run with a session bus on a virtual display lacks here, or empty.
+std::string missing_for_links() {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) return "Xvfb is not installed";
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) return "dbus-daemon is not installed";
+  return "";
+}
+
+// The first program of a deep-link run ("first.log"), once its page listens
+// for a link (it stores its preferences then); -1 when it never does.
+pid_t start_listening_for_links(const Home& h, const std::vector<std::string>& env) {
+  pid_t first = spawn({KORVALE_BIN}, env, (h.dir / "first.log").string());
+  auto ready = h.dir / "home/.config/app.korvale.Korvale/prefs.json";
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
+  if (fs::exists(ready)) return first;
+  stop(first);
+  return -1;
+}
+
 // A second launch with a link hands the link to the running program, which
 // announces it to its page, and then ends by itself.
 TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (auto missing = missing_for_links(); !missing.empty()) GTEST_SKIP() << missing;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   Home h("deeplink_probe.js");
   fs::path dir = h.dir;
 
   // A private session bus for the two launches.
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t bus = fork();
-  if (bus == 0) {
-    setpgid(0, 0);
-    close(pipefd[0]);
-    std::string fd = "--print-address=" + std::to_string(pipefd[1]);
-    execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(), nullptr);
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string address;
-  char c;
-  while (read(pipefd[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-  close(pipefd[0]);
-  ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+  SessionBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
 
-  auto env = h.env(x.display, address);
-  pid_t first = spawn({KORVALE_BIN}, env, (dir / "first.log").string());
-  // The page stores its preferences once it listens for the link.
-  auto ready = dir / "home/.config/app.korvale.Korvale/prefs.json";
-  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(ready)) << slurp(dir / "first.log");
+  auto env = h.env(x.display, bus.address);
+  pid_t first = start_listening_for_links(h, env);
+  ASSERT_GT(first, 0) << slurp(dir / "first.log");
 
   const std::string link = "korvale://enroll/kve1.second-launch";
   pid_t second = spawn({KORVALE_BIN, link}, env, (dir / "second.log").string());
@@ -110,7 +111,6 @@ TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
   if (!second_done) stop(second);
   bool first_done = wait_exit(first, 60s);
   if (!first_done) stop(first);
-  stop(bus);
 
   EXPECT_TRUE(second_done) << "the second launch kept running: " << slurp(dir / "second.log");
   std::string report = slurp(dir / "report.txt");
@@ -123,6 +123,57 @@ TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
                  report.find(R"("shown":true)") != std::string::npos;
   EXPECT_TRUE(to_probe || to_page) << report;
   EXPECT_NE(report.find(R"("again":null)"), std::string::npos) << report;
+}
+
+// While a program runs on a profile, a second start on that profile that
+// cannot reach it over its session bus (none, or a bus of its own) says so
+// and ends with code 1, without a window; one on the same bus hands its link
+// over. The lock goes with the program.
+TEST(Window, ProfileLockKeepsASecondProgramOffTheProfile) {
+  if (auto missing = missing_for_links(); !missing.empty()) GTEST_SKIP() << missing;
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  Home h("deeplink_probe.js");
+  fs::path dir = h.dir;
+  SessionBus bus, other_bus;
+  ASSERT_FALSE(bus.address.empty() || other_bus.address.empty()) << "dbus-daemon did not start";
+
+  pid_t first = start_listening_for_links(h, h.env(x.display, bus.address));
+  ASSERT_GT(first, 0) << slurp(dir / "first.log");
+  const fs::path lock_file = dir / "home/.local/share/app.korvale.Korvale/korvale.lock";
+  int probe = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0) << lock_file;
+  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0) << "the running program does not hold the lock";
+
+  struct Case {
+    const char* name;
+    std::string bus;
+  };
+  for (const Case& c : {Case{"no-bus", "disabled:"}, Case{"other-bus", other_bus.address}}) {
+    SCOPED_TRACE(c.name);
+    std::string log = (dir / (std::string(c.name) + ".log")).string();
+    pid_t second = spawn({KORVALE_BIN, "korvale://enroll/kve1.refused"}, h.env(x.display, c.bus), log);
+    std::optional<int> status = wait_status(second, 60s);
+    if (!status) stop(second);
+    ASSERT_TRUE(status) << "the second program kept running: " << slurp(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << " " << slurp(log);
+    EXPECT_NE(slurp(log).find("Korvale is already running with this profile\n"), std::string::npos) << slurp(log);
+  }
+
+  // On the same bus the launch reaches the running program.
+  const std::string link = "korvale://enroll/kve1.same-bus";
+  pid_t third = spawn({KORVALE_BIN, link}, h.env(x.display, bus.address), (dir / "third.log").string());
+  std::optional<int> status = wait_status(third, 60s);
+  if (!status) stop(third);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(dir / "third.log");
+  bool first_done = wait_exit(first, 60s);
+  if (!first_done) stop(first);
+  std::string report = slurp(dir / "report.txt");
+  ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\n" << slurp(dir / "first.log");
+  EXPECT_NE(report.find(R"("event":")" + link + R"(")"), std::string::npos) << report;
+  // The lock ended with its program.
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+  close(probe);
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 // the backend's events for them.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { MessageSquare, Plus, Upload, WifiOff } from 'lucide-react';
 import { UiBackend, errorString } from '../backend/UiBackend';
 import { callCapabilities } from '../calls/capabilities';
 import type { ChatMessage, ConversationSummary, DeviceStatus, FilePolicy, OrgPolicies, Profile, StagedFile } from '../backend/types';
 import { THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
-import { Button, EmptyState, joinClasses, useToast } from '../components';
+import { Button, EmptyState, focusHome, joinClasses, useToast } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
 import { error_text } from '../i18n/errorText';
 import { isPhone } from '../i18n/i18n';
@@ -36,6 +37,17 @@ const CALL_CHECK_MS = 1000;
 const DEFAULT_FILE_POLICY: FilePolicy = { max_upload_mb: 512, allow_downloads: true };
 const NO_FILES: StagedFile[] = [];
 const NO_MESSAGES: ChatMessage[] = [];
+
+/** The conversation list; empty when it cannot be read. */
+async function fetchConversations(): Promise<ConversationSummary[]> {
+  try {
+    const answer = await UiBackend.conversations();
+    if (Array.isArray(answer)) return answer;
+  } catch {
+    // shown as an empty list
+  }
+  return [];
+}
 
 interface HeldCall {
   report: CallReport;
@@ -91,13 +103,7 @@ export function ChatScreen({
   const loadConversations = useMemo(
     () =>
       coalesced(async () => {
-        let list: ConversationSummary[] = [];
-        try {
-          const answer = await UiBackend.conversations();
-          if (Array.isArray(answer)) list = answer;
-        } catch {
-          // shown as an empty list
-        }
+        const list = await fetchConversations();
         setConversations((previous) => keepUnchanged(previous, list, (c) => c.id));
         setSelected((sel) => sel ?? list[0]?.id ?? null);
       }),
@@ -178,6 +184,22 @@ export function ChatScreen({
   }, []);
 
   const loadOlderPage = useCallback(() => void loadOlder(), [loadOlder]);
+
+  // A conversation just started opens with the focus in its composer, so that
+  // the user can write at once: the dialog closes in the same drawing as the
+  // conversation opens, and the focus never rests on the button that opened it.
+  const openCreated = useCallback(async (id: string) => {
+    const list = await fetchConversations();
+    flushSync(() => {
+      setConversations((previous) => keepUnchanged(previous, list, (c) => c.id));
+      setSelected(id);
+      setPaneOpen(true);
+      setNewOpen(false);
+    });
+    const area = document.querySelector<HTMLTextAreaElement>('.cl-composer-area');
+    if (area && !area.disabled) area.focus();
+    else focusHome();
+  }, []);
 
   // ---- start: presence, events, first loads and timers ----
 
@@ -438,10 +460,7 @@ export function ChatScreen({
       {newOpen && (
         <NewConversationDialog
           onClose={() => setNewOpen(false)}
-          onCreated={(id) => {
-            setNewOpen(false);
-            void loadConversations().then(() => pick(id));
-          }}
+          onCreated={openCreated}
         />
       )}
       <AdminCodeDialog admin={admin} />

@@ -215,6 +215,31 @@ export const chatTests = [
     },
   },
   {
+    // "Start the conversation" leaves the user in the new conversation's
+    // composer: what they type at once is the first message, not a keystroke
+    // on the button that opened the dialog.
+    name: 'chat-FocusAfterNewConversation',
+    async run(page, base) {
+      await openChat(page, base);
+      await button(page, 'New conversation').focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog');
+      await dialog.locator('.cl-person', { hasText: 'Nina Laurent' }).click();
+      await button(dialog, 'Start the conversation').focus();
+      await page.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'detached' });
+      await page.keyboard.type(' Hello, straight away');
+      await equal(page.getByRole('dialog').count(), 0, 'dialog opened again');
+      await page.locator('h2', { hasText: 'atlas-launch' }).waitFor();
+      await equal(composer(page).inputValue(), ' Hello, straight away', 'text in the composer');
+      await equal(
+        page.evaluate(() => document.activeElement?.classList.contains('cl-composer-area')),
+        true,
+        'focus in the composer',
+      );
+    },
+  },
+  {
     name: 'chat-presence',
     async run(page, base) {
       await openChat(page, base);

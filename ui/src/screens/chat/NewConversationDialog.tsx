@@ -19,7 +19,14 @@ export function personDetail(p: Pick<DirectoryEntry, 'username' | 'job_title' | 
   return extra ? `@${p.username} · ${extra}` : `@${p.username}`;
 }
 
-export function NewConversationDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (id: string) => void }) {
+/** `onCreated` opens the new conversation; the dialog stays busy until it has. */
+export function NewConversationDialog({
+  onClose,
+  onCreated,
+}: {
+  onClose: () => void;
+  onCreated: (id: string) => void | Promise<void>;
+}) {
   const { t } = useI18n();
   const [kind, setKind] = useState<Kind>('direct');
   const [query, setQuery] = useState('');
@@ -79,7 +86,7 @@ export function NewConversationDialog({ onClose, onCreated }: { onClose: () => v
     setError(null);
     try {
       const id = await UiBackend.createConversation(kind, name.trim(), topic.trim(), selected);
-      onCreated(id);
+      await onCreated(id);
     } catch (e) {
       setError(error_text(t, errorString(e)));
     } finally {
