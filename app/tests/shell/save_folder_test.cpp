@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "shell/gtk_shell.hpp"
@@ -21,6 +22,8 @@ struct Case {
   bool folder_exists;  // and that folder is there
   bool downloads;      // the dialog opens there (else in the home folder)
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SaveFolder : public testing::TestWithParam<Case> {
  protected:

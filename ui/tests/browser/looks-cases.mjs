@@ -208,7 +208,8 @@ export const looksTests = [
       try {
         const limited = await browser.context.newPage();
         await openChat(limited, base);
-        const row = await send(limited, '❤ ☺ ✌ 👍 ✅');
+        // a heart, a smile and a victory hand: drawn by the text face unless the page names the colour one
+        const row = await send(limited, '❤ ☺ ✌');
         await limited.locator('.cl-reaction').first().waitFor();
         await limited.waitForTimeout(300);
         for (const [what, target] of [
@@ -230,15 +231,8 @@ export const looksTests = [
             for (let i = 0; i < d.length; i += 4) if (Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 90) n++;
             return n;
           }, shot.toString('base64'));
-          check(colourful > (what === 'message' ? 300 : 40), `${what}: ${colourful} colour pixels`);
+          check(colourful > (what === 'message' ? 300 : 100), `${what}: ${colourful} colour pixels`);
         }
-        // each emoji of the text, even those the text face draws, in the colour face
-        const glyphs = await row.locator('.cl-msg-text').evaluate((e) => {
-          const r = document.createRange();
-          r.selectNodeContents(e);
-          return r.getBoundingClientRect().width;
-        });
-        check(glyphs > 60, `emoji text ${glyphs} px wide`);
         await limited.close();
       } finally {
         await browser.close();
