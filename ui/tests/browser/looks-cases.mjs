@@ -25,6 +25,13 @@ async function openChat(page, base, { prefs = null, system = null, size = null }
   await page.locator('.cl-msg').first().waitFor();
 }
 
+/** Where the words of a message's text are drawn. */
+const words = (row) =>
+  row.locator('.cl-msg-text').evaluate((e) => {
+    const r = document.createRange();
+    r.selectNodeContents(e.firstChild);
+    return r.getBoundingClientRect().toJSON();
+  });
 const composer = (page) => page.locator('.cl-composer-area');
 const box = (locator) => locator.evaluate((e) => e.getBoundingClientRect().toJSON());
 
@@ -103,9 +110,10 @@ export const looksTests = [
       check(receipt.top < time.bottom && receipt.bottom > time.top, 'receipt not on the time line');
       const second = await send(page, 'ok!');
       await equal(second.evaluate((e) => e.classList.contains('grouped')), true, 'second message grouped');
-      const text = await box(second.locator('.cl-msg-text'));
+      const text = await words(second);
       receipt = await box(second.locator('.cl-receipt'));
       check(receipt.left - text.right >= 0 && receipt.left - text.right < 16, `receipt ${receipt.left - text.right}px from the text`);
+      check(receipt.top < text.bottom && receipt.bottom > text.top, 'receipt not on the line of the text');
 
       // a right-to-left text keeps the row's layout and only reads from the right
       const rtl = await send(page, 'مرحبا، الاجتماع غدا');
@@ -114,8 +122,10 @@ export const looksTests = [
       const bodyLeft = (await box(rtl.locator('.cl-msg-body'))).left;
       const rtlText = await box(textOf);
       check(Math.abs(rtlText.left - bodyLeft) < 2, `right-to-left text starts ${rtlText.left - bodyLeft}px from the row's start`);
+      // its receipt follows its last word, on the left
       const rtlReceipt = await box(rtl.locator('.cl-receipt'));
-      check(rtlReceipt.left >= rtlText.right, 'receipt before the right-to-left text');
+      const rtlWords = await words(rtl);
+      check(rtlWords.left - rtlReceipt.right >= 0 && rtlWords.left - rtlReceipt.right < 16, `receipt ${rtlWords.left - rtlReceipt.right}px from the right-to-left text`);
       await equal(page.locator('.cl-pane').evaluate((e) => getComputedStyle(e).direction), 'ltr', 'conversation layout');
     },
   },

@@ -413,24 +413,26 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
   const unverified = !m.verified && (m.kind === 'text' || m.kind === 'file');
   const member = env.members.find((x) => x.user_id === m.sender_user);
   // The receipt of an own message follows its time; a message grouped under
-  // another shows no time, so there it follows the message's last line.
+  // another shows no time, so there it follows the message's last word.
   const receipt = m.mine && <ReadReceipt seq={m.seq} />;
-  const trailed = (node: React.ReactNode) =>
-    grouped && receipt ? (
-      <div className="cl-msg-line">
-        {node}
-        {receipt}
-      </div>
-    ) : (
-      node
-    );
+  const trailing = grouped && receipt;
   let content: React.ReactNode;
   if (m.deleted) {
-    content = trailed(<div className="cl-msg-text cl-deleted">{t('msg.deleted')}</div>);
+    content = (
+      <div className="cl-msg-text cl-deleted">
+        {t('msg.deleted')}
+        {trailing}
+      </div>
+    );
   } else if (editing) {
     content = <MessageEditor m={m} />;
   } else if (m.kind === 'undecryptable') {
-    content = trailed(<div className="cl-msg-text cl-undecryptable">{t('chat.undecryptable')}</div>);
+    content = (
+      <div className="cl-msg-text cl-undecryptable">
+        {t('chat.undecryptable')}
+        {trailing}
+      </div>
+    );
   } else if (m.kind === 'file' && m.file) {
     const card = (
       <FileCard
@@ -446,21 +448,26 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
       m.body !== '' ? (
         <>
           {card}
-          {trailed(
-            <div className="cl-msg-text" dir="auto">
-              {m.body}
-            </div>,
-          )}
+          <div className="cl-msg-text" dir="auto">
+            {m.body}
+            {trailing}
+          </div>
         </>
+      ) : trailing ? (
+        <div className="cl-msg-line">
+          {card}
+          {trailing}
+        </div>
       ) : (
-        trailed(card)
+        card
       );
   } else {
-    content = trailed(
+    content = (
       <div className="cl-msg-text" dir="auto">
         {m.body}
         {grouped && m.edited && <span className="cl-edited"> {t('msg.edited')}</span>}
-      </div>,
+        {trailing}
+      </div>
     );
   }
 
