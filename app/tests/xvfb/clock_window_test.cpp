@@ -44,7 +44,7 @@ TEST_P(SystemClock, ThePageReadsTheClockOfTheSystemsLocale) {
   auto env = h.env(x.display, "disabled:");
   env.emplace_back("LOCPATH=" + locales.string());
   // Only LANG speaks: the variables that would come before it are emptied.
-  for (const char* name : {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LC_TIME="}) env.emplace_back(name);
+  for (const char* emptied : {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LC_TIME="}) env.emplace_back(emptied);
   env.emplace_back("LANG=" + lang);
   pid_t app = spawn({KORVALE_BIN}, env, (h.dir / "korvale.log").string());
   bool exited = wait_exit(app, 120s);
