@@ -1,4 +1,5 @@
-// The file dialogs of the shell: open one or more files, save one.
+// The file dialogs of the shell: open one or more files, save one (in the
+// user's Downloads folder).
 #include "shell/gtk_shell_internal.hpp"
 
 namespace kor::lib {
@@ -29,6 +30,13 @@ void dialog_response_cb(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 }  // namespace
+
+std::filesystem::path save_dialog_folder() {
+  std::error_code ec;
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads && std::filesystem::is_directory(downloads, ec)) return downloads;
+  return g_get_home_dir();
+}
 
 std::optional<std::vector<std::filesystem::path>> GtkShell::pick_files(bool multiple,
                                                                        const std::vector<FileFilter>& filters) {
@@ -61,6 +69,8 @@ std::optional<std::filesystem::path> GtkShell::save_dialog(const std::string& su
     GtkFileChooserNative* d = gtk_file_chooser_native_new(
         nullptr, parent ? GTK_WINDOW(parent->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+    // Not the program's working folder, which the dialog would show otherwise.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), save_dialog_folder().c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggested_name.c_str());
     g_signal_connect(d, "response", G_CALLBACK(dialog_response_cb), &wait);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));

@@ -12,6 +12,7 @@
 // cache, memory and painting settings.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,11 @@
 #include "bridge/assets.hpp"
 #include "state/config.hpp"
 #include "shell/shell.hpp"
+
+namespace kor::lib {
+/** Where a save dialog opens: the user's Downloads folder, else the home folder. */
+std::filesystem::path save_dialog_folder();
+}  // namespace kor::lib
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;

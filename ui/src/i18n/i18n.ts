@@ -59,10 +59,53 @@ export function formatInstant(format: Intl.DateTimeFormat, ms: number): string {
   return format.format(ms);
 }
 
-export function makeFormatDate(lang: string) {
+/** A 12-hour clock with AM and PM, or a 24-hour one. */
+export type HourCycle = 'h12' | 'h23';
+
+/** The clock a locale reads the time with; a locale the platform does not know reads 24 hours. */
+export function hourCycleOf(locale: string | undefined): HourCycle {
+  try {
+    const cycle = new Intl.DateTimeFormat(locale, { hour: 'numeric' }).resolvedOptions().hourCycle;
+    return cycle === 'h11' || cycle === 'h12' ? 'h12' : 'h23';
+  } catch {
+    return 'h23';
+  }
+}
+
+/**
+ * The clock of this computer: the web view takes its locale from the system's
+ * settings, so the time reads the way the rest of the desktop shows it,
+ * whatever the interface language.
+ */
+export const systemHourCycle: HourCycle = hourCycleOf(
+  typeof navigator !== 'undefined' && typeof navigator.language === 'string' ? navigator.language : undefined,
+);
+
+const timeOfDayFormats = new Map<string, Intl.DateTimeFormat>();
+
+/**
+ * The time of day as every screen writes it: the language's words on the
+ * system's clock, "13:06" or "1:06 PM"; `weekday` puts the day's name first.
+ */
+export function timeOfDayFormat(lang: string, hourCycle: HourCycle = systemHourCycle, weekday = false): Intl.DateTimeFormat {
+  const key = `${lang}/${hourCycle}/${weekday ? 'weekday' : ''}`;
+  let format = timeOfDayFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(lang === 'fr' ? 'fr' : 'en', {
+      ...(weekday ? { weekday: 'long' } : {}),
+      hour: hourCycle === 'h12' ? 'numeric' : '2-digit',
+      minute: '2-digit',
+      hourCycle,
+    });
+    timeOfDayFormats.set(key, format);
+  }
+  return format;
+}
+
+export function makeFormatDate(lang: string, hourCycle: HourCycle = systemHourCycle) {
   const locale = localeOf(lang);
   const dateOnly = new Intl.DateTimeFormat(locale, { dateStyle: 'medium' });
-  const withTime = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' });
+  const withTime = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short', hourCycle });
   return (value: Date | string | number | null | undefined, time = true): string => {
     if (value === null || value === undefined || value === '') return NO_DATE;
     const d = value instanceof Date ? value : new Date(value);

@@ -2,7 +2,7 @@
 // update status: pure functions of the status record, so both views agree.
 
 import type { UpdateStatus } from '../backend/types';
-import { formatInstant, type TFunction } from '../i18n/i18n';
+import { formatInstant, systemHourCycle, timeOfDayFormat, type HourCycle, type TFunction } from '../i18n/i18n';
 
 export interface OfferedUpdate {
   version: string;
@@ -48,21 +48,10 @@ function sameLocalDate(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
-// Made once per language and form: the banner works its text out on every draw of the chat screen.
-const updateTimeFormats = new Map<string, Intl.DateTimeFormat>();
-
 /** Hour and minute when `ms` falls on today's local date, else the weekday with them. */
-export function formatUpdateTime(ms: number, lang: string, now: number = Date.now()): string {
+export function formatUpdateTime(ms: number, lang: string, now: number = Date.now(), hourCycle: HourCycle = systemHourCycle): string {
   const today = sameLocalDate(new Date(ms), new Date(now));
-  const key = `${lang}/${today ? 'time' : 'weekday'}`;
-  let format = updateTimeFormats.get(key);
-  if (!format) {
-    const options: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
-    if (!today) options.weekday = 'long';
-    format = new Intl.DateTimeFormat(lang, options);
-    updateTimeFormats.set(key, format);
-  }
-  return formatInstant(format, ms);
+  return formatInstant(timeOfDayFormat(lang, hourCycle, !today), ms);
 }
 
 export interface BannerView {

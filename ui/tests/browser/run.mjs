@@ -17,6 +17,7 @@ import { settingsTests } from './settings-cases.mjs';
 import { callTests } from './call-cases.mjs';
 import { updateTests } from './update-cases.mjs';
 import { demoTests } from './demo-cases.mjs';
+import { looksTests } from './looks-cases.mjs';
 import { adminTests, startAdminPages } from './admin-cases.mjs';
 import { makeAuditor, preloadAxe } from './a11y.mjs';
 
@@ -30,7 +31,7 @@ const SUITE_TIMEOUT_MS = 800_000;
 const groups = {
   core: [...flowTests, ...a11yTests],
   settings: [...settingsTests, ...updateTests],
-  demo: demoTests,
+  demo: [...demoTests, ...looksTests],
   chat: chatTests,
   calls: callTests,
   admin: adminTests,

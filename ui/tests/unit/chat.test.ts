@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatMessage, Member } from '../../src/backend/types';
 import { en as enTexts } from '../../src/i18n/en';
 import { fr as frTexts } from '../../src/i18n/fr';
-import { makeT } from '../../src/i18n/i18n';
+import { hourCycleOf, makeT } from '../../src/i18n/i18n';
+import { formatUpdateTime } from '../../src/screens/updateView';
 import {
   callLogText,
   callStatusText,
@@ -442,8 +443,8 @@ describe('conversation list date', () => {
   const now = new Date(2026, 11, 15, 16, 30).getTime();
   it('shows the time for today and the date before, and a dash for what is no date', () => {
     const date = makeFormatDate('en');
-    expect(listDateText(new Date(2026, 11, 15, 9, 5).getTime(), now, 'en', date)).toBe('09:05');
-    expect(listDateText(new Date(2026, 11, 15, 9, 5).getTime(), now, 'fr', makeFormatDate('fr'))).toBe('09:05');
+    expect(listDateText(new Date(2026, 11, 15, 9, 5).getTime(), now, 'en', date, 'h23')).toBe('09:05');
+    expect(listDateText(new Date(2026, 11, 15, 9, 5).getTime(), now, 'fr', makeFormatDate('fr'), 'h23')).toBe('09:05');
     expect(listDateText(new Date(2026, 11, 14, 23, 59).getTime(), now, 'en', date)).toBe('14 Dec 2026');
     for (const bad of [Number.NaN, Number.POSITIVE_INFINITY, 9e15]) expect(listDateText(bad, now, 'en', date)).toBe('—');
   });
@@ -559,5 +560,29 @@ describe('message times', () => {
       expect(f.timeOf(noon)).toMatch(/12.05/);
       expect(f.dayOf(noon)).toMatch(lang === 'fr' ? /mercredi/ : /Wednesday/);
     }
+  });
+
+  // The list, the messages, the notes and the update times write a time of
+  // day the same way: the language's words on the system's clock.
+  it.each([
+    ['en', 'h23', '13:06', '09:05'],
+    ['en', 'h12', '1:06 PM', '9:05 AM'],
+    ['fr', 'h23', '13:06', '09:05'],
+    ['fr', 'h12', '1:06 PM', '9:05 AM'],
+  ] as const)('%s on a %s clock', (lang, cycle, afternoon, morning) => {
+    const now = new Date(2026, 11, 15, 16, 30).getTime();
+    const plain = (s: string) => s.replace(/\s/g, ' ');
+    for (const [ms, want] of [
+      [new Date(2026, 11, 15, 13, 6).getTime(), afternoon],
+      [new Date(2026, 11, 15, 9, 5).getTime(), morning],
+    ] as const) {
+      expect(plain(messageTimeFormats(lang, cycle).timeOf(ms))).toBe(want);
+      expect(plain(listDateText(ms, now, lang, makeFormatDate(lang, cycle), cycle))).toBe(want);
+      expect(plain(formatUpdateTime(ms, lang, now, cycle))).toBe(want);
+    }
+  });
+
+  it('reads the clock from the locale', () => {
+    expect([hourCycleOf('en-US'), hourCycleOf('en-GB'), hourCycleOf('fr-FR'), hourCycleOf('de')]).toEqual(['h12', 'h23', 'h23', 'h23']);
   });
 });

@@ -28,8 +28,8 @@ describe('t', () => {
 });
 
 describe('formatDate', () => {
-  const en = makeFormatDate('en');
-  const fr = makeFormatDate('fr');
+  const en = makeFormatDate('en', 'h23');
+  const fr = makeFormatDate('fr', 'h23');
   it.each([[''], [null], [undefined], [0], ['1970-01-01T00:00:00Z'], ['not a date'], ['1999-12-31T12:00:00']])(
     '%s shows a dash',
     (v) => expect(en(v as never)).toBe('—'),

@@ -23,9 +23,9 @@ const offered = (over: Partial<UpdateStatus> = {}, severity = 'normal'): UpdateS
 
 describe('update time', () => {
   it('shows only the time today and the weekday on another day', () => {
-    expect(formatUpdateTime(LATER_TODAY, 'en', NOW)).toBe(new Date(LATER_TODAY).toLocaleString('en', { hour: '2-digit', minute: '2-digit' }));
+    expect(formatUpdateTime(LATER_TODAY, 'en', NOW, 'h23')).toBe(new Date(LATER_TODAY).toLocaleString('en', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }));
     const tomorrow = new Date(2026, 4, 7, 9, 5).getTime();
-    const shown = formatUpdateTime(tomorrow, 'fr', NOW);
+    const shown = formatUpdateTime(tomorrow, 'fr', NOW, 'h23');
     expect(shown).toMatch(/jeudi/);
     expect(shown).toMatch(/09:05/);
   });

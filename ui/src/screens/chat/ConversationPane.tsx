@@ -179,10 +179,10 @@ export function ConversationPane(props: ConversationPaneProps) {
             aria-label={t('call.startVideo')}
             {...callProps(t('call.startVideo'), true)}
           />
-          <span className="cl-pane-badge">
+          <span className="cl-pane-badge" title={t('chat.e2eShort')}>
             <Badge tone="success">
               <ShieldCheck size={12} aria-hidden="true" />
-              {t('chat.e2eShort')}
+              <span className="cl-pane-badge-text">{t('chat.e2eShort')}</span>
             </Badge>
           </span>
           {(channel || orphan) && (

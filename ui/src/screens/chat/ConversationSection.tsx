@@ -10,7 +10,9 @@ import { UserAvatar } from './Avatars';
 import { callLogText, listDateText, otherMember, systemText } from './format';
 
 function lastLine(t: ReturnType<typeof useI18n>['t'], m: ChatMessage | null): React.ReactNode {
-  if (!m) return '\u00a0';
+  // A conversation without messages says so on the line its last one would
+  // take: its row reads and lines up like the others.
+  if (!m) return <span className="cl-conv-none">{t('chat.noMessagesYet')}</span>;
   if (m.deleted) return t('msg.deleted');
   let text: string;
   if (m.kind === 'call' && m.call) text = callLogText(t, m.call, m.mine);

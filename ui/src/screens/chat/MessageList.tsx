@@ -412,32 +412,61 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
 
   const unverified = !m.verified && (m.kind === 'text' || m.kind === 'file');
   const member = env.members.find((x) => x.user_id === m.sender_user);
+  // The receipt of an own message follows its time; a message grouped under
+  // another shows no time, so there it follows the message's last word.
+  const receipt = m.mine && <ReadReceipt seq={m.seq} />;
+  const trailing = grouped && receipt;
   let content: React.ReactNode;
   if (m.deleted) {
-    content = <div className="cl-msg-text cl-deleted">{t('msg.deleted')}</div>;
+    content = (
+      <div className="cl-msg-text cl-deleted">
+        {t('msg.deleted')}
+        {trailing}
+      </div>
+    );
   } else if (editing) {
     content = <MessageEditor m={m} />;
   } else if (m.kind === 'undecryptable') {
-    content = <div className="cl-msg-text cl-undecryptable">{t('chat.undecryptable')}</div>;
-  } else if (m.kind === 'file' && m.file) {
     content = (
-      <>
-        <FileCard
-          conversation={env.conversation}
-          message={m.id}
-          file={m.file}
-          allowSave={env.allowSave}
-          progress={progress}
-          onLoad={env.imageLoaded}
-        />
-        {m.body !== '' && <div className="cl-msg-text" dir="auto">{m.body}</div>}
-      </>
+      <div className="cl-msg-text cl-undecryptable">
+        {t('chat.undecryptable')}
+        {trailing}
+      </div>
     );
+  } else if (m.kind === 'file' && m.file) {
+    const card = (
+      <FileCard
+        conversation={env.conversation}
+        message={m.id}
+        file={m.file}
+        allowSave={env.allowSave}
+        progress={progress}
+        onLoad={env.imageLoaded}
+      />
+    );
+    content =
+      m.body !== '' ? (
+        <>
+          {card}
+          <div className="cl-msg-text" dir="auto">
+            {m.body}
+            {trailing}
+          </div>
+        </>
+      ) : trailing ? (
+        <div className="cl-msg-line">
+          {card}
+          {trailing}
+        </div>
+      ) : (
+        card
+      );
   } else {
     content = (
       <div className="cl-msg-text" dir="auto">
         {m.body}
         {grouped && m.edited && <span className="cl-edited"> {t('msg.edited')}</span>}
+        {trailing}
       </div>
     );
   }
@@ -458,6 +487,7 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
                 {m.sender_name}
               </span>
               <time className="cl-msg-time">{env.timeOf(m.sent_at)}</time>
+              {receipt}
               {m.edited && !m.deleted && <span className="cl-edited">{t('msg.edited')}</span>}
               {m.expires_at !== undefined && m.expires_at !== null && <ExpiryCountdown at={m.expires_at} />}
               {unverified && <UnverifiedMark />}
@@ -467,7 +497,6 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
           {grouped && unverified && <UnverifiedMark />}
           {!m.deleted && <ReactionRow m={m} />}
         </div>
-        {m.mine && <ReadReceipt seq={m.seq} />}
         {hasActions(m, editing) && <MessageActions m={m} />}
       </div>
     </>

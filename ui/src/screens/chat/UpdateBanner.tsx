@@ -17,7 +17,9 @@ export function UpdateBanner() {
   return (
     <div className={joinClasses('cl-update', view.alarming && 'urgent')} role="status">
       {view.urgent ? <ShieldAlert size={16} aria-hidden="true" /> : <ArrowUp size={16} aria-hidden="true" />}
-      <span className="cl-update-text">{view.text}</span>
+      <span className="cl-update-text" title={view.text}>
+        {view.text}
+      </span>
       {view.button && (
         <Button size="sm" variant={view.button.primary ? 'primary' : 'secondary'} loading={view.installing} onClick={() => void install()}>
           {view.button.label}

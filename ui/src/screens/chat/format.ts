@@ -3,7 +3,7 @@
 // message grouping and read receipts. Kept free of React so the unit tests run them directly.
 
 import type { CallLog, ChatMessage, Member } from '../../backend/types';
-import { formatInstant, localeOf, type TFunction } from '../../i18n/i18n';
+import { formatInstant, systemHourCycle, timeOfDayFormat, type HourCycle, type TFunction } from '../../i18n/i18n';
 
 /** Two messages closer than this (ms) by the same sender and kind are grouped. */
 export const GROUP_WINDOW_MS = 300_000;
@@ -250,13 +250,14 @@ export interface MessageTimeFormats {
 const timeFormats = new Map<string, MessageTimeFormats>();
 
 /** The hour of a message and the heading of its day; a time no date can hold shows NO_DATE. */
-export function messageTimeFormats(lang: string): MessageTimeFormats {
-  let f = timeFormats.get(lang);
+export function messageTimeFormats(lang: string, hourCycle: HourCycle = systemHourCycle): MessageTimeFormats {
+  const key = `${lang}/${hourCycle}`;
+  let f = timeFormats.get(key);
   if (!f) {
-    const time = new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit' });
+    const time = timeOfDayFormat(lang, hourCycle);
     const day = new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' });
     f = { timeOf: (ms) => formatInstant(time, ms), dayOf: (ms) => formatInstant(day, ms) };
-    timeFormats.set(lang, f);
+    timeFormats.set(key, f);
   }
   return f;
 }
@@ -275,25 +276,20 @@ function sameDay(a: number, b: number): boolean {
   return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
 }
 
-const listTimeFormats = new Map<string, Intl.DateTimeFormat>();
-
 /**
  * The date of a conversation's last message in the list: the time of day when
- * it is today, else the date (`formatDate` with the date only).
+ * it is today (as the messages show it), else the date (`formatDate` with the
+ * date only).
  */
 export function listDateText(
   ms: number,
   now: number,
   lang: string,
   formatDate: (value: number, time?: boolean) => string,
+  hourCycle: HourCycle = systemHourCycle,
 ): string {
   if (!Number.isFinite(ms) || !Number.isFinite(new Date(ms).getTime()) || !sameDay(ms, now)) return formatDate(ms, false);
-  let f = listTimeFormats.get(lang);
-  if (!f) {
-    f = new Intl.DateTimeFormat(localeOf(lang), { hour: '2-digit', minute: '2-digit' });
-    listTimeFormats.set(lang, f);
-  }
-  return formatInstant(f, ms);
+  return formatInstant(timeOfDayFormat(lang, hourCycle), ms);
 }
 
 /** What tells a message from every other one of its conversation, for lists and rows. */

@@ -102,16 +102,25 @@ export function softwareKey(info: DeviceStatus | null | undefined): boolean {
   return info?.key_storage === 'file' || info?.key_protection === 'software';
 }
 
-export function EnrollSteps({ software = false }: { software?: boolean }) {
+/** Whether the system offers Windows Hello, which some organisations accept in place of a key. */
+export function offersWindowsHello(platform: string | null | undefined): boolean {
+  return platform === 'windows';
+}
+
+export function EnrollSteps({ software = false, platform }: { software?: boolean; platform: string | null | undefined }) {
   const { t } = useI18n();
+  const link = { icon: <Link size={18} />, title: t('welcome.step1'), hint: t('welcome.step1d') };
+  const approve = { icon: <Shield size={18} />, title: t('welcome.step3'), hint: t('welcome.step3d') };
+  // Where enrollment asks for no key, the steps say what comes, in its order:
+  // the approval, then the first sign-in with whatever second factor the
+  // organisation asks for.
+  const steps = offersWindowsHello(platform)
+    ? [link, { icon: <KeyRound size={18} />, title: t('welcome.step2'), hint: t('welcome.step2d') }, approve]
+    : [link, approve, { icon: <KeyRound size={18} />, title: t('welcome.signIn'), hint: t('welcome.signInd') }];
   return (
     <StepsAside
       heading={t('welcome.howTitle')}
-      steps={[
-        { icon: <Link size={18} />, title: t('welcome.step1'), hint: t('welcome.step1d') },
-        { icon: <KeyRound size={18} />, title: t('welcome.step2'), hint: t('welcome.step2d') },
-        { icon: <Shield size={18} />, title: t('welcome.step3'), hint: t('welcome.step3d') },
-      ]}
+      steps={steps}
       assurances={[
         { icon: <Network size={16} />, text: t('welcome.assure1') },
         { icon: <Lock size={16} />, text: t(software ? 'welcome.assure2_software' : 'welcome.assure2') },

@@ -56,7 +56,7 @@ export function PendingScreen({
 
   const code = info.verification_code ?? '';
   return (
-    <OnboardingLayout info={info} onSettings={onSettings} aside={<EnrollSteps software={softwareKey(info)} />}>
+    <OnboardingLayout info={info} onSettings={onSettings} aside={<EnrollSteps software={softwareKey(info)} platform={info.platform} />}>
       <span className="cl-hero-badge cl-badge-wait">
         <Hourglass /> {t('pending.badge')}
       </span>

@@ -6,10 +6,28 @@ import { Badge, Button, Callout, Field, NewPasswordInput, TextInput, joinClasses
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText } from '../common';
 import { errorCode } from '../../i18n/errorText';
-import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside, softwareKey } from './OnboardingLayout';
+import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside, offersWindowsHello, softwareKey } from './OnboardingLayout';
 
 // refusals of the setup code, told at the code's field; other errors are the address's
 const CODE_ERRORS = ['invalid_code', 'setup_code_mismatch'];
+
+/** Whether a setup code as typed has the 12 letters and digits the server's code has. */
+export function setupCodeComplete(code: string): boolean {
+  return code.replace(/[^A-Za-z0-9]/g, '').length === 12;
+}
+
+/**
+ * The refusal of the server check left standing after an edit: a code that now
+ * has its 12 characters is no longer too short, and a changed address or code
+ * is not the one the server refused.
+ */
+export function errorAfterEdit(error: string | null, field: 'address' | 'code', value: string): string | null {
+  if (!error) return null;
+  const code = errorCode(error);
+  if (field === 'address') return CODE_ERRORS.includes(code) ? error : null;
+  if (code === 'invalid_code') return setupCodeComplete(value) ? null : error;
+  return code === 'setup_code_mismatch' ? null : error;
+}
 
 const LEVEL_TONES: Record<string, BadgeTone> = {
   yubikey_only: 'success',
@@ -62,7 +80,7 @@ export function SetupLevelChooser({
   );
 }
 
-export function SetupHowSteps({ software = false }: { software?: boolean }) {
+export function SetupHowSteps({ software = false, platform }: { software?: boolean; platform: string | null | undefined }) {
   const { t } = useI18n();
   return (
     <StepsAside
@@ -71,7 +89,7 @@ export function SetupHowSteps({ software = false }: { software?: boolean }) {
         { icon: <Shield size={18} />, title: t('setupsrv.how1'), hint: t('setupsrv.how1d') },
         { icon: <UserPlus size={18} />, title: t('setupsrv.how2'), hint: t('setupsrv.how2d') },
         { icon: <Cpu size={18} />, title: t('setupsrv.how3'), hint: t(software ? 'setupsrv.how3d_software' : 'setupsrv.how3d') },
-        { icon: <KeyRound size={18} />, title: t('setupsrv.how4'), hint: t('setupsrv.how4d') },
+        { icon: <KeyRound size={18} />, title: t('setupsrv.how4'), hint: t(offersWindowsHello(platform) ? 'setupsrv.how4d' : 'setupsrv.how4d_noHello') },
       ]}
       assurances={[
         { icon: <Network size={16} />, text: t('setupsrv.assure1') },
@@ -163,8 +181,12 @@ export function ServerSetupScreen({
     }
   };
 
-  const set = (k: keyof typeof owner) => (e: { target: { value: string } }) =>
-    setOwner((o) => ({ ...o, [k]: e.target.value }));
+  const set = (k: keyof typeof owner) => (e: { target: { value: string } }) => {
+    const next = { ...owner, [k]: e.target.value };
+    setOwner(next);
+    // the confirmation that did not match goes once the two agree
+    if (error === 'password_mismatch' && next.password === next.confirm) setError(null);
+  };
 
   const nextKey = levels.length === 0 || level === 'yubikey_only' || !NEXT_KEYS[level] ? 'setupsrv.next' : NEXT_KEYS[level];
 
@@ -172,7 +194,7 @@ export function ServerSetupScreen({
   const tiedTo = (on: boolean) => (on ? { 'aria-describedby': errorId, 'aria-invalid': true } : {});
 
   return (
-    <OnboardingLayout info={info} onSettings={onSettings} aside={<SetupHowSteps software={softwareKey(info)} />}>
+    <OnboardingLayout info={info} onSettings={onSettings} aside={<SetupHowSteps software={softwareKey(info)} platform={info.platform} />}>
       <span className="cl-hero-badge">
         <Server /> {t('setupsrv.badge')}
       </span>
@@ -192,7 +214,10 @@ export function ServerSetupScreen({
                 disabled={busy}
                 {...tiedTo(!!error && !codeRefused)}
                 value={address}
-                onChange={(e) => setAddress(e.target.value)}
+                onChange={(e) => {
+                  setAddress(e.target.value);
+                  setError((was) => errorAfterEdit(was, 'address', e.target.value));
+                }}
               />
             )}
           </Field>
@@ -207,7 +232,10 @@ export function ServerSetupScreen({
                 disabled={busy}
                 {...tiedTo(!!error && codeRefused)}
                 value={code}
-                onChange={(e) => setCode(e.target.value)}
+                onChange={(e) => {
+                  setCode(e.target.value);
+                  setError((was) => errorAfterEdit(was, 'code', e.target.value));
+                }}
               />
             )}
           </Field>

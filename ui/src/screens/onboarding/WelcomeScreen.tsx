@@ -116,7 +116,7 @@ export function WelcomeScreen({
   const linkError = inspection && !inspection.valid ? t('welcome.linkInvalid') : inspection?.expired ? t('welcome.linkExpired') : null;
 
   return (
-    <OnboardingLayout info={info} onSettings={onSettings} aside={<EnrollSteps software={softwareKey(info)} />}>
+    <OnboardingLayout info={info} onSettings={onSettings} aside={<EnrollSteps software={softwareKey(info)} platform={info.platform} />}>
       <span className="cl-hero-badge">
         <Lock /> {t('welcome.badge')}
       </span>
