@@ -978,8 +978,10 @@ TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
 // `loss` percent (seeded) and take half of `rtt` each way, as do the
 // peer's ACKs (one per segment, with SACK blocks; with `ack_batch_ms`,
 // held back and let go together every that many milliseconds, as by a
-// receiver that works through its packets in batches). The application
-// writes without pause and reads everything. At each millisecond from the start:
+// receiver that works through its packets in batches; while `acks_held(ms)`,
+// kept back and let go together after it, as by a peer that stalls). The
+// application writes without pause and reads everything. At each
+// millisecond from the start:
 // the bytes the peer received in order so far, and the bytes waiting at
 // the bottleneck.
 struct BottleneckRun {
@@ -994,7 +996,8 @@ struct BottleneckRun {
 };
 BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::uint64_t)>& rate, double loss,
                                         std::uint64_t queue_limit, std::uint64_t duration_ms,
-                                        std::uint64_t ack_batch_ms = 0) {
+                                        std::uint64_t ack_batch_ms = 0,
+                                        const std::function<bool(std::uint64_t)>& acks_held = nullptr) {
   constexpr std::uint64_t kRtt = 20;
   BottleneckRun run;
   ScriptedPeer peer;
@@ -1035,7 +1038,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
       peer.take(to_peer.front());
       to_peer.pop_front();
     }
-    if (ack_batch_ms == 0 || ms % ack_batch_ms == 0) {
+    if ((ack_batch_ms == 0 || ms % ack_batch_ms == 0) && !(acks_held && acks_held(ms))) {
       for (auto& a : peer.acks) {
         a.at = peer.now_ + kRtt / 2;
         to_stack.push_back(std::move(a));
@@ -1111,6 +1114,21 @@ TEST(Netstack, BatchedAcksPassForNoFasterPath) {
     // Two round trips of the rate at most wait at the bottleneck.
     EXPECT_LE(run.most_queued_between(1000, 3000), 2 * kRate * 20);
   }
+}
+
+// The peer's ACKs stop for 300 ms while all data arrives (a peer or a
+// tunnel server that is busy elsewhere), longer than the retransmission
+// time-out: the first ACK after it echoes a segment sent before the
+// time-out, so the time-out was needless and the sender goes on at the
+// path's rate at once, with its window and model as they were, instead of
+// from one segment and 70% of the rate.
+TEST(Netstack, NeedlessTimeoutIsUndone) {
+  constexpr std::uint64_t kRate = 2000;  // bytes per ms
+  auto stalled = [](std::uint64_t ms) { return ms >= 1000 && ms < 1300; };
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 << 20, 1700, 0, stalled);
+  ASSERT_EQ(run.received.size(), 1701u);
+  // (From one segment and 70% of the rate: 71% in these 300 ms.)
+  EXPECT_GE(run.rate_between(1350, 1650), kRate * 90 / 100);
 }
 
 // The path's bandwidth falls to a quarter and rises again: the sending rate
