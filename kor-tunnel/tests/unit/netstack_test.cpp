@@ -1153,9 +1153,10 @@ TEST(Netstack, SenderFollowsABandwidthChange) {
 // `queue_limit` bytes; more is dropped) that leaves at `rate` bytes per ms,
 // on a 20 ms path; each peer SACKs and answers every data segment. Per
 // millisecond from the start: the bytes all peers received in order, and
-// the data segments the queue dropped so far.
+// the data segments the queue dropped so far; at the end, what each peer
+// received.
 struct SharedRun {
-  std::vector<std::uint64_t> received, dropped;
+  std::vector<std::uint64_t> received, dropped, each;
 };
 SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t queue_limit, std::uint64_t duration_ms) {
   constexpr std::uint64_t kRtt = 20;
@@ -1237,8 +1238,10 @@ SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t que
     run.received.push_back(received);
     run.dropped.push_back(dropped);
   }
-  for (const auto& peer : peers)
+  for (const auto& peer : peers) {
     EXPECT_TRUE(std::equal(peer->received.begin(), peer->received.end(), data.begin())) << "intact";
+    run.each.push_back(peer->received.size());
+  }
   for (auto& peer : peers) peer->sock.reset();
   by_port.clear();
   return run;
@@ -1249,7 +1252,8 @@ SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t que
 // one budget for the tunnel, they fill the path but send together no more
 // than it delivers, so the queue drops next to nothing once the start is
 // over (each pacing alone, at least four segments per round trip, the
-// queue dropped a third as many segments as the path carried).
+// queue dropped a third as many segments as the path carried). Each gets
+// a fair part of the path: none less than half of the mean.
 TEST(Netstack, ConnectionsOfOneTunnelShareOnePacingBudget) {
   constexpr std::uint64_t kRate = 4000;
   auto run = upload_together(50, kRate, 60 * 1340, 3000);
@@ -1258,6 +1262,7 @@ TEST(Netstack, ConnectionsOfOneTunnelShareOnePacingBudget) {
   EXPECT_GE(carried, kRate * 85 / 100);
   std::uint64_t dropped = run.dropped[3000] - run.dropped[1000];
   EXPECT_LE(dropped * 1340, (run.received[3000] - run.received[1000]) / 100) << dropped << " segments dropped";
+  EXPECT_GE(*std::min_element(run.each.begin(), run.each.end()) * 2 * run.each.size(), run.received.back());
 }
 
 }  // namespace
