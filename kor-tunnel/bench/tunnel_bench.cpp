@@ -6,8 +6,11 @@
 //     10% reordering each way, and at 20 ms and 50 ms round trip (a relay on
 //     the path adds the impairments, since the kernel here may lack netem);
 //   - 200 concurrent 1 MiB echo streams (time until the last one ends,
-//     how many came back intact, and how far this process's resident
-//     memory rose above where it was while our tunnel carried them);
+//     how many came back intact, how far this process's resident memory
+//     rose above where it was while our tunnel carried them, and what the
+//     server's namespace counted per round: datagrams its UDP sockets
+//     dropped for want of buffer room, and its TCP retransmission
+//     time-outs);
 //   - wake-ups per second of an idle connected tunnel's thread.
 // Every transfer checks each byte. The goals are printed at the end, one
 // line each: `goal <name>: <value>` (ratios ours/kernel, peak in MiB).
@@ -33,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -281,6 +285,34 @@ double reset_peak_memory_mib() {
   return memory_mib("VmRSS:");
 }
 
+// Counters of the server's namespace for a round: UDP datagrams dropped
+// for want of receive-buffer room and TCP retransmission time-outs.
+struct ServerCounters {
+  double drops = 0, timeouts = 0;
+};
+
+// The value under `field` on the line pair of `table` (e.g. "Udp:") in a
+// /proc/net/snmp-style text: a header line and a value line.
+double proc_net_value(const std::string& text, const std::string& table, const std::string& field) {
+  std::istringstream in(text);
+  std::string header, values;
+  while (std::getline(in, header) && std::getline(in, values)) {
+    if (header.rfind(table, 0) != 0 || values.rfind(table, 0) != 0) continue;
+    std::istringstream h(header), v(values);
+    std::string name, value;
+    while (h >> name && v >> value)
+      if (name == field) return std::stod(value);
+  }
+  throw std::runtime_error("no " + table + " " + field + " in the server's counters");
+}
+
+ServerCounters server_counters(TestNet& net) {
+  auto snmp = net.exec_in_ns({"cat", "/proc/net/snmp"});
+  auto netstat = net.exec_in_ns({"cat", "/proc/net/netstat"});
+  if (snmp.status != 0 || netstat.status != 0) throw std::runtime_error("cannot read the server's counters");
+  return {proc_net_value(snmp.output, "Udp:", "RcvbufErrors"), proc_net_value(netstat.output, "TcpExt:", "TCPTimeouts")};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,14 +397,21 @@ int main(int argc, char** argv) {
     // 200 concurrent 1 MiB echo streams.
     if (wanted("echo")) {
       OurPath ours(net, cfg, net.endpoint());
-      std::vector<double> t_ours, t_kern, peak_ours;
+      std::vector<double> t_ours, t_kern, peak_ours, drops_ours, drops_kern, rto_ours, rto_kern;
       int intact_ours = 0, intact_kern = 0, total = 0;
       for (int r = 0; r < 3; ++r) {
         auto o = ours.to(kEchoPort), k = kernel.to(kEchoPort);
         double before = reset_peak_memory_mib();
+        auto c0 = server_counters(net);
         auto ro = kor::testnet::run_echo_streams(o.sa(), o.len, 200, 1 << 20, 300s);
         peak_ours.push_back(memory_mib("VmHWM:") - before);
+        auto c1 = server_counters(net);
         auto rk = kor::testnet::run_echo_streams(k.sa(), k.len, 200, 1 << 20, 300s);
+        auto c2 = server_counters(net);
+        drops_ours.push_back(c1.drops - c0.drops);
+        drops_kern.push_back(c2.drops - c1.drops);
+        rto_ours.push_back(c1.timeouts - c0.timeouts);
+        rto_kern.push_back(c2.timeouts - c1.timeouts);
         t_ours.push_back(ro.seconds);
         t_kern.push_back(rk.seconds);
         intact_ours += ro.intact;
@@ -383,8 +422,11 @@ int main(int argc, char** argv) {
       std::printf("  200 x 1 MiB echo streams: ours %.2f s (%d/%d intact), kernel %.2f s (%d/%d intact), "
                   "ratio of rates %.2fx; our memory peak (the most any round added) %.1f MiB\n", mo, intact_ours, total, mk, intact_kern, total,
                   mk / mo, *std::max_element(peak_ours.begin(), peak_ours.end()));
+      std::printf("  the server per round: datagrams dropped ours %.0f, kernel %.0f; its TCP time-outs ours %.0f, "
+                  "kernel %.0f\n", median(drops_ours), median(drops_kern), median(rto_ours), median(rto_kern));
       if (intact_ours != total) throw std::runtime_error("streams through our tunnel came back damaged");
       goal("tunnel-200-streams-peak-mib", *std::max_element(peak_ours.begin(), peak_ours.end()));
+      goal("tunnel-200-streams-server-drops", median(drops_ours));
     }
 
     // Idle: a connected tunnel with an idle open stream, after traffic.

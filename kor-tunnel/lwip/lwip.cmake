@@ -63,6 +63,7 @@ add_library(kor-lwip STATIC
   ${_lwip_src}/core/tcp_bbr.c
   ${_lwip_src}/core/tcp_in.c
   ${_lwip_src}/core/tcp_out.c
+  ${_lwip_src}/core/tcp_path.c
   ${_lwip_src}/core/timeouts.c
   ${_lwip_src}/core/udp.c
   ${_lwip_src}/core/ipv4/icmp.c

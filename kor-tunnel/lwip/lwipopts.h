@@ -105,8 +105,10 @@
 // The sender paces its segments (at the congestion controller's rate; until
 // it has measured one, twice cwnd per round trip) in bursts of at most 2 ms
 // of that rate: a whole window sent at once overflows the receive buffer of
-// the server's socket on a long path. run_timers sends what pacing held
-// back, when next_timer said it could go.
+// the server's socket on a long path. The connections of one interface
+// together stay within one budget, the gain times what they delivered
+// together (tcp_path.c). run_timers sends what pacing held back, when
+// next_timer said it could go.
 #define TCP_PACING 1
 // Losses are detected from the peer's SACK blocks and the send times of
 // segments (a reordering window tells a late segment from a lost one) and

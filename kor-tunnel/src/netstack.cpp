@@ -89,9 +89,22 @@ bool reached(std::uint32_t now, std::optional<std::uint32_t> due) {
 // Connections whose reordering timer is due look for losses again, those
 // whose ACKs stopped send a tail-loss probe or, at their time-out, go back
 // to the first segment not acknowledged, and those whose pacing held
-// segments back send them once it lets them.
+// segments back send them once it lets them. The connections over one
+// interface share its pacing budget (the stack works it out here, from
+// them all): each pass starts one connection further down the list, so
+// that none is always first to draw on it.
+std::size_t g_timer_turn = 0;
+std::vector<struct tcp_pcb*> g_timer_order;  // kept to spare an allocation per pass
+
 void run_connection_timers(std::uint32_t now) {
-  for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+  tcp_path_survey();
+  auto& order = g_timer_order;
+  order.clear();
+  for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) order.push_back(pcb);
+  if (order.empty()) return;
+  g_timer_turn = (g_timer_turn + 1) % order.size();
+  std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(g_timer_turn), order.end());
+  for (struct tcp_pcb* pcb : order) {
     if (reached(now, retransmission_due(pcb))) tcp_rto_check(pcb);
     if (reached(now, reordering_due(pcb))) tcp_rack_timeout(pcb);
     if (reached(now, probe_due(pcb))) tcp_tlp_timeout(pcb);
@@ -275,6 +288,7 @@ Interface::~Interface() {
   // the address first so that only this interface goes.
   ip4_addr_set_zero(ip_2_ip4(&impl_->nif.ip_addr));
   netif_remove(&impl_->nif);
+  tcp_path_forget(idx);
 }
 
 void Interface::input(const std::uint8_t* packet, std::size_t len) {

@@ -17,7 +17,9 @@
 // millisecond its next segment may go, and one that waits to tell a late
 // segment from a lost one (the reordering window) when the wait is over,
 // and one whose ACKs stopped when its tail-loss probe or its retransmission
-// time-out is due.
+// time-out is due. The connections of one interface (a tunnel) pace within
+// one budget, what its path delivers, so that many starting together do
+// not send more than it carries; run_timers works it out at each call.
 //
 // The local port counter is process-wide, so two tunnels never use the
 // same local port.

@@ -132,11 +132,13 @@ std::optional<std::uint32_t> timestamp_of(const Segment& s) {
 // receive state of a TCP that accepts only what fits its window.
 class ScriptedPeer {
  public:
-  ScriptedPeer() {
+  // `start`: the stack's clock to begin at (0: now), for peers that join
+  // the clock of earlier ones.
+  explicit ScriptedPeer(std::uint64_t start = 0) {
     inet_pton(AF_INET, "198.18.250.2", &addr_);
     inet_pton(AF_INET, "198.18.250.1", &gw_);
     net::StackLock lock;
-    now_ = net::now_ms();
+    now_ = start ? start : net::now_ms();
     net::run_timers(now_);
   }
   ~ScriptedPeer() {
@@ -147,11 +149,12 @@ class ScriptedPeer {
     iface.reset();  // takes the lock itself
   }
 
-  // Starts a connection; the stack's SYN is in `sent`.
+  // Starts a connection (over `shared` if set, else over an interface of
+  // its own); the stack's SYN is in `sent`.
   void start() {
-    iface = std::make_unique<net::Interface>(addr_, gw_, 1380);
+    if (!shared) iface = std::make_unique<net::Interface>(addr_, gw_, 1380);
     net::StackLock lock;
-    sock = net::TcpSocket::connect(*iface, 443);
+    sock = net::TcpSocket::connect(nif(), 443);
     ASSERT_TRUE(sock);
     drain();
   }
@@ -199,7 +202,7 @@ class ScriptedPeer {
   // Hands a segment to the stack and takes what it sends back.
   void deliver(const Segment& s) {
     auto p = build(gw_, addr_, s);
-    iface->input(p.data(), p.size());
+    nif().input(p.data(), p.size());
     drain();
   }
 
@@ -210,7 +213,7 @@ class ScriptedPeer {
       net::InputBatch batch;
       for (const auto& s : segments) {
         auto p = build(gw_, addr_, s);
-        iface->input(p.data(), p.size());
+        nif().input(p.data(), p.size());
       }
     }
     drain();
@@ -230,10 +233,11 @@ class ScriptedPeer {
   // ACK, as is every segment that is not acceptable.
   std::vector<Segment> drain() {
     std::deque<net::Packet> pkts;
-    iface->take_output(pkts);
+    nif().take_output(pkts);
     std::vector<Segment> got;
     for (const auto& p : pkts) {
       Segment s = parse(p);
+      if (shared && sock && s.sport != sock->local_port()) continue;  // another peer's
       s.at = now_;
       got.push_back(s);
       sent.push_back(s);
@@ -331,6 +335,8 @@ class ScriptedPeer {
   in_addr addr_{}, gw_{};
   std::uint64_t now_ = 0;
   std::unique_ptr<net::Interface> iface;
+  net::Interface* shared = nullptr;  // an interface of the test's, for several peers
+  net::Interface& nif() { return shared ? *shared : *iface; }
   std::unique_ptr<net::TcpSocket> sock;
   std::uint32_t iss_ = 1000000, snd_nxt = 0, rcv_nxt = 0, acked = 0;
   std::uint16_t port_ = 0, window_ = 0;
@@ -972,8 +978,10 @@ TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
 // `loss` percent (seeded) and take half of `rtt` each way, as do the
 // peer's ACKs (one per segment, with SACK blocks; with `ack_batch_ms`,
 // held back and let go together every that many milliseconds, as by a
-// receiver that works through its packets in batches). The application
-// writes without pause and reads everything. At each millisecond from the start:
+// receiver that works through its packets in batches; while `acks_held(ms)`,
+// kept back and let go together after it, as by a peer that stalls). The
+// application writes without pause and reads everything. At each
+// millisecond from the start:
 // the bytes the peer received in order so far, and the bytes waiting at
 // the bottleneck.
 struct BottleneckRun {
@@ -988,7 +996,8 @@ struct BottleneckRun {
 };
 BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::uint64_t)>& rate, double loss,
                                         std::uint64_t queue_limit, std::uint64_t duration_ms,
-                                        std::uint64_t ack_batch_ms = 0) {
+                                        std::uint64_t ack_batch_ms = 0,
+                                        const std::function<bool(std::uint64_t)>& acks_held = nullptr) {
   constexpr std::uint64_t kRtt = 20;
   BottleneckRun run;
   ScriptedPeer peer;
@@ -1029,7 +1038,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
       peer.take(to_peer.front());
       to_peer.pop_front();
     }
-    if (ack_batch_ms == 0 || ms % ack_batch_ms == 0) {
+    if ((ack_batch_ms == 0 || ms % ack_batch_ms == 0) && !(acks_held && acks_held(ms))) {
       for (auto& a : peer.acks) {
         a.at = peer.now_ + kRtt / 2;
         to_stack.push_back(std::move(a));
@@ -1090,11 +1099,6 @@ TEST(Netstack, SlowPathIsNotOverrunByThePacingFloor) {
   EXPECT_LE(run.most_queued_between(2000, 4000), 6u * 1328);
 }
 
-// The path's bandwidth falls to a quarter and rises again: the sending rate
-// and the window follow it - down within a few hundred milliseconds, with
-// no standing queue of the old rate's size at the bottleneck (its queue is
-// large and drops nothing, so only the model can tell), and back up by the
-// gain cycle's probing.
 // A receiver that lets its ACKs go in batches (every 5 or 10 ms on a 20 ms
 // path): the sender's per-ACK delivery rates span at least the time the
 // delivered data took to send, so a batch of ACKs arriving at once does
@@ -1112,6 +1116,26 @@ TEST(Netstack, BatchedAcksPassForNoFasterPath) {
   }
 }
 
+// The peer's ACKs stop for 300 ms while all data arrives (a peer or a
+// tunnel server that is busy elsewhere), longer than the retransmission
+// time-out: the first ACK after it echoes a segment sent before the
+// time-out, so the time-out was needless and the sender goes on at the
+// path's rate at once, with its window and model as they were, instead of
+// from one segment and 70% of the rate.
+TEST(Netstack, NeedlessTimeoutIsUndone) {
+  constexpr std::uint64_t kRate = 2000;  // bytes per ms
+  auto stalled = [](std::uint64_t ms) { return ms >= 1000 && ms < 1300; };
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 << 20, 1700, 0, stalled);
+  ASSERT_EQ(run.received.size(), 1701u);
+  // (From one segment and 70% of the rate: 71% in these 300 ms.)
+  EXPECT_GE(run.rate_between(1350, 1650), kRate * 90 / 100);
+}
+
+// The path's bandwidth falls to a quarter and rises again: the sending rate
+// and the window follow it - down within a few hundred milliseconds, with
+// no standing queue of the old rate's size at the bottleneck (its queue is
+// large and drops nothing, so only the model can tell), and back up by the
+// gain cycle's probing.
 TEST(Netstack, SenderFollowsABandwidthChange) {
   constexpr std::uint64_t kHigh = 2000, kLow = 500;  // bytes per ms
   auto rate = [](std::uint64_t ms) { return ms >= 1200 && ms < 2800 ? kLow : kHigh; };
@@ -1122,6 +1146,123 @@ TEST(Netstack, SenderFollowsABandwidthChange) {
   // Two round trips of the low rate at most wait at the bottleneck.
   EXPECT_LE(run.most_queued_between(1800, 2800), 2 * kLow * 20);
   EXPECT_GE(run.rate_between(3800, 4800), kHigh * 85 / 100);
+}
+
+// Many connections over one interface (a tunnel) start uploading together
+// through one bottleneck with a small queue (the socket buffer of a server,
+// `queue_limit` bytes; more is dropped) that leaves at `rate` bytes per ms,
+// on a 20 ms path; each peer SACKs and answers every data segment. Per
+// millisecond from the start: the bytes all peers received in order, and
+// the data segments the queue dropped so far; at the end, what each peer
+// received.
+struct SharedRun {
+  std::vector<std::uint64_t> received, dropped, each;
+};
+SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t queue_limit, std::uint64_t duration_ms) {
+  constexpr std::uint64_t kRtt = 20;
+  SharedRun run;
+  in_addr addr{}, gw{};
+  inet_pton(AF_INET, "198.18.250.2", &addr);
+  inet_pton(AF_INET, "198.18.250.1", &gw);
+  net::Interface tunnel(addr, gw, 1380);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  std::map<std::uint16_t, ScriptedPeer*> by_port;
+  for (int i = 0; i < connections; ++i) {
+    peers.push_back(std::make_unique<ScriptedPeer>(i == 0 ? 0 : peers.back()->now_));
+    ScriptedPeer& peer = *peers.back();
+    peer.shared = &tunnel;
+    open_sack_peer(peer, kRtt);
+    if (::testing::Test::HasFatalFailure()) return run;
+    by_port[peer.port_] = &peer;
+  }
+  std::uint64_t now = peers.back()->now_;
+  net::StackLock lock;
+  auto data = numbered(8 << 20);
+  std::vector<std::size_t> queued(peers.size());
+  std::deque<Segment> link, to_peer, to_stack;
+  std::uint64_t link_bytes = 0, budget = 0, dropped = 0;
+  run.received.push_back(0);
+  run.dropped.push_back(0);
+  for (std::uint64_t ms = 0; ms < duration_ms; ++ms) {
+    now += 1;
+    net::run_timers(now);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      queued[i] += peers[i]->sock->send(data.data() + queued[i], data.size() - queued[i]);
+      peers[i]->sock->flush();
+    }
+    std::deque<net::Packet> out;
+    tunnel.take_output(out);
+    for (const auto& p : out) {
+      Segment s = parse(p);
+      if (s.payload.empty()) continue;
+      if (link_bytes + s.payload.size() > queue_limit) {
+        ++dropped;
+        continue;
+      }
+      link_bytes += s.payload.size();
+      link.push_back(std::move(s));
+    }
+    budget = link.empty() ? 0 : budget + rate;
+    while (!link.empty() && link.front().payload.size() <= budget) {
+      Segment s = std::move(link.front());
+      link.pop_front();
+      budget -= s.payload.size();
+      link_bytes -= s.payload.size();
+      s.at = now + kRtt / 2;
+      to_peer.push_back(std::move(s));
+    }
+    while (!to_peer.empty() && to_peer.front().at <= now) {
+      ScriptedPeer& peer = *by_port.at(to_peer.front().sport);
+      peer.now_ = now;
+      peer.window_ = 0xffff;  // the application reads everything
+      peer.take(to_peer.front());
+      to_peer.pop_front();
+      for (auto& a : peer.acks) {
+        a.at = now + kRtt / 2;
+        to_stack.push_back(std::move(a));
+      }
+      peer.acks.clear();
+    }
+    {
+      net::InputBatch batch;
+      while (!to_stack.empty() && to_stack.front().at <= now) {
+        Segment a = std::move(to_stack.front());
+        to_stack.pop_front();
+        a.wnd = 0xffff;  // the application reads everything
+        auto p = build(gw, addr, a);
+        tunnel.input(p.data(), p.size());
+      }
+    }
+    std::uint64_t received = 0;
+    for (const auto& peer : peers) received += peer->received.size();
+    run.received.push_back(received);
+    run.dropped.push_back(dropped);
+  }
+  for (const auto& peer : peers) {
+    EXPECT_TRUE(std::equal(peer->received.begin(), peer->received.end(), data.begin())) << "intact";
+    run.each.push_back(peer->received.size());
+  }
+  for (auto& peer : peers) peer->sock.reset();
+  by_port.clear();
+  return run;
+}
+
+// Fifty connections over one tunnel start together on a path of 4000
+// bytes per ms with a queue of 60 segments in front of it: paced within
+// one budget for the tunnel, they fill the path but send together no more
+// than it delivers, so the queue drops next to nothing once the start is
+// over (each pacing alone, at least four segments per round trip, the
+// queue dropped a third as many segments as the path carried). Each gets
+// a fair part of the path: none less than half of the mean.
+TEST(Netstack, ConnectionsOfOneTunnelShareOnePacingBudget) {
+  constexpr std::uint64_t kRate = 4000;
+  auto run = upload_together(50, kRate, 60 * 1340, 3000);
+  ASSERT_EQ(run.received.size(), 3001u);
+  std::uint64_t carried = (run.received[3000] - run.received[1000]) / 2000;
+  EXPECT_GE(carried, kRate * 85 / 100);
+  std::uint64_t dropped = run.dropped[3000] - run.dropped[1000];
+  EXPECT_LE(dropped * 1340, (run.received[3000] - run.received[1000]) / 100) << dropped << " segments dropped";
+  EXPECT_GE(*std::min_element(run.each.begin(), run.each.end()) * 2 * run.each.size(), run.received.back());
 }
 
 }  // namespace
