@@ -275,10 +275,10 @@ TEST(HostileIdentity, DuplicateLeafUnderAMembersNameIsRefusedAndBlocksNothing) {
     }
     alice->send_text(id, "from alice " + std::to_string(round), std::nullopt);
     bob->sync(false);
-    bob->send_text(id, "from bob " + std::to_string(round), std::nullopt);
-    alice->sync(false);
     EXPECT_EQ(member_messages(bob.conversation(id)).back().body, "from alice " + std::to_string(round));
     EXPECT_TRUE(member_messages(bob.conversation(id)).back().verified);
+    bob->send_text(id, "from bob " + std::to_string(round), std::nullopt);
+    alice->sync(false);
     EXPECT_EQ(member_messages(alice.conversation(id)).back().body, "from bob " + std::to_string(round));
     EXPECT_TRUE(member_messages(alice.conversation(id)).back().verified);
     for (Person* p : {&alice, &bob}) {
