@@ -206,6 +206,18 @@ TEST(LocalStoreFile, OwnerCheckAtOpening) {
   EXPECT_EQ(read(t.path / "mls.secret"), kept_mls);
   EXPECT_EQ(read(t.path / "history.secret"), "old");
 
+  // Without a store to tell whose device this is, the MLS state of its user
+  // is not given up for the server's word either.
+  fs::rename(t.path / "messages.secret", t.path / "messages.keep");
+  try {
+    Messenger::open(offline("u9", "d1"), t.path);
+    ADD_FAILURE() << "opened over the MLS state of another user";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "account_mismatch");
+  }
+  EXPECT_EQ(read(t.path / "mls.secret"), kept_mls);
+  fs::rename(t.path / "messages.keep", t.path / "messages.secret");
+
   // Another device id (what an earlier enrollment left): everything goes,
   // with its MLS state and history key.
   auto other = Messenger::open(offline("u9", "d2"), t.path);
