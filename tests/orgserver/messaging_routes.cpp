@@ -1,7 +1,9 @@
 // Messaging endpoints: conversations and members, the MLS group bookkeeping
 // (the first published group wins, later ones get "epoch_conflict"; commits
-// and external commits must name the current epoch and raise it), message
-// pages, the long-polled change feed, read marks, presence and directory.
+// and external commits must name the current epoch and raise it; a GroupInfo
+// must be signed by the posting device and an external commit join it, else
+// 403 "not_the_sender"), message pages, the long-polled change feed, read
+// marks, presence and directory.
 //
 // Every endpoint needs a session; refusals: 401 "unauthenticated" or
 // "session_expired", 403 "device_not_active" or "not_member".
@@ -128,6 +130,12 @@ bool has_changes(const Messaging& m, const std::string& user, std::int64_t since
   return false;
 }
 
+// True when what the device posts speaks for it (or the switch says not to look).
+bool speaks_for(const Messaging& m, const std::optional<std::string>& identity, const std::string& user,
+                const std::string& device) {
+  return m.unchecked_joins || identity == user + ":" + device;
+}
+
 std::string lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -209,6 +217,8 @@ void add_messaging_routes(OrgServer& server) {
     Conversation* c = member_conversation(st, req, res, *user);
     if (!c) return;
     if (c->epoch >= 0) return OrgServer::refuse(res, 409, "epoch_conflict", std::nullopt, "the group exists");
+    if (!speaks_for(m, group_info_signer(text_of(*body, "group_info")), *user, *OrgServer::device_of(req)))
+      return OrgServer::refuse(res, 403, "not_the_sender", "group_info");
     c->epoch = 0;
     c->group_info = text_of(*body, "group_info");
     c->group_devices = {*OrgServer::device_of(req)};
@@ -243,6 +253,11 @@ void add_messaging_routes(OrgServer& server) {
       return OrgServer::refuse(res, 503, "unavailable");
     }
     if (int_of(*body, "epoch") != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
+    const std::string device = *OrgServer::device_of(req);
+    if (!st.messaging.unchecked_joins && !c->group_devices.count(device))
+      return OrgServer::refuse(res, 403, "not_in_group");
+    if (!speaks_for(st.messaging, group_info_signer(text_of(*body, "group_info")), *user, device))
+      return OrgServer::refuse(res, 403, "not_the_sender", "group_info");
     c->group_info = text_of(*body, "group_info");
     res.status = 204;
   });
@@ -265,6 +280,12 @@ void add_messaging_routes(OrgServer& server) {
     if (c->epoch < 0 || int_of(*body, "epoch") != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
     bool external = body->value("external", false);
     if (external) {
+      // Nobody joins under another device's name, nor leaves a GroupInfo
+      // signed by another.
+      if (!speaks_for(m, external_joiner(text_of(*body, "commit")), *user, device))
+        return OrgServer::refuse(res, 403, "not_the_sender", "commit");
+      if (!speaks_for(m, group_info_signer(text_of(*body, "group_info")), *user, device))
+        return OrgServer::refuse(res, 403, "not_the_sender", "group_info");
       c->group_devices.insert(device);
       c->group_info = text_of(*body, "group_info");
     } else if (!c->group_devices.count(device)) {

@@ -118,6 +118,9 @@ struct AuthPolicy {
   std::int64_t session_ms = 12LL * 3600 * 1000;
   std::int64_t proof_ms = 300000;  // a fresh proof of presence lasts this long
   int max_failures = 5;             // wrong passwords before the account locks
+  // The hostile switch: session answers open the session for this user id
+  // and name it, whoever signed in.
+  std::optional<std::string> answer_as_user;
 };
 
 // A request as the server saw it, for the tests to look at.
@@ -214,6 +217,9 @@ struct Messaging {
   // (conversation id -> standard base64) in place of the published one.
   std::set<std::string> denied_devices;
   std::map<std::string, std::string> forged_group_infos;
+  // The hostile switch: external commits and GroupInfos are taken without
+  // checking that they speak for the device that posts them.
+  bool unchecked_joins = false;
   // Calls: participants per call, how long a signal poll waits, the TURN
   // relay's shared secret and how long its credentials last.
   int next_call = 1;

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include "mls/codec.hpp"
+#include "mls/crypto.hpp"
+#include "mls/messages.hpp"
+#include "mls/tree.hpp"
+#include "util/base64.hpp"
+
 namespace kor::orgserver {
 
 std::optional<Json> object_body(const httplib::Request& req, httplib::Response& res) {
@@ -27,6 +33,43 @@ Conversation* member_conversation(State& st, const httplib::Request& req, httpli
     return nullptr;
   }
   return &it->second;
+}
+
+namespace {
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+std::optional<std::string> external_joiner(const std::string& commit) {
+  try {
+    auto m = mls::decode<mls::MlsMessage>(base64::decode_std(commit));
+    const auto& content = m.public_message.content;
+    if (m.wire_format != mls::kWirePublic || content.sender.type != mls::kSenderNewMemberCommit ||
+        content.content_type != mls::kContentCommit || !content.commit.path)
+      return std::nullopt;
+    return text_of(content.commit.path->leaf_node.credential.identity);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> group_info_signer(const std::string& group_info) {
+  try {
+    auto m = mls::decode<mls::MlsMessage>(base64::decode_std(group_info));
+    if (m.wire_format != mls::kWireGroupInfo) return std::nullopt;
+    const mls::GroupInfo& gi = m.group_info;
+    for (const auto& e : gi.extensions) {
+      if (e.type != mls::kExtRatchetTree) continue;
+      mls::RatchetTree tree = mls::RatchetTree::decode(e.data);
+      const mls::LeafNode* signer = tree.leaf(gi.signer);
+      if (!signer || !mls::verify_with_label(signer->signature_key, "GroupInfoTBS", gi.tbs(), gi.signature))
+        return std::nullopt;
+      return text_of(signer->credential.identity);
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace kor::orgserver

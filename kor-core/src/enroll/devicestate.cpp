@@ -117,6 +117,7 @@ DeviceState DeviceState::from_json(const Json& v) {
   d.status = string_member(v, "status");
   d.verification_code = optional_string_member(v, "verification_code");
   d.enrolled_at = i64_member(v, "enrolled_at");
+  d.user_id = optional_string_member(v, "user_id");
   return d;
 }
 
@@ -138,6 +139,7 @@ std::string DeviceState::to_text() const {
   o["status"] = status;
   o["verification_code"] = verification_code ? OrderedJson(*verification_code) : OrderedJson(nullptr);
   o["enrolled_at"] = enrolled_at;
+  if (user_id) o["user_id"] = *user_id;
   // Two spaces per level, "key": value, non-ASCII kept as UTF-8.
   return o.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }

@@ -65,6 +65,10 @@ struct DeviceState {
   std::string status;
   std::optional<std::string> verification_code;
   std::int64_t enrolled_at = 0;
+  // The user id this device belongs to, pinned at its first sign-in; a
+  // sign-in answer for another user is refused. Absent in records written
+  // before it existed, and then not written either.
+  std::optional<std::string> user_id;
 
   bool operator==(const DeviceState&) const = default;
 

@@ -8,7 +8,7 @@ std::optional<FileRef> Messenger::file_of(const std::string& conversation, const
   auto c = store_.conversations.find(conversation);
   if (c == store_.conversations.end()) return std::nullopt;
   for (const ChatMessage& m : c->second.messages)
-    if (m.id == message) return m.file;
+    if (m.id == message && !is_note(m)) return m.file;
   return std::nullopt;
 }
 

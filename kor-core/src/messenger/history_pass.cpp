@@ -223,7 +223,11 @@ std::size_t Messenger::restore_backup(std::string_view text) {
       std::size_t count = 0;
       for (auto& b : messages) {
         if (b.expires_at || b.kind == "undecryptable") continue;
-        auto same = std::find_if(local.begin(), local.end(), [&](const ChatMessage& m) { return m.id == b.id; });
+        // Notes and members' messages are matched each in their own id space.
+        if (!is_note(b) && reserved_message_id(b.id)) b.id.clear();
+        auto same = std::find_if(local.begin(), local.end(), [&](const ChatMessage& m) {
+          return m.id == b.id && is_note(m) == is_note(b) && (!b.id.empty() || m.seq == b.seq);
+        });
         if (same == local.end()) {
           local.push_back(std::move(b));
           ++count;

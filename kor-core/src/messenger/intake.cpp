@@ -201,6 +201,11 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
             }
           }
         } else if (r.kind == mls::Received::Kind::commit) {
+          // A commit speaks for the device the server says posted it: a
+          // member cannot make anyone join, or commit, under another name.
+          if (!r.sender_credential ||
+              mls::credential_identity(*r.sender_credential) != m.sender_user + ":" + m.sender_device)
+            throw Error("the commit's author is not its sender");
           try {
             group.merge_staged_commit(r);
           } catch (const std::exception& e) {
@@ -252,7 +257,8 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       ChatMessage n;
       n.verified = verified;
       const std::string* id = payload_str(p, "id");
-      n.id = id ? *id : "";
+      // A member cannot name a message like a note or an undecryptable entry.
+      n.id = id && !reserved_message_id(*id) ? *id : "";
       n.seq = m.seq;
       n.sender_user = m.sender_user;
       n.sender_name = member_name(conversation, m.sender_user);
@@ -331,15 +337,18 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   return true;
 }
 
+bool reserved_message_id(std::string_view id) { return id.starts_with("system-") || id.starts_with("seq-"); }
+
 bool operation_applies(std::vector<ChatMessage>& messages, const std::string& user, const json::Json& payload) {
   const std::string* target = payload_str(payload, "target");
   if (!target || target->empty() || messages.empty()) return false;
-  auto it = std::find_if(messages.begin(), messages.end(), [&](const ChatMessage& m) { return m.id == *target; });
+  // What this device noted itself is no member's to change.
+  auto it = std::find_if(messages.begin(), messages.end(),
+                         [&](const ChatMessage& m) { return m.id == *target && !is_note(m); });
   if (it == messages.end() || it->deleted) return false;
   const std::string* type = payload_str(payload, "type");
   if (!type) return false;
   ChatMessage& m = *it;
-  if (m.kind == "system") return false;  // what this device noted itself
   if (*type == "delete") {
     if (user != m.sender_user) return false;
     m.deleted = true;

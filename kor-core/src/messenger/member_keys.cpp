@@ -35,8 +35,9 @@ ChatMessage system_message(const char* code, std::int64_t seq, const std::string
   return m;
 }
 
-bool has_id(const std::vector<ChatMessage>& messages, const std::string& id) {
-  return std::any_of(messages.rbegin(), messages.rend(), [&](const ChatMessage& m) { return m.id == id; });
+// Notes are looked up among notes only: no member's message can stand in for one.
+bool has_note(const std::vector<ChatMessage>& messages, const std::string& id) {
+  return std::any_of(messages.rbegin(), messages.rend(), [&](const ChatMessage& m) { return is_note(m) && m.id == id; });
 }
 
 // True when a key change of this device is already shown and not yet accepted.
@@ -78,12 +79,12 @@ void Messenger::show_device_news(LocalConversation& c, const std::vector<mls::De
   if (changed_key && joined) shown.insert(shown.begin(), system_message(kSecurityChanged, seq, "", "", ""));
   if (changed_key) c.key_change = true;
   for (auto& m : shown)
-    if (!has_id(c.messages, m.id)) c.messages.push_back(std::move(m));
+    if (!has_note(c.messages, m.id)) c.messages.push_back(std::move(m));
 }
 
 void Messenger::show_former_member(LocalConversation& c, const ChatMessage& late) {
   ChatMessage note = system_message(kFormerMember, late.seq, late.id, late.sender_user, late.sender_name);
-  if (!has_id(c.messages, note.id)) c.messages.push_back(std::move(note));
+  if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
 void Messenger::refuse_unaccepted_keys(const mls::Group& group) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "enroll/devicestate.hpp"
 #include "session/connection.hpp"
 #include "tpm/sealed.hpp"
 #include "util/error.hpp"
@@ -46,8 +47,25 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
 
   OpenedStore opened = open_store_file(profile_dir / "messages.secret");
   LocalStore store = std::move(opened.store);
+  // The account this device belongs to: pinned in its record, or, on a
+  // device that signed in before pins were kept, the user its store was
+  // written for. The server naming another user deletes nothing here.
+  std::optional<std::string> pinned = connection->pinned_user();
+  const bool pinned_before = pinned.has_value();
+  const std::string own_suffix = ":" + device_id;
+  if (!pinned && store.owner.size() > own_suffix.size() && store.owner.ends_with(own_suffix))
+    pinned = store.owner.substr(0, store.owner.size() - own_suffix.size());
+  auto refuse = [&] {
+    connection->set_token(std::nullopt);
+    connection->set_user(std::nullopt);
+    connection->set_prf(std::nullopt);
+    throw Error("account_mismatch");
+  };
+  if (pinned && *pinned != user->id) refuse();
   std::error_code ec;
   if (!store.owner.empty() && store.owner != identity) {
+    // Written under another device id: what an earlier enrollment of this
+    // profile left behind.
     fs::remove(profile_dir / "mls.secret", ec);
     fs::remove(profile_dir / "history.secret", ec);
     store = LocalStore{};
@@ -68,6 +86,9 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
     state = mls::open(profile_dir / "mls.secret", identity);
   } catch (const Error& e) {
     if (e.message().find("another identity") == std::string::npos) throw;
+    // Only a state that is surely not this account's may go; without a
+    // pin, the server's answer alone decides nothing.
+    if (!pinned) refuse();
     fs::remove(profile_dir / "mls.secret", ec);
     state = mls::open(profile_dir / "mls.secret", identity);
   }
@@ -92,7 +113,22 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   if (opened.kept_aside)
     m->diagnose("the message store could not be read; it was kept as " + opened.kept_aside->filename().string());
   m->save();
+  if (!pinned_before) m->pin_account();
   return m;
+}
+
+void Messenger::pin_account() {
+  try {
+    if (std::optional<enroll::DeviceState> record = enroll::DeviceState::load(profile_dir_);
+        record && record->user_id != user_id_) {
+      record->user_id = user_id_;
+      record->save(profile_dir_);
+    }
+  } catch (const std::exception& e) {
+    // Pinned for this run; the store's owner pins it again at the next start.
+    diagnose("the device record could not keep its account: " + Error::from(e).full());
+  }
+  connection_->pin_user(user_id_);
 }
 
 void Messenger::save() {

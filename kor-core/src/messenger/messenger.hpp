@@ -75,9 +75,12 @@ using DiagnosticSink = std::function<void(const std::string& line)>;
 class Messenger {
  public:
   // Opens the messenger of the connection's signed-in user: the local store
-  // (see open_store_file for its faults), the owner check, the MLS state,
-  // and a first save. Errors: "not signed in", the store's transient faults,
-  // the MLS state's errors, the save's error.
+  // (see open_store_file for its faults), the account check, the MLS state,
+  // and a first save; the first open pins the account in "device.json".
+  // Errors: "not signed in", "account_mismatch" (the signed-in user is not
+  // the one this device belongs to; nothing is deleted and the session is
+  // dropped), the store's transient faults, the MLS state's errors, the
+  // save's error.
   static std::shared_ptr<Messenger> open(std::shared_ptr<session::Connection> connection,
                                          const std::filesystem::path& profile_dir, DiagnosticSink diag = {});
 
@@ -208,12 +211,23 @@ class Messenger {
  private:
   Messenger() = default;
 
+  // Keeps the signed-in user as this device's account, in "device.json"
+  // (when there is one) and in the connection.
+  void pin_account();
+
   // Makes sure this device is in the conversation's group; true when it
   // joined it by external commit.
   bool group_step(const ConversationInfo& info);
   // True when the device is in the group at an epoch below the server's.
   bool behind_server(const ConversationInfo& info);
+  // Commits the removal of these devices' leaves and of the stray leaves
+  // (see stray_leaves), at the server's latest epoch.
   void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
+  // The leaves to remove besides those of `devices`: every leaf of a user
+  // whose device is among them and whom the conversation no longer lists,
+  // and any leaf under this device's own name but another key (MLS lock held).
+  std::vector<mls::Member> stray_leaves(const mls::Group& group, const ConversationInfo& info,
+                                        const std::vector<std::string>& devices) const;
   // Sends the call-log messages a pass found owing (after it released the sync lock).
   void send_call_logs(const std::vector<PendingCallLog>& pending);
   // Handles one message of a page with the MLS lock held, persisting nothing
@@ -307,6 +321,12 @@ class Messenger {
 
 // The payload id: 32 lower-case hexadecimal characters.
 std::string new_message_id();
+// Notes this device adds itself (kind "system") have ids of their own, and
+// undecryptable entries theirs ("seq-" and the seq): true for an id of
+// those forms, which no member's message may take.
+bool reserved_message_id(std::string_view id);
+// True for a note this device added (kind "system").
+inline bool is_note(const ChatMessage& m) { return m.kind == "system"; }
 // Settles the conversation's unsent entry whose MLS message has this digest
 // (lower-case hex SHA-256) as posted at `seq`: its message takes the seq, an
 // operation is applied for `user`. The settled id; none when no entry has

@@ -1,5 +1,7 @@
 // The sync pass: the change feed, left conversations, group creation (and
 // its race), rejoining by external commit, removal commits, message fetch.
+#include <algorithm>
+
 #include "messenger/messenger.hpp"
 #include "messenger/requests.hpp"
 #include "session/connection.hpp"
@@ -143,9 +145,12 @@ bool Messenger::group_step(const ConversationInfo& info) {
     }
   }
   bool usable = false;
+  bool stray = false;
   if (info.in_group) {
     try {
-      usable = mls::load_group(*mls_, gid).is_active();
+      const mls::Group& group = mls::load_group(*mls_, gid);
+      usable = group.is_active();
+      stray = usable && !stray_leaves(group, info, {}).empty();
     } catch (const std::exception&) {
     }
   }
@@ -158,8 +163,30 @@ bool Messenger::group_step(const ConversationInfo& info) {
   for (const auto& d : info.pending_removals)
     if (d != device_id_) devices.push_back(d);
   mls_lock.unlock();
-  if (!devices.empty()) remove_devices(info, devices);
+  if (!devices.empty() || stray) remove_devices(info, devices);
   return false;
+}
+
+std::vector<mls::Member> Messenger::stray_leaves(const mls::Group& group, const ConversationInfo& info,
+                                                 const std::vector<std::string>& devices) const {
+  const std::string own = user_id_ + ":" + device_id_;
+  // The users whose removal is under way: a device of theirs is to go and
+  // the conversation no longer lists them.
+  std::set<std::string> gone;
+  for (const auto& m : mls::members_of_devices(group, devices)) {
+    std::string user = mls::user_of_identity(mls::seen_member(m).identity);
+    if (std::none_of(info.members.begin(), info.members.end(), [&](const Member& x) { return x.user_id == user; }))
+      gone.insert(std::move(user));
+  }
+  std::vector<mls::Member> out;
+  for (const auto& m : group.members()) {
+    const std::string identity = mls::seen_member(m).identity;
+    // Every leaf of a removed user goes, whatever device it names; a leaf
+    // under this device's name that is not this device's goes too.
+    if (gone.count(mls::user_of_identity(identity)) || (identity == own && m.index != group.own_leaf()))
+      out.push_back(m);
+  }
+  return out;
 }
 
 void Messenger::remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices) {
@@ -169,7 +196,18 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
   std::lock_guard mls_lock(mls_mu_);
   mls::Group& group = mls::load_group(*mls_, gid);
   std::vector<std::uint32_t> leaves;
+  std::vector<std::string> removed = devices;
   for (const auto& m : mls::members_of_devices(group, devices)) leaves.push_back(m.index);
+  for (const auto& m : stray_leaves(group, info, devices)) {
+    if (std::find(leaves.begin(), leaves.end(), m.index) != leaves.end()) continue;
+    leaves.push_back(m.index);
+    // The server hears of every device that leaves, but never of this one.
+    const std::string identity = mls::seen_member(m).identity;
+    const size_t colon = identity.rfind(':');
+    std::string device = colon == std::string::npos ? std::string() : identity.substr(colon + 1);
+    if (!device.empty() && device != device_id_ && std::find(removed.begin(), removed.end(), device) == removed.end())
+      removed.push_back(std::move(device));
+  }
   if (leaves.empty()) return;
   Bytes commit;
   try {
@@ -181,7 +219,7 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
   json::Json answer;
   try {
     answer = connection_->post(conversation_path(info.id, "/commits"),
-                               json::Json{{"commit", base64::encode_std(commit)}, {"epoch", epoch}, {"removed", devices}});
+                               json::Json{{"commit", base64::encode_std(commit)}, {"epoch", epoch}, {"removed", removed}});
   } catch (const std::exception& e) {
     if (auto it = mls_->groups.find(gid); it != mls_->groups.end()) it->second.clear_pending_commit();
     try {

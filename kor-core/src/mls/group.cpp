@@ -155,10 +155,9 @@ void validate_key_package(const KeyPackage& kp) {
 void validate_proposal(const GroupState& s, const Proposal& p, const Sender& sender) {
   switch (p.type) {
     case kProposalAdd:
-      validate_key_package(p.key_package);
-      if (p.key_package.leaf_node.credential.type != kCredentialBasic) throw Error("unsupported credential");
-      if (!s.tree.keys_unique(p.key_package.leaf_node, std::nullopt)) throw Error("added member reuses a key");
-      break;
+      // Devices join by external commit, under the name the server knows
+      // them by; a member cannot bring in a leaf of its own choosing.
+      throw Error("members join by external commit only, not by an add");
     case kProposalUpdate: {
       if (sender.type != kSenderMember) throw Error("update from a non-member");
       const auto& l = p.leaf_node;
@@ -182,6 +181,14 @@ struct ResolvedProposal {
   Proposal proposal;
   Sender sender;
 };
+
+// One device, one leaf: two leaves under one credential would let a second
+// key read under a name the group already trusts.
+void require_one_leaf_per_device(const RatchetTree& tree, const char* what) {
+  std::set<Bytes> seen;
+  for (std::uint32_t i = 0; i < tree.n_leaves(); ++i)
+    if (const LeafNode* l = tree.leaf(i); l && !seen.insert(l->credential.identity).second) throw Error(what);
+}
 
 }  // namespace
 
@@ -262,6 +269,9 @@ std::pair<Group, Bytes> Group::join_external(const GroupInfo& info, const Identi
   LeafNode leaf = own_leaf_template(me);
   if (!next->tree.keys_unique(leaf, std::nullopt)) throw Error("this device's key is already in the group");
   next->own_leaf = next->tree.add_leaf(leaf);
+  // The members would refuse this commit, and a group with a second leaf
+  // under a member's name is not one to join.
+  require_one_leaf_per_device(next->tree, "the group holds two leaves of one device");
   auto path = create_update_path(next->tree, next->priv, next->own_leaf, leaf, me.signature_priv, gc.group_id, {},
                                  [&](const RatchetTree& t) { return provisional_context(gc, t); });
 
@@ -387,7 +397,6 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
   const Proposal* external_remove = nullptr;
   bool path_required = props.empty();
   std::set<std::uint32_t> touched;
-  std::set<Bytes> added_keys;
   for (const auto& rp : props) {
     const Proposal& p = rp.proposal;
     switch (p.type) {
@@ -414,9 +423,6 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
         break;
       case kProposalAdd:
         if (external) throw Error("an external commit carries an add");
-        if (!added_keys.insert(p.key_package.leaf_node.signature_key).second ||
-            !added_keys.insert(p.key_package.leaf_node.encryption_key).second)
-          throw Error("two added members share a key");
         break;
       default: throw Error("unsupported proposal type");
     }
@@ -468,6 +474,7 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
     if (!tree.keys_unique(commit.path->leaf_node, std::nullopt)) throw Error("the joiner reuses a key");
     sender = tree.add_leaf(commit.path->leaf_node);
   }
+  require_one_leaf_per_device(tree, "the commit leaves two leaves of one device");
   if (commit.path) {
     commit_secret = apply_update_path(tree, next->priv, sender, cur.own_leaf, *commit.path, cur.context.group_id,
                                       joiners, [&](const RatchetTree& t) { return provisional_context(cur.context, t); },
@@ -599,6 +606,11 @@ Received Group::process(const MlsMessage& msg) {
       out.kind = Received::Kind::commit;
       out.staged = stage_commit(s, wire, content, auth, out.removed);
       out.epoch = content.epoch;
+      if (content.sender.type == kSenderNewMemberCommit) {
+        // The joiner's path carries its leaf (stage_commit checked it).
+        out.sender_credential = content.commit.path->leaf_node.credential;
+        out.sender_signature_key = content.commit.path->leaf_node.signature_key;
+      }
       accept();
       return out;
     }

@@ -48,6 +48,7 @@ struct Received {
   Kind kind = Kind::application;
   std::uint64_t epoch = 0;
   Sender sender;
+  // The sending member's leaf; for an external commit, the joiner's.
   std::optional<Credential> sender_credential;
   Bytes sender_signature_key;  // with sender_credential
   Bytes application_data;
@@ -71,7 +72,8 @@ class Group {
   // Joins through an external commit built from a GroupInfo (which must
   // carry the ratchet tree and the external public key); the returned group
   // is already at the new epoch; an earlier leaf with this device's
-  // credential is removed by the same commit. Second: the commit as an
+  // credential is removed by the same commit. A group in which two leaves
+  // would share a credential is refused. Second: the commit as an
   // MLSMessage.
   static std::pair<Group, Bytes> join_external(const GroupInfo& info, const Identity& me);
 
@@ -95,8 +97,10 @@ class Group {
   // Authenticates, decrypts and checks a message of another member. An
   // application message or a proposal is accepted at once (a member's
   // proposal goes to the proposal store, a joiner's request to be added is
-  // checked and dropped); a commit is only staged. Throws, leaving the
-  // group unchanged, on any failure.
+  // checked and dropped); a commit is only staged. Members join by external
+  // commit only: an add proposed or committed by a member is refused, as is
+  // a commit that leaves two leaves with one credential identity. Throws,
+  // leaving the group unchanged, on any failure.
   Received process(const MlsMessage& msg);
   void merge_staged_commit(const Received& r);
 

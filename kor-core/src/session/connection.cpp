@@ -67,7 +67,8 @@ Connection::Connection(enroll::DeviceState device, std::unique_ptr<TunnelLink> t
       tunnel_(std::move(tunnel)),
       client_(std::move(client)),
       wait_client_(std::move(wait_client)),
-      base_(std::move(base)) {}
+      base_(std::move(base)),
+      pinned_user_(device_.user_id) {}
 
 Connection::~Connection() {
   // In declared order: the tunnel stops and its thread is joined before the
@@ -143,6 +144,16 @@ std::optional<SessionUser> Connection::user() const {
 void Connection::set_user(std::optional<SessionUser> user) {
   std::lock_guard lock(user_mu_);
   user_ = std::move(user);
+}
+
+std::optional<std::string> Connection::pinned_user() const {
+  std::lock_guard lock(user_mu_);
+  return pinned_user_;
+}
+
+void Connection::pin_user(const std::string& user_id) {
+  std::lock_guard lock(user_mu_);
+  pinned_user_ = user_id;
 }
 
 std::optional<KeyPrf> Connection::prf() const {

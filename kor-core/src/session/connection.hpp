@@ -108,6 +108,10 @@ class Connection {
   void set_token(std::optional<std::string> token);
   std::optional<SessionUser> user() const;
   void set_user(std::optional<SessionUser> user);
+  // The user id this device is pinned to ("user_id" of its record, or the
+  // one pinned since the record was read); none before the first sign-in.
+  std::optional<std::string> pinned_user() const;
+  void pin_user(const std::string& user_id);
   // A copy of the key sign-in secret (the copy wipes itself too).
   std::optional<KeyPrf> prf() const;
   void set_prf(std::optional<KeyPrf> prf);
@@ -127,7 +131,9 @@ class Connection {
   void setup_key(const std::string& setup_token, const std::optional<std::string>& password, bool needs_password,
                  const std::string& key_name, std::optional<bool> platform, Authenticator& authenticator);
   // Stores the token and user of a session answer and empties the key
-  // sign-in secret; "no session" without a token. Nothing changes on failure.
+  // sign-in secret; "no session" without a token, "account_mismatch" when
+  // the answer's user is not the one this device is pinned to. Nothing
+  // changes on failure.
   SessionUser adopt_session(const json::Json& answer);
 
   // ---- the signed-in account ----
@@ -187,6 +193,7 @@ class Connection {
   std::optional<std::string> token_;
   mutable std::mutex user_mu_;
   std::optional<SessionUser> user_;
+  std::optional<std::string> pinned_user_;  // under user_mu_
   mutable std::mutex prf_mu_;
   std::optional<KeyPrf> prf_;
 };

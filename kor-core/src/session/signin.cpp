@@ -189,6 +189,10 @@ SessionUser Connection::adopt_session(const json::Json& answer) {
   if (!token.is_string()) throw Error("no session");
   json::Json user_json = member_or_null(answer, "user");
   SessionUser user = SessionUser::from_json(user_json);
+  // The server's word on who signed in cannot move this device to another
+  // account: its keys and messages stay those of the pinned user.
+  if (std::optional<std::string> pinned = pinned_user(); pinned && *pinned != user.id)
+    throw Error("account_mismatch");
   set_token(token.get<std::string>());
   set_user(user);
   set_prf(std::nullopt);

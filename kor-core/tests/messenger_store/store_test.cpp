@@ -192,12 +192,39 @@ TEST(LocalStoreFile, OwnerCheckAtOpening) {
   });
   m.reset();
 
-  // Another identity: everything goes, with its MLS state and history key.
+  // Another user on this device: refused, and nothing is deleted or dropped.
   std::ofstream(t.path / "history.secret") << "old";
-  auto other = Messenger::open(offline("u9", "d1"), t.path);
+  const std::string kept = read(t.path / "messages.secret"), kept_mls = read(t.path / "mls.secret");
+  auto stranger = offline("u9", "d1");
+  try {
+    Messenger::open(stranger, t.path);
+    ADD_FAILURE() << "opened for another user";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "account_mismatch");
+  }
+  EXPECT_FALSE(stranger->user());
+  EXPECT_EQ(read(t.path / "messages.secret"), kept);
+  EXPECT_EQ(read(t.path / "mls.secret"), kept_mls);
+  EXPECT_EQ(read(t.path / "history.secret"), "old");
+
+  // Without a store to tell whose device this is, the MLS state of its user
+  // is not given up for the server's word either.
+  fs::rename(t.path / "messages.secret", t.path / "messages.keep");
+  try {
+    Messenger::open(offline("u9", "d1"), t.path);
+    ADD_FAILURE() << "opened over the MLS state of another user";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "account_mismatch");
+  }
+  EXPECT_EQ(read(t.path / "mls.secret"), kept_mls);
+  fs::rename(t.path / "messages.keep", t.path / "messages.secret");
+
+  // Another device id (what an earlier enrollment left): everything goes,
+  // with its MLS state and history key.
+  auto other = Messenger::open(offline("u9", "d2"), t.path);
   other->with_store([](const LocalStore& s) {
     EXPECT_TRUE(s.conversations.empty());
-    EXPECT_EQ(s.owner, "u9:d1");
+    EXPECT_EQ(s.owner, "u9:d2");
   });
   EXPECT_FALSE(fs::exists(t.path / "history.secret"));
 

@@ -10,6 +10,7 @@
 #include "mls/hpke.hpp"
 #include "mls/keyschedule.hpp"
 #include "mls/state.hpp"
+#include "kor_test/forged_mls.hpp"
 #include "util/error.hpp"
 
 using namespace kor;
@@ -520,70 +521,65 @@ TEST(MlsFlows, TamperedMemberCommitsAreRefused) {
 }
 
 namespace {
-// A complete, correctly signed external commit of `joiner` built from a
-// GroupInfo, which also removes the given leaves: what a hostile outsider
-// can send, since nothing of it needs more than the public GroupInfo.
+// What a hostile outsider can send, since nothing of it needs more than the
+// public GroupInfo.
 MlsMessage external_commit_removing(Device& joiner, const Bytes& info_message,
                                     const std::vector<std::uint32_t>& removed) {
-  GroupInfo gi = decode<MlsMessage>(info_message).group_info;
-  const GroupContext& gc = gi.group_context;
-  Bytes tree_data, pub_data;
-  for (const auto& e : gi.extensions) {
-    if (e.type == kExtRatchetTree) tree_data = e.data;
-    if (e.type == kExtExternalPub) pub_data = e.data;
-  }
-  RatchetTree tree = RatchetTree::decode(tree_data);
-  Reader pub(pub_data);
-  auto [kem_output, init_secret] = hpke_send_export(pub.vec(), {}, text("MLS 1.0 external init secret"), kNh);
-
-  Identity me = joiner.state->me();
-  FramedContent content;
-  content.group_id = gc.group_id;
-  content.epoch = gc.epoch;
-  content.sender = {kSenderNewMemberCommit, 0};
-  content.content_type = kContentCommit;
-  Proposal ei;
-  ei.type = kProposalExternalInit;
-  ei.kem_output = kem_output;
-  content.commit.proposals.push_back({false, ei, {}});
-  for (auto r : removed) {
-    Proposal p;
-    p.type = kProposalRemove;
-    p.removed = r;
-    content.commit.proposals.push_back({false, p, {}});
-    tree.remove_leaf(r);
-  }
-  LeafNode leaf;
-  leaf.signature_key = me.signature_pub;
-  leaf.credential = me.credential;
-  leaf.capabilities.versions = {kVersion10};
-  leaf.capabilities.cipher_suites = {kCipherSuite};
-  leaf.capabilities.credentials = {kCredentialBasic};
-  std::uint32_t own = tree.add_leaf(leaf);
-  TreePrivate priv;
-  auto path = create_update_path(tree, priv, own, leaf, me.signature_priv, gc.group_id, {}, [&](const RatchetTree& t) {
-    GroupContext c = gc;
-    c.epoch += 1;
-    c.tree_hash = t.tree_hash();
-    return c.encode();
-  });
-  content.commit.path = path.path;
-
-  MlsMessage m;
-  m.wire_format = kWirePublic;
-  AuthData& auth = m.public_message.auth;
-  auth.signature = sign_content(me.signature_priv, kWirePublic, content, gc.encode());
-  Bytes interim = interim_transcript_hash(gc.confirmed_transcript_hash, gi.confirmation_tag);
-  GroupContext next = gc;
-  next.epoch += 1;
-  next.tree_hash = tree.tree_hash();
-  next.confirmed_transcript_hash = confirmed_transcript_hash(interim, kWirePublic, content, auth.signature);
-  auto secrets = key_schedule(init_secret, path.commit_secret, next.encode(), zero_secret());
-  auth.confirmation_tag = mac(secrets.confirmation_key, next.confirmed_transcript_hash);
-  m.public_message.content = std::move(content);
-  return m;
+  return kor::test::forged_external_commit(joiner.state->me(), info_message, removed);
 }
 }  // namespace
+
+// One device, one leaf, and every leaf joins by itself: a second leaf under
+// a member's name, or a member bringing in a device, is refused.
+TEST(MlsFlows, DuplicateLeafAndMemberAddsAreRefused) {
+  Pair p;
+  SecretBytes sig = random_secret(32);
+  auto init = hpke_generate(), enc = hpke_generate();
+  KeyPackage kp;
+  kp.init_key = init.pub;
+  kp.leaf_node.encryption_key = enc.pub;
+  kp.leaf_node.signature_key = ed25519_public(sig);
+  kp.leaf_node.credential.identity = text("u1:dghost");
+  kp.leaf_node.capabilities.versions = {1};
+  kp.leaf_node.capabilities.cipher_suites = {1};
+  kp.leaf_node.not_after = ~0ull;
+  kp.leaf_node.sign(sig, {}, 0);
+  kp.signature = sign_with_label(sig, "KeyPackageTBS", kp.tbs());
+  MlsMessage add = remove_proposal(p.b, 0, true);
+  auto& content = add.public_message.content;
+  content.proposal.type = kProposalAdd;
+  content.proposal.key_package = kp;
+  Bytes ctx = p.b.group().context().encode();
+  add.public_message.auth.signature = sign_content(p.b.state->signer.private_key, kWirePublic, content, ctx);
+  add.public_message.membership_tag = membership_tag(membership_key_of(p.b.group()), content, add.public_message.auth, ctx);
+
+  const Bytes info = export_group_info(*p.a.state, kConv);
+  struct Case {
+    const char* name;
+    MlsMessage message;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"a second leaf under a member's name", kor::test::forged_external_commit(kor::test::forged_identity("u2:db"), info, {}),
+       "two leaves of one device"},
+      {"a member proposes adding a device", add, "external commit only"},
+  };
+  for (const auto& k : refused) {
+    Bytes before = p.a.group().serialize();
+    try {
+      p.a.group().process(k.message);
+      ADD_FAILURE() << k.name << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(e.full().find(k.error), std::string::npos) << k.name << ": " << e.full();
+    }
+    EXPECT_EQ(p.a.group().serialize(), before) << k.name;
+  }
+  // The joiner's own name comes with an external commit, for the messenger
+  // to hold against the device that posted it.
+  Received r = p.a.group().process(kor::test::forged_external_commit(kor::test::forged_identity("u7:dx"), info, {}));
+  ASSERT_TRUE(r.sender_credential);
+  EXPECT_EQ(credential_identity(*r.sender_credential), "u7:dx");
+}
 
 TEST(MlsFlows, AnExternalCommitRemovesAtMostTheJoinersEarlierLeaf) {
   Pair p;

@@ -98,6 +98,16 @@ TEST(Session, AdoptionReplacesTokenUserAndClearsTheKeySecret) {
             "missing field `username`");
   EXPECT_EQ(conn->token(), "tok");
   EXPECT_EQ(conn->user()->id, "1");
+  // Once the device is pinned to its user, an answer for another user is
+  // refused and changes nothing.
+  conn->pin_user("1");
+  EXPECT_EQ(error_of([&] {
+              conn->adopt_session(Json::parse(R"({"session_token":"t2","user":{"id":"2","username":"v","display_name":"V"}})"));
+            }),
+            "account_mismatch");
+  EXPECT_EQ(conn->token(), "tok");
+  EXPECT_EQ(conn->user()->id, "1");
+  EXPECT_NO_THROW(conn->adopt_session(answer));
   // Sign-out without a reachable server still clears everything, and says
   // the server did not confirm it.
   conn->set_prf(session::KeyPrf{"cred", kor::SecretBytes(32, 7)});

@@ -655,6 +655,7 @@ export const en: Record<string, string> = {
   "err.generic": "Something went wrong: {detail}",
   "err.key_change_pending": "A member's device key changed in this conversation. Accept the change before sending.",
   "err.signed_out_locally": "You are signed out on this device, but the server did not confirm the sign-out.",
+  "err.account_mismatch": "The server signed you in to another account than the one this device belongs to. Nothing was changed on this device; contact your administrator.",
   "err.unreachable": "The server does not answer. Check your network connection; the administrator may need to check the server.",
   "err.invalid_credentials": "Incorrect password.",
   "err.account_locked": "Your account is temporarily locked after too many attempts.",

@@ -655,6 +655,7 @@ export const fr: Record<string, string> = {
   "err.generic": "Une erreur est survenue : {detail}",
   "err.key_change_pending": "La clé de l'appareil d'un membre a changé dans cette conversation. Acceptez le changement avant d'envoyer.",
   "err.signed_out_locally": "Vous êtes déconnecté sur cet appareil, mais le serveur n'a pas confirmé la déconnexion.",
+  "err.account_mismatch": "Le serveur vous a connecté à un autre compte que celui auquel cet appareil appartient. Rien n'a été modifié sur cet appareil ; contactez votre administrateur.",
   "err.unreachable": "Le serveur ne répond pas. Vérifiez votre connexion réseau ; l'administrateur devra peut-être vérifier le serveur.",
   "err.invalid_credentials": "Mot de passe incorrect.",
   "err.account_locked": "Votre compte est temporairement bloqué après trop de tentatives.",
