@@ -93,6 +93,8 @@ class Messenger {
   // Whoever changes the MLS state holds the MLS lock through this save and
   // then persists "mls.secret": a key consumed on disk never runs ahead of
   // the messages it opened, nor a sending generation ahead of its payload.
+  // The kept records of posts settled before the write leave the MLS state
+  // after it (see settle_sent).
   void save();
   // Stops every later write of "messages.secret" and "mls.secret".
   void close();
@@ -122,6 +124,11 @@ class Messenger {
   // state, in the MLS state's one write). None while the group is not usable.
   std::optional<Outgoing> encrypt_for_post(const std::string& conversation, const std::string& payload,
                                            const std::string* unsent);
+  // Settles the stored entry `id` as posted at `seq` in memory: its message
+  // takes the seq, an operation is applied. Its record stays in the MLS
+  // state until a save has put the settled message in "messages.secret", so
+  // no write of "mls.secret" in between can lose it.
+  void settle_sent(const std::string& conversation, const std::string& id, std::int64_t seq);
   // Encrypts and posts a payload as it is, with nothing stored; the seq.
   // Error "the other person has not joined the conversation yet".
   std::int64_t send_payload(const std::string& conversation, const std::string& payload,
@@ -286,6 +293,9 @@ class Messenger {
   // Ids of the unsent entries that a thread of this process is posting
   // (under the store lock).
   std::set<std::string> posting_;
+  // Conversation and id of the entries settled in memory whose records are
+  // still in the MLS state (under the store lock); the next save drops them.
+  std::vector<std::pair<std::string, std::string>> settled_records_;
   // The sealer of the profile folder's files, made once (the MLS state's).
   std::shared_ptr<devicekey::Sealer> sealer_;
   std::mutex notices_mu_;
@@ -315,9 +325,10 @@ std::optional<std::string> settle_posted(LocalConversation& c, const std::string
                                          const std::string& user);
 // The record of an unsent entry kept in the MLS state (the entry and its
 // message), and taking such a record back into the conversation at opening:
-// nothing when its message was settled before the crash.
+// nothing taken when its message was settled before the crash: then the
+// entry's id (its record may go).
 std::string outgoing_record(const LocalConversation& c, const Unsent& u);
-void take_outgoing_record(LocalConversation& c, const std::string& record);
+std::optional<std::string> take_outgoing_record(LocalConversation& c, const std::string& record);
 // Applies a reaction, edit or delete of `user`; true when anything changed.
 bool operation_applies(std::vector<ChatMessage>& messages, const std::string& user, const json::Json& payload);
 // Lower case (full mapping) with the accents of Latin letters removed.

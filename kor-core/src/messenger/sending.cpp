@@ -135,18 +135,19 @@ std::string outgoing_record(const LocalConversation& c, const Unsent& u) {
   return out;
 }
 
-void take_outgoing_record(LocalConversation& c, const std::string& record) {
+std::optional<std::string> take_outgoing_record(LocalConversation& c, const std::string& record) {
   json::Json v = json::parse(record);
   Unsent u = Unsent::from_json(v.at("unsent"));
   auto message = v.find("message");
   auto known = std::find_if(c.messages.begin(), c.messages.end(), [&](const ChatMessage& m) { return m.id == u.id; });
-  if (known != c.messages.end() && known->seq != 0) return;  // settled before the crash
+  if (known != c.messages.end() && known->seq != 0) return u.id;  // settled before the crash
   if (known == c.messages.end() && message != v.end()) c.messages.push_back(ChatMessage::from_json(*message));
   auto same = std::find_if(c.unsent.begin(), c.unsent.end(), [&](const Unsent& x) { return x.id == u.id; });
   if (same != c.unsent.end())
     *same = std::move(u);  // the record is the later word: its digest is of the last post
   else
     c.unsent.push_back(std::move(u));
+  return std::nullopt;
 }
 
 std::optional<std::string> settle_posted(LocalConversation& c, const std::string& digest, std::int64_t seq,
@@ -211,21 +212,24 @@ std::optional<std::int64_t> Messenger::post_stored(const std::string& conversati
     with_store_mut([&](LocalStore&) { posting_.erase(unsent.id); });
     return std::nullopt;
   }
-  // Settled in memory; the next saves write it, and until then the kept
-  // digest lets intake settle it again after a crash.
-  std::lock_guard mls_lock(mls_mu_);
-  mls::drop_outgoing(*mls_, conversation, unsent.id);
+  settle_sent(conversation, unsent.id, *seq);
+  return seq;
+}
+
+void Messenger::settle_sent(const std::string& conversation, const std::string& id, std::int64_t seq) {
+  // The record on disk with its digest lets intake settle it again after a
+  // crash, until the store is written with it settled.
   with_store_mut([&](LocalStore& s) {
-    posting_.erase(unsent.id);
+    posting_.erase(id);
+    settled_records_.emplace_back(conversation, id);
     auto c = s.conversations.find(conversation);
     if (c == s.conversations.end()) return;
     for (const auto& u : c->second.unsent)
-      if (u.id == unsent.id) {
-        settle_posted(c->second, u.digest, *seq, user_id_);
+      if (u.id == id) {
+        settle_posted(c->second, u.digest, seq, user_id_);
         break;
       }
   });
-  return seq;
 }
 
 std::optional<std::int64_t> Messenger::post_again(const std::string& conversation, const Unsent& unsent,
