@@ -273,16 +273,14 @@ void Messenger::send_leftovers(const std::vector<std::pair<std::string, Unsent>>
   }
 }
 
-ChatMessage Messenger::send_message(const std::string& conversation, const std::string& text,
-                                    std::optional<FileRef> file, std::optional<std::uint32_t> expires_in) {
-  const std::string id = new_message_id();
-  const auto ts = static_cast<std::int64_t>(util::now_ms());
+std::string message_payload(const ChatMessage& own) {
   json::Json p = json::Json::object();
   p["v"] = 1;
-  p["id"] = id;
-  p["ts"] = ts;
-  p["expires_in"] = expires_in ? json::Json(*expires_in) : json::Json(nullptr);
-  if (file) {
+  p["id"] = own.id;
+  p["ts"] = own.sent_at;
+  p["expires_in"] = own.expires_at ? json::Json((*own.expires_at - own.sent_at) / 1000) : json::Json(nullptr);
+  const std::string& text = own.body;
+  if (const auto& file = own.file) {
     p["type"] = "file";
     p["body"] = text.empty() ? "\xF0\x9F\x93\x8E " + file->name : text;
     p["caption"] = text;
@@ -292,7 +290,17 @@ ChatMessage Messenger::send_message(const std::string& conversation, const std::
     p["type"] = "text";
     p["body"] = text;
   }
+  return json::dump(p);
+}
 
+ChatMessage Messenger::send_message(const std::string& target, const std::string& text,
+                                    std::optional<FileRef> file, std::optional<std::uint32_t> expires_in) {
+  // A twin the list no longer shows (a view opened before) writes to its home.
+  const std::string conversation = with_store([&](const LocalStore& s) {
+    return hidden_in(s, direct_homes(s, user_id_), target, user_id_).value_or(target);
+  });
+  const std::string id = new_message_id();
+  const auto ts = static_cast<std::int64_t>(util::now_ms());
   ChatMessage own;
   own.id = id;
   own.seq = 0;  // until the server's answer
@@ -305,7 +313,7 @@ ChatMessage Messenger::send_message(const std::string& conversation, const std::
   own.kind = file ? "file" : "text";
   own.file = std::move(file);
   if (expires_in) own.expires_at = ts + static_cast<std::int64_t>(*expires_in) * 1000;
-  own.seq = send_stored(conversation, Unsent::of(id, json::dump(p), expires_in.value_or(0)), own);
+  own.seq = send_stored(conversation, Unsent::of(id, message_payload(own), expires_in.value_or(0)), own);
   return message_for_ui(own);
 }
 
@@ -337,6 +345,8 @@ void Messenger::react(const std::string& conversation, const std::string& messag
 
 std::string Messenger::create_conversation(const std::string& kind, const std::string& name,
                                            const std::string& topic, const std::vector<std::string>& members) {
+  if (kind == "direct" && members.size() == 1)
+    if (auto known = known_direct(members[0])) return *known;
   json::Json answer = connection_->post(
       "/conversations", json::Json{{"kind", kind}, {"members", members}, {"name", name}, {"topic", topic}});
   auto it = answer.is_object() ? answer.find("id") : answer.end();
