@@ -256,12 +256,10 @@ void send_goal() {
     });
     auto out = l.bob->encrypt_for_post(l.conv, payload, &id);
     if (!out || out->waiting) std::abort();
+    l.bob->settle_sent(l.conv, id, ++seq);
     l.bob->with_store_mut([&](LocalStore& s) {
-      auto& c = s.conversations[l.conv];
-      settle_posted(c, hex_encode(mls::hash(out->wire)), ++seq, l.bob->user_id());
-      c.messages.pop_back();  // the conversation stays at 1 000 messages
+      s.conversations[l.conv].messages.pop_back();  // the conversation stays at 1 000 messages
     });
-    l.bob->with_mls([&](mls::MlsState& s) { mls::drop_outgoing(s, l.conv, id); });
   };
   const fs::path ref = l.t.path / "bob" / "reference.bin";
   auto r = bench::alternate(15, 10, send, [&] { write_and_flush(ref); });

@@ -196,6 +196,12 @@ void add_messaging_routes(OrgServer& server) {
       }
     }
     if (c.kind == "direct" && c.members.size() != 2) return OrgServer::refuse(res, 400, "invalid_members", "members");
+    if (c.kind == "direct" && !st.messaging.second_directs)
+      // A pair has one direct conversation: a second start gets that one.
+      for (const auto& [id, other] : st.messaging.conversations)
+        if (other.kind == "direct" && other.members.size() == 2 &&
+            std::is_permutation(other.members.begin(), other.members.end(), c.members.begin()))
+          return OrgServer::reply(res, 200, Json{{"id", id}});
     Conversation& stored = st.messaging.conversations[c.id] = std::move(c);
     bump(st.messaging, stored);
     OrgServer::reply(res, 200, Json{{"id", stored.id}});

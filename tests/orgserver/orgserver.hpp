@@ -212,6 +212,9 @@ struct Messaging {
   std::vector<std::pair<std::string, StoredMessage>> held_messages;  // conversation id, message without seq
   // A server stuck on one page: the message list ignores `after`.
   bool list_ignores_after = false;
+  // The older way: each start of a direct conversation makes a new one, even
+  // for a pair that has one.
+  bool second_directs = false;
   // The hostile switch: the change feed tells these devices that they are
   // in no group, and GET group-info answers with the GroupInfo given here
   // (conversation id -> standard base64) in place of the published one.

@@ -105,7 +105,9 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   // Own payloads that a crash caught before their answer or the next save.
   for (const auto& [conversation, record] : mls::outgoing(*m->mls_)) {
     try {
-      take_outgoing_record(m->store_.conversations[conversation], record);
+      // Settled in the store already: the record goes after the first save.
+      if (auto settled = take_outgoing_record(m->store_.conversations[conversation], record))
+        m->settled_records_.emplace_back(conversation, *settled);
     } catch (const std::exception&) {
       // Not a record of this program: left as it is.
     }
@@ -133,11 +135,19 @@ void Messenger::pin_account() {
 
 void Messenger::save() {
   if (closed_.load()) return;
-  std::lock_guard lock(store_mu_);
-  std::string text = store_.serialize();
-  devicekey::write_sealed(*sealer_, profile_dir_ / "messages.secret",
-                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  wipe(text);
+  std::vector<std::pair<std::string, std::string>> written;
+  {
+    std::lock_guard lock(store_mu_);
+    std::string text = store_.serialize();
+    devicekey::write_sealed(*sealer_, profile_dir_ / "messages.secret",
+                            reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    wipe(text);
+    written.swap(settled_records_);
+  }
+  // Settled on disk: later writes of "mls.secret" may go without their
+  // records. (The MLS state's table has its own lock; a caller may hold the
+  // MLS lock or not.)
+  for (const auto& [conversation, id] : written) mls::drop_outgoing(*mls_, conversation, id);
 }
 
 void Messenger::close() {

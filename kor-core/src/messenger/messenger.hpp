@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ struct ConversationSummary {
   bool ready = false;
   std::optional<CallInfo> call;
   bool key_change = false;
+  // Second direct conversations with the same person that this one shows
+  // in full (left out of the list).
+  std::vector<std::string> replaces;
 
   OJson to_json() const;
 };
@@ -96,6 +100,8 @@ class Messenger {
   // Whoever changes the MLS state holds the MLS lock through this save and
   // then persists "mls.secret": a key consumed on disk never runs ahead of
   // the messages it opened, nor a sending generation ahead of its payload.
+  // The kept records of posts settled before the write leave the MLS state
+  // after it (see settle_sent).
   void save();
   // Stops every later write of "messages.secret" and "mls.secret".
   void close();
@@ -125,6 +131,11 @@ class Messenger {
   // state, in the MLS state's one write). None while the group is not usable.
   std::optional<Outgoing> encrypt_for_post(const std::string& conversation, const std::string& payload,
                                            const std::string* unsent);
+  // Settles the stored entry `id` as posted at `seq` in memory: its message
+  // takes the seq, an operation is applied. Its record stays in the MLS
+  // state until a save has put the settled message in "messages.secret", so
+  // no write of "mls.secret" in between can lose it.
+  void settle_sent(const std::string& conversation, const std::string& id, std::int64_t seq);
   // Encrypts and posts a payload as it is, with nothing stored; the seq.
   // Error "the other person has not joined the conversation yet".
   std::int64_t send_payload(const std::string& conversation, const std::string& payload,
@@ -139,6 +150,8 @@ class Messenger {
   void edit_message(const std::string& conversation, const std::string& message, const std::string& body);
   void delete_message(const std::string& conversation, const std::string& message);
   void react(const std::string& conversation, const std::string& message, const std::string& emoji, bool on);
+  // A direct conversation with someone this device knows one with is that
+  // one (no request); the server may answer with the pair's existing one too.
   std::string create_conversation(const std::string& kind, const std::string& name, const std::string& topic,
                                   const std::vector<std::string>& members);
   void leave_conversation(const std::string& conversation);
@@ -146,6 +159,10 @@ class Messenger {
   void set_presence(const std::string& status);
   Presence presence() const;
   std::vector<DirectoryEntry> directory(const std::string& query) const;
+
+  // ---- one direct conversation per pair (direct_pairs.cpp) ----
+  // The direct conversation with `other` that stands for the pair, if any.
+  std::optional<std::string> known_direct(const std::string& other) const;
 
   // ---- history key and backup (history_pass.cpp) ----
   // One pass: the server's history record, the history key (kept, created,
@@ -289,6 +306,15 @@ class Messenger {
   // Throws "key_change_pending" while a member of the group is not under its
   // remembered key; members not seen before are remembered (MLS lock held).
   void refuse_unaccepted_keys(const mls::Group& group);
+  // Takes this device's part of each second direct conversation of a pair
+  // (a twin) into the pair's home: own messages that went out in the twin
+  // are stored to go out again in the home under their ids, those not made
+  // into an MLS message yet move. Only into a home whose group holds
+  // devices of the two people alone. Sent by the pass's leftovers.
+  void move_twins_home();
+  // Whether the conversation's group is usable and holds devices of this
+  // user and `partner` alone (MLS lock taken).
+  bool group_of_pair(const std::string& conversation, const std::string& partner);
   // Writes "history.secret" unless the messenger was closed ("signed out").
   void keep_key(const history::Stored& key);
 
@@ -300,6 +326,9 @@ class Messenger {
   // Ids of the unsent entries that a thread of this process is posting
   // (under the store lock).
   std::set<std::string> posting_;
+  // Conversation and id of the entries settled in memory whose records are
+  // still in the MLS state (under the store lock); the next save drops them.
+  std::vector<std::pair<std::string, std::string>> settled_records_;
   // The sealer of the profile folder's files, made once (the MLS state's).
   std::shared_ptr<devicekey::Sealer> sealer_;
   std::mutex notices_mu_;
@@ -335,15 +364,33 @@ std::optional<std::string> settle_posted(LocalConversation& c, const std::string
                                          const std::string& user);
 // The record of an unsent entry kept in the MLS state (the entry and its
 // message), and taking such a record back into the conversation at opening:
-// nothing when its message was settled before the crash.
+// nothing taken when its message was settled before the crash: then the
+// entry's id (its record may go).
 std::string outgoing_record(const LocalConversation& c, const Unsent& u);
-void take_outgoing_record(LocalConversation& c, const std::string& record);
+std::optional<std::string> take_outgoing_record(LocalConversation& c, const std::string& record);
 // Applies a reaction, edit or delete of `user`; true when anything changed.
 bool operation_applies(std::vector<ChatMessage>& messages, const std::string& user, const json::Json& payload);
 // Lower case (full mapping) with the accents of Latin letters removed.
 std::string fold_text(std::string_view text);
 ChatMessage message_for_ui(const ChatMessage& m);
 std::vector<ChatMessage> readable_messages(const std::vector<ChatMessage>& messages);
+
+// The other person of a direct conversation of exactly two people, one of
+// them `own_user`; none for any other conversation.
+std::optional<std::string> direct_partner(const ConversationInfo& info, const std::string& own_user);
+// Each other person's home: the direct conversation with the lowest id among
+// those of exactly this pair (both people's devices work it out alike).
+std::map<std::string, std::string> direct_homes(const LocalStore& s, const std::string& own_user);
+// A twin holds nothing its home does not show: each text or file message of
+// it is in the home under the same id from the same sender, and nothing of
+// it waits to go out.
+bool shown_in_home(const LocalConversation& twin, const LocalConversation& home);
+// The home of a conversation that is a twin shown in full by it (left out of
+// the list and the search); none otherwise.
+std::optional<std::string> hidden_in(const LocalStore& s, const std::map<std::string, std::string>& homes,
+                                     const std::string& conversation, const std::string& own_user);
+// The payload of an own text or file message as it is sent.
+std::string message_payload(const ChatMessage& own);
 
 // The conversation's title: the other member of a "direct" conversation, else its name.
 std::string conversation_title(const ConversationInfo& info, const std::string& own_user);

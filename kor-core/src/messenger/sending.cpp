@@ -135,18 +135,19 @@ std::string outgoing_record(const LocalConversation& c, const Unsent& u) {
   return out;
 }
 
-void take_outgoing_record(LocalConversation& c, const std::string& record) {
+std::optional<std::string> take_outgoing_record(LocalConversation& c, const std::string& record) {
   json::Json v = json::parse(record);
   Unsent u = Unsent::from_json(v.at("unsent"));
   auto message = v.find("message");
   auto known = std::find_if(c.messages.begin(), c.messages.end(), [&](const ChatMessage& m) { return m.id == u.id; });
-  if (known != c.messages.end() && known->seq != 0) return;  // settled before the crash
+  if (known != c.messages.end() && known->seq != 0) return u.id;  // settled before the crash
   if (known == c.messages.end() && message != v.end()) c.messages.push_back(ChatMessage::from_json(*message));
   auto same = std::find_if(c.unsent.begin(), c.unsent.end(), [&](const Unsent& x) { return x.id == u.id; });
   if (same != c.unsent.end())
     *same = std::move(u);  // the record is the later word: its digest is of the last post
   else
     c.unsent.push_back(std::move(u));
+  return std::nullopt;
 }
 
 std::optional<std::string> settle_posted(LocalConversation& c, const std::string& digest, std::int64_t seq,
@@ -211,21 +212,24 @@ std::optional<std::int64_t> Messenger::post_stored(const std::string& conversati
     with_store_mut([&](LocalStore&) { posting_.erase(unsent.id); });
     return std::nullopt;
   }
-  // Settled in memory; the next saves write it, and until then the kept
-  // digest lets intake settle it again after a crash.
-  std::lock_guard mls_lock(mls_mu_);
-  mls::drop_outgoing(*mls_, conversation, unsent.id);
+  settle_sent(conversation, unsent.id, *seq);
+  return seq;
+}
+
+void Messenger::settle_sent(const std::string& conversation, const std::string& id, std::int64_t seq) {
+  // The record on disk with its digest lets intake settle it again after a
+  // crash, until the store is written with it settled.
   with_store_mut([&](LocalStore& s) {
-    posting_.erase(unsent.id);
+    posting_.erase(id);
+    settled_records_.emplace_back(conversation, id);
     auto c = s.conversations.find(conversation);
     if (c == s.conversations.end()) return;
     for (const auto& u : c->second.unsent)
-      if (u.id == unsent.id) {
-        settle_posted(c->second, u.digest, *seq, user_id_);
+      if (u.id == id) {
+        settle_posted(c->second, u.digest, seq, user_id_);
         break;
       }
   });
-  return seq;
 }
 
 std::optional<std::int64_t> Messenger::post_again(const std::string& conversation, const Unsent& unsent,
@@ -269,16 +273,14 @@ void Messenger::send_leftovers(const std::vector<std::pair<std::string, Unsent>>
   }
 }
 
-ChatMessage Messenger::send_message(const std::string& conversation, const std::string& text,
-                                    std::optional<FileRef> file, std::optional<std::uint32_t> expires_in) {
-  const std::string id = new_message_id();
-  const auto ts = static_cast<std::int64_t>(util::now_ms());
+std::string message_payload(const ChatMessage& own) {
   json::Json p = json::Json::object();
   p["v"] = 1;
-  p["id"] = id;
-  p["ts"] = ts;
-  p["expires_in"] = expires_in ? json::Json(*expires_in) : json::Json(nullptr);
-  if (file) {
+  p["id"] = own.id;
+  p["ts"] = own.sent_at;
+  p["expires_in"] = own.expires_at ? json::Json((*own.expires_at - own.sent_at) / 1000) : json::Json(nullptr);
+  const std::string& text = own.body;
+  if (const auto& file = own.file) {
     p["type"] = "file";
     p["body"] = text.empty() ? "\xF0\x9F\x93\x8E " + file->name : text;
     p["caption"] = text;
@@ -288,7 +290,17 @@ ChatMessage Messenger::send_message(const std::string& conversation, const std::
     p["type"] = "text";
     p["body"] = text;
   }
+  return json::dump(p);
+}
 
+ChatMessage Messenger::send_message(const std::string& target, const std::string& text,
+                                    std::optional<FileRef> file, std::optional<std::uint32_t> expires_in) {
+  // A twin the list no longer shows (a view opened before) writes to its home.
+  const std::string conversation = with_store([&](const LocalStore& s) {
+    return hidden_in(s, direct_homes(s, user_id_), target, user_id_).value_or(target);
+  });
+  const std::string id = new_message_id();
+  const auto ts = static_cast<std::int64_t>(util::now_ms());
   ChatMessage own;
   own.id = id;
   own.seq = 0;  // until the server's answer
@@ -301,7 +313,7 @@ ChatMessage Messenger::send_message(const std::string& conversation, const std::
   own.kind = file ? "file" : "text";
   own.file = std::move(file);
   if (expires_in) own.expires_at = ts + static_cast<std::int64_t>(*expires_in) * 1000;
-  own.seq = send_stored(conversation, Unsent::of(id, json::dump(p), expires_in.value_or(0)), own);
+  own.seq = send_stored(conversation, Unsent::of(id, message_payload(own), expires_in.value_or(0)), own);
   return message_for_ui(own);
 }
 
@@ -333,6 +345,8 @@ void Messenger::react(const std::string& conversation, const std::string& messag
 
 std::string Messenger::create_conversation(const std::string& kind, const std::string& name,
                                            const std::string& topic, const std::vector<std::string>& members) {
+  if (kind == "direct" && members.size() == 1)
+    if (auto known = known_direct(members[0])) return *known;
   json::Json answer = connection_->post(
       "/conversations", json::Json{{"kind", kind}, {"members", members}, {"name", name}, {"topic", topic}});
   auto it = answer.is_object() ? answer.find("id") : answer.end();

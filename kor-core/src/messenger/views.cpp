@@ -208,6 +208,7 @@ OJson ConversationSummary::to_json() const {
   j["ready"] = ready;
   if (call) j["call"] = call->to_json();
   if (key_change) j["key_change"] = true;
+  if (!replaces.empty()) j["replaces"] = replaces;
   return j;
 }
 
@@ -223,8 +224,17 @@ OJson SearchHit::to_json() const {
 std::vector<ConversationSummary> Messenger::conversations() const {
   std::vector<ConversationSummary> out;
   std::lock_guard lock(store_mu_);
+  const auto homes = direct_homes(store_, user_id_);
+  std::map<std::string, std::vector<std::string>> shown_by;  // home -> its twins left out
   for (const auto& [id, c] : store_.conversations)
-    if (auto s = conversation_summary(c, user_id_)) out.push_back(std::move(*s));
+    if (auto home = hidden_in(store_, homes, id, user_id_)) shown_by[*home].push_back(id);
+  for (const auto& [id, c] : store_.conversations) {
+    if (hidden_in(store_, homes, id, user_id_)) continue;
+    if (auto s = conversation_summary(c, user_id_)) {
+      if (auto twins = shown_by.find(id); twins != shown_by.end()) s->replaces = twins->second;
+      out.push_back(std::move(*s));
+    }
+  }
   std::stable_sort(out.begin(), out.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
     std::int64_t ka = a.last_message ? a.last_message->seq : 0;
     std::int64_t kb = b.last_message ? b.last_message->seq : 0;
@@ -274,8 +284,9 @@ std::vector<SearchHit> Messenger::search(const std::string& query) const {
   std::vector<SearchHit> hits;
   std::lock_guard lock(store_mu_);
   std::string text;
+  const auto homes = direct_homes(store_, user_id_);
   for (const auto& [id, c] : store_.conversations) {
-    if (!c.info) continue;
+    if (!c.info || hidden_in(store_, homes, id, user_id_)) continue;
     // The texts live apart from the messages: ask for those a few messages
     // ahead while this one is read, so the scan does not wait on each.
     constexpr size_t kAhead = 8;

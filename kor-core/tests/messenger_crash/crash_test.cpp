@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -56,8 +57,9 @@ Account make_account(orgserver::OrgServer& server, const fs::path& root, const s
 struct Driver {
   pid_t pid = -1;
   int out = -1;
+  std::string text;  // its output read so far
 
-  Driver(const Account& account, const std::string& conversation, const std::string& label) {
+  Driver(const Account& account, const std::string& conversation, const std::string& label, bool burst = false) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string dir = account.dir.string(), log = (account.dir / "driver.log").string();
@@ -68,11 +70,22 @@ struct Driver {
       if (err >= 0) ::dup2(err, 2);
       ::close(fds[0]);
       ::execl(KOR_CRASH_DRIVER, KOR_CRASH_DRIVER, dir.c_str(), conversation.c_str(), label.c_str(),
-              static_cast<char*>(nullptr));
+              burst ? "burst" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
     out = fds[0];
+  }
+
+  // Reads its output until it has reported `n` sends (false when it ended first).
+  bool await_sends(size_t n) {
+    char buf[4096];
+    while (std::count(text.begin(), text.end(), '\n') < static_cast<std::ptrdiff_t>(n)) {
+      ssize_t got = ::read(out, buf, sizeof buf);
+      if (got <= 0) return false;
+      text.append(buf, static_cast<size_t>(got));
+    }
+    return true;
   }
 
   // Kills it and gives the ids it reported as sent.
@@ -80,7 +93,6 @@ struct Driver {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::string text;
     char buf[4096];
     for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     ::close(out);
@@ -195,5 +207,49 @@ TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
     for (const auto& m : on_alice) EXPECT_NE(m.kind, "undecryptable") << "seq " << m.seq;
     EXPECT_EQ(count(on_bob, first), 1) << "Alice's first words on Bob's device";
     for (const auto& id : bob_sent) EXPECT_EQ(count(on_alice, id), 1) << "Bob's message on Alice's device: " << id;
+  }
+}
+
+// Bob's device sends one message right after the other, with no intake pass
+// in between, and is killed at a random moment. Every message it had shown
+// as sent is on the device after the next start, once, at the seq the
+// server gave it.
+TEST(MessengerCrash, SentMessageSurvivesKill) {
+  Org org;
+  const Account &alice = org.alice, &bob = org.bob;
+  auto a = Messenger::open(alice.connect(), alice.profile());
+  const std::string conversation = a->create_conversation("direct", "", "", {bob.user_id});
+  Messenger::open(bob.connect(), bob.profile())->sync(false);  // Bob joins the group
+  a->sync(false);
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::set<std::string> reported;
+  for (int round = 0; round < 24 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Driver driver(bob, conversation, "bob r" + std::to_string(round), true);
+    ASSERT_GT(driver.pid, 0);
+    // Killed in the midst of its sends, once the first has returned.
+    ASSERT_TRUE(driver.await_sends(1)) << "the device ended before sending";
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+    for (auto& id : driver.kill()) reported.insert(id);
+
+    auto b = Messenger::open(bob.connect(), bob.profile());
+    std::map<std::string, int> times;
+    for (const auto& m : messages_of(*b, conversation)) ++times[m.id];
+    for (const auto& id : reported) EXPECT_EQ(times[id], 1) << "shown as sent, then lost: " << id;
+    b->sync(false);
+    a->sync(false);
+    std::map<std::string, std::int64_t> bob_has;
+    for (const auto& m : messages_of(*b, conversation)) {
+      EXPECT_TRUE(bob_has.emplace(m.id, m.seq).second) << "stored twice: " << m.body;
+      if (m.mine) EXPECT_GT(m.seq, 0) << "never settled: " << m.body;
+    }
+    for (const auto& m : messages_of(*a, conversation)) {
+      if (m.sender_user != bob.user_id) continue;
+      auto it = bob_has.find(m.id);
+      EXPECT_TRUE(it != bob_has.end() && it->second == m.seq) << "on the server, not on the device: " << m.body;
+    }
   }
 }

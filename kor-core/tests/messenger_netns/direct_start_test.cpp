@@ -3,6 +3,7 @@
 // message reaches the other person once, readable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -109,13 +110,15 @@ TEST(DirectStart, AMessageWrittenBeforeTheOtherJoinedWaitsAndArrives) {
 }
 
 // Both devices run their passes as the app does; Alice opens the
-// conversation and writes at once, Bob writes as soon as he sees it.
+// conversation and writes at once, Bob writes as soon as he sees it. Each
+// round two new people (a pair has one direct conversation).
 TEST(DirectStart, BothWritingAtOnceEachReadsTheOther) {
   NEED_ROOT();
   World w;
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::string(1, static_cast<char>('a' + round));
+    Person alice = w.person("alice" + r, "dev-a" + r), bob = w.person("bob" + r, "dev-b" + r);
     const std::string to_bob = "to bob " + std::to_string(round), to_alice = "to alice " + std::to_string(round);
     std::string id;
     {
@@ -138,6 +141,119 @@ TEST(DirectStart, BothWritingAtOnceEachReadsTheOther) {
     }
     EXPECT_EQ(received(alice, id), std::vector<std::string>{to_alice});
     EXPECT_EQ(received(bob, id), std::vector<std::string>{to_bob});
-    EXPECT_EQ(w.server_conversation(id).group_devices, (std::set<std::string>{"dev-a", "dev-b"}));
+    EXPECT_EQ(w.server_conversation(id).group_devices, (std::set<std::string>{alice.device_id, bob.device_id}));
   }
+}
+
+namespace {
+
+// The direct conversations the person's list shows, with the other person.
+std::vector<messenger::ConversationSummary> direct_list(Person& p) {
+  std::vector<messenger::ConversationSummary> out;
+  for (auto& s : p->conversations())
+    if (s.kind == "direct") out.push_back(std::move(s));
+  return out;
+}
+
+size_t count_body(const messenger::LocalConversation& c, const std::string& body) {
+  return static_cast<size_t>(std::count_if(c.messages.begin(), c.messages.end(), [&](const messenger::ChatMessage& m) {
+    return m.body == body && m.kind == "text";
+  }));
+}
+
+}  // namespace
+
+// Starting a direct conversation with someone who has one with you opens
+// it: on a device that knows it without asking the server, on a new device
+// by the server's answer.
+TEST(DirectStart, OneDirectConversationOpensTheExistingOne) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+  const std::string id = open_pair(alice, bob);
+  const size_t asked = w.requests_to("POST", "/v1/conversations");
+  EXPECT_EQ(alice->create_conversation("direct", "", "", {bob.user_id}), id);
+  EXPECT_EQ(bob->create_conversation("direct", "", "", {alice.user_id}), id);
+  EXPECT_EQ(w.requests_to("POST", "/v1/conversations"), asked);
+  Person laptop = w.person("alice", "dev-a2");
+  EXPECT_EQ(laptop->create_conversation("direct", "", "", {bob.user_id}), id);
+  EXPECT_EQ(direct_list(laptop).size(), 1u);
+}
+
+// Both people start a direct conversation with each other at the same
+// moment and write at once, many times over; with a server that makes a
+// second conversation for the pair too. Each device ends with one entry for
+// the other person, the same conversation on both, holding both messages
+// once each.
+TEST(DirectStart, OneDirectConversationWhenBothStartAtOnce) {
+  NEED_ROOT();
+  for (bool second_directs : {true, false}) {
+    SCOPED_TRACE(second_directs ? "the server makes a second conversation" : "the server answers with the first");
+    World w;
+    w.org.with_state([&](orgserver::State& st) { st.messaging.second_directs = second_directs; });
+    int twins = 0;  // rounds in which the server made two conversations for the pair
+    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string r = std::string(1, static_cast<char>('a' + round));
+      Person alice = w.person("alice" + r, "dev-a" + r), bob = w.person("bob" + r, "dev-b" + r);
+      Pump pa(alice), pb(bob);
+      std::atomic<int> ready{0};
+      auto start = [&](Person& me, const Person& other, const std::string& words) {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        const std::string id = me->create_conversation("direct", "", "", {other.user_id});
+        me->send_text(id, words, std::nullopt);
+      };
+      std::thread a([&] { start(alice, bob, "from alice"); });
+      std::thread b([&] { start(bob, alice, "from bob"); });
+      a.join();
+      b.join();
+      auto settled = [&](Person& p) {
+        auto list = direct_list(p);
+        if (list.size() != 1) return false;
+        auto c = p.conversation(list[0].id);
+        return count_body(c, "from alice") == 1 && count_body(c, "from bob") == 1 && c.unsent.empty();
+      };
+      EXPECT_TRUE(eventually([&] { return settled(alice) && settled(bob); }));
+      twins += w.org.with_state([&](orgserver::State& st) {
+        return std::count_if(st.messaging.conversations.begin(), st.messaging.conversations.end(),
+                             [&](const auto& c) { return c.second.created_by == alice.user_id ||
+                                                         c.second.created_by == bob.user_id; });
+      }) > 1;
+      auto on_alice = direct_list(alice), on_bob = direct_list(bob);
+      ASSERT_EQ(on_alice.size(), 1u);
+      ASSERT_EQ(on_bob.size(), 1u);
+      EXPECT_EQ(on_alice[0].id, on_bob[0].id);
+      for (Person* p : {&alice, &bob}) {
+        auto c = p->conversation(on_alice[0].id);
+        EXPECT_EQ(count_body(c, "from alice"), 1u);
+        EXPECT_EQ(count_body(c, "from bob"), 1u);
+        for (const auto& m : c.messages) EXPECT_NE(m.kind, "undecryptable");
+      }
+    }
+    if (second_directs) EXPECT_GT(twins, 0) << "the two starts never made two conversations";
+  }
+}
+
+// Only a direct conversation of exactly the same two people takes the
+// messages of another in: a channel of the two, or a "direct" conversation
+// the server lists with a third person, gets nothing, whatever its id.
+TEST(DirectStart, OneDirectConversationOnlyForTheSamePair) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
+  const std::string id = open_pair(alice, bob);
+  alice->send_text(id, "only for bob", std::nullopt);
+  const std::vector<std::string> lures = {
+      w.conversation_without_group("a1", "channel", "Pair", {alice.user_id, bob.user_id}),
+      w.conversation_without_group("a2", "direct", "", {alice.user_id, bob.user_id, carol.user_id}),
+      w.conversation_without_group("a3", "direct", "", {alice.user_id, carol.user_id})};
+  for (int pass = 0; pass < 3; ++pass)
+    for (Person* p : {&alice, &bob, &carol}) (*p)->sync(false);
+  for (const auto& lure : lures)
+    for (Person* p : {&alice, &bob, &carol})
+      for (const auto& m : p->conversation(lure).messages) EXPECT_NE(m.kind, "text") << lure << ": " << m.body;
+  auto list = direct_list(alice);
+  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.id == id; }));
+  EXPECT_EQ(count_body(bob.conversation(id), "only for bob"), 1u);
 }

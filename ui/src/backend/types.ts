@@ -200,6 +200,8 @@ export interface ConversationSummary {
   call: CallInfo | null;
   /** A member device changed its key and the change is not accepted yet. */
   key_change?: boolean;
+  /** Second direct conversations with the same person that this one shows in full. */
+  replaces?: string[];
 }
 
 export interface SearchHit {
