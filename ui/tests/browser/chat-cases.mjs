@@ -571,6 +571,45 @@ export const chatTests = [
     },
   },
   {
+    name: 'chat-FastWheel-moves-through-history-in-order',
+    timeoutMs: 180_000,
+    async run(page, base) {
+      // 600 px per wheel event every 16 ms, up from the newest of 5000 messages to the
+      // first: the message at the top of the view goes back steadily, page load after page load
+      await installFakeShell(page, bigHistory(5000));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('.cl-conv', { hasText: 'Long history' }).click();
+      await page.locator('#msg-m5000').waitFor();
+      await page.waitForTimeout(300);
+      const box = await page.locator('.cl-messages').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      const topMessage = () =>
+        page.evaluate(() => {
+          const list = document.querySelector('.cl-messages');
+          const top = list.getBoundingClientRect().top;
+          const row = [...list.querySelectorAll('.cl-msg')].find((r) => r.getBoundingClientRect().bottom > top + 1);
+          return row ? Number(row.id.replace('msg-m', '')) : 0;
+        });
+      const seen = [await topMessage()];
+      for (let i = 0; i < 900 && seen[seen.length - 1] !== 1; i++) {
+        await page.mouse.wheel(0, -600);
+        await page.waitForTimeout(16);
+        seen.push(await topMessage());
+      }
+      const steps = seen.slice(1).map((n, i) => seen[i] - n);
+      console.log(`     ${steps.length} wheel events to the first message; largest step ${Math.max(...steps)} messages`);
+      const trail = (i) => seen.slice(Math.max(0, i - 4), i + 3).join(' ');
+      for (let i = 1; i < seen.length; i++) {
+        const step = seen[i - 1] - seen[i];
+        check(step >= 0, `the view went down from message ${seen[i - 1]} to ${seen[i]} (${trail(i)})`);
+        check(step <= 40, `one wheel event jumped ${step} messages (${trail(i)})`);
+      }
+      await equal(seen[seen.length - 1], 1, `the first message after ${seen.length - 1} wheel events`);
+      check(!!(await page.locator('.cl-conv-start').count()), 'the start of the conversation not shown');
+    },
+  },
+  {
     name: 'chat-opened-while-messages-pour-in',
     async run(page, base) {
       // messages keep arriving in a channel, one a frame, and each list takes a while to read:

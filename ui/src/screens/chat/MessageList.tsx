@@ -65,6 +65,7 @@ import {
   rowLayout,
   systemText,
 } from './format';
+import { useKeepReadingPlace } from './keepReadingPlace';
 
 const OVERSCAN_ROWS = 6;
 const PADDING_TOP_PX = 16;
@@ -661,6 +662,8 @@ export function MessageList({
     followOnAppend: true,
     scrollEndThreshold: BOTTOM_TOLERANCE_PX,
   });
+
+  useKeepReadingPlace(virtualizer, messages, listRef);
 
   const react = useCallback(
     (m: ChatMessage, emoji: string, on: boolean) => {
