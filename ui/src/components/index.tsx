@@ -13,4 +13,4 @@ export { useLater } from './useLater';
 export { useAnnounce } from './announce';
 export { ComponentTexts, useComponentTexts } from './texts';
 export { useRadioGroup } from './radioGroup';
-export { useFocusRescue, focusScreenTarget } from './focus';
+export { useFocusRescue, focusScreenTarget, focusWhenShown, SETTINGS_OPENER } from './focus';

@@ -3,7 +3,7 @@
 // preference through the root's store function.
 
 import { Bell, Check, ChevronLeft, Download, Info, Palette, Settings2, Shield, User, Video } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import type { DeviceStatus } from '../backend/types';
 import { THEMES, THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
 import { Button, Card, Field, Select, Switch, joinClasses, useRadioGroup } from '../components';
@@ -139,6 +139,17 @@ export function SettingsScreen({
   const { t } = useI18n();
   const [section, setSection] = useState<SettingsSection>(info.signed_in ? 'profile' : 'appearance');
   const setPref: SetPref = (key, value) => setPrefs({ ...prefs, [key]: value });
+
+  // Escape leaves the settings as Back does, unless a dialog of theirs takes it.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || document.querySelector('.kv-modal')) return;
+      e.preventDefault();
+      onBack();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [onBack]);
 
   let body: ReactNode;
   switch (section) {
