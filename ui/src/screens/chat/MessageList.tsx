@@ -66,6 +66,7 @@ import {
   systemText,
 } from './format';
 import { useKeepReadingPlace } from './keepReadingPlace';
+import { arrivalAnnouncements, hitAnnouncement } from './arrivals';
 
 const OVERSCAN_ROWS = 6;
 const PADDING_TOP_PX = 16;
@@ -585,13 +586,6 @@ function withKept(range: Range, kept: number[]): number[] {
   return extra.length === 0 ? list : [...new Set([...list, ...extra])].sort((a, b) => a - b);
 }
 
-/** The polite announcement of a message that arrives from someone else. */
-function arrivalText(t: ReturnType<typeof useI18n>['t'], m: ChatMessage): string {
-  if (m.kind === 'call' && m.call) return callLogText(t, m.call, m.mine);
-  const body = m.kind === 'file' && m.file && m.body === '' ? m.file.name : m.body;
-  return `${m.sender_name}: ${body}`;
-}
-
 export function MessageList({
   conv,
   me,
@@ -609,7 +603,7 @@ export function MessageList({
   highlight,
   onHighlighted,
 }: MessageListProps) {
-  const { t, lang } = useI18n();
+  const { t, lang, formatDate } = useI18n();
   const toast = useToast();
   const announce = useAnnounce();
   const listRef = useRef<HTMLDivElement>(null);
@@ -716,12 +710,13 @@ export function MessageList({
       stick.current = false;
       virtualizer.scrollToIndex(hit + 1, { align: 'center' });
       setFlash(highlight);
+      announce(hitAnnouncement(t, messages[hit], formatDate(messages[hit].sent_at)));
       onHighlightedRef.current();
     } else if (!shown.current || stick.current) {
       shown.current = true;
       virtualizer.scrollToEnd();
     }
-  }, [highlight, messages, virtualizer]);
+  }, [highlight, messages, virtualizer, announce, t, formatDate]);
 
   useEffect(() => {
     if (flash === null) return;
@@ -739,7 +734,7 @@ export function MessageList({
     while (i > 0 && messageKey(messages[i - 1]) !== previous) i--;
     if (i === 0) return;
     const arrived = messages.slice(i);
-    for (const m of arrived) if (!m.mine && !m.deleted) announce(arrivalText(t, m));
+    for (const text of arrivalAnnouncements(t, arrived)) announce(text);
     // the user's own new message brings the list to it
     if (arrived.some((m) => m.mine)) {
       stick.current = true;
