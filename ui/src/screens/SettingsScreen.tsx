@@ -181,7 +181,7 @@ export function SettingsScreen({
 
   return (
     <div className="cl-settings">
-      <div className="cl-settings-nav">
+      <aside className="cl-settings-nav">
         <Button variant="ghost" icon={<ChevronLeft />} onClick={onBack}>
           {t('action.back')}
         </Button>
@@ -199,7 +199,7 @@ export function SettingsScreen({
             </button>
           ))}
         </nav>
-      </div>
+      </aside>
       <main className="cl-settings-body">
         <h2>{t(`settings.${section}`)}</h2>
         <p className="cl-settings-desc">{t(`settings.${section}.desc`)}</p>
