@@ -1,5 +1,5 @@
 // The organisation's administration pages under "/v1/admin", as the console
-// window shows them: a page with its script and stylesheet, a JSON endpoint,
+// window shows them: a page with its scripts and stylesheet, a JSON endpoint,
 // a page that runs a security-key step through the program, and two
 // endpoints for the console's tests (an echo of what arrived, and a slow
 // answer). Every page needs a signed-in administrator.
@@ -14,94 +14,235 @@ namespace {
 
 constexpr const char* kPageCsp = "default-src 'self'; script-src 'self'; style-src 'self'";
 
+// Both pages follow the application's look and language: the console
+// window answers "/__kor/appearance" with its theme and language (a plain
+// browser falls back to its colour scheme and language) and serves the
+// application's own font at "/__kor/font.woff2". Every text is given in
+// English and French in the script; the markup holds the English ones.
 constexpr const char* kIndexPage = R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Administration</title>
 <meta name="color-scheme" content="dark light">
-<link rel="stylesheet" href="style.css"><script src="app.js" defer></script></head>
+<link rel="stylesheet" href="style.css"><script src="texts.js" defer></script><script src="app.js" defer></script></head>
 <body><main>
-<header><h1>Administration</h1><button id="close" type="button" class="ghost">Close</button></header>
-<p id="status" class="muted">Loading…</p>
-<section id="users-section" hidden>
-  <h2>Users</h2>
-  <form id="add-user"><label for="new-user">New user</label>
+<header><h1 data-t="title">Administration</h1><button id="close" type="button" class="ghost" data-t="close">Close</button></header>
+<p id="status" class="muted" role="status" data-t="loading">Loading…</p>
+<section id="users-section" aria-labelledby="users-title" hidden>
+  <h2 id="users-title" data-t="users">Users</h2>
+  <form id="add-user"><label for="new-user" data-t="newUser">New user</label>
     <input id="new-user" name="username" autocomplete="off" required maxlength="32" pattern="[A-Za-z0-9._\-]+">
-    <button type="submit">Add user</button></form>
-  <p id="user-result" class="result" hidden></p>
-  <table><thead><tr><th>User</th><th>Name</th><th>Devices</th><th></th></tr></thead><tbody id="users"></tbody></table>
-  <div id="invite" class="invite" hidden><h3 id="invite-title">Enrollment link</h3>
-    <p class="muted">Send this link to the person; it works once. Their app then shows a 6-digit code to approve below.</p>
+    <button type="submit" data-t="addUser">Add user</button></form>
+  <p id="user-result" class="result" role="status"></p>
+  <table><thead><tr><th data-t="user">User</th><th data-t="name">Name</th><th data-t="devices">Devices</th><th data-t="actions">Actions</th></tr></thead><tbody id="users"></tbody></table>
+  <div id="invite" class="invite" hidden><h3 id="invite-title" data-t="link">Enrollment link</h3>
+    <p class="muted" data-t="linkHint">Send this link to the person; it works once. Their app then shows a 6-digit code: approve their device below with it.</p>
     <textarea id="invite-link" aria-labelledby="invite-title" readonly rows="3"></textarea>
-    <button id="copy" type="button">Copy the link</button></div>
+    <button id="copy" type="button" data-t="copy">Copy the link</button></div>
 </section>
-<section id="devices-section" hidden>
-  <h2>Devices</h2>
-  <table><thead><tr><th>Device</th><th>User</th><th>Computer</th><th>State</th><th></th></tr></thead><tbody id="devices"></tbody></table>
+<section id="devices-section" aria-labelledby="devices-title" hidden>
+  <h2 id="devices-title" tabindex="-1" data-t="devicesTitle">Devices</h2>
+  <table><thead><tr><th data-t="device">Device</th><th data-t="user">User</th><th data-t="computer">Computer</th><th data-t="state">State</th><th data-t="actions">Actions</th></tr></thead><tbody id="devices"></tbody></table>
 </section>
-<p><a href="webauthn">Confirm with a security key</a></p>
+<p><a href="webauthn" data-t="stepUp">Confirm with a security key</a></p>
+<dialog id="ask" aria-labelledby="ask-title" aria-describedby="ask-text"><form id="ask-form" method="dialog">
+  <h2 id="ask-title"></h2><p id="ask-text"></p>
+  <div id="ask-code-field"><label for="ask-code" data-t="code">Code shown by the device</label>
+    <input id="ask-code" inputmode="numeric" autocomplete="off" maxlength="12" aria-describedby="ask-error"></div>
+  <p id="ask-error" class="bad" role="alert"></p>
+  <div class="actions"><button id="ask-cancel" type="button" class="ghost" data-t="cancel">Cancel</button><button id="ask-ok" type="submit"></button></div>
+</form></dialog>
 </main></body></html>
 )";
 
-constexpr const char* kScript = R"(
+constexpr const char* kTexts = R"(
+const TEXTS = {
+  en: {title: 'Administration', close: 'Close', back: 'Back to the administration', loading: 'Loading…',
+    users: 'Users', newUser: 'New user', addUser: 'Add user', user: 'User', name: 'Name', devices: 'Devices',
+    actions: 'Actions', link: 'Enrollment link', linkFor: 'Enrollment link for {0}',
+    linkHint: 'Send this link to the person; it works once. Their app then shows a 6-digit code: approve their device below with it.',
+    copy: 'Copy the link', devicesTitle: 'Devices', device: 'Device', computer: 'Computer', state: 'State',
+    stepUp: 'Confirm with a security key', code: 'Code shown by the device', cancel: 'Cancel',
+    deviceOne: '{0} device', deviceMany: '{0} devices', userOne: '{0} user', userMany: '{0} users',
+    administrator: '{0} (administrator)', thisDevice: 'this device',
+    pending: 'waiting for approval', active: 'active', revoked: 'revoked',
+    invite: 'Invite', inviteLabel: 'Invite {0}: make an enrollment link',
+    approve: 'Approve', approveLabel: 'Approve {0} of {1}', revoke: 'Revoke', revokeLabel: 'Revoke {0} of {1}',
+    approveTitle: 'Approve {0} of {1}',
+    approveText: 'Ask {1} to read you the 6-digit code that their app shows, and type it here. Approve only if it is the code they read.',
+    revokeTitle: 'Revoke {0} of {1}?', revokeText: 'This device can no longer reach the server, and its sessions end.',
+    codeMissing: 'Type the 6 digits of the code.',
+    added: 'Added {0}. Initial password (to change at the first sign-in): {1}', approved: 'Approved {0} of {1}.',
+    revokedDone: 'Revoked {0} of {1}.',
+    failed: 'The server could not be reached. Check the connection and reload the page.',
+    stepUpTitle: 'Confirm with your security key', stepUpWait: 'Touch your security key when it blinks…',
+    stepUpDone: 'Your security key confirmed it is you.', again: 'Try again',
+    err: {unknown_code: 'This code is not the one of this device. Check the code the person reads to you and try again.',
+      own_device: 'This is the device you are using: revoking it would lock you out.',
+      unknown_device: 'This device is no longer on the server. The list has been read again.',
+      unknown_user: 'This user is no longer on the server.',
+      user_exists: 'The user {0} exists already.', invalid_username: 'Use letters, digits, dots, dashes or underscores only.',
+      admin_required: 'Your session has ended or you are no longer an administrator. Sign in again in the app.',
+      not_connected: 'The app is not connected to the server right now. Try again once it is.',
+      unreachable: 'The server could not be reached. Check the connection and try again.',
+      busy: 'The app is busy with other requests. Try again in a moment.',
+      no_security_key: 'This device has no security key registered with the organisation, so it cannot confirm this way.',
+      key_cancelled: 'The security key request was cancelled.',
+      key_timeout: 'The security key was not touched in time.',
+      wrong_rp_id: 'The page asked for a key of another organisation; nothing was sent to the key.',
+      other: 'The server refused: {0}.'}},
+  fr: {title: 'Administration', close: 'Fermer', back: 'Retour à l’administration', loading: 'Chargement…',
+    users: 'Utilisateurs', newUser: 'Nouvel utilisateur', addUser: 'Ajouter', user: 'Utilisateur', name: 'Nom',
+    devices: 'Appareils', actions: 'Actions', link: 'Lien d’inscription', linkFor: 'Lien d’inscription pour {0}',
+    linkHint: 'Envoyez ce lien à la personne ; il ne sert qu’une fois. Son application affiche ensuite un code à 6 chiffres : approuvez son appareil ci-dessous avec ce code.',
+    copy: 'Copier le lien', devicesTitle: 'Appareils', device: 'Appareil', computer: 'Ordinateur', state: 'État',
+    stepUp: 'Confirmer avec une clé de sécurité', code: 'Code affiché par l’appareil', cancel: 'Annuler',
+    deviceOne: '{0} appareil', deviceMany: '{0} appareils', userOne: '{0} utilisateur', userMany: '{0} utilisateurs',
+    administrator: '{0} (administrateur)', thisDevice: 'cet appareil',
+    pending: 'en attente d’approbation', active: 'actif', revoked: 'révoqué',
+    invite: 'Inviter', inviteLabel: 'Inviter {0} : créer un lien d’inscription',
+    approve: 'Approuver', approveLabel: 'Approuver {0} de {1}', revoke: 'Révoquer', revokeLabel: 'Révoquer {0} de {1}',
+    approveTitle: 'Approuver {0} de {1}',
+    approveText: 'Demandez à {1} de vous lire le code à 6 chiffres affiché par son application, et saisissez-le ici. N’approuvez que si c’est le code lu.',
+    revokeTitle: 'Révoquer {0} de {1} ?', revokeText: 'Cet appareil ne peut plus joindre le serveur et ses sessions prennent fin.',
+    codeMissing: 'Saisissez les 6 chiffres du code.',
+    added: '{0} ajouté. Mot de passe initial (à changer à la première connexion) : {1}', approved: '{0} de {1} approuvé.',
+    revokedDone: '{0} de {1} révoqué.',
+    failed: 'Le serveur est injoignable. Vérifiez la connexion et rechargez la page.',
+    stepUpTitle: 'Confirmer avec votre clé de sécurité', stepUpWait: 'Touchez votre clé de sécurité quand elle clignote…',
+    stepUpDone: 'Votre clé de sécurité a confirmé que c’est bien vous.', again: 'Réessayer',
+    err: {unknown_code: 'Ce code n’est pas celui de cet appareil. Vérifiez le code que la personne vous lit et réessayez.',
+      own_device: 'C’est l’appareil que vous utilisez : le révoquer vous bloquerait.',
+      unknown_device: 'Cet appareil n’est plus sur le serveur. La liste a été relue.',
+      unknown_user: 'Cet utilisateur n’est plus sur le serveur.',
+      user_exists: 'L’utilisateur {0} existe déjà.', invalid_username: 'Utilisez seulement des lettres, chiffres, points, tirets ou soulignés.',
+      admin_required: 'Votre session a pris fin ou vous n’êtes plus administrateur. Reconnectez-vous dans l’application.',
+      not_connected: 'L’application n’est pas connectée au serveur pour le moment. Réessayez une fois connectée.',
+      unreachable: 'Le serveur est injoignable. Vérifiez la connexion et réessayez.',
+      busy: 'L’application traite d’autres demandes. Réessayez dans un instant.',
+      no_security_key: 'Cet appareil n’a aucune clé de sécurité enregistrée auprès de l’organisation : il ne peut pas confirmer ainsi.',
+      key_cancelled: 'La demande à la clé de sécurité a été annulée.',
+      key_timeout: 'La clé de sécurité n’a pas été touchée à temps.',
+      wrong_rp_id: 'La page demandait une clé d’une autre organisation ; rien n’a été envoyé à la clé.',
+      other: 'Le serveur a refusé : {0}.'}},
+};
+let texts = TEXTS.en;
 const $ = (id) => document.getElementById(id);
-const count = (n, one, many) => n + ' ' + (n === 1 ? one : many);
+const say = (key, ...args) => String(texts[key] ?? TEXTS.en[key] ?? key).replace(/\{(\d)\}/g, (_, i) => args[i]);
+const count = (n, one, many) => say(n === 1 ? one : many, n);
+/** A refusal in a sentence: the server's error code, else its own words. */
+function sentence(code, reason) {
+  const own = texts.err[code] ?? TEXTS.en.err[code];
+  if (own) return own.replace('{0}', reason ?? '');
+  return texts.err.other.replace('{0}', reason || code || '?');
+}
 const post = (path, body) => fetch(path, {method: 'POST', headers: {'content-type': 'application/json'},
                                           body: JSON.stringify(body)})
-  .then(r => r.json().then(j => { if (!r.ok) throw new Error(j.reason || j.error || r.status); return j; }));
-function cell(row, text) { const td = document.createElement('td'); td.textContent = text; row.appendChild(td); return td; }
-function button(td, text, action) {
-  const b = document.createElement('button'); b.type = 'button'; b.textContent = text;
-  b.addEventListener('click', action); td.appendChild(b); return b;
+  .then((r) => r.json().catch(() => ({})).then((j) => {
+    if (!r.ok) { const e = new Error(sentence(j.error, j.reason || j.detail)); e.code = j.error; throw e; }
+    return j;
+  }));
+/** Takes the console's theme and language (or the browser's), then runs `start`. */
+function withAppearance(start) {
+  const apply = (a) => {
+    // the application's theme (its default for one it does not know); in a
+    // plain browser none, and the stylesheet follows the browser's scheme
+    const theme = ['blackdark', 'midnight', 'light', 'pearl'].includes(a.theme) ? a.theme : 'theme' in a ? 'blackdark' : null;
+    const lang = TEXTS[a.language] ? a.language : (TEXTS[(navigator.language || 'en').slice(0, 2)] ? navigator.language.slice(0, 2) : 'en');
+    if (theme) document.documentElement.dataset.theme = theme;
+    document.documentElement.lang = lang;
+    texts = TEXTS[lang];
+    for (const e of document.querySelectorAll('[data-t]')) e.textContent = say(e.dataset.t);
+    document.title = say('title');
+    start();
+  };
+  fetch('/__kor/appearance').then((r) => (r.ok ? r.json() : {})).catch(() => ({})).then(apply, () => apply({}));
 }
-function say(text, bad) { const p = $('user-result'); p.hidden = false; p.textContent = text; p.classList.toggle('bad', !!bad); }
+// Alt+Left goes back, as in the application's other windows.
+document.addEventListener('keydown', (e) => { if (e.altKey && e.key === 'ArrowLeft') history.back(); });
+)";
+
+constexpr const char* kScript = R"(
+function cell(row, text) { const td = document.createElement('td'); td.textContent = text; row.appendChild(td); return td; }
+function button(td, text, label, action) {
+  const b = document.createElement('button'); b.type = 'button'; b.textContent = text;
+  b.setAttribute('aria-label', label); b.addEventListener('click', action); td.appendChild(b); return b;
+}
+function result(text, bad) { const p = $('user-result'); p.textContent = text; p.classList.toggle('bad', !!bad); }
 function invite(username) {
-  post('api/invite', {username}).then(j => {
-    $('invite').hidden = false; $('invite-title').textContent = 'Enrollment link for ' + username;
+  post('api/invite', {username}).then((j) => {
+    $('invite').hidden = false; $('invite-title').textContent = say('linkFor', username);
     $('invite-link').value = j.link; $('invite-link').select();
-  }).catch(e => say('No link: ' + e.message, true));
+  }).catch((e) => result(e.message, true));
+}
+/** The in-page question: `run` gets the typed code (with `code`) and answers a refusal or nothing. */
+function ask({title, text, ok, danger, code, run, opener}) {
+  const d = $('ask');
+  $('ask-title').textContent = title; $('ask-text').textContent = text;
+  $('ask-ok').textContent = ok; $('ask-ok').classList.toggle('danger', !!danger);
+  $('ask-code-field').hidden = !code; $('ask-code').value = ''; $('ask-error').textContent = '';
+  $('ask-form').onsubmit = (ev) => {
+    ev.preventDefault();
+    const typed = $('ask-code').value.replace(/\D/g, '');
+    if (code && typed.length !== 6) { $('ask-error').textContent = say('codeMissing'); $('ask-code').focus(); return; }
+    $('ask-ok').disabled = true;
+    run(typed).then(() => d.close(), (e) => {
+      $('ask-error').textContent = e.message;
+      if (code) { $('ask-code').select(); $('ask-code').focus(); }
+    }).finally(() => { $('ask-ok').disabled = false; });
+  };
+  $('ask-cancel').onclick = () => d.close();
+  d.onclose = () => { if (opener && opener.isConnected) opener.focus(); else $('devices-title').focus(); };
+  d.showModal();
+  (code ? $('ask-code') : $('ask-cancel')).focus();
 }
 function load() {
-  fetch('api/overview').then(r => r.json()).then(o => {
-    $('status').textContent = count(o.devices, 'device', 'devices') + ', ' + count(o.users, 'user', 'users');
-    document.title = 'Administration: ready';
-  }).catch(e => { $('status').textContent = 'Failed: ' + e; });
-  fetch('api/users').then(r => { if (!r.ok) throw new Error(r.status); return r.json(); }).then(list => {
+  fetch('api/overview').then((r) => r.json()).then((o) => {
+    $('status').textContent = count(o.devices, 'deviceOne', 'deviceMany') + ', ' + count(o.users, 'userOne', 'userMany');
+    document.title = say('title') + ': ready';
+  }).catch(() => { $('status').textContent = say('failed'); });
+  fetch('api/users').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
     $('users-section').hidden = false; const body = $('users'); body.replaceChildren();
     for (const u of list) {
       const row = document.createElement('tr');
-      cell(row, u.username + (u.can_admin ? ' (administrator)' : '')); cell(row, u.display_name);
-      cell(row, count(u.devices, 'device', 'devices'));
-      button(cell(row, ''), 'Invite', () => invite(u.username));
+      cell(row, u.can_admin ? say('administrator', u.username) : u.username); cell(row, u.display_name);
+      cell(row, count(u.devices, 'deviceOne', 'deviceMany'));
+      button(cell(row, ''), say('invite'), say('inviteLabel', u.username), () => invite(u.username));
       body.appendChild(row);
     }
-  }).catch(e => { $('status').textContent = 'Failed to list the users: ' + e.message; });
-  fetch('api/devices').then(r => { if (!r.ok) throw new Error(r.status); return r.json(); }).then(list => {
+  }).catch(() => { $('status').textContent = say('failed'); });
+  fetch('api/devices').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
     $('devices-section').hidden = false; const body = $('devices'); body.replaceChildren();
     for (const d of list) {
       const row = document.createElement('tr');
       cell(row, d.id); cell(row, d.username); cell(row, d.hostname || '—');
-      cell(row, d.status + (d.verification_code ? ', code ' + d.verification_code : ''));
+      cell(row, say(d.status));
       const actions = cell(row, '');
-      if (d.status === 'pending') button(actions, 'Approve', () => {
-        const code = window.prompt('The 6-digit code shown by the device ' + d.id + ':');
-        if (code) post('api/approve', {code: code.replace(/\D/g, '')}).then(load).catch(e => window.alert(e.message));
-      });
+      if (d.status === 'pending') {
+        const b = button(actions, say('approve'), say('approveLabel', d.id, d.username), () => ask({
+          title: say('approveTitle', d.id, d.username), text: say('approveText', d.id, d.username), ok: say('approve'),
+          code: true, opener: b,
+          run: (code) => post('api/approve', {device: d.id, code}).then(() => { result(say('approved', d.id, d.username)); load(); }),
+        }));
+      }
       if (d.current) {
-        const own = document.createElement('span'); own.className = 'muted'; own.textContent = 'this device';
+        const own = document.createElement('span'); own.className = 'muted'; own.textContent = say('thisDevice');
         actions.appendChild(own);
-      } else if (d.status !== 'revoked') button(actions, 'Revoke', () => {
-        if (window.confirm('Revoke ' + d.id + '? It can no longer reach the server.'))
-          post('api/revoke', {device: d.id}).then(load).catch(e => window.alert(e.message));
-      }).classList.add('danger');
+      } else if (d.status !== 'revoked') {
+        const b = button(actions, say('revoke'), say('revokeLabel', d.id, d.username), () => ask({
+          title: say('revokeTitle', d.id, d.username), text: say('revokeText'), ok: say('revoke'), danger: true, opener: b,
+          run: () => post('api/revoke', {device: d.id}).then(() => { result(say('revokedDone', d.id, d.username)); load(); }),
+        }));
+        b.classList.add('danger');
+      }
       body.appendChild(row);
     }
-  }).catch(e => { $('status').textContent = 'Failed to list the devices: ' + e.message; });
+  }).catch(() => { $('status').textContent = say('failed'); });
 }
 $('add-user').addEventListener('submit', (ev) => {
   ev.preventDefault(); const name = $('new-user').value.trim();
-  post('api/users', {username: name}).then(j => {
-    say('Added ' + name + '. Initial password (to change at the first sign-in): ' + j.password);
+  post('api/users', {username: name}).then((j) => {
+    result(say('added', name, j.password));
     $('new-user').value = ''; load(); invite(name);
-  }).catch(e => say(e.message, true));
+  }).catch((e) => result(e.code === 'user_exists' ? sentence('user_exists', name) : e.message, true));
 });
 $('copy').addEventListener('click', () => {
   $('invite-link').select();
@@ -109,32 +250,42 @@ $('copy').addEventListener('click', () => {
     .catch(() => document.execCommand('copy'));
 });
 $('close').addEventListener('click', () => fetch('/__kor/close', {method: 'POST'}));
-fetch('/__kor/activity', {method: 'POST'});
-load();
+fetch('/__kor/activity', {method: 'POST'}).catch(() => undefined);
+withAppearance(load);
 )";
 
-constexpr const char* kStyle = R"(:root { color-scheme: dark light;
+constexpr const char* kStyle = R"(:root { color-scheme: dark;
   --bg: #0A0B0D; --surface: #121418; --border: #23272E; --text: #ECEEF1; --muted: #A1A8B3;
-  --accent: #1F6FEB; --accent-text: #6DA3FF; --danger: #F5767A; }
-@media (prefers-color-scheme: light) { :root {
+  --button: #1F6FEB; --accent-text: #6DA3FF; --danger: #F5767A; --ring: #6DA3FF; }
+:root[data-theme="midnight"] { --bg: #0D1320; --surface: #151D2C; --border: #26324A; --text: #E7ECF4;
+  --muted: #9AA7BD; --button: #1F6FEB; --accent-text: #90BAFF; --danger: #F79497; --ring: #90BAFF; }
+:root[data-theme="light"] { color-scheme: light; --bg: #F5F6F8; --surface: #FFFFFF; --border: #E1E4EA;
+  --text: #12151A; --muted: #555D6B; --button: #1F5FD6; --accent-text: #1C55C0; --danger: #AB2B32; --ring: #1F5FD6; }
+:root[data-theme="pearl"] { color-scheme: light; --bg: #F3F1EC; --surface: #FBFAF7; --border: #DFDAD0;
+  --text: #1A1916; --muted: #5E5A52; --button: #1F5FD6; --accent-text: #1A51B7; --danger: #9F3131; --ring: #1F5FD6; }
+@media (prefers-color-scheme: light) { :root:not([data-theme]) { color-scheme: light;
   --bg: #F5F6F8; --surface: #FFFFFF; --border: #E1E4EA; --text: #12151A; --muted: #555D6B;
-  --accent: #1F5FD6; --accent-text: #1F5FD6; --danger: #C0262C; } }
+  --button: #1F5FD6; --accent-text: #1C55C0; --danger: #AB2B32; --ring: #1F5FD6; } }
+@font-face { font-family: "Inter Variable"; font-style: normal; font-weight: 100 900; font-display: swap;
+  src: url("/__kor/font.woff2") format("woff2-variations"); }
 body { margin: 0; background: var(--bg); color: var(--text);
-  font: 14px/1.5 system-ui, -apple-system, "Segoe UI", sans-serif; }
+  font: 14px/1.5 "Inter Variable", "Segoe UI", system-ui, -apple-system, sans-serif; }
 main { max-width: 960px; margin: 0 auto; padding: 1.5rem 2rem; }
-header { display: flex; align-items: center; justify-content: space-between; }
+header { display: flex; align-items: center; justify-content: space-between; gap: 1rem; }
 h1 { font-size: 1.5rem; margin: 0; color: var(--text); }
 h2 { font-size: 1.1rem; margin: 1.8rem 0 .6rem; color: var(--text); }
 h3 { font-size: 1rem; margin: 0 0 .4rem; color: var(--text); }
 .muted { color: var(--muted); }
 a { color: var(--accent-text); text-decoration: none; }
 a:hover { text-decoration: underline; }
+:focus-visible { outline: 2px solid var(--ring); outline-offset: 2px; }
 table { width: 100%; border-collapse: collapse; background: var(--surface); border: 1px solid var(--border);
   border-radius: 8px; overflow: hidden; }
 th, td { text-align: left; padding: .5rem .75rem; border-bottom: 1px solid var(--border); }
 th { color: var(--muted); font-weight: 600; font-size: .85rem; }
-button { font: inherit; padding: .35rem .9rem; border-radius: 6px; border: 1px solid var(--accent);
-  background: var(--accent); color: #FFFFFF; cursor: pointer; margin-right: .4rem; }
+button { font: inherit; padding: .35rem .9rem; border-radius: 6px; border: 1px solid var(--button);
+  background: var(--button); color: #FFFFFF; cursor: pointer; margin-right: .4rem; }
+button:disabled { opacity: .6; cursor: default; }
 button.ghost { background: transparent; color: var(--text); border-color: var(--border); }
 button.danger { background: transparent; color: var(--danger); border-color: var(--danger); }
 input, textarea { font: inherit; color: var(--text); background: var(--surface); border: 1px solid var(--border);
@@ -143,20 +294,41 @@ textarea { width: 100%; box-sizing: border-box; font-family: ui-monospace, monos
 form { display: flex; gap: .6rem; align-items: center; margin-bottom: .8rem; }
 .invite { margin-top: 1rem; padding: 1rem; background: var(--surface); border: 1px solid var(--border); border-radius: 8px; }
 .result { padding: .5rem .75rem; border-radius: 6px; background: var(--surface); border: 1px solid var(--border); }
-.result.bad { color: var(--danger); }
+.result:empty, .bad:empty { padding: 0; border: 0; margin: 0; }
+.bad { color: var(--danger); }
+dialog { background: var(--surface); color: var(--text); border: 1px solid var(--border); border-radius: 10px;
+  padding: 1.25rem 1.5rem; max-width: 28rem; }
+dialog::backdrop { background: rgb(0 0 0 / .55); }
+dialog form { display: block; margin: 0; }
+dialog h2 { margin-top: 0; }
+dialog label { display: block; margin-bottom: .3rem; }
+dialog .actions { display: flex; justify-content: flex-end; margin-top: 1rem; }
 )";
 
 constexpr const char* kWebauthnPage = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Confirm</title>
-<script src="webauthn.js" defer></script></head>
-<body><main><h1>Confirm with your security key</h1><p id="result"></p></main></body></html>
+<html lang="en"><head><meta charset="utf-8"><title>Confirm with your security key</title>
+<meta name="color-scheme" content="dark light">
+<link rel="stylesheet" href="style.css"><script src="texts.js" defer></script><script src="webauthn.js" defer></script></head>
+<body><main>
+<header><h1 data-t="stepUpTitle">Confirm with your security key</h1><a href="./" id="back" data-t="back">Back to the administration</a></header>
+<p id="result" class="result" role="status"></p>
+<p><button id="again" type="button" data-t="again" hidden>Try again</button></p>
+</main></body></html>
 )";
 
 constexpr const char* kWebauthnScript = R"(
 const options = {challenge: 'Y29uc29sZS1jaGFsbGVuZ2U', timeout: 60000, userVerification: 'preferred'};
-fetch('/__kor/webauthn/get', {method: 'POST', headers: {'content-type': 'application/json'},
-                              body: JSON.stringify(options)})
-  .then(r => r.json()).then(c => { document.getElementById('result').textContent = JSON.stringify(c); });
+function confirmWithKey() {
+  $('again').hidden = true; $('result').classList.remove('bad'); $('result').textContent = say('stepUpWait');
+  post('/__kor/webauthn/get', options).then((c) => {
+    if (!c || typeof c.id !== 'string') throw new Error(sentence('other', '?'));
+    $('result').textContent = say('stepUpDone');
+  }).catch((e) => {
+    $('result').classList.add('bad'); $('result').textContent = e.message; $('again').hidden = false;
+  });
+}
+$('again').addEventListener('click', confirmWithKey);
+withAppearance(confirmWithKey);
 )";
 
 void serve(httplib::Response& res, const char* type, const char* body) {
@@ -191,6 +363,9 @@ void add_admin_routes(OrgServer& server) {
   };
   http.Get("/v1/admin/", guarded([](const httplib::Request&, httplib::Response& res) {
              serve(res, "text/html; charset=utf-8", kIndexPage);
+           }));
+  http.Get("/v1/admin/texts.js", guarded([](const httplib::Request&, httplib::Response& res) {
+             serve(res, "text/javascript", kTexts);
            }));
   http.Get("/v1/admin/app.js", guarded([](const httplib::Request&, httplib::Response& res) {
              serve(res, "text/javascript", kScript);

@@ -63,19 +63,20 @@ std::vector<DeviceRow> Administration::devices() {
 }
 
 AdminResult Administration::add_user(const std::string& username) {
-  if (!valid_username(username)) return {false, "a user name has 1 to 32 letters, digits, \".\", \"_\" or \"-\""};
+  if (!valid_username(username))
+    return {false, "a user name has 1 to 32 letters, digits, \".\", \"_\" or \"-\"", "invalid_username"};
   {
     State& st = api_.state();
     std::lock_guard lock(st.mu);
     for (const auto& [id, u] : st.users)
-      if (u.username == username) return {false, "the user " + username + " exists already"};
+      if (u.username == username) return {false, "the user " + username + " exists already", "user_exists"};
   }
   std::string password = initial_password();
   std::string id = api_.add_user(username, username, password);
   State& st = api_.state();
   std::lock_guard lock(st.mu);
   st.users[id].password_must_change = true;
-  return {true, password};
+  return {true, password, ""};
 }
 
 AdminResult Administration::link(const std::string& username) {
@@ -85,8 +86,8 @@ AdminResult Administration::link(const std::string& username) {
     std::lock_guard lock(st.mu);
     for (const auto& [id, u] : st.users) known = known || u.username == username;
   }
-  if (!known) return {false, "no user is named " + username};
-  return {true, enroll_.mint_link(username)};
+  if (!known) return {false, "no user is named " + username, "unknown_user"};
+  return {true, enroll_.mint_link(username), ""};
 }
 
 bool Administration::revoke(const std::string& device_id) {
@@ -127,16 +128,14 @@ void Administration::install(OrgServer& api) {
              Json list = Json::array();
              for (const auto& d : devices())
                list.push_back(Json{{"id", d.id}, {"username", d.username}, {"hostname", d.hostname},
-                                   {"status", d.status},
-                                   {"verification_code", d.verification_code ? Json(*d.verification_code) : Json()},
-                                   {"current", own == d.id}});
+                                   {"status", d.status}, {"current", own == d.id}});
              OrgServer::reply(res, 200, list);
            }));
   http.Post("/v1/admin/api/users", guarded([this, text](const Req& req, Res& res) {
               auto name = text(req, "username");
               if (!name) return OrgServer::refuse(res, 400, "invalid_request", std::string("username"));
               AdminResult r = add_user(*name);
-              if (!r.ok) return OrgServer::refuse(res, 409, "refused", std::string("username"), r.text);
+              if (!r.ok) return OrgServer::refuse(res, 409, r.code, std::string("username"), r.text);
               OrgServer::reply(res, 200, Json{{"password", r.text}});
             }));
   http.Post("/v1/admin/api/invite", guarded([this, text](const Req& req, Res& res) {
@@ -147,10 +146,11 @@ void Administration::install(OrgServer& api) {
               OrgServer::reply(res, 200, Json{{"link", r.text}});
             }));
   http.Post("/v1/admin/api/approve", guarded([this, text](const Req& req, Res& res) {
+              auto device = text(req, "device");
               auto code = text(req, "code");
-              if (!code || !approve(*code))
+              if (!device || !code || !approve_device(*device, *code))
                 return OrgServer::refuse(res, 404, "unknown_code", std::string("code"),
-                                         "no pending device has that code");
+                                         "that device is not waiting with that code");
               OrgServer::reply(res, 200, Json::object());
             }));
   http.Post("/v1/admin/api/revoke", guarded([this, text](const Req& req, Res& res) {

@@ -32,6 +32,7 @@ struct DeviceRow {
 struct AdminResult {
   bool ok = false;
   std::string text;  // the refusal, or the password or link made
+  std::string code;  // the refusal's error code for the pages
 };
 
 class Administration {
@@ -46,14 +47,20 @@ class Administration {
   // An enrollment link for an existing user.
   AdminResult link(const std::string& username);
   bool approve(const std::string& verification_code) { return enroll_.approve(verification_code); }
+  // Approves the pending device `device_id` only if `verification_code` is its code.
+  bool approve_device(const std::string& device_id, const std::string& verification_code) {
+    return enroll_.approve_device(device_id, verification_code);
+  }
   int approve_all() { return enroll_.approve_all(); }
   // Revokes a device: the server refuses it from then on and its sessions end.
   bool revoke(const std::string& device_id);
 
   // The same under the administration pages of `api` (a signed-in
   // administrator only): GET /v1/admin/api/users and /devices, POST
-  // /v1/admin/api/users {username}, /invite {username}, /approve {code} and
-  // /revoke {device}. The device list marks the caller's own device
+  // /v1/admin/api/users {username}, /invite {username}, /approve {device,
+  // code} and /revoke {device}. The device list gives no verification code:
+  // the administrator types the one the person reads from their device. It
+  // marks the caller's own device
   // ("current"), which the pages do not revoke: an administrator would lock
   // themselves out with the device they are using.
   void install(OrgServer& api);

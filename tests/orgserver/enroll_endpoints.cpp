@@ -311,6 +311,17 @@ bool EnrollService::approve(const std::string& verification_code) {
   return false;
 }
 
+bool EnrollService::approve_device(const std::string& device_id, const std::string& verification_code) {
+  std::lock_guard lock(mu_);
+  for (auto& d : devices_)
+    if (d.device_id == device_id && !d.approved && d.verification_code && *d.verification_code == verification_code &&
+        still_pending(d.device_id)) {
+      activate(d);
+      return true;
+    }
+  return false;
+}
+
 int EnrollService::approve_all() {
   std::lock_guard lock(mu_);
   int n = 0;

@@ -77,6 +77,8 @@ class EnrollService {
   void install_setup(OrgServer& server, const std::string& code, std::uint32_t iterations = 200000);
 
   // Approves a pending device by its verification code; false when none matches.
+  // Approves the pending device `device_id` only if `verification_code` is its code.
+  bool approve_device(const std::string& device_id, const std::string& verification_code);
   bool approve(const std::string& verification_code);
   // Approves every pending device; answers how many.
   int approve_all();

@@ -4,8 +4,10 @@
 
 #include "admin/path.hpp"
 #include "admin/window.hpp"
+#include "bridge/assets.hpp"
 #include "commands/keydialog.hpp"
 #include "session/connection.hpp"
+#include "state/prefs.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -23,7 +25,29 @@ Response not_connected() { return error_response(503, "not_connected"); }
 // travel; the pages neither ask for it nor see it.
 constexpr const char* kPrfMembers[] = {"korPrf", "korPrfEnabled"};
 
+// The application's own font file (Latin letters), as the build named it.
+constexpr std::string_view kFontPrefix = "/assets/inter-latin-wght-normal-";
+
 }  // namespace
+
+Response appearance(lib::App& app) {
+  lib::Prefs prefs = lib::load_prefs(app.shell);
+  nlohmann::ordered_json a;
+  a["theme"] = prefs.theme;
+  a["language"] = prefs.language;
+  return json_response(200, a);
+}
+
+Response app_font() {
+  lib::AssetTable table{lib::embedded_asset_files()};
+  for (const lib::AssetFile& f : table.files) {
+    if (f.path.substr(0, kFontPrefix.size()) != kFontPrefix || !f.path.ends_with(".woff2")) continue;
+    std::optional<Bytes> bytes = table.lookup(f.path);
+    if (!bytes) break;
+    return response(200, "font/woff2", std::string(bytes->begin(), bytes->end()));
+  }
+  return response(404, "text/plain", "");
+}
 
 Response route(lib::App& app, const Request& req) {
   const std::string path = local_path(req.uri);
@@ -43,6 +67,8 @@ Response route(lib::App& app, const Request& req) {
     if (path == "/__kor/webauthn/get") return webauthn_relay(app, req.body, false);
     if (path == "/__kor/webauthn/create") return webauthn_relay(app, req.body, true);
   }
+  if (req.method == "GET" && path == "/__kor/appearance") return appearance(app);
+  if (req.method == "GET" && path == "/__kor/font.woff2") return app_font();
   if (path.rfind(kLocalPrefix, 0) == 0) return response(404, "text/plain", "");
 
   std::shared_ptr<session::Connection> conn = app.core.connection.get();
@@ -113,6 +139,12 @@ Response webauthn_relay_with(Authenticator& key, const std::string& rp_id, const
             options["rpId"].get<std::string>() == rp_id;
   }
   if (!rp_ok) return error_response(400, "wrong_rp_id");
+  // A request that names no relying party is for the organisation's: the key
+  // needs it named to find its credential.
+  if (!create && options.is_object() && (!options.contains("rpId") || !options["rpId"].is_string())) {
+    if (rp_id.empty()) return error_response(400, "no_security_key");
+    options["rpId"] = rp_id;
+  }
 
   if (options.is_object()) {
     for (const char* m : kPrfMembers) options.erase(m);

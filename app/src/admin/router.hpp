@@ -22,6 +22,12 @@ namespace kor::admin {
 // The answer to one request of the "admin" window.
 Response route(lib::App& app, const Request& req);
 
+// "/__kor/appearance": the application's theme and language, which the pages
+// follow ({"theme","language"}, as the preferences hold them).
+Response appearance(lib::App& app);
+// "/__kor/font.woff2": the application's own font for the pages.
+Response app_font();
+
 // Forwards the request to the connection's base + "/admin" + path and query.
 Response forward(const session::Connection& conn, const Request& req);
 

@@ -163,6 +163,8 @@ TEST(AdminRelay, RelyingPartyBodyAndKeyOutcomes) {
     Response r = webauthn_relay_with(key, rp, c.body, c.create);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(key.calls, c.reaches_key ? 1 : 0) << c.body;
+    // the key is always asked for the organisation's relying party
+    if (c.reaches_key && !c.create) EXPECT_EQ(key.last_options["rpId"], rp) << c.body;
     if (c.error) {
       EXPECT_EQ(body_of(r)["error"], c.error) << c.body;
     }
@@ -181,6 +183,14 @@ TEST(AdminRelay, ThePrfOutputNeverReachesThePage) {
   r = webauthn_relay_with(key, "korvale.test", R"({"rp":{"id":"korvale.test"},"korPrf":{}})", true);
   ASSERT_EQ(r.status, 200);
   EXPECT_FALSE(body_of(r).contains("korPrfEnabled"));
+}
+
+TEST(AdminRelay, NoRelyingPartyOnRecordIsSaidBeforeTheKeyIsAsked) {
+  RecordingKey key;
+  Response r = webauthn_relay_with(key, "", R"({"challenge":"c"})", false);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["error"], "no_security_key");
+  EXPECT_EQ(key.calls, 0);
 }
 
 TEST(AdminRelay, ACancelledCeremonyAnswersItsCode) {

@@ -4,7 +4,7 @@
 import { Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { UiBackend } from '../backend/UiBackend';
 import type { DeviceStatus } from '../backend/types';
-import { Button, Callout, ComponentTexts, ErrorBoundary, Modal, ToastHost, useComponentTexts, useFocusRescue } from '../components';
+import { Button, Callout, ComponentTexts, ErrorBoundary, Modal, SETTINGS_OPENER, focusWhenShown, ToastHost, useComponentTexts, useFocusRescue } from '../components';
 import { I18nProvider, useI18n } from '../i18n/I18nProvider';
 import { loadLanguage, useDictionaries } from '../i18n/dictionaries';
 import { languageInForce } from '../i18n/i18n';
@@ -207,6 +207,11 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
   );
 
   const openSettings = useCallback(() => setShowSettings(true), []);
+  // Leaving the settings gives the focus back to the control that opened them.
+  const closeSettings = useCallback(() => {
+    setShowSettings(false);
+    focusWhenShown(SETTINGS_OPENER);
+  }, []);
   const inMainWindow = !routes.incoming && !routes.call;
 
   let screen: React.ReactNode;
@@ -222,7 +227,7 @@ export function AppRoot({ routes }: { routes: PageRoutes }) {
         prefs={prefs}
         setPrefs={changePrefs}
         info={info}
-        onBack={() => setShowSettings(false)}
+        onBack={closeSettings}
         onForget={onForget}
       />
     );

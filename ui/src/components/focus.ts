@@ -43,6 +43,24 @@ export function focusHome(doc: Document = document): boolean {
   return true;
 }
 
+/** The control that opens the settings on a screen (one per screen) carries data-settings-opener. */
+export const SETTINGS_OPENER = '[data-settings-opener]';
+
+/**
+ * Puts the focus, with its ring, on the first visible element `selector`
+ * matches once the screen that has it is drawn (it may load first), and
+ * gives up after `waitMs`.
+ */
+export function focusWhenShown(selector: string, waitMs = 3000): void {
+  const until = performance.now() + waitMs;
+  const look = () => {
+    const target = [...document.querySelectorAll<HTMLElement>(selector)].find(visible);
+    if (target) target.focus({ focusVisible: true } as FocusOptions);
+    else if (performance.now() < until) requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
+
 function lost(e: Element | null): boolean {
   return !e || e === document.body || !e.isConnected || (e as HTMLButtonElement).disabled === true;
 }

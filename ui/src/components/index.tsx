@@ -13,4 +13,4 @@ export { useLater } from './useLater';
 export { useAnnounce } from './announce';
 export { ComponentTexts, useComponentTexts } from './texts';
 export { useRadioGroup } from './radioGroup';
-export { useFocusRescue, focusHome, focusScreenTarget } from './focus';
+export { useFocusRescue, focusHome, focusScreenTarget, focusWhenShown, SETTINGS_OPENER } from './focus';

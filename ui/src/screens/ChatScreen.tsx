@@ -11,13 +11,14 @@ import { UiBackend, errorString } from '../backend/UiBackend';
 import { callCapabilities } from '../calls/capabilities';
 import type { ChatMessage, ConversationSummary, DeviceStatus, FilePolicy, OrgPolicies, Profile, StagedFile } from '../backend/types';
 import { THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
-import { Button, EmptyState, focusHome, joinClasses, useToast } from '../components';
+import { Button, EmptyState, focusHome, joinClasses, useAnnounce, useToast } from '../components';
 import { useI18n } from '../i18n/I18nProvider';
 import { error_text } from '../i18n/errorText';
 import { isPhone } from '../i18n/i18n';
 import { useLatest } from './common';
 import { AccountMenu } from './chat/AccountMenu';
 import { AdminCodeDialog, useAdminOpening } from './chat/AdminCodeDialog';
+import { elsewhereAnnouncements } from './chat/arrivals';
 import { CallBanner } from './chat/CallBanners';
 import type { StagedUpdate } from './chat/Composer';
 import { ConversationPane } from './chat/ConversationPane';
@@ -89,6 +90,11 @@ export function ChatScreen({
   const selectedRef = useLatest(selected);
   const prefsRef = useLatest(prefs);
   const signedOut = useLatest(onSignedOut);
+  const announce = useAnnounce();
+  // new messages elsewhere than in the open conversation are read out by where and from whom
+  const tellElsewhere = useLatest((notices: unknown) => {
+    for (const text of elsewhereAnnouncements(t, notices, selectedRef.current)) announce(text);
+  });
   const toastRef = useLatest(toast);
   const tRef = useLatest(t);
   const messagesRequest = useRef(0);
@@ -244,7 +250,10 @@ export function ChatScreen({
         void loadMessages();
       }),
       UiBackend.listen('connection', onConnection),
-      UiBackend.listen('incoming', (p) => blipForIncoming(p, selectedRef.current, prefsRef.current)),
+      UiBackend.listen('incoming', (p) => {
+        blipForIncoming(p, selectedRef.current, prefsRef.current);
+        tellElsewhere.current(p);
+      }),
       UiBackend.listen('call-accept', (p) => {
         if (typeof p === 'string' && p) pick(p);
       }),

@@ -3,7 +3,7 @@
 // preference through the root's store function.
 
 import { Bell, Check, ChevronLeft, Download, Info, Palette, Settings2, Shield, User, Video } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import type { DeviceStatus } from '../backend/types';
 import { THEMES, THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
 import { Button, Card, Field, Select, Switch, joinClasses, useRadioGroup } from '../components';
@@ -140,6 +140,17 @@ export function SettingsScreen({
   const [section, setSection] = useState<SettingsSection>(info.signed_in ? 'profile' : 'appearance');
   const setPref: SetPref = (key, value) => setPrefs({ ...prefs, [key]: value });
 
+  // Escape leaves the settings as Back does, unless a dialog of theirs takes it.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || document.querySelector('.kv-modal')) return;
+      e.preventDefault();
+      onBack();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [onBack]);
+
   let body: ReactNode;
   switch (section) {
     case 'profile':
@@ -170,7 +181,7 @@ export function SettingsScreen({
 
   return (
     <div className="cl-settings">
-      <div className="cl-settings-nav">
+      <aside className="cl-settings-nav">
         <Button variant="ghost" icon={<ChevronLeft />} onClick={onBack}>
           {t('action.back')}
         </Button>
@@ -188,7 +199,7 @@ export function SettingsScreen({
             </button>
           ))}
         </nav>
-      </div>
+      </aside>
       <main className="cl-settings-body">
         <h2>{t(`settings.${section}`)}</h2>
         <p className="cl-settings-desc">{t(`settings.${section}.desc`)}</p>

@@ -65,6 +65,7 @@ async function focusIs(page, name, where) {
 }
 
 const type = (page, text) => page.keyboard.type(text);
+const gone = (page, selector) => page.locator(selector).waitFor({ state: 'detached' });
 
 /** The focused element shows a solid ring of 2px or more, 3:1 against what is behind it, in every theme. */
 async function ringShows(page, where) {
@@ -419,6 +420,50 @@ export const a11yTests = [
       // The close button is named in the page's language.
       const close = await page.evaluate(() => document.querySelector('.kv-modal-close')?.getAttribute('aria-label') ?? 'none');
       check(close === 'none', 'a dialog is still open');
+    },
+  },
+  {
+    name: 'keyboard-SettingsBack-returns-focus-to-the-opener',
+    async run(page, base) {
+      // From the chat: the account button opens its menu, the menu's Settings
+      // opens the settings; Back, and then Escape, bring the focus back to the
+      // account button with its ring.
+      await open(page, base, '?demo=chat');
+      await page.locator('.cl-msg').first().waitFor();
+      const viaMenu = async () => {
+        await tabTo(page, 'account', { back: true, max: 40 });
+        await page.keyboard.press('Enter');
+        await tabTo(page, 'settings', { max: 12 });
+        await page.keyboard.press('Enter');
+        await see(page, 'Appearance');
+      };
+      await viaMenu();
+      await tabTo(page, 'back', { back: true, max: 40 });
+      await page.keyboard.press('Enter');
+      await focusIs(page, 'account', 'after Back');
+      await ringShows(page, 'the account button after Back');
+      await viaMenu();
+      await page.keyboard.press('Escape');
+      await focusIs(page, 'account', 'after Escape');
+      const settled = await focused(page);
+      await page.waitForTimeout(500);
+      check((await focused(page)) === settled, `the focus moved on to ${await focused(page)}`);
+      // A dialog of the settings takes Escape for itself.
+      await viaMenu();
+      await emit(page, 'key-pin', { new: false, retries: null, wrong: false, min_length: 4, fingerprint_blocked: false });
+      await page.locator('.kv-modal').waitFor();
+      await page.keyboard.press('Escape');
+      await gone(page, '.kv-modal');
+      check(await page.getByRole('button', { name: 'Back' }).isVisible(), 'Escape in a dialog left the settings');
+      // Before enrollment: the title bar's Settings button.
+      await open(page, base);
+      await see(page, 'Connect this device to your organisation');
+      await tabTo(page, 'settings', { back: true });
+      await page.keyboard.press('Enter');
+      await see(page, 'Appearance');
+      await page.keyboard.press('Escape');
+      await focusIs(page, 'settings', 'after leaving the settings opened before enrollment');
+      await ringShows(page, 'the Settings button');
     },
   },
   {

@@ -3,14 +3,21 @@
 // tests/localserver, named by KOR_ADMIN_FIXTURE) with an owner signed in on
 // an active device and a colleague's device waiting with the code 123456.
 // The browser presents the owner device's certificate and session as the
-// console's proxy does. Users with their device counts, names with markup
+// console's proxy does, and the console's own endpoints (its theme and
+// language, its font, the security-key relay) are answered as the console
+// window answers them. Users with their device counts, names with markup
 // shown as text, a user added with an invitation link to copy, the pending
-// device approved by its code then revoked, the device in use never revoked
-// there, and the pages readable in dark and in light.
+// device approved in an in-page dialog by the code the administrator types
+// then revoked, the device in use never revoked there, the step-up's
+// outcomes in sentences with a way back, and the pages in the application's
+// themes, font and languages, readable in dark and in light.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import { createRequire } from 'node:module';
 import { check, equal } from './cases.mjs';
 import { axeCheck } from './a11y.mjs';
+
+const INTER = createRequire(import.meta.url).resolve('@fontsource-variable/inter/files/inter-latin-wght-normal.woff2');
 
 /** Starts the fixture; resolves with the pages' address and the browser's context options. */
 export async function startAdminPages() {
@@ -38,26 +45,6 @@ export async function startAdminPages() {
       child.stdin.end();
     }),
   };
-}
-
-/** Answers the page's dialogs in order: a text accepts a prompt with it, true accepts, false dismisses. */
-function dialogs(page) {
-  const answers = [];
-  const messages = [];
-  page.on('dialog', (d) => {
-    messages.push(d.message());
-    const a = answers.shift();
-    void (a === false || a === undefined ? d.dismiss() : d.accept(typeof a === 'string' ? a : undefined));
-  });
-  return { answer: (...a) => answers.push(...a), messages };
-}
-
-async function waitFor(cond, what, ms = 10_000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 const rowOf = (page, table, text) => page.locator(`#${table} tr`, { hasText: text });
@@ -116,11 +103,35 @@ function palette(page) {
   });
 }
 
+/** Answers the console's own endpoints as the console window does: its appearance, font and key relay. */
+async function asConsole(page, { theme, language, key } = {}) {
+  await page.unrouteAll();
+  await page.route('**/__kor/appearance', (r) => r.fulfill({ json: { theme, language } }));
+  await page.route('**/__kor/font.woff2', (r) => r.fulfill({ path: INTER, contentType: 'font/woff2' }));
+  await page.route('**/__kor/webauthn/get', (r) => r.fulfill(key ?? { status: 400, json: { error: 'no_security_key', detail: '' } }));
+  await page.route('**/__kor/activity', (r) => r.fulfill({ status: 204 }));
+}
+
+/** The accessible names of the page's buttons, and its table headers without text. */
+const buttonsAndHeaders = (page) =>
+  page.evaluate(() => ({
+    buttons: [...document.querySelectorAll('main td button')].map((b) => b.getAttribute('aria-label') || b.textContent),
+    emptyHeaders: [...document.querySelectorAll('th')].filter((th) => !th.textContent.trim()).length,
+    live: ['status', 'user-result'].map((id) => document.getElementById(id)?.getAttribute('role')).join(','),
+  }));
+
 export const adminTests = [
   {
-    name: 'admin-pages-users-devices-invite',
+    name: 'admin-AdminPages-users-devices-invite',
     admin: true,
     async run(page, url, shot) {
+      // the pages never fall back on the browser's own dialogs
+      const browserDialogs = [];
+      page.on('dialog', (d) => {
+        browserDialogs.push(d.message());
+        void d.dismiss();
+      });
+      await asConsole(page, { theme: 'blackdark', language: 'en' });
       await ready(page, url);
       await equal(page.locator('#status').textContent(), '2 devices, 2 users', 'the overview');
       const owner = await rowOf(page, 'users', 'ada').locator('td').allTextContents();
@@ -132,39 +143,63 @@ export const adminTests = [
       await equal(rowOf(page, 'devices', 'dev-2').locator('td').nth(2).textContent(), 'Bob <img src=x>', 'a computer name with markup');
       await equal(page.locator('main b, main img').count(), 0, 'markup from a member in the page');
       const bob = rowOf(page, 'devices', 'dev-2');
-      await equal(bob.locator('td').nth(3).textContent(), 'pending, code 123456', 'the pending device');
+      await equal(bob.locator('td').nth(3).textContent(), 'waiting for approval', 'the pending device');
+      // the code the device shows is the administrator's to type: neither the page nor its data hold it
+      check(!(await page.locator('body').innerText()).includes('123456'), 'the verification code printed in the page');
+      const listed = await page.evaluate(() => fetch('api/devices').then((r) => r.text()));
+      check(!listed.includes('123456') && !listed.includes('verification_code'), `the device list gives the code: ${listed}`);
+      // each action names whom it acts on; status lines are live; no header is empty
+      const a11y = await buttonsAndHeaders(page);
+      await equal(a11y.buttons.sort().join(' | '),
+        'Approve dev-2 of bob | Invite ada: make an enrollment link | Invite bob: make an enrollment link | Revoke dev-2 of bob',
+        'the buttons\u2019 names');
+      await equal(a11y.emptyHeaders, 0, 'empty table headers');
+      await equal(a11y.live, 'status,status', 'the status and result lines as live regions');
 
       // the device in use is not revoked from here: its owner would be locked out
       const mine = rowOf(page, 'devices', 'dev-1');
       await equal(mine.locator('td').nth(4).textContent(), 'this device', 'the own device');
-      await equal(mine.getByRole('button', { name: 'Revoke' }).count(), 0, 'revoke offered on the own device');
+      await equal(mine.getByRole('button', { name: /Revoke/ }).count(), 0, 'revoke offered on the own device');
       const refused = await page.evaluate(() =>
         fetch('api/revoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"device":"dev-1"}' })
-          .then((r) => r.json().then((j) => `${r.status} ${j.reason}`)));
-      await equal(refused, '409 this is the device you are using: revoking it would lock you out', 'revoking the own device');
+          .then((r) => r.json().then((j) => `${r.status} ${j.error}`)));
+      await equal(refused, '409 own_device', 'revoking the own device');
 
-      // a wrong code is refused; the code the device shows (typed with a space) approves it
-      const asked = dialogs(page);
-      asked.answer('654 321', true);
-      await bob.getByRole('button', { name: 'Approve' }).click();
-      await waitFor(() => asked.messages.length === 2, 'the refusal');
-      await equal(asked.messages[1], 'no pending device has that code', 'a wrong code');
-      asked.answer('123 456');
-      await bob.getByRole('button', { name: 'Approve' }).click();
+      // Approve asks, in the page, for the code the person reads: a wrong one is refused in a
+      // sentence, the right one (typed with a space) approves; the code of another device does not
+      const codeOfOther = await page.evaluate(() =>
+        fetch('api/approve', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"device":"dev-1","code":"123456"}' })
+          .then((r) => r.status));
+      await equal(codeOfOther, 404, 'a code approving another device than the one named');
+      await page.getByRole('button', { name: 'Approve dev-2 of bob' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Approve dev-2 of bob' });
+      await dialog.waitFor();
+      await page.audit();
+      await equal(page.evaluate(() => document.activeElement?.id), 'ask-code', 'the focus in the dialog');
+      await page.keyboard.type('654 321');
+      await page.keyboard.press('Enter');
+      await dialog.getByRole('alert').filter({ hasText: 'This code is not the one of this device.' }).waitFor();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('123 456');
+      await page.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'hidden' });
       await bob.locator('td', { hasText: /^active$/ }).waitFor();
-      await equal(bob.getByRole('button', { name: 'Approve' }).count(), 0, 'approve left on an active device');
+      await page.locator('#user-result', { hasText: 'Approved dev-2 of bob.' }).waitFor();
+      await equal(bob.getByRole('button', { name: /Approve/ }).count(), 0, 'approve left on an active device');
       await shot('admin-approved');
 
-      // revoking asks first; a refusal keeps the device
-      asked.answer(false);
-      await bob.getByRole('button', { name: 'Revoke' }).click();
-      await waitFor(() => asked.messages.length === 4, 'the question');
+      // revoking asks first, in the page; Cancel keeps the device and gives the focus back
+      await page.getByRole('button', { name: 'Revoke dev-2 of bob' }).click();
+      const revoke = page.getByRole('dialog', { name: 'Revoke dev-2 of bob?' });
+      await revoke.waitFor();
+      await page.keyboard.press('Escape');
+      await revoke.waitFor({ state: 'hidden' });
+      await equal(page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Revoke dev-2 of bob', 'the focus after Cancel');
       await equal(bob.locator('td').nth(3).textContent(), 'active', 'revoked without confirmation');
-      asked.answer(true);
-      await bob.getByRole('button', { name: 'Revoke' }).click();
+      await page.getByRole('button', { name: 'Revoke dev-2 of bob' }).click();
+      await revoke.getByRole('button', { name: 'Revoke' }).click();
       await bob.locator('td', { hasText: /^revoked$/ }).waitFor();
-      await equal(bob.getByRole('button', { name: 'Revoke' }).count(), 0, 'revoke left on a revoked device');
-      check(asked.messages[4].startsWith('Revoke dev-2?'), `the question: ${asked.messages[4]}`);
+      await equal(bob.getByRole('button', { name: /Revoke/ }).count(), 0, 'revoke left on a revoked device');
 
       // a new user: the initial password, then the link to copy
       await page.getByLabel('New user').fill('carol');
@@ -180,13 +215,70 @@ export const adminTests = [
       await rowOf(page, 'users', 'carol').waitFor();
       await shot('admin-invite');
 
-      // an invitation from the list; a name taken already is refused in words
-      await rowOf(page, 'users', 'bob').getByRole('button', { name: 'Invite' }).click();
+      // an invitation from the list; a name taken already is refused in a sentence
+      await page.getByRole('button', { name: 'Invite bob: make an enrollment link' }).click();
       await page.locator('#invite-title', { hasText: 'Enrollment link for bob' }).waitFor();
       check((await page.locator('#invite-link').inputValue()) !== link, 'the same link twice');
       await page.getByLabel('New user').fill('bob');
       await page.getByRole('button', { name: 'Add user' }).click();
-      await page.locator('#user-result.bad', { hasText: 'the user bob exists already' }).waitFor();
+      await page.locator('#user-result.bad', { hasText: 'The user bob exists already.' }).waitFor();
+      await equal(browserDialogs.length, 0, `browser dialogs: ${browserDialogs.join('; ')}`);
+    },
+  },
+  {
+    name: 'admin-AdminPages-step-up-theme-language',
+    admin: true,
+    timeoutMs: 180_000,
+    async run(page, url, shot) {
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      // the step-up when the key cannot be asked: a sentence, a way to try again and a way back
+      await asConsole(page, { theme: 'midnight', language: 'en' });
+      await ready(page, url);
+      await page.getByRole('link', { name: 'Confirm with a security key' }).click();
+      await page.locator('#result.bad', { hasText: 'This device has no security key registered with the organisation' }).waitFor();
+      check(!(await page.locator('body').innerText()).includes('{'), 'a raw answer shown');
+      await page.getByRole('button', { name: 'Try again' }).waitFor();
+      await axeCheck(page, 'the step-up refused');
+      await shot('admin-step-up-refused');
+      await page.keyboard.press('Alt+ArrowLeft');
+      await page.waitForFunction(() => document.title === 'Administration: ready');
+      await page.getByRole('link', { name: 'Confirm with a security key' }).click();
+      await page.getByRole('link', { name: 'Back to the administration' }).click();
+      await page.waitForFunction(() => document.title === 'Administration: ready');
+      // the key answered: said in words
+      await asConsole(page, { theme: 'midnight', language: 'en', key: { json: { id: 'cred', response: {} } } });
+      await page.getByRole('link', { name: 'Confirm with a security key' }).click();
+      await page.locator('#result', { hasText: 'Your security key confirmed it is you.' }).waitFor();
+
+      // the application's theme, font and language, in every theme and both languages, with no
+      // moderate or worse axe violation
+      const palettes = { blackdark: 'rgb(10, 11, 13)', midnight: 'rgb(13, 19, 32)', light: 'rgb(245, 246, 248)', pearl: 'rgb(243, 241, 236)' };
+      for (const language of ['en', 'fr']) {
+        for (const [theme, bg] of Object.entries(palettes)) {
+          await asConsole(page, { theme, language });
+          await ready(page, url);
+          const look = await page.evaluate(async () => {
+            await document.fonts.ready;
+            return {
+              bg: getComputedStyle(document.body).backgroundColor,
+              lang: document.documentElement.lang,
+              heading: document.querySelector('#users-title').textContent,
+              font: document.fonts.check('14px "Inter Variable"') && [...document.fonts].some((f) => f.family.includes('Inter') && f.status === 'loaded'),
+            };
+          });
+          await equal(look.bg, bg, `the background in ${theme}`);
+          await equal(`${look.lang} ${look.heading}`, language === 'fr' ? 'fr Utilisateurs' : 'en Users', `the language in ${theme}`);
+          check(look.font, `the application's font not used in ${theme}`);
+          await axeCheck(page, `administration (${theme}, ${language})`);
+          if (theme === 'pearl') {
+            await page.goto(url + 'webauthn');
+            await page.locator('#result.bad').waitFor();
+            await axeCheck(page, `the step-up (${theme}, ${language})`);
+          }
+          await shot(`admin-${theme}-${language}`);
+        }
+      }
+      await equal(page.locator('#result').textContent(), "Cet appareil n’a aucune clé de sécurité enregistrée auprès de l’organisation : il ne peut pas confirmer ainsi.", 'the refusal in French');
     },
   },
   {

@@ -17,6 +17,18 @@ async function openChat(page, base, { prefs, query = '' } = {}) {
 }
 
 const row = (page, text) => page.locator('.cl-msg', { hasText: text }).last();
+/** Waits until the window's status region has read out `texts`, in this order, last. */
+async function announced(page, texts, what) {
+  await page
+    .waitForFunction((want) => {
+      const said = [...document.querySelectorAll('.kv-sr-only[role="status"] > *')].map((e) => e.textContent);
+      return said.slice(-want.length).join('\n') === want.join('\n');
+    }, texts, { timeout: 5000 })
+    .catch(async () => {
+      const said = await page.evaluate(() => [...document.querySelectorAll('.kv-sr-only[role="status"] > *')].map((e) => e.textContent));
+      throw new Error(`${what}: read out ${JSON.stringify(said)}, not ${JSON.stringify(texts)}`);
+    });
+}
 const composer = (page) => page.getByRole('textbox', { name: 'Message', exact: true });
 
 export const chatTests = [
@@ -596,6 +608,75 @@ export const chatTests = [
     },
   },
   {
+    name: 'chat-FastWheel-moves-through-history-in-order',
+    timeoutMs: 180_000,
+    async run(page, base) {
+      // 600 px per wheel event every 16 ms, up from the newest of 5000 messages to the
+      // first: the message at the top of the view goes back steadily, page load after page load
+      await installFakeShell(page, bigHistory(5000));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('.cl-conv', { hasText: 'Long history' }).click();
+      await page.locator('#msg-m5000').waitFor();
+      await page.waitForTimeout(300);
+      const box = await page.locator('.cl-messages').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      const topMessage = () =>
+        page.evaluate(() => {
+          const list = document.querySelector('.cl-messages');
+          const top = list.getBoundingClientRect().top;
+          const row = [...list.querySelectorAll('.cl-msg')].find((r) => r.getBoundingClientRect().bottom > top + 1);
+          return row ? Number(row.id.replace('msg-m', '')) : 0;
+        });
+      const seen = [await topMessage()];
+      for (let i = 0; i < 900 && seen[seen.length - 1] !== 1; i++) {
+        await page.mouse.wheel(0, -600);
+        await page.waitForTimeout(16);
+        seen.push(await topMessage());
+      }
+      const steps = seen.slice(1).map((n, i) => seen[i] - n);
+      console.log(`     ${steps.length} wheel events to the first message; largest step ${Math.max(...steps)} messages`);
+      const trail = (i) => seen.slice(Math.max(0, i - 4), i + 3).join(' ');
+      for (let i = 1; i < seen.length; i++) {
+        const step = seen[i - 1] - seen[i];
+        check(step >= 0, `the view went down from message ${seen[i - 1]} to ${seen[i]} (${trail(i)})`);
+        check(step <= 40, `one wheel event jumped ${step} messages (${trail(i)})`);
+      }
+      await equal(seen[seen.length - 1], 1, `the first message after ${seen.length - 1} wheel events`);
+      check(!!(await page.locator('.cl-conv-start').count()), 'the start of the conversation not shown');
+    },
+  },
+  {
+    name: 'chat-Announce-every-arrival-and-where',
+    async run(page, base) {
+      await installFakeShell(page, bigHistory(300));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('.cl-conv', { hasText: 'Long history' }).click();
+      await page.locator('#msg-m300').waitFor();
+      const region = page.locator('.kv-sr-only[role="status"]');
+      await equal(region.getAttribute('aria-atomic'), 'false', 'the status region read whole at each addition');
+      // several messages in one update: each one, in order
+      await page.evaluate(() => window.__fakeArrive('big', ['First of three', 'Second of three', 'Third of three']));
+      await announced(page, ['Ana Silva: First of three', 'Ana Silva: Second of three', 'Ana Silva: Third of three'], 'three messages');
+      // a burst: how many from whom, then the last one
+      await page.evaluate(() => window.__fakeArrive('big', ['one', 'two', 'three', 'four', 'The fifth and last']));
+      await announced(page, ['5 new messages from Ana Silva', 'Ana Silva: The fifth and last'], 'a burst');
+      // elsewhere: the conversation and the sender
+      await page.evaluate(() => window.__fakeArrive('small', ['Are you there?', 'Hello?']));
+      await announced(page, ['2 new messages in #Short chat from Ana Silva'], 'messages in another conversation');
+      await page.evaluate(() => window.__fakeArrive('small', 'One more'));
+      await announced(page, ['New message in #Short chat from Ana Silva'], 'a message in another conversation');
+      // a search hit jumped to: sender, time and the start of its text
+      await page.getByRole('searchbox', { name: 'Search' }).fill('needle');
+      await page.locator('.cl-hit').first().click();
+      await page.locator('#msg-m42.flash').waitFor();
+      const said = await region.evaluate((r) => r.lastElementChild?.textContent ?? '');
+      console.log(`     the hit read out: ${said}`);
+      check(/^Found message from Camille Martin, .*\d{1,2}:\d{2}.*: The needle is in this message\.$/.test(said), `the hit read out as ${JSON.stringify(said)}`);
+    },
+  },
+  {
     name: 'chat-opened-while-messages-pour-in',
     async run(page, base) {
       // messages keep arriving in a channel, one a frame, and each list takes a while to read:
@@ -685,10 +766,10 @@ export const chatTests = [
       // search outcomes are read out
       const search = page.getByRole('searchbox', { name: 'Search' });
       await search.fill('REMINDER');
-      await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.textContent === 'Messages found: 1');
+      await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.lastElementChild?.textContent === 'Messages found: 1');
       await axeCheck(page, 'search results');
       await search.fill('nothing like this');
-      await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.textContent === 'No message found on this device.');
+      await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.lastElementChild?.textContent === 'No message found on this device.');
       await search.fill('');
 
       // leaving a channel puts the focus on the conversation list, not on a heading

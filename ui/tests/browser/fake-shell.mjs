@@ -2,9 +2,9 @@
 // the page's scripts run: it answers the commands of a signed-in session from
 // generated data, so the page runs its real bridge path instead of demo mode.
 // `send_message` answers after `sendMs`, `messages` after `messagesMs`; in the
-// page, `__fakeArrive(conv, body)` stores a message from another member and
-// sends "messenger-changed", as the native side does when the change feed
-// brings one. "Quiet room" is a channel
+// page, `__fakeArrive(conv, body or bodies)` stores messages from another
+// member and sends "messenger-changed" and "incoming", as the native side does
+// when the change feed brings them. "Quiet room" is a channel
 // without messages.
 // With `outage`, the server cannot be reached at first: the lists, the
 // profile and the pictures are refused with "not_connected" until
@@ -97,9 +97,14 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
     const emit = (event, payload = null) => {
       for (const [handler, name] of listeners) if (name === event) callbacks.get(handler)?.({ event, payload });
     };
-    window.__fakeArrive = (conv, body) => {
-      store(conv, people[1], body);
+    window.__fakeArrive = (conv, bodies) => {
+      const stored = [].concat(bodies).map((body) => store(conv, people[1], body));
       emit('messenger-changed');
+      // as the native side's event pump: the new messages of one sync pass
+      const c = answers.conversations.find((x) => x.id === conv);
+      emit('incoming', stored.map((m) => ({
+        conversation: conv, kind: c.kind, name: c.title, sender_name: m.sender_name, body: m.body, file_name: null, message_kind: 'text',
+      })));
     };
     let online = !startOffline;
     const needServer = new Set(['conversations', 'messages', 'profile', 'avatar', 'org_policies', 'file_policy']);

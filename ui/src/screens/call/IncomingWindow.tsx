@@ -30,7 +30,11 @@ function usePhoneRing(active: boolean): void {
   }, [active]);
 }
 
-export function IncomingWindow({ call, phone = false }: { call: IncomingRoute; phone?: boolean }) {
+/**
+ * The incoming call: in a window of its own it is the window's main landmark;
+ * shown inside another window (`landmark` false), that window holds it.
+ */
+export function IncomingWindow({ call, phone = false, landmark = true }: { call: IncomingRoute; phone?: boolean; landmark?: boolean }) {
   const { t } = useI18n();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -51,8 +55,9 @@ export function IncomingWindow({ call, phone = false }: { call: IncomingRoute; p
     }
   };
 
+  const Root = landmark ? 'main' : 'div';
   return (
-    <div className="cl-incoming" data-drag-region="">
+    <Root className="cl-incoming" data-drag-region="">
       <Avatar name={call.from} size={52} />
       <div className="cl-incoming-main" data-drag-region="">
         <h1 className="cl-incoming-title">{t('call.incoming')}</h1>
@@ -79,6 +84,6 @@ export function IncomingWindow({ call, phone = false }: { call: IncomingRoute; p
           {direct ? t('call.answer') : t('call.join')}
         </Button>
       </div>
-    </div>
+    </Root>
   );
 }

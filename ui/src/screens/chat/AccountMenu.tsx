@@ -91,6 +91,7 @@ export function AccountMenu({
         ref={meButtonRef}
         type="button"
         className="cl-me"
+        data-settings-opener=""
         aria-haspopup="menu"
         aria-expanded={menuOpen}
         onClick={() => setMenuOpen((o) => !o)}

@@ -65,6 +65,8 @@ import {
   rowLayout,
   systemText,
 } from './format';
+import { useKeepReadingPlace } from './keepReadingPlace';
+import { arrivalAnnouncements, hitAnnouncement } from './arrivals';
 
 const OVERSCAN_ROWS = 6;
 const PADDING_TOP_PX = 16;
@@ -613,13 +615,6 @@ function withKept(range: Range, kept: number[]): number[] {
   return extra.length === 0 ? list : [...new Set([...list, ...extra])].sort((a, b) => a - b);
 }
 
-/** The polite announcement of a message that arrives from someone else. */
-function arrivalText(t: ReturnType<typeof useI18n>['t'], m: ChatMessage): string {
-  if (m.kind === 'call' && m.call) return callLogText(t, m.call, m.mine);
-  const body = m.kind === 'file' && m.file && m.body === '' ? m.file.name : m.body;
-  return `${m.sender_name}: ${body}`;
-}
-
 export function MessageList({
   conv,
   me,
@@ -637,7 +632,7 @@ export function MessageList({
   highlight,
   onHighlighted,
 }: MessageListProps) {
-  const { t, lang } = useI18n();
+  const { t, lang, formatDate } = useI18n();
   const toast = useToast();
   const announce = useAnnounce();
   const listRef = useRef<HTMLDivElement>(null);
@@ -691,6 +686,8 @@ export function MessageList({
     scrollEndThreshold: BOTTOM_TOLERANCE_PX,
   });
 
+  useKeepReadingPlace(virtualizer, messages, listRef);
+
   const react = useCallback(
     (m: ChatMessage, emoji: string, on: boolean) => {
       UiBackend.react(conv.id, m.id, emoji, on).catch((e) => toast('danger', error_text(t, errorString(e))));
@@ -742,12 +739,13 @@ export function MessageList({
       stick.current = false;
       virtualizer.scrollToIndex(hit + 1, { align: 'center' });
       setFlash(highlight);
+      announce(hitAnnouncement(t, messages[hit], formatDate(messages[hit].sent_at)));
       onHighlightedRef.current();
     } else if (!shown.current || stick.current) {
       shown.current = true;
       virtualizer.scrollToEnd();
     }
-  }, [highlight, messages, virtualizer]);
+  }, [highlight, messages, virtualizer, announce, t, formatDate]);
 
   useEffect(() => {
     if (flash === null) return;
@@ -765,7 +763,7 @@ export function MessageList({
     while (i > 0 && messageKey(messages[i - 1]) !== previous) i--;
     if (i === 0) return;
     const arrived = messages.slice(i);
-    for (const m of arrived) if (!m.mine && !m.deleted) announce(arrivalText(t, m));
+    for (const text of arrivalAnnouncements(t, arrived)) announce(text);
     // the user's own new message brings the list to it
     if (arrived.some((m) => m.mine)) {
       stick.current = true;

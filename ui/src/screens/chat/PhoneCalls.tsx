@@ -104,7 +104,7 @@ export function PhoneCalls({ prefs, onCover }: { prefs: Prefs; onCover: (covered
       )}
       {incoming && (
         <div className="cl-incoming-overlay" role="region" aria-label={t('call.incoming')}>
-          <IncomingWindow call={incoming} />
+          <IncomingWindow call={incoming} landmark={false} />
         </div>
       )}
     </>

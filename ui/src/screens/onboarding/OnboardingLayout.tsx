@@ -13,7 +13,7 @@ export function TitleBar({ onSettings }: { onSettings?: () => void }) {
         <Wordmark size={16} />
       </div>
       {onSettings && (
-        <Button variant="ghost" icon={<Settings />} onClick={onSettings}>
+        <Button variant="ghost" icon={<Settings />} onClick={onSettings} data-settings-opener="">
           {t('nav.settings')}
         </Button>
       )}
