@@ -4,10 +4,14 @@
 # version of). The runs against the test organisation server (the OrgWindow
 # tests) hold it in this process.
 add_dependencies(${TEST_TARGET} korvale kor-local-server bundle)
+if(TARGET korvale-call-host)
+  add_dependencies(${TEST_TARGET} korvale-call-host)
+endif()
 target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet kor-local-offer)
 target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
-                                                  KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>")
-add_test(NAME app-window COMMAND ${TEST_TARGET} --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*)
+                                                  KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>"
+                                                  KORVALE_CALL_HOST_BIN="$<TARGET_FILE_DIR:korvale>/korvale-call-host")
+add_test(NAME app-window COMMAND ${TEST_TARGET} --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*:RealCallWindow.*)
 set_tests_properties(app-window PROPERTIES TIMEOUT 480 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-org COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.*:-OrgWindow.TwoProfiles*)
 set_tests_properties(app-window-org PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
@@ -17,3 +21,5 @@ add_test(NAME app-window-team COMMAND ${TEST_TARGET} --gtest_filter=LocalServerW
 set_tests_properties(app-window-team PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-update COMMAND ${TEST_TARGET} --gtest_filter=UpdateWindow.*)
 set_tests_properties(app-window-update PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
+add_test(NAME app-window-call COMMAND ${TEST_TARGET} --gtest_filter=RealCallWindow.*)
+set_tests_properties(app-window-call PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
