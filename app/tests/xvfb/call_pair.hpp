@@ -95,7 +95,10 @@ struct CallPair {
 
   explicit CallPair(CallOptions o)
       : options(o), caller(true, ada, "Bob Marley", o), answerer(false, bob, "Ada Lovelace", o) {
-    std::string secret = org.with_state([](kor::orgserver::State& st) { return st.messaging.turn_secret; });
+    std::string secret = org.with_state([](kor::orgserver::State& st) {
+      st.messaging.relay_two_party_calls = true;
+      return st.messaging.turn_secret;
+    });
     turn = std::make_unique<kor::testnet::TurnRelay>(org.org.net, secret);
   }
 
@@ -107,18 +110,7 @@ struct CallPair {
     // The caller calls once the server holds both devices in the
     // conversation's group: the answerer shows as available then.
     std::atomic<bool> over{false};
-    std::thread both_joined([&] {
-      while (!over.load()) {
-        bool joined = org.with_state([&](kor::orgserver::State& st) {
-          auto& m = st.messaging;
-          if (m.conversations.size() != 1 || m.conversations.begin()->second.group_devices.size() != 2) return false;
-          m.presence[bob.id] = "available";
-          return true;
-        });
-        if (joined) return;
-        std::this_thread::sleep_for(100ms);
-      }
-    });
+    std::thread both_joined = org.mark_available_when_grouped(bob.id, over);
     caller.wait(limit);
     answerer.wait(60s);
     over = true;

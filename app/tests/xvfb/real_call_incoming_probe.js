@@ -1,9 +1,9 @@
-// Injected into the window "incoming" of the answerer: notes the time and
-// answers the call.
+// Injected into the window "incoming" of the answerer: answers the call and
+// notes when (the note leaves before the answer's command closes the window).
 (async function () {
-  const { note, until, sleep } = probe;
+  const { note, until } = probe;
   const answer = await until('the Answer button', () => probe.button('Answer'), 60000);
-  note('answered ' + Date.now());
-  await sleep(300);  // the note reaches the test before the window closes
+  const at = Date.now();
   answer.click();
+  note('answered ' + at);
 })();
