@@ -59,6 +59,12 @@ class ApprovingOrg {
     return a;
   }
 
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(org.api.state().mu);
+    return f(org.api.state());
+  }
+
   // Once the server holds two devices in the one conversation's group,
   // shows `user` as "available" (the probes' sign that both can talk),
   // unless `over` is set first. Join the thread.
@@ -75,12 +81,6 @@ class ApprovingOrg {
         std::this_thread::sleep_for(100ms);
       }
     });
-  }
-
-  template <class F>
-  auto with_state(F&& f) {
-    std::lock_guard lock(org.api.state().mu);
-    return f(org.api.state());
   }
 
  private:
