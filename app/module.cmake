@@ -2,6 +2,10 @@
 pkg_check_modules(KOR_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0 libnotify)
 pkg_check_modules(KOR_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 target_link_libraries(kor-app PUBLIC PkgConfig::KOR_GTK PkgConfig::KOR_BROTLI)
+# Switches that only tests may pull (see their uses); never in a release.
+if(KOR_TESTS)
+  target_compile_definitions(kor-app PRIVATE KOR_TEST_SWITCHES)
+endif()
 
 # The asset table generator runs on the build machine.
 add_executable(kor-assetgen ${CMAKE_CURRENT_SOURCE_DIR}/tools/assetgen.cpp)

@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
     {
       std::lock_guard lock(api.state().mu);
       api.state().auth.level = level;
+      // No media unit here: two devices call each other through coturn.
+      api.state().messaging.relay_two_party_calls = true;
       localserver::state_from_json(api.state(), saved.state);
       localserver::messaging_from_json(api.state(), saved.messaging, dir / "attachments");
     }

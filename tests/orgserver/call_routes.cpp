@@ -147,7 +147,7 @@ void add_call_routes(OrgServer& server) {
     auto sdp = sdp_of(req, res);
     if (!sdp) return;
     State& st = server.state();
-    std::lock_guard lock(st.mu);
+    Lock lock(st.mu);
     Messaging& m = st.messaging;
     Conversation* c = member_conversation(st, req, res, who->user);
     if (!c) return;
@@ -168,6 +168,13 @@ void add_call_routes(OrgServer& server) {
     p.device = who->device;
     if (!call.answered_ms && who->user != call.started_by) call.answered_ms = wall_ms();
     call.participants.push_back(p);
+    if (m.relay_two_party_calls && call.participants.size() <= 2) {
+      std::string conversation = c->id;
+      changed(m, *c);
+      auto answer = relay_join(m, lock, conversation, p.id, offer);
+      if (!answer) return OrgServer::refuse(res, 504, "call_unreachable");
+      return OrgServer::reply(res, 200, Json{{"participant", p.id}, {"sdp", *answer}});
+    }
     renegotiate(m, call, p.id);
     changed(m, *c);
     OrgServer::reply(res, 200, Json{{"participant", p.id}, {"sdp", answer_to(m, offer)}});
@@ -185,6 +192,7 @@ void add_call_routes(OrgServer& server) {
     CallMember* p = own_participant(*c, req, res, *who);
     if (!p) return;
     p->answer = *sdp;
+    st.messaging.changed.notify_all();
     res.status = 204;
   });
 

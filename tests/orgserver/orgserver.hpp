@@ -234,6 +234,13 @@ struct Messaging {
   // (argument: how many it made before); tests may replace them.
   std::function<std::string(const std::string& offer)> answer_for;
   std::function<std::string(int n)> offer_for;
+  // A server without a media unit of its own can still let two devices
+  // call (call_relay.cpp): the first joiner gets a stand-in answer that
+  // connects nowhere, the second joiner's offer goes to the first as a
+  // renegotiation offer, and the first one's answer is the second's join
+  // answer; the media then flows between the two through the TURN relay.
+  // A third joiner gets the placeholders.
+  bool relay_two_party_calls = false;
 };
 
 // A user's history record (history_routes.cpp): the registered key id, the
@@ -397,6 +404,14 @@ void add_history_routes(OrgServer& server);
 void add_call_routes(OrgServer& server);
 // The sync description of a conversation's call and last call (null when none).
 Json call_json(const Conversation& c);
+// The join answer of `participant` (just added to the conversation's call)
+// under relay_two_party_calls; waits with `lock` (on the state's mutex) for
+// the first joiner's answer. nullopt when that does not come.
+std::optional<std::string> relay_join(Messaging& m, std::unique_lock<std::mutex>& lock, const std::string& conversation,
+                                      const std::string& participant, const std::string& offer);
+// An answer to `offer` that accepts its media sections but names no address
+// to reach (a stand-in until a real answer replaces it).
+std::string stand_in_answer(const std::string& offer);
 // Time-limited TURN credentials of the shared-secret scheme: user name
 // "<expiry in s>:<user>", password base64(HMAC-SHA1(secret, user name)).
 std::pair<std::string, std::string> turn_credentials(const std::string& secret, const std::string& user,

@@ -3,6 +3,7 @@
 #include "state/logs.hpp"
 #include "shell/windows.hpp"
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "messenger/calls.hpp"
@@ -25,6 +26,12 @@ Answer call_key(Call& c) {
   auto conversation = c.args.str("conversation");
   auto m = signed_in_messenger(c.app.core);
   auto [key, epoch] = run_blocking([&] { return m->call_key(conversation); });
+#ifdef KOR_TEST_SWITCHES
+  // Test builds only: a run told so hands its pages a wrong media key, to
+  // show that the frames of a call are really encrypted with it.
+  if (const char* wrong = std::getenv("KORVALE_TEST_WRONG_CALL_KEY"); wrong && *wrong == '1')
+    for (auto& b : key) b = static_cast<std::uint8_t>(b ^ 0x5a);
+#endif
   return Json{{"epoch", epoch}, {"key", base64::encode_std(Bytes(key.begin(), key.end()))}};
 }
 

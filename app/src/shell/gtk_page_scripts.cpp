@@ -51,6 +51,12 @@ void GtkShell::add_page_scripts(Window* w) {
     webkit_user_content_manager_add_script(w->ucm, s);
     webkit_user_script_unref(s);
   }
+  if (const char* src = call_host_script()) {
+    WebKitUserScript* s = webkit_user_script_new(src, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, s);
+    webkit_user_script_unref(s);
+  }
   // Test hook: "probe.js" runs in the window "main", "probe-<label>.js" (when
   // the test put one there) in another window.
   std::filesystem::path probe_file;

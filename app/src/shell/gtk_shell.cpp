@@ -75,6 +75,7 @@ void GtkShell::attach(App& app) {
   bridge_ = std::make_unique<Bridge>(app, [this](const std::string& label, Bridge::PageCall call) {
     run_on_main([this, label, call = std::move(call)] {
       if (Window* w = find(label)) call_page_receiver(w->view, call);
+      else deliver_hosted(label, call);
     });
   });
 }
@@ -138,6 +139,7 @@ void GtkShell::on_startup() {
   g_object_unref(icon);
   // The main window's page is requested first; what can wait comes after it.
   web_context_ = new_web_context();
+  find_call_host();
   register_schemes();
   if (auto err = create_window(ctx_.config->main_window)) {
     std::fprintf(stderr, "error while running Korvale: %s\n", err->c_str());
@@ -147,6 +149,7 @@ void GtkShell::on_startup() {
 }
 
 void GtkShell::on_load_finished(Window* w) {
+  learn_webrtc(w);
   // The link handler is registered once the first screen is there, not on
   // the way to it; it changes files and runs xdg-mime only when the entry changed.
   if (link_handler_started_ || w->label != ctx_.config->main_window.label) return;

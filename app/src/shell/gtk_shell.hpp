@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "bridge/assets.hpp"
+#include "bridge/bridge.hpp"
+#include "shell/call_host.hpp"
 #include "state/config.hpp"
 #include "shell/shell.hpp"
 
@@ -115,6 +117,7 @@ class GtkShell : public Shell {
   void on_load_finished(Window* w);
   void on_drag(Window* w, int kind, std::vector<std::filesystem::path> paths);
   void on_title(Window* w);
+  struct Hosted;
 
  private:
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -126,6 +129,21 @@ class GtkShell : public Shell {
   void add_page_scripts(Window* w);         // gtk_page_scripts.cpp
   void watch_probe_report(Window* w);       // gtk_page_scripts.cpp
   void guard_page(Window* w);               // gtk_page_guard.cpp
+  // gtk_call_host.cpp: the windows shown by the call host.
+  void find_call_host();
+  const char* call_host_script() const;
+  void learn_webrtc(Window* w);
+  bool hosts(const WindowSpec& spec) const;
+  Hosted* find_hosted(const std::string& label);
+  std::optional<std::string> create_hosted_window(const WindowSpec& spec);
+  void serve_host_file(CallHostProcess& process, const HostFrame& frame);
+  void on_host_frame(const std::string& label, const HostFrame& frame);
+  void on_hosted_title(const std::string& title);
+  void on_hosted_snapshot();
+  void end_hosted(const std::string& label);
+  void send_hosted(const std::string& label, const HostFrame& frame);
+  void deliver_hosted(const std::string& label, const Bridge::PageCall& call);
+  std::optional<bool> hosted_state(const std::string& label, bool Hosted::*field);
 
   AppContext ctx_;
   App* app_ = nullptr;
@@ -133,6 +151,12 @@ class GtkShell : public Shell {
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::map<std::string, std::unique_ptr<Hosted>> hosted_;
+  std::optional<std::filesystem::path> call_host_;
+  // Whether the web view offers WebRTC: unknown until a page has said.
+  std::optional<bool> webrtc_;
+  bool webrtc_asked_ = false;
+  std::string hosted_report_;  // the test hook's report, written once the host's picture is
   std::thread::id main_thread_;
   bool started_ = false;
   bool notify_ready_ = false;

@@ -29,6 +29,15 @@ struct GtkShell::Window {
   std::function<bool(const std::string&)> allow_navigation;
 };
 
+// A window the call host shows, with its state as the host last told it.
+struct GtkShell::Hosted {
+  std::unique_ptr<CallHostProcess> process;
+  bool focused = false;
+  bool minimized = false;
+  bool visible = false;
+  bool fullscreen = false;
+};
+
 template <class F>
 auto GtkShell::on_main(F&& f) -> decltype(f()) {
   using R = decltype(f());

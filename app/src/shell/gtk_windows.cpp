@@ -82,7 +82,9 @@ GtkShell::Window* GtkShell::find(const std::string& label) {
 
 std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   if (!started_) return std::string("the shell is not running");
-  if (find(spec.label)) return std::string("a window labelled " + spec.label + " already exists");
+  if (find(spec.label) || find_hosted(spec.label))
+    return std::string("a window labelled " + spec.label + " already exists");
+  if (hosts(spec)) return create_hosted_window(spec);
   auto w = std::make_unique<Window>();
   w->shell = this;
   w->label = spec.label;
@@ -173,7 +175,7 @@ void GtkShell::on_drag(Window* w, int kind, std::vector<std::filesystem::path> p
 // ---- the Shell interface ----
 
 bool GtkShell::has_window(const std::string& label) {
-  return on_main([&] { return find(label) != nullptr; });
+  return on_main([&] { return find(label) != nullptr || find_hosted(label) != nullptr; });
 }
 
 std::optional<std::string> GtkShell::open_window(const WindowSpec& spec) {
@@ -186,6 +188,8 @@ void GtkShell::bring_to_front(const std::string& label) {
       gtk_window_deiconify(GTK_WINDOW(w->window));
       gtk_widget_show(w->window);
       gtk_window_present(GTK_WINDOW(w->window));
+    } else {
+      send_hosted(label, HostFrame{{"t", "show"}});
     }
   });
 }
@@ -193,7 +197,11 @@ void GtkShell::bring_to_front(const std::string& label) {
 bool GtkShell::close_window(const std::string& label) {
   return on_main([&] {
     Window* w = find(label);
-    if (!w) return false;
+    if (!w) {
+      if (!find_hosted(label)) return false;
+      end_hosted(label);
+      return true;
+    }
     gtk_widget_destroy(w->window);
     return true;
   });
@@ -215,7 +223,7 @@ std::optional<Display> GtkShell::primary_display() {
 std::optional<bool> GtkShell::is_fullscreen(const std::string& label) {
   return on_main([&]() -> std::optional<bool> {
     Window* w = find(label);
-    if (!w) return std::nullopt;
+    if (!w) return hosted_state(label, &Hosted::fullscreen);
     return w->fullscreen;
   });
 }
@@ -223,6 +231,10 @@ std::optional<bool> GtkShell::is_fullscreen(const std::string& label) {
 std::optional<std::string> GtkShell::set_fullscreen(const std::string& label, bool on) {
   return on_main([&]() -> std::optional<std::string> {
     Window* w = find(label);
+    if (!w && find_hosted(label)) {
+      send_hosted(label, HostFrame{{"t", "fullscreen"}, {"on", on}});
+      return std::nullopt;
+    }
     if (!w) return std::string("no window labelled " + label);
     if (on) gtk_window_fullscreen(GTK_WINDOW(w->window));
     else gtk_window_unfullscreen(GTK_WINDOW(w->window));
@@ -233,7 +245,7 @@ std::optional<std::string> GtkShell::set_fullscreen(const std::string& label, bo
 std::optional<bool> GtkShell::is_focused(const std::string& label) {
   return on_main([&]() -> std::optional<bool> {
     Window* w = find(label);
-    if (!w) return std::nullopt;
+    if (!w) return hosted_state(label, &Hosted::focused);
     return gtk_window_is_active(GTK_WINDOW(w->window)) != FALSE;
   });
 }
@@ -241,7 +253,8 @@ std::optional<bool> GtkShell::is_focused(const std::string& label) {
 std::optional<bool> GtkShell::is_minimized(const std::string& label) {
   return on_main([&]() -> std::optional<bool> {
     Window* w = find(label);
-    GdkWindow* gw = w ? gtk_widget_get_window(w->window) : nullptr;
+    if (!w) return hosted_state(label, &Hosted::minimized);
+    GdkWindow* gw = gtk_widget_get_window(w->window);
     if (!gw) return std::nullopt;
     return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   });
@@ -250,7 +263,7 @@ std::optional<bool> GtkShell::is_minimized(const std::string& label) {
 std::optional<bool> GtkShell::is_visible(const std::string& label) {
   return on_main([&]() -> std::optional<bool> {
     Window* w = find(label);
-    if (!w) return std::nullopt;
+    if (!w) return hosted_state(label, &Hosted::visible);
     return gtk_widget_is_visible(w->window) != FALSE;
   });
 }

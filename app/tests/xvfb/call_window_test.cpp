@@ -26,14 +26,17 @@ TEST(Window, TheCallWindowOpensAndClosesThroughTheCommands) {
   std::cout << "web view RTCPeerConnection: " << report.substr(report.find("\"webrtc\"")) << "\n";
 }
 
-// Debian's web engine has no RTCPeerConnection: the call window says plainly
-// that calls are not available here instead of hanging on "connecting".
-TEST(Window, TheCallWindowSaysCallsAreNotAvailableInThisWebView) {
+// Debian's web engine has no RTCPeerConnection: the call window runs in the
+// call host, whose page has it, and goes as far as a call can go without a
+// signed-in account (it says why it cannot connect, not that calls are
+// unavailable here).
+TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (access(KORVALE_CALL_HOST_BIN, X_OK) != 0) GTEST_SKIP() << "the call host is not built (no Qt 6 WebEngine)";
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   Home h("call_open_probe.js");
-  h.window_probe("call", "call_unsupported_probe.js");
+  h.window_probe("call", "call_page_probe.js");
   fs::path dir = h.dir;
   pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), (dir / "korvale.log").string());
   bool exited = wait_exit(app, 120s);
@@ -42,10 +45,10 @@ TEST(Window, TheCallWindowSaysCallsAreNotAvailableInThisWebView) {
   std::string report = slurp(dir / "report.txt");
   EXPECT_TRUE(exited) << "korvale did not finish; log:\n" << slurp(dir / "korvale.log");
   ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << slurp(dir / "korvale.log");
-  EXPECT_NE(report.find("Calls are not available on this device"), std::string::npos) << report;
-  EXPECT_NE(report.find(R"("webrtc":"undefined")"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Calls are not available on this device"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("webrtc":"function")"), std::string::npos) << report;
   fs::path results = fs::path(KOR_BINARY_DIR) / "test-results";
   fs::create_directories(results);
   ASSERT_TRUE(fs::exists(dir / "screenshot.png"));
-  fs::copy_file(dir / "screenshot.png", results / "korvale-call-unsupported.png", fs::copy_options::overwrite_existing);
+  fs::copy_file(dir / "screenshot.png", results / "korvale-call-host.png", fs::copy_options::overwrite_existing);
 }

@@ -36,18 +36,7 @@ TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
   // once the server holds both devices in the group; the test tells it by
   // making the first window's user "available", which its chat pane shows.
   std::atomic<bool> over{false};
-  std::thread both_joined([&] {
-    while (!over.load()) {
-      bool joined = org.with_state([&](kor::orgserver::State& st) {
-        auto& m = st.messaging;
-        if (m.conversations.size() != 1 || m.conversations.begin()->second.group_devices.size() != 2) return false;
-        m.presence[ada.id] = "available";
-        return true;
-      });
-      if (joined) return;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  std::thread both_joined = org.mark_available_when_grouped(ada.id, over);
   // The first ends once it has answered; the second once the answer shows.
   first.wait(360s);
   second.wait(180s);

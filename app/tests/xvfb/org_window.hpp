@@ -65,6 +65,24 @@ class ApprovingOrg {
     return f(org.api.state());
   }
 
+  // Once the server holds two devices in the one conversation's group,
+  // shows `user` as "available" (the probes' sign that both can talk),
+  // unless `over` is set first. Join the thread.
+  std::thread mark_available_when_grouped(const std::string& user, const std::atomic<bool>& over) {
+    return std::thread([this, user, &over] {
+      while (!over.load()) {
+        bool joined = with_state([&](orgserver::State& st) {
+          auto& m = st.messaging;
+          if (m.conversations.size() != 1 || m.conversations.begin()->second.group_devices.size() != 2) return false;
+          m.presence[user] = "available";
+          return true;
+        });
+        if (joined) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+
  private:
   std::atomic<bool> done_{false};
   std::thread approver_;

@@ -4,11 +4,15 @@
 # version of). The runs against the test organisation server (the OrgWindow
 # tests) hold it in this process.
 add_dependencies(${TEST_TARGET} korvale kor-local-server bundle)
+if(TARGET korvale-call-host)
+  add_dependencies(${TEST_TARGET} korvale-call-host)
+endif()
 target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet kor-local-offer)
 target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
-                                                  KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>")
+                                                  KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>"
+                                                  KORVALE_CALL_HOST_BIN="$<TARGET_FILE_DIR:korvale>/korvale-call-host")
 add_test(NAME app-window COMMAND ${TEST_TARGET}
-         --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*:Window.ProfileLock*)
+         --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*:RealCallWindow.*:Window.ProfileLock*)
 set_tests_properties(app-window PROPERTIES TIMEOUT 480 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-ProfileLock COMMAND ${TEST_TARGET} --gtest_filter=Window.ProfileLock*)
 set_tests_properties(app-window-ProfileLock PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS gui)
@@ -20,3 +24,5 @@ add_test(NAME app-window-team COMMAND ${TEST_TARGET} --gtest_filter=LocalServerW
 set_tests_properties(app-window-team PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-update COMMAND ${TEST_TARGET} --gtest_filter=UpdateWindow.*)
 set_tests_properties(app-window-update PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
+add_test(NAME app-window-call COMMAND ${TEST_TARGET} --gtest_filter=RealCallWindow.*)
+set_tests_properties(app-window-call PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)

@@ -26,3 +26,11 @@ export function callCapabilities(g: typeof globalThis = globalThis): CallCapabil
     userAgent: nav?.userAgent ?? '',
   };
 }
+
+// Whether a call can start from this page: here, or in the call window of
+// the program's call host, which has WebRTC where this web view has none.
+export function callsAvailable(g: typeof globalThis = globalThis): boolean {
+  const caps = callCapabilities(g);
+  if (caps.webrtc && caps.microphone) return true;
+  return (g as unknown as { __KOR_CALL_HOST__?: unknown }).__KOR_CALL_HOST__ === true;
+}

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { MessageSquare, Plus, Upload, WifiOff } from 'lucide-react';
 import { UiBackend, errorString } from '../backend/UiBackend';
-import { callCapabilities } from '../calls/capabilities';
+import { callsAvailable } from '../calls/capabilities';
 import type { ChatMessage, ConversationSummary, DeviceStatus, FilePolicy, OrgPolicies, Profile, StagedFile } from '../backend/types';
 import { THEME_INFO, themeInForce, type Prefs } from '../app/prefs';
 import { Button, EmptyState, focusHome, joinClasses, useAnnounce, useToast } from '../components';
@@ -319,8 +319,7 @@ export function ChatScreen({
   const startCall = async (video: boolean) => {
     const conv = conversations.find((c) => c.id === selected);
     if (!conv) return;
-    const caps = callCapabilities();
-    if (!caps.webrtc || !caps.microphone) {
+    if (!callsAvailable()) {
       toast('danger', t('err.call_unsupported'));
       return;
     }

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useState, type MutableRefObject } from
 import { ChevronLeft, Hash, LogOut, Phone, ShieldCheck, Trash2, Users, Video } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, FilePolicy, StagedFile } from '../../backend/types';
-import { callCapabilities } from '../../calls/capabilities';
+import { callsAvailable } from '../../calls/capabilities';
 import { Badge, Button, Modal, useToast } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
@@ -87,12 +87,10 @@ export function ConversationPane(props: ConversationPaneProps) {
   const other = otherMember(conv.members, me);
   const orphan = !channel && !other;
   const callDisabled = inCall || joining || !conv.ready;
-  // Without WebRTC or a microphone in this web view, the call buttons say so
-  // where the call starts instead of opening a window that cannot call.
-  const callsHere = useMemo(() => {
-    const caps = callCapabilities();
-    return caps.webrtc && caps.microphone;
-  }, []);
+  // Without WebRTC or a microphone in this web view (and no call host to
+  // run the call window), the call buttons say so where the call starts
+  // instead of opening a window that cannot call.
+  const callsHere = useMemo(() => callsAvailable(), []);
   const callProps = (label: string, video: boolean) =>
     callsHere
       ? { disabled: callDisabled, title: label, onClick: () => onCall(video) }

@@ -1,6 +1,6 @@
-// Injected into the window "call": waits for the page to say what it can do
-// in this web view, then reports its text and whether the web view offers
-// RTCPeerConnection.
+// Injected into the window "call": waits for the page to say why its call
+// cannot go on, then reports that text and whether the page's web engine
+// offers RTCPeerConnection.
 (async function () {
   const report = (text) => { document.title = 'probe-done ' + text; };
   const deadline = Date.now() + 60000;

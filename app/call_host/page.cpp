@@ -1,0 +1,127 @@
+#include "page.hpp"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "scheme.hpp"
+
+namespace korhost {
+
+namespace {
+
+// What the bridge script expects of the page: `window.webkit.messageHandlers
+// .kor.postMessage(text)`. Messages posted before the channel is up wait.
+constexpr const char* kMessageHandler = R"JS((function () {
+  'use strict';
+  if (window.webkit) return;
+  var queue = [];
+  var send = null;
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    var relay = channel.objects.korRelay;
+    send = function (text) { relay.post(text); };
+    queue.splice(0).forEach(send);
+  });
+  var kor = Object.freeze({ postMessage: function (text) { text = String(text); if (send) send(text); else queue.push(text); } });
+  var handlers = Object.freeze({ kor: kor });
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }), writable: false, configurable: false });
+})();
+)JS";
+
+QString resource_text(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+void PageRelay::post(const QString& text) {
+  channel_.send(QJsonObject{{"t", "message"}, {"text", text}, {"local", is_app_address(page_.url())}});
+}
+
+bool is_app_address(const QUrl& url) {
+  QString text = url.toString();
+  QString origin = kAppOrigin;
+  return text.size() > origin.size() && text.startsWith(origin) && text[origin.size()] == '/';
+}
+
+CallPage::CallPage(QWebEngineProfile* profile, Channel& channel, const QStringList& scripts, const QString& receiver_body,
+                   const QString& probe)
+    : QWebEnginePage(profile), channel_(channel), relay_(*this, channel), receiver_body_(receiver_body) {
+  web_channel_.registerObject("korRelay", &relay_);
+  setWebChannel(&web_channel_, QWebEngineScript::MainWorld);
+  add_script("qwebchannel", resource_text(":/qtwebchannel/qwebchannel.js"));
+  add_script("message-handler", kMessageHandler);
+  for (int i = 0; i < scripts.size(); ++i) add_script("app-" + QString::number(i), scripts[i]);
+  if (!probe.isEmpty()) add_script("probe", probe);
+  connect(this, &QWebEnginePage::featurePermissionRequested, this,
+          [this](const QUrl& origin, Feature feature) { on_permission(origin, feature); });
+  connect(this, &QWebEnginePage::loadStarted, this, [this] { channel_.send(QJsonObject{{"t", "load"}}); });
+  connect(this, &QWebEnginePage::titleChanged, this,
+          [this](const QString& title) { channel_.send(QJsonObject{{"t", "title"}, {"text", title}}); });
+}
+
+void CallPage::add_script(const QString& name, const QString& source) {
+  QWebEngineScript s;
+  s.setName(name);
+  s.setSourceCode(source);
+  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  s.setWorldId(QWebEngineScript::MainWorld);
+  s.setRunsOnSubFrames(false);
+  scripts().insert(s);
+}
+
+void CallPage::deliver(const QJsonObject& frame) {
+  if (!is_app_address(url())) return;
+  QJsonArray args{frame.value("receiver").toString(), frame.value("json").toString()};
+  // The receiver's body, compiled once, takes the call's two strings.
+  QString script = "(function (receiver, json) {\n" + receiver_body_ + "\n}).apply(null, " +
+                   QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact)) + ");";
+  runJavaScript(script, QWebEngineScript::MainWorld);
+}
+
+bool CallPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+  // Nothing but the application's own pages fills this window.
+  return is_app_address(url);
+}
+
+QWebEnginePage* CallPage::createWindow(WebWindowType) { return nullptr; }
+
+void CallPage::on_permission(const QUrl& origin, Feature feature) {
+  bool microphone = feature == MediaAudioCapture || feature == MediaAudioVideoCapture;
+  bool camera = feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+  bool display = feature == DesktopVideoCapture || feature == DesktopAudioVideoCapture;
+  if (feature == DesktopAudioVideoCapture) microphone = true;
+  // Qt 6.4's engine captures the screen through X11 only: under Wayland it
+  // would show nothing, so the page hears a plain refusal.
+  if (display && QGuiApplication::platformName().startsWith("wayland")) {
+    setFeaturePermission(origin, feature, PermissionDeniedByUser);
+    return;
+  }
+  if (!microphone && !camera && !display) {
+    setFeaturePermission(origin, feature, PermissionDeniedByUser);
+    return;
+  }
+  qint64 id = next_ask_++;
+  asked_.insert(id, {origin, feature});
+  channel_.send(QJsonObject{{"t", "ask"},
+                            {"id", id},
+                            {"origin", origin.toString(QUrl::RemovePath | QUrl::StripTrailingSlash)},
+                            {"microphone", microphone},
+                            {"camera", camera},
+                            {"display", display}});
+}
+
+void CallPage::decide(const QJsonObject& frame) {
+  auto it = asked_.find(frame.value("id").toInteger(-1));
+  if (it == asked_.end()) return;
+  auto [origin, feature] = it.value();
+  asked_.erase(it);
+  setFeaturePermission(origin, feature, frame.value("allow").toBool() ? PermissionGrantedByUser : PermissionDeniedByUser);
+}
+
+}  // namespace korhost

@@ -1,0 +1,30 @@
+// The host's one window: the call page in a web view. A close by the user is
+// only reported (the program that started the host hangs up, then closes it);
+// focus, minimised, visible and fullscreen states are reported as they change.
+#pragma once
+
+#include <QWebEngineView>
+
+#include "channel.hpp"
+
+namespace korhost {
+
+class CallWindow : public QWebEngineView {
+ public:
+  explicit CallWindow(Channel& channel) : channel_(channel) {}
+  // The program asked for the end: the next close is not reported.
+  void allow_close() { closing_ = true; }
+  void report_state();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  Channel& channel_;
+  bool closing_ = false;
+};
+
+}  // namespace korhost
