@@ -214,6 +214,9 @@ struct Messaging {
   // (conversation id -> standard base64) in place of the published one.
   std::set<std::string> denied_devices;
   std::map<std::string, std::string> forged_group_infos;
+  // Only these devices get the forged GroupInfo when any are named; the
+  // others keep getting the published one.
+  std::set<std::string> forged_for;
   // Calls: participants per call, how long a signal poll waits, the TURN
   // relay's shared secret and how long its credentials last.
   int next_call = 1;

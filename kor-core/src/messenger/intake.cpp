@@ -206,7 +206,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           } catch (const std::exception& e) {
             throw Error("applying a commit: " + as_error(e).full());
           }
-          news = trust.observe(group.members());
+          news = observe_group(group.group_id(), group);
         }
       }
     } catch (const std::exception& e) {
