@@ -36,6 +36,10 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
     show_device_news(c, news, c.processed_seq, false);
   }
   refuse_unaccepted_keys(*group);
+  with_store_mut([&](LocalStore& s) {
+    if (auto c = s.conversations.find(conversation); c != s.conversations.end())
+      c->second.key_change = false;  // a mark left by a device that is gone
+  });
   Outgoing out;
   try {
     out.wire = group->encrypt(mls_->me(), Bytes(payload.begin(), payload.end()));

@@ -264,6 +264,7 @@ void Messenger::rejoin(const std::string& conversation) {
     LocalConversation& c = entry(conversation);
     c.processed_seq = c.joined_seq = seq;
     show_device_news(c, news, seq, true, contradicted);
+    c.key_change = !mls_->trust().untrusted(group.members()).empty();
     return;
   }
   throw Error("the conversation keeps changing; joining later");
