@@ -241,7 +241,10 @@ void add_messaging_routes(OrgServer& server) {
     if (!c) return;
     if (c->epoch < 0) return OrgServer::refuse(res, 404, "no_group");
     auto forged = st.messaging.forged_group_infos.find(c->id);
-    const std::string& info = forged != st.messaging.forged_group_infos.end() ? forged->second : c->group_info;
+    const bool targeted =
+        st.messaging.forged_for.empty() || st.messaging.forged_for.count(*OrgServer::device_of(req)) != 0;
+    const std::string& info =
+        forged != st.messaging.forged_group_infos.end() && targeted ? forged->second : c->group_info;
     OrgServer::reply(res, 200, Json{{"epoch", c->epoch}, {"group_info", info}});
   });
 

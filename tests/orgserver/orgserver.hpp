@@ -223,6 +223,9 @@ struct Messaging {
   // The hostile switch: external commits and GroupInfos are taken without
   // checking that they speak for the device that posts them.
   bool unchecked_joins = false;
+  // Only these devices get the forged GroupInfo when any are named; the
+  // others keep getting the published one.
+  std::set<std::string> forged_for;
   // Calls: participants per call, how long a signal poll waits, the TURN
   // relay's shared secret and how long its credentials last.
   int next_call = 1;

@@ -40,7 +40,8 @@ const Manifest& app_manifest() {
         "call_leave", "call_log", "call_accept", "call_decline", "call_ring_stop", "call_open", "call_ringing",
         "call_hangup", "call_show", "call_close", "call_fullscreen", "react", "search_messages", "edit_message",
         "delete_message", "pick_avatar", "remove_avatar", "set_avatar_image", "avatar", "open_admin",
-        "setup_check", "setup_owner", "update_status", "update_check", "update_install", "accept_key_change"};
+        "setup_check", "setup_owner", "update_status", "update_check", "update_install", "accept_key_change",
+        "member_devices"};
     auto& set = m.sets["app-commands"];
     for (const char* n : order) set.push_back(allow_permission(n));
     return m;

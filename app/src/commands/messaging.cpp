@@ -85,10 +85,21 @@ Answer leave_conversation(Call& c) {
 
 Answer accept_key_change(Call& c) {
   auto conversation = c.args.str("conversation");
+  auto device = c.args.str("device");
+  auto fingerprint = c.args.opt_str("fingerprint").value_or("");
   auto m = signed_in_messenger(c.app.core);
-  run_blocking([&] { m->accept_key_change(conversation); });
+  run_blocking([&] { m->accept_key_change(conversation, device, fingerprint); });
   changed(c.app);
   return Json(nullptr);
+}
+
+Answer member_devices(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto m = signed_in_messenger(c.app.core);
+  auto rows = run_blocking([&] { return m->member_devices(conversation); });
+  Json list = Json::array();
+  for (const auto& r : rows) list.push_back(r.to_json());
+  return list;
 }
 
 Answer directory(Call& c) {

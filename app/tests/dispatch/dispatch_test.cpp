@@ -29,13 +29,13 @@ TEST(CommandTable, HoldsThe78CommandsWithTheirPaths) {
     names.insert(e.name);
     (e.kind == lib::CommandKind::Inline ? inline_n : e.kind == lib::CommandKind::Sync ? sync_n : task_n)++;
   }
-  EXPECT_EQ(names.size(), 78u);
+  EXPECT_EQ(names.size(), 79u);
   EXPECT_EQ(inline_n, 6);
   EXPECT_EQ(sync_n, 18);
-  EXPECT_EQ(task_n, 54);
+  EXPECT_EQ(task_n, 55);
   // Every command has its permission in the program's set, and only those.
   std::set<std::string> perms(lib::app_commands_set().begin(), lib::app_commands_set().end());
-  EXPECT_EQ(perms.size(), 78u);
+  EXPECT_EQ(perms.size(), 79u);
   for (auto n : names) EXPECT_TRUE(perms.count(lib::allow_permission(n))) << n;
   EXPECT_EQ(lib::allow_permission("add_key_here"), "allow-add-key-here");
   EXPECT_EQ(lib::deny_permission("add_key_here"), "deny-add-key-here");
@@ -54,7 +54,8 @@ TEST(CommandTable, HoldsThe78CommandsWithTheirPaths) {
 
 TEST(Dispatch, ADenyPermissionInAGrantedSetWithdrawsItsCommand) {
   auto granted = lib::resolve_grants({&lib::app_manifest(), &lib::shell_event_manifest()}, {"app-commands", "default"});
-  EXPECT_EQ(granted.size(), 78u + 4u);
+  const std::size_t commands = lib::command_table().size();
+  EXPECT_EQ(granted.size(), commands + 4u);
   EXPECT_TRUE(granted.count("send_message"));
   EXPECT_TRUE(granted.count(std::string(lib::kEventEmitTo)));
 
@@ -63,7 +64,7 @@ TEST(Dispatch, ADenyPermissionInAGrantedSetWithdrawsItsCommand) {
   granted = lib::resolve_grants({&restricted}, {"app-commands", "no-sending"});
   EXPECT_FALSE(granted.count("send_message"));
   EXPECT_TRUE(granted.count("send_file"));
-  EXPECT_EQ(granted.size(), 77u);
+  EXPECT_EQ(granted.size(), commands - 1u);
 }
 
 TEST(Dispatch, NamesMatchExactly) {
@@ -113,7 +114,8 @@ TEST(Dispatch, ArgumentErrorsAndPreconditions) {
       {"conversations", "{}", "not_signed_in"},
       {"search_messages", R"({"query":"q"})", "not_signed_in"},
       {"call_key", R"({"conversation":"c"})", "not_signed_in"},
-      {"accept_key_change", R"({"conversation":"c"})", "not_signed_in"},
+      {"accept_key_change", R"({"conversation":"c","device":"u:d","fingerprint":"1"})", "not_signed_in"},
+      {"member_devices", R"({"conversation":"c"})", "not_signed_in"},
       {"send_file", R"({"conversation":"c","id":"x","caption":"","expiresIn":null})", "not_signed_in"},
       {"auth_state", "{}", "not_connected"},
       {"sign_in", R"({"password":"p"})", "not_connected"},

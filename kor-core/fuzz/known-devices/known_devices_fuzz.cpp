@@ -1,6 +1,7 @@
 // The remembered member keys (inside "mls.secret") as a damaged disk may
-// hold them: reading refuses with a kor::Error or gives a record that
-// answers the trust checks and stores the same bytes again.
+// hold them: the accepted keys and the held devices with the group rosters,
+// each read from the same bytes. Reading refuses with a kor::Error or gives
+// a record that answers the trust checks and stores the same bytes again.
 #include <cstdint>
 
 #include "fuzz_support.hpp"
@@ -10,12 +11,14 @@
 using namespace kor;
 using namespace kor::mls;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void accepted_keys(const std::uint8_t* data, std::size_t size) {
   KnownDevices known;
   try {
     known = KnownDevices::decode(data, size);
   } catch (const Error&) {
-    return 0;
+    return;
   }
   Bytes stored = known.encode();
   fuzz::require(KnownDevices::decode(stored.data(), stored.size()).keys == known.keys,
@@ -28,5 +31,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(trust.trusted({identity, key}) || identity == "own:device", "a remembered key is not trusted");
     fuzz::require(!trust.trusted({identity, other}), "another key is trusted");
   }
+}
+
+void held_devices(const std::uint8_t* data, std::size_t size) {
+  KnownDevices known;
+  try {
+    known.decode_held(data, size);
+  } catch (const Error&) {
+    fuzz::require(known.held.empty() && known.rosters.empty(), "a refused record left part of itself behind");
+    return;
+  }
+  Bytes stored = known.encode_held();
+  KnownDevices back;
+  back.decode_held(stored.data(), stored.size());
+  fuzz::require(back.held == known.held && back.rosters == known.rosters, "stored held devices do not read back the same");
+  // A held device is never trusted, under its held key or any other, and
+  // accepting it takes exactly that key on.
+  DeviceTrust trust(known, "own:device", Bytes(32, 7));
+  for (const auto& [identity, device] : back.held) {
+    if (identity == "own:device") continue;
+    fuzz::require(!trust.trusted({identity, device.key}), "a held device is trusted");
+    fuzz::require(fingerprint(identity, device.key).size() == 35, "a fingerprint of another length");
+    trust.accept({{identity, device.key}});
+    fuzz::require(trust.trusted({identity, device.key}) && !known.held.count(identity), "accepting did not take it on");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  accepted_keys(data, size);
+  held_devices(data, size);
   return 0;
 }

@@ -158,6 +158,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   bool sender_trusted = false;
   bool sender_left = false;
   std::vector<mls::DeviceNews> news;
+  std::optional<bool> held;  // after a commit: whether a member of the group waits for the user
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
   const Bytes digest = mls::hash(m.payload);
@@ -211,7 +212,8 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           } catch (const std::exception& e) {
             throw Error("applying a commit: " + as_error(e).full());
           }
-          news = trust.observe(group.members());
+          news = observe_group(group.group_id(), group);
+          held = !trust.untrusted(group.members()).empty();
         }
       }
     } catch (const std::exception& e) {
@@ -298,6 +300,10 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     // spent): the same post stored twice, or a replay. Nothing to show.
     if (failure && c.took(digest)) return true;
     c.note_taken(digest);
+  }
+  if (held && c.key_change != *held) {
+    c.key_change = *held;  // a held device that left the group holds nothing
+    changed = true;
   }
   if (!news.empty()) {
     show_device_news(c, news, m.seq, false);

@@ -55,6 +55,20 @@ struct ConversationSummary {
   OJson to_json() const;
 };
 
+// A device of a conversation's group as its member list shows it.
+struct MemberDevice {
+  std::string user_id;
+  std::string display_name;
+  std::string device_id;
+  std::string identity;     // "<user id>:<device id>"
+  std::string fingerprint;  // mls::fingerprint of its identity and key
+  // "this_device", "accepted", or held: "new_device", "key_changed".
+  std::string state;
+  std::optional<std::int64_t> since;  // held: when it was first seen under this key
+
+  OJson to_json() const;
+};
+
 struct SearchHit {
   std::string conversation;
   std::string conversation_title;
@@ -113,11 +127,18 @@ class Messenger {
   void rejoin(const std::string& conversation);
 
   // ---- member devices (member_keys.cpp) ----
-  // Takes on the keys of the conversation's members that differ from the
-  // remembered ones (the user saw the change and accepts it), clears the
-  // conversation's key_change mark and shows the acceptance. Errors: the
-  // group's loading errors, "nothing to change".
-  void accept_key_change(const std::string& conversation);
+  // Takes on one held device of the conversation's group (`device`: its
+  // identity) under the key the group holds for it (the user checked it;
+  // with a non-empty `fingerprint`, only when it is that key's), shows the
+  // acceptance and clears the conversation's key_change mark when no other
+  // member is held. Errors: the group's loading errors, "nothing to change"
+  // (no such held device, or this device's own name), "the device is in the
+  // group under more than one key", "the device's key changed since it was
+  // shown".
+  void accept_key_change(const std::string& conversation, const std::string& device, const std::string& fingerprint);
+  // Every device of the conversation's group with its fingerprint and
+  // whether it is accepted. Errors: the group's loading errors.
+  std::vector<MemberDevice> member_devices(const std::string& conversation);
 
   // ---- intake (intake.cpp) ----
   // Fetches and handles every message after processed_seq; true on change.
@@ -297,10 +318,15 @@ class Messenger {
   LocalConversation& entry(const std::string& conversation);  // store lock held
   static std::string name_in(const LocalConversation& c, const std::string& user);
   // Shows what a look at the group's members found as system messages at
-  // `seq` (`joined`: this device has just joined the group) and marks an
-  // unaccepted key change (store lock held).
+  // `seq` and marks the conversation as held; `joined`: this device has just
+  // joined the group, whose security changed when a key changed or its
+  // members `contradicted` those remembered for it (store lock held).
   static void show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
-                               bool joined);
+                               bool joined, bool contradicted = false);
+  // Looks at the group's members against the remembered devices (see
+  // DeviceTrust::observe) and remembers them as its roster (MLS lock held;
+  // the caller persists).
+  std::vector<mls::DeviceNews> observe_group(const Bytes& group_id, const mls::Group& group, bool strict = false);
   // Notes after a late message that its sender has left the group.
   static void show_former_member(LocalConversation& c, const ChatMessage& late);
   // Throws "key_change_pending" while a member of the group is not under its

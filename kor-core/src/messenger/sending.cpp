@@ -29,13 +29,17 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   }
   if (!group || !group->is_active()) return std::nullopt;
   if (awaits_other_person(conversation, *group)) return Outgoing{.waiting = true};
-  auto news = mls_->trust().observe(group->members());
+  auto news = observe_group(group->group_id(), *group);
   if (!news.empty()) {  // members of a group kept from before keys were remembered
     std::lock_guard store_lock(store_mu_);
     LocalConversation& c = entry(conversation);
     show_device_news(c, news, c.processed_seq, false);
   }
   refuse_unaccepted_keys(*group);
+  with_store_mut([&](LocalStore& s) {
+    if (auto c = s.conversations.find(conversation); c != s.conversations.end())
+      c->second.key_change = false;  // a mark left by a device that is gone
+  });
   Outgoing out;
   try {
     out.wire = group->encrypt(mls_->me(), Bytes(payload.begin(), payload.end()));

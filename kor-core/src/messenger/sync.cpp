@@ -36,6 +36,12 @@ bool Messenger::sync(bool wait) {
   changed = !answer.conversations.empty() || !answer.left.empty();
   std::vector<std::string> not_caught_up;
   for (const auto& id : answer.left) {
+    // Listed again in the same answer, the conversation is still this
+    // user's: its messages and group stay, and joining it again is checked
+    // against the devices remembered for it like any other rejoin.
+    if (std::any_of(answer.conversations.begin(), answer.conversations.end(),
+                    [&](const ConversationInfo& c) { return c.id == id; }))
+      continue;
     {
       std::lock_guard lock(mls_mu_);
       mls::forget_group(*mls_, mls::group_id_of(id));
@@ -271,18 +277,31 @@ void Messenger::rejoin(const std::string& conversation) {
       throw;
     }
     // The members of the group joined are held against the remembered
-    // keys: a group the server made up under a member's name shows here.
-    auto news = mls_->trust().observe(mls::load_group(*mls_, gid).members());
-    if (!news.empty()) mls::persist(*mls_);
+    // devices: a group the server made up under a member's name, a device
+    // slipped in, or one left out, shows here. In a group this device was
+    // in before, every device not remembered for it waits for the user,
+    // whether or not its user was seen before.
+    const mls::Group& group = mls::load_group(*mls_, gid);
+    std::optional<std::set<std::string>> before;
+    if (const auto* roster = mls_->trust().roster(gid); roster && !roster->empty()) before = *roster;
+    std::set<std::string> now;
+    for (const auto& m : group.members()) now.insert(mls::seen_member(m).identity);
+    auto news = observe_group(gid, group, before.has_value());
+    bool contradicted = false;
+    if (before) {
+      auto missing = [&](const std::set<std::string>& from, const std::set<std::string>& in) {
+        return std::any_of(from.begin(), from.end(),
+                           [&](const std::string& id) { return id != mls_->identity && !in.count(id); });
+      };
+      contradicted = missing(*before, now) || missing(now, *before);
+    }
+    mls::persist(*mls_);
     std::int64_t seq = int_or_zero(answer, "seq");
     std::lock_guard lock(store_mu_);
     LocalConversation& c = entry(conversation);
-    // On a first join every member was there before this device: only a
-    // contradiction of the remembered keys is worth a word.
-    if (c.joined_seq == 0 && c.processed_seq == 0)
-      std::erase_if(news, [](const mls::DeviceNews& n) { return n.kind == mls::DeviceNews::Kind::new_device; });
     c.processed_seq = c.joined_seq = seq;
-    show_device_news(c, news, seq, true);
+    show_device_news(c, news, seq, true, contradicted);
+    c.key_change = !mls_->trust().untrusted(group.members()).empty();
     return;
   }
   throw Error("the conversation keeps changing; joining later");

@@ -1,7 +1,10 @@
 // The signature keys of the member devices this device has seen, remembered
-// the first time each one shows up in a group (trust on first use), and the
-// checks made with them: whether a member is the device it claims to be,
-// which members of a group changed their key, and taking a change on.
+// the first time a device of a user never seen before shows up in a group
+// (trust on first use), the devices held until the user accepts them (a new
+// device of a known user, a changed key), the devices last seen in each
+// group, and the checks made with them: whether a member is the device it
+// claims to be, which members of a group are new or changed their key, and
+// taking a device on.
 //
 // A device is named by its credential identity, "<user id>:<device id>".
 // This device's own identity is trusted under its own signer only.
@@ -9,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,14 +20,32 @@
 
 namespace kor::mls {
 
-struct KnownDevices {
-  std::map<std::string, Bytes> keys;  // identity -> Ed25519 signature key
+// A device seen under a key the user has not accepted yet.
+struct HeldDevice {
+  Bytes key;
+  std::int64_t since_ms = 0;  // when it was first seen under that key
 
-  // The stored form: a list of (identity, key) pairs. decode refuses
-  // anything else with a kor::Error (a key that is not 32 bytes, an
+  bool operator==(const HeldDevice&) const = default;
+};
+
+struct KnownDevices {
+  std::map<std::string, Bytes> keys;  // identity -> accepted Ed25519 signature key
+  std::map<std::string, HeldDevice> held;  // identity -> key waiting for the user
+  // Group id -> the identities of its members when this device last looked.
+  std::map<Bytes, std::set<std::string>> rosters;
+
+  // The stored form of `keys`: a list of (identity, key) pairs. decode
+  // refuses anything else with a kor::Error (a key that is not 32 bytes, an
   // identity that is not UTF-8 text, a repeated identity, trailing bytes).
   Bytes encode() const;
   static KnownDevices decode(const std::uint8_t* data, size_t size);
+  // The stored form of `held` and `rosters`, kept apart so that the form
+  // above stays what earlier versions read: a list of (identity, key,
+  // since) and a list of (group id, list of identities). decode_held fills
+  // both or refuses like decode (also a group id that is empty, a time
+  // below zero, an identity twice in one group).
+  Bytes encode_held() const;
+  void decode_held(const std::uint8_t* data, size_t size);
 };
 
 // Who a member is and under which key, as the checks see it.
@@ -36,6 +58,10 @@ SeenMember seen_member(const Member& member);
 // The user part of an identity (before its last ':'); the whole text when
 // it has none.
 std::string user_of_identity(const std::string& identity);
+
+// The text both people read to each other to check a device: a digest of
+// its identity and signature key as six groups of five digits.
+std::string fingerprint(const std::string& identity, const Bytes& key);
 
 // What one look at a group's members found.
 struct DeviceNews {
@@ -51,18 +77,24 @@ class DeviceTrust {
 
   // True when the member is the remembered key of its identity.
   bool trusted(const SeenMember& m) const;
-  // Remembers every member not seen before; reports each device of an
-  // already known user seen for the first time (new_device; nothing on the
-  // first look, while nothing is remembered yet) and each
-  // member whose key is not the remembered one (key_changed, left
-  // untrusted). Every device is reported once per call.
-  std::vector<DeviceNews> observe(const std::vector<Member>& members);
+  // Looks at members: a device of a user never seen before is remembered
+  // at once (silently; so is every device on the first look, while nothing
+  // is remembered yet), unless `strict`. Every other device not under its
+  // accepted key is held (new_device when it was never accepted, else
+  // key_changed) and stays untrusted; this device's own identity under
+  // another key is reported as key_changed and never held. Every device is
+  // reported once per call.
+  std::vector<DeviceNews> observe(const std::vector<Member>& members, bool strict = false);
   // The members that are not trusted.
   std::vector<SeenMember> untrusted(const std::vector<Member>& members) const;
   // Takes the listed members' keys as remembered (the user accepted them).
   // This device's own identity and members without a text identity stay
   // untrusted.
   void accept(const std::vector<SeenMember>& members);
+  // The group's members as last seen, or null before any look.
+  const std::set<std::string>* roster(const Bytes& group_id) const;
+  // Remembers the identities of the group's members; true when they changed.
+  bool note_roster(const Bytes& group_id, const std::vector<Member>& members);
 
  private:
   KnownDevices& known_;

@@ -34,6 +34,14 @@ void store_groups(MlsState& state) {
     Bytes b = state.known.encode();
     state.storage.entries[known_devices_key()] = SecretBytes(b.begin(), b.end());
   }
+  // Held devices and group rosters only when there are any: a state
+  // without them stays the one earlier versions wrote.
+  if (!state.known.held.empty() || !state.known.rosters.empty()) {
+    Bytes b = state.known.encode_held();
+    state.storage.entries[held_devices_key()] = SecretBytes(b.begin(), b.end());
+  } else {
+    state.storage.entries.erase(held_devices_key());
+  }
 }
 
 Bytes intake_key(const Bytes& group_id) {
@@ -65,6 +73,11 @@ Bytes group_key(const Bytes& group_id) {
 }
 
 Bytes known_devices_key() { return Bytes{'k', 'n', 'o', 'w', 'n', '-', 'd', 'e', 'v', 'i', 'c', 'e', 's'}; }
+
+Bytes held_devices_key() {
+  const std::string k = "held-devices";
+  return Bytes(k.begin(), k.end());
+}
 
 namespace {
 
@@ -104,6 +117,8 @@ void read_persisted(const SecretBytes& plain, const std::string& identity, MlsSt
   }
   if (auto known = state.storage.entries.find(known_devices_key()); known != state.storage.entries.end())
     state.known = KnownDevices::decode(known->second.data(), known->second.size());
+  if (auto held = state.storage.entries.find(held_devices_key()); held != state.storage.entries.end())
+    state.known.decode_held(held->second.data(), held->second.size());
   auto it = state.storage.entries.find(signer_key(signer_public, kSignatureEd25519));
   if (it == state.storage.entries.end() || it->second.size() != 32) throw Error("MLS signature key missing");
   state.signer.private_key = SecretBytes(it->second.begin(), it->second.end());

@@ -64,11 +64,12 @@ struct MlsState {
   DeviceTrust trust() { return DeviceTrust(known, identity, signer.public_key); }
 };
 
-// Storage keys of the signer entry, of a group's state and of the known
-// devices.
+// Storage keys of the signer entry, of a group's state, of the known
+// devices and of the held devices with the group rosters.
 Bytes signer_key(const Bytes& public_key, std::uint16_t scheme);
 Bytes group_key(const Bytes& group_id);
 Bytes known_devices_key();
+Bytes held_devices_key();
 
 // Opens "mls.secret" for `identity`, or starts a fresh state with a new
 // signer when the file is missing or damaged (not a sealed file of this

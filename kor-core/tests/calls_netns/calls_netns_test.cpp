@@ -171,6 +171,10 @@ TEST(CallsNetns, TheCallKeyIsSharedWithinAnEpochAndChangesWithIt) {
   bob2->sync(false);
   alice->sync(false);
   bob->sync(false);
+  // Until each of them accepts the new device, it would hear the call.
+  EXPECT_EQ(kor::test::error_of([&] { alice->call_key(id); }), "key_change_pending");
+  alice->accept_key_change(id, bob.user_id + ":dev-b2", "");
+  bob->accept_key_change(id, bob.user_id + ":dev-b2", "");
   auto [ka2, ea2] = alice->call_key(id);
   auto [kb2, eb2] = bob2->call_key(id);
   EXPECT_EQ(ea2, ea + 1);

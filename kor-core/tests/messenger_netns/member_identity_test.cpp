@@ -163,7 +163,7 @@ TEST(MemberIdentity, AGroupTheServerMadeUpNeitherReadsNorForges) {
   EXPECT_FALSE(texts(bob.conversation(id))[0].deleted);
 }
 
-TEST(MemberIdentity, AGenuineNewDeviceIsShownAndTrusted) {
+TEST(MemberIdentity, AGenuineNewDeviceIsHeldUntilAcceptedInOneStepThatOutlivesARestart) {
   NEED_ROOT();
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
@@ -174,14 +174,30 @@ TEST(MemberIdentity, AGenuineNewDeviceIsShownAndTrusted) {
   bob->sync(false);
   auto c = bob.conversation(id);
   EXPECT_EQ(system_notes(c), (std::vector<std::string>{"device_added:" + alice.user_id}));
-  EXPECT_FALSE(c.key_change);
+  EXPECT_TRUE(c.key_change);
+  EXPECT_EQ(error_of([&] { bob->send_text(id, "who is that?", std::nullopt); }), "key_change_pending");
 
   alice2->send_text(id, "from my laptop", std::nullopt);
   bob->sync(false);
-  auto got = texts(bob.conversation(id));
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].verified);
+  ASSERT_EQ(texts(bob.conversation(id)).size(), 1u);
+  EXPECT_FALSE(texts(bob.conversation(id))[0].verified);  // not yet accepted
+
+  std::string fingerprint;
+  for (const auto& d : alice2->member_devices(id))
+    if (d.state == "this_device") fingerprint = d.fingerprint;
+  bob->accept_key_change(id, alice.user_id + ":dev-a2", fingerprint);
+  EXPECT_FALSE(bob.conversation(id).key_change);
+  EXPECT_EQ(system_notes(bob.conversation(id)).back(), "key_accepted:" + alice.user_id);
   EXPECT_NO_THROW(bob->send_text(id, "seen", std::nullopt));
+
+  bob.m.reset();
+  bob.open();
+  EXPECT_FALSE(bob.conversation(id).key_change);
+  alice2->sync(false);
+  alice2->send_text(id, "still me", std::nullopt);
+  bob->sync(false);
+  EXPECT_TRUE(texts(bob.conversation(id)).back().verified);
+  EXPECT_NO_THROW(bob->send_text(id, "fine", std::nullopt));
 }
 
 TEST(MemberIdentity, AfterLosingItsStateADeviceRejoinsAndItsNewKeyWaitsForAcceptance) {
@@ -213,11 +229,11 @@ TEST(MemberIdentity, AfterLosingItsStateADeviceRejoinsAndItsNewKeyWaitsForAccept
   EXPECT_FALSE(texts(c).back().verified);
   EXPECT_EQ(error_of([&] { alice->send_text(id, "who is this?", std::nullopt); }), "key_change_pending");
 
-  alice->accept_key_change(id);
+  alice->accept_key_change(id, bob.user_id + ":dev-b", "");
   c = alice.conversation(id);
   EXPECT_FALSE(c.key_change);
-  EXPECT_EQ(system_notes(c).back(), "key_accepted:" + alice.user_id);
-  EXPECT_EQ(error_of([&] { alice->accept_key_change(id); }), "nothing to change");
+  EXPECT_EQ(system_notes(c).back(), "key_accepted:" + bob.user_id);
+  EXPECT_EQ(error_of([&] { alice->accept_key_change(id, bob.user_id + ":dev-b", ""); }), "nothing to change");
   alice->send_text(id, "welcome back", std::nullopt);
   bob->sync(false);
   bob->send_text(id, "thanks", std::nullopt);

@@ -1,10 +1,16 @@
 // The remembered member keys: what a look at a group's members reports,
-// which members are trusted, taking a change on, and the stored form.
+// which members are trusted and held, taking a device on, the fingerprint,
+// and the stored forms.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
 
 #include "mls/known_devices.hpp"
 #include "mls/state.hpp"
+#include "tpm/sealed.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 using namespace kor;
 using namespace kor::mls;
@@ -41,8 +47,8 @@ TEST(KnownDevices, ObservingMembersAgainstWhatIsRemembered) {
   } cases[] = {
       {"the same keys", {member("alice:a1", 1), member("me:m1", 9)}, "", {}},
       {"an unknown user's device: taken on first sight, silently", {member("bob:b1", 2)}, "", {}},
-      {"a second device of a known user", {member("alice:a2", 3)}, "new:alice:a2", {}},
-      {"a second device of this device's user", {member("me:m2", 4)}, "new:me:m2", {}},
+      {"a second device of a known user: held", {member("alice:a2", 3)}, "new:alice:a2", {"alice:a2"}},
+      {"a second device of this device's user: held", {member("me:m2", 4)}, "new:me:m2", {"me:m2"}},
       {"a remembered device under another key", {member("alice:a1", 5)}, "changed:alice:a1", {"alice:a1"}},
       {"this device's name under another key", {member("me:m1", 6)}, "changed:me:m1", {"me:m1"}},
       {"the old and a new key under one name, reported once",
@@ -61,10 +67,62 @@ TEST(KnownDevices, ObservingMembersAgainstWhatIsRemembered) {
     std::vector<std::string> untrusted;
     for (const auto& m : trust.untrusted(c.members)) untrusted.push_back(m.identity);
     EXPECT_EQ(untrusted, c.untrusted_after);
-    // A second look reports the same changes and no new devices.
-    std::string again = news_text(trust.observe(c.members));
-    EXPECT_EQ(again.find("new:"), std::string::npos);
+    // A second look reports the same: a held device stays held.
+    EXPECT_EQ(news_text(trust.observe(c.members)), c.news);
+    for (const auto& id : c.untrusted_after)
+      if (id != "" && id != "me:m1") EXPECT_TRUE(known.held.count(id)) << id;
   }
+}
+
+TEST(KnownDevices, AStrictLookHoldsEvenADeviceOfAUserNeverSeen) {
+  KnownDevices known;
+  DeviceTrust trust(known, "me:m1", key(9));
+  EXPECT_EQ(news_text(trust.observe({member("bob:b1", 2), member("me:m1", 9)}, true)), "new:bob:b1");
+  EXPECT_FALSE(known.keys.count("bob:b1"));
+  ASSERT_TRUE(known.held.count("bob:b1"));
+  EXPECT_EQ(known.held.at("bob:b1").key, key(2));
+  EXPECT_GT(known.held.at("bob:b1").since_ms, 0);
+  // Held once, the device is not taken on by a later lenient look either.
+  EXPECT_EQ(news_text(trust.observe({member("bob:b1", 2)})), "new:bob:b1");
+  // Another key under the held name replaces the one held.
+  trust.observe({member("bob:b1", 3)});
+  EXPECT_EQ(known.held.at("bob:b1").key, key(3));
+}
+
+TEST(KnownDevices, AcceptingOneDeviceLeavesTheOthersHeld) {
+  KnownDevices known;
+  known.keys["alice:a1"] = key(1);
+  DeviceTrust trust(known, "me:m1", key(9));
+  std::vector<Member> group = {member("alice:a1", 1), member("alice:a2", 2), member("alice:x", 3)};
+  trust.observe(group);
+  EXPECT_EQ(trust.untrusted(group).size(), 2u);
+  trust.accept({{"alice:a2", key(2)}});
+  EXPECT_FALSE(known.held.count("alice:a2"));
+  EXPECT_TRUE(known.held.count("alice:x"));
+  auto left = trust.untrusted(group);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].identity, "alice:x");
+}
+
+TEST(KnownDevices, RostersRememberEachGroupsMembers) {
+  KnownDevices known;
+  DeviceTrust trust(known, "me:m1", key(9));
+  const Bytes g1 = group_id_of("c1");
+  EXPECT_EQ(trust.roster(g1), nullptr);
+  EXPECT_TRUE(trust.note_roster(g1, {member("alice:a1", 1), member("me:m1", 9)}));
+  EXPECT_FALSE(trust.note_roster(g1, {member("me:m1", 9), member("alice:a1", 5)}));
+  ASSERT_NE(trust.roster(g1), nullptr);
+  EXPECT_EQ(*trust.roster(g1), (std::set<std::string>{"alice:a1", "me:m1"}));
+  EXPECT_EQ(trust.roster(group_id_of("c2")), nullptr);
+}
+
+TEST(KnownDevices, FingerprintsAreSixGroupsOfFiveDigitsOfIdentityAndKey) {
+  const std::string f = fingerprint("alice:a1", key(1));
+  ASSERT_EQ(f.size(), 35u);
+  for (size_t i = 0; i < f.size(); ++i) EXPECT_TRUE(i % 6 == 5 ? f[i] == ' ' : (f[i] >= '0' && f[i] <= '9')) << f;
+  EXPECT_EQ(fingerprint("alice:a1", key(1)), f);  // what both sides read
+  EXPECT_NE(fingerprint("alice:a1", key(2)), f);
+  EXPECT_NE(fingerprint("alice:a2", key(1)), f);
 }
 
 TEST(KnownDevices, TheFirstLookTakesEveryDeviceOnSilently) {
@@ -115,6 +173,65 @@ TEST(KnownDevices, StoredFormReadsBackAndRefusesDamage) {
                            truncated}) {
     EXPECT_THROW(KnownDevices::decode(bad.data(), bad.size()), Error);
   }
+}
+
+TEST(KnownDevices, HeldDevicesAndRostersReadBackAndRefuseDamage) {
+  KnownDevices known;
+  known.held["alice:a2"] = HeldDevice{key(2), 1700000000000};
+  known.rosters[group_id_of("c1")] = {"alice:a1", "me:m1"};
+  Bytes stored = known.encode_held();
+  KnownDevices back;
+  back.decode_held(stored.data(), stored.size());
+  EXPECT_EQ(back.held, known.held);
+  EXPECT_EQ(back.rosters, known.rosters);
+
+  auto with = [](auto fill) {
+    KnownDevices d;
+    fill(d);
+    return d.encode_held();
+  };
+  Bytes trailing = stored;
+  trailing.push_back(0);
+  for (const Bytes& bad : {with([](KnownDevices& d) { d.held["alice:a2"] = {Bytes(31, 1), 1}; }),
+                           with([](KnownDevices& d) { d.held[""] = {key(1), 1}; }),
+                           with([](KnownDevices& d) { d.held["a:b"] = {key(1), -1}; }),
+                           with([](KnownDevices& d) { d.rosters[Bytes{}] = {"a:b"}; }),
+                           with([](KnownDevices& d) { d.rosters[group_id_of("c")] = {"\xff"}; }), trailing,
+                           Bytes(stored.begin(), stored.end() - 1)}) {
+    KnownDevices d;
+    EXPECT_THROW(d.decode_held(bad.data(), bad.size()), Error);
+  }
+}
+
+TEST(KnownDevices, TheStateWritesHeldDevicesOnlyWhenThereAreAny) {
+  std::random_device rd;
+  const auto dir = std::filesystem::temp_directory_path() / ("kor-known-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "mls.secret";
+  auto entries = [&] {
+    SecretBytes plain = devicekey::open_sealed(file);
+    return json::parse(std::string(plain.begin(), plain.end()))["values"].size();
+  };
+  {
+    auto s = open(file, "me:m1");
+    s->known.keys["alice:a1"] = key(1);
+    persist(*s);
+    EXPECT_EQ(entries(), 2u);  // the signer and the known devices: as earlier versions wrote it
+    s->known.held["alice:a2"] = HeldDevice{key(2), 5};
+    s->known.rosters[group_id_of("c1")] = {"alice:a1"};
+    persist(*s);
+    EXPECT_EQ(entries(), 3u);
+  }
+  {
+    auto s = open(file, "me:m1");
+    EXPECT_EQ(s->known.held.at("alice:a2"), (HeldDevice{key(2), 5}));
+    EXPECT_EQ(s->known.rosters.size(), 1u);
+    s->known.held.clear();
+    s->known.rosters.clear();
+    persist(*s);
+  }
+  EXPECT_EQ(entries(), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(KnownDevices, UserOfIdentityIsTheTextBeforeTheLastColon) {

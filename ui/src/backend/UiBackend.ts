@@ -17,6 +17,7 @@ import type {
   FilePolicy,
   HistoryStatus,
   IceServer,
+  MemberDevice,
   OrgPolicies,
   Owner,
   Presence,
@@ -195,7 +196,9 @@ export const UiBackend = {
   createConversation: (kind: string, name: string, topic: string, members: string[]) =>
     invokeCommand<string>('create_conversation', { kind, name, topic, members }),
   leave: (conversation: string) => invokeCommand<null>('leave_conversation', { conversation }),
-  acceptKeyChange: (conversation: string) => invokeCommand<null>('accept_key_change', { conversation }),
+  acceptKeyChange: (conversation: string, device: string, fingerprint: string) =>
+    invokeCommand<null>('accept_key_change', { conversation, device, fingerprint }),
+  memberDevices: (conversation: string) => invokeCommand<MemberDevice[]>('member_devices', { conversation }),
   filePolicy: () => invokeCommand<FilePolicy>('file_policy'),
   pickFiles: () => invokeCommand<StagedFile[]>('pick_files'),
   stageClipboard: async (file: Blob, name: string): Promise<StagedFile> => {

@@ -2,7 +2,16 @@
 // reactions and a running call, the directory, presence, and the pictures
 // (chart preview and avatars) drawn on canvases.
 
-import type { ChatMessage, ConversationSummary, DirectoryEntry, FileRef, Member, Presence, StagedFile } from './types';
+import type {
+  ChatMessage,
+  ConversationSummary,
+  DirectoryEntry,
+  FileRef,
+  Member,
+  MemberDevice,
+  Presence,
+  StagedFile,
+} from './types';
 
 type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown | Promise<unknown>;
@@ -24,6 +33,17 @@ const SAVED_PATH = '/home/camille/Downloads/Atlas-report-v3.pdf';
 const MINUTE = 60_000;
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+/** Six groups of five digits made from a text, for the demo's device fingerprints. */
+export function demoFingerprint(seed: string): string {
+  let h = 2166136261;
+  const groups: string[] = [];
+  for (let g = 0; g < 6; g++) {
+    for (const ch of `${seed}/${g}`) h = Math.imul(h ^ ch.charCodeAt(0), 16777619) >>> 0;
+    groups.push(String(h % 100000).padStart(5, '0'));
+  }
+  return groups.join(' ');
+}
 
 /** Draws a picture on a canvas and answers its PNG bytes (fails where the page has no canvas). */
 async function pngOf(width: number, height: number, draw: (g: CanvasRenderingContext2D) => void): Promise<Uint8Array> {
@@ -174,7 +194,27 @@ export function createDemoChat(
   if (keyChange) {
     messages.c3.splice(1, 0, system(third, 'key_changed', 25));
     messages.c3[2].verified = false;
+    messages.c3.push(system(third, 'device_added', 10));
   }
+
+  // The devices of each conversation's group: this computer, and one
+  // accepted device per other member; with the key-change switch, Nina's
+  // phone under a new key and a laptop of hers never seen, both held.
+  const device = (u: DemoUser, name: string, state: string, minutesAgo: number | null): MemberDevice => ({
+    user_id: u.id,
+    display_name: u.display_name,
+    device_id: name,
+    identity: `${u.id}:${name}`,
+    fingerprint: demoFingerprint(`${u.id}:${name}:${state === 'key_changed' ? 2 : 1}`),
+    state,
+    since: minutesAgo === null ? null : loadTime - minutesAgo * MINUTE,
+  });
+  const devicesOf = (c: { members: Member[] }): MemberDevice[] =>
+    c.members.map((m) => {
+      const u = users.find((x) => x.id === m.user_id) ?? me;
+      return u.id === me.id ? device(u, 'camille-laptop', 'this_device', null) : device(u, 'phone', 'accepted', null);
+    });
+  const groupDevices: Record<string, MemberDevice[]> = {};
 
   // The `history` switch: a channel with a long generated history.
   if (historyLength > 0) {
@@ -246,6 +286,16 @@ export function createDemoChat(
     });
   }
 
+  for (const c of conversations) groupDevices[c.id] = devicesOf(c);
+  if (keyChange) {
+    groupDevices.c3 = [
+      device(me, 'camille-laptop', 'this_device', null),
+      device(third, 'phone', 'key_changed', 25),
+      device(third, 'laptop', 'new_device', 10),
+    ];
+  }
+  const held = (id: string) => (groupDevices[id] ?? []).some((d) => d.state === 'key_changed' || d.state === 'new_device');
+
   const find = (a: Args): ChatMessage | undefined =>
     (messages[String(a.conversation)] ?? []).find((m) => m.id === a.message);
 
@@ -275,12 +325,17 @@ export function createDemoChat(
     },
     accept_key_change: (a) => {
       const c = conversations.find((x) => x.id === a.conversation);
-      if (!c?.key_change) throw 'nothing to change';
-      c.key_change = false;
-      append(c.id, system(me, 'key_accepted', 0));
+      const d = c && (groupDevices[c.id] ?? []).find((x) => x.identity === a.device);
+      if (!c || !d || (d.state !== 'key_changed' && d.state !== 'new_device')) throw 'nothing to change';
+      if (a.fingerprint && a.fingerprint !== d.fingerprint) throw "the device's key changed since it was shown";
+      d.state = 'accepted';
+      d.since = null;
+      c.key_change = held(c.id);
+      append(c.id, system(users.find((u) => u.id === d.user_id) ?? third, 'key_accepted', 0));
       changed();
       return null;
     },
+    member_devices: (a) => (groupDevices[String(a.conversation)] ?? []).map((d) => ({ ...d })),
     file_policy: () => ({ max_upload_mb: 512, allow_downloads: true }),
     pick_files: (): StagedFile[] => [{ id: `s${++counter}`, ...PICKED_PDF }],
     stage_clipboard: (a): StagedFile => ({

@@ -198,10 +198,24 @@ export interface ConversationSummary {
   unread: number;
   ready: boolean;
   call: CallInfo | null;
-  /** A member device changed its key and the change is not accepted yet. */
+  /** A member device is new or changed its key and is not accepted yet. */
   key_change?: boolean;
   /** Second direct conversations with the same person that this one shows in full. */
   replaces?: string[];
+}
+
+/** A device of a conversation's group, with the fingerprint both people read. */
+export interface MemberDevice {
+  user_id: string;
+  display_name: string;
+  device_id: string;
+  /** "<user id>:<device id>", what accepting names. */
+  identity: string;
+  /** Six groups of five digits. */
+  fingerprint: string;
+  state: 'this_device' | 'accepted' | 'new_device' | 'key_changed' | string;
+  /** Held devices: when this key was first seen (ms). */
+  since: number | null;
 }
 
 export interface SearchHit {

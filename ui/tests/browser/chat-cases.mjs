@@ -348,29 +348,81 @@ export const chatTests = [
     },
   },
   {
-    name: 'chat-key-change-accepted-from-the-keyboard',
+    name: 'chat-new-device-notice-walked-from-the-keyboard',
     async run(page, base, shot) {
       await openChat(page, base, { query: '&keychange' });
       await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
       await see(page, 'The security key of a device of Nina Laurent changed.');
+      await see(page, 'Nina Laurent has a new device in this conversation.');
       await equal(row(page, 'Sent from the train').locator('.cl-unverified').count(), 1, 'mark under the new key');
       await equal(row(page, 'approve the enrollment').locator('.cl-unverified').count(), 0, 'no mark before the change');
-      const banner = page.getByRole('alert').filter({ hasText: "A member's device key changed" });
-      await banner.waitFor();
-      await shot('chat-key-change');
+      const notice = page.getByRole('alert').filter({ hasText: 'Check these devices before writing here' });
+      await notice.waitFor();
+      // Each held device with its member, where it stands and its fingerprint.
+      // Names people choose are isolated in the text: compare without the marks.
+      const plain = (text) => (text ?? '').replace(/[\u2066-\u2069]/g, '');
+      const named = (device) => ({ hasText: new RegExp(`device \u2068${device}\u2069`) });
+      const line = (device) => notice.locator('li').filter(named(device));
+      await line('laptop').waitFor();
+      await equal(
+        line('laptop').locator('.cl-device-name').textContent().then(plain),
+        'Nina Laurent · device laptop',
+        'laptop named',
+      );
+      check((await line('laptop').textContent()).includes('New device, seen'), 'laptop shown as new');
+      check((await line('phone').textContent()).includes('New key, seen'), 'phone shown under a new key');
+      const laptopPrint = await line('laptop').locator('.cl-fingerprint').textContent();
+      check(/^\d{5}( \d{5}){5}$/.test(laptopPrint), `fingerprint in groups: ${laptopPrint}`);
+      await equal(
+        line('laptop').locator('.cl-fingerprint').getAttribute('aria-label'),
+        laptopPrint.split(' ').join(', '),
+        'fingerprint read group by group',
+      );
+      await axeCheck(page, 'held devices notice');
+      await shot('chat-new-device-notice');
 
-      // Sending is refused with the reason until the change is accepted.
+      // Sending is refused with the reason while a device is held.
       const box = composer(page);
       await box.fill('The door code is 4711');
       await box.press('Enter');
-      await see(page, 'Accept the change before sending.');
+      await see(page, 'Check it and accept it before sending.');
       await equal(row(page, 'The door code is 4711').count(), 0, 'nothing sent');
 
-      // One action, from the keyboard.
-      await button(page, 'Accept the change').focus();
+      // From the composer, Shift+Tab reaches the laptop's own accept button.
+      await box.fill('');
+      const target = 'Accept this device: laptop of Nina Laurent';
+      for (let i = 0; i < 12 && !plain(await focused(page)).includes(target); i++) await page.keyboard.press('Shift+Tab');
+      check(plain(await focused(page)).includes(target), `focus on ${await focused(page)}`);
+      const ring = await focusRing(page);
+      check(ring && ring.style !== 'none' && ring.width >= 2, `no visible ring on accept: ${JSON.stringify(ring)}`);
       await page.keyboard.press('Enter');
-      await banner.waitFor({ state: 'detached' });
-      await see(page, 'Camille Martin accepted the new keys of this conversation.');
+      await line('laptop').waitFor({ state: 'detached' });
+      await see(page, 'A device of Nina Laurent was accepted.');
+      // The phone is still held, and so is the conversation.
+      await equal(line('phone').count(), 1, 'phone still held');
+      await box.fill('Still waiting');
+      await box.press('Enter');
+      await see(page, 'Check it and accept it before sending.');
+      await equal(row(page, 'Still waiting').count(), 0, 'nothing sent while the phone is held');
+
+      // The devices dialog shows every device with its fingerprint and state.
+      await button(page, 'Devices and fingerprints').focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: 'Devices in this conversation' });
+      await dialog.waitFor();
+      const entry = (device) => dialog.locator('li').filter(named(device));
+      await equal(entry('laptop').locator('.cl-fingerprint').textContent(), laptopPrint, 'same fingerprint in the list');
+      check((await entry('laptop').textContent()).includes('Accepted'), 'laptop accepted');
+      check((await entry('phone').textContent()).includes('not accepted'), 'phone not accepted');
+      check((await entry('camille-laptop').textContent()).includes('This device'), 'own device');
+      await axeCheck(page, 'devices dialog');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+
+      // The last held device cleared, the notice goes and sending works.
+      await notice.getByRole('button', { name: /^Accept this device: \W*phone\W* of \W*Nina Laurent\W*$/ }).focus();
+      await page.keyboard.press('Enter');
+      await notice.waitFor({ state: 'detached' });
       await box.fill('Approved.');
       await box.press('Enter');
       await row(page, 'Approved.').waitFor();

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ChatMessage, ConversationSummary, Member } from '../../src/backend/types';
+import type { ChatMessage, ConversationSummary, Member, MemberDevice } from '../../src/backend/types';
 import { en as enTexts } from '../../src/i18n/en';
 import { fr as frTexts } from '../../src/i18n/fr';
 import { hourCycleOf, makeT } from '../../src/i18n/i18n';
@@ -99,8 +99,8 @@ describe('call records and call banner texts', () => {
 
 describe('system notes', () => {
   it.each([
-    ['key_changed', 'Nina', en, 'The security key of a device of Nina changed. Messages under the new key are marked unverified until you accept the change.'],
-    ['device_added', 'Nina', fr, 'Nina a ajouté un nouvel appareil à cette conversation.'],
+    ['key_changed', 'Nina', en, 'The security key of a device of Nina changed. Messages under the new key are marked unverified, and nothing is sent here until you check and accept it.'],
+    ['device_added', 'Nina', fr, "Nina a un nouvel appareil dans cette conversation. Rien n'est envoyé ici tant que vous ne l'avez pas vérifié et accepté."],
     ['former_member', '', en, '? is no longer in this conversation: the message above was sent before they left.'],
     ['security_changed', '', fr, "La sécurité de cette conversation a changé : son groupe ne correspond pas aux appareils que cet ordinateur connaît."],
     ['a_code_of_a_later_version', 'Nina', en, 'The security of this conversation changed.'],
@@ -108,7 +108,7 @@ describe('system notes', () => {
     expect(systemText(t, msg({ kind: 'system', body, sender_name: name }))).toBe(text);
   });
 
-  it('offer no actions, and the demo refuses to send until the change is accepted', async () => {
+  it('offer no actions, and the demo refuses to send until each held device is accepted', async () => {
     expect(hasActions(msg({ kind: 'system', id: 'system-3-key_changed-u:d' }), false)).toBe(false);
     const events: string[] = [];
     const chat = createDemoChat(DEMO_USERS, (e) => events.push(e), true);
@@ -119,11 +119,21 @@ describe('system notes', () => {
       ['text', true],
       ['system', true],
       ['text', false],
+      ['system', true],
     ]);
+    const devices = () => chat.member_devices({ conversation: 'c3' }) as MemberDevice[];
+    const held = devices().filter((d) => d.state === 'new_device' || d.state === 'key_changed');
+    expect(held.map((d) => d.state)).toEqual(['key_changed', 'new_device']);
+    for (const d of held) expect(d.fingerprint).toMatch(/^\d{5}( \d{5}){5}$/);
     expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).toThrow();
-    await chat.accept_key_change({ conversation: 'c3' });
+    expect(() => chat.accept_key_change({ conversation: 'c3', device: held[1].identity, fingerprint: '0' })).toThrow();
+    await chat.accept_key_change({ conversation: 'c3', device: held[1].identity, fingerprint: held[1].fingerprint });
+    expect(c3()?.key_change).toBe(true);
+    expect(devices().find((d) => d.identity === held[0].identity)?.state).toBe('key_changed');
+    expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).toThrow();
+    await chat.accept_key_change({ conversation: 'c3', device: held[0].identity, fingerprint: held[0].fingerprint });
     expect(c3()?.key_change).toBe(false);
-    expect(events).toEqual(['messenger-changed']);
+    expect(events).toEqual(['messenger-changed', 'messenger-changed']);
     expect((chat.messages({ conversation: 'c3' }) as ChatMessage[]).at(-1)?.body).toBe('key_accepted');
     expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).not.toThrow();
   });

@@ -1,9 +1,9 @@
 // The open conversation: its header (title, presence or topic, calls,
-// leaving), the join banner of a running call, the notice of an unaccepted
-// key change, the message list and the composer.
+// the group's devices, leaving), the join banner of a running call, the
+// notice of an unaccepted member device, the message list and the composer.
 
 import { useCallback, useEffect, useMemo, useState, type MutableRefObject } from 'react';
-import { ChevronLeft, Hash, LogOut, Phone, ShieldCheck, Trash2, Users, Video } from 'lucide-react';
+import { ChevronLeft, Hash, KeyRound, LogOut, Phone, ShieldCheck, Trash2, Users, Video } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, FilePolicy, StagedFile } from '../../backend/types';
 import { callsAvailable } from '../../calls/capabilities';
@@ -15,6 +15,7 @@ import { PeerStatus, UserAvatar } from './Avatars';
 import { CallInviteBanner } from './CallBanners';
 import { Composer, type StagedUpdate } from './Composer';
 import { KeyChangeBanner } from './KeyChangeBanner';
+import { DevicesDialog } from './MemberDevices';
 import { otherMember } from './format';
 import { MessageList } from './MessageList';
 
@@ -54,6 +55,7 @@ export function ConversationPane(props: ConversationPaneProps) {
   const { t } = useI18n();
   const toast = useToast();
   const [leaving, setLeaving] = useState(false);
+  const [showDevices, setShowDevices] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const [pendingDelete, setPendingDelete] = useState<ChatMessage | null>(null);
   const [progress, setProgress] = useState<Record<string, number>>({});
@@ -177,6 +179,13 @@ export function ConversationPane(props: ConversationPaneProps) {
             aria-label={t('call.startVideo')}
             {...callProps(t('call.startVideo'), true)}
           />
+          <Button
+            variant="ghost"
+            icon={<KeyRound />}
+            aria-label={t('chat.devices.open')}
+            title={t('chat.devices.open')}
+            onClick={() => setShowDevices(true)}
+          />
           <span className="cl-pane-badge" title={t('chat.e2eShort')}>
             <Badge tone="success">
               <ShieldCheck size={12} aria-hidden="true" />
@@ -198,7 +207,7 @@ export function ConversationPane(props: ConversationPaneProps) {
       {!inCall && participants > 0 && (
         <CallInviteBanner count={participants} busy={joining} onJoin={() => onCall(false)} />
       )}
-      {conv.key_change && <KeyChangeBanner conversation={conv.id} />}
+      {conv.key_change && <KeyChangeBanner conv={conv} />}
       <MessageList
         key={conv.id}
         conv={conv}
@@ -226,6 +235,7 @@ export function ConversationPane(props: ConversationPaneProps) {
         progress={progress}
         onSent={props.onSent}
       />
+      <DevicesDialog conv={conv} open={showDevices} onClose={() => setShowDevices(false)} />
       <Modal
         open={pendingDelete !== null}
         onClose={() => setPendingDelete(null)}

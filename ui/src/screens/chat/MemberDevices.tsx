@@ -1,0 +1,96 @@
+// The devices of a conversation's group as this computer knows them: each
+// member's devices with the fingerprint both people read to each other and
+// whether it is accepted, loaded again whenever the conversation changes,
+// and the dialog that lists them from the conversation's header.
+
+import { useCallback, useEffect, useState } from 'react';
+import { UiBackend } from '../../backend/UiBackend';
+import type { ConversationSummary, MemberDevice } from '../../backend/types';
+import { Badge, Button, Modal } from '../../components';
+import { useI18n } from '../../i18n/I18nProvider';
+import { isolate } from '../../i18n/i18n';
+
+export const isHeld = (d: MemberDevice) => d.state !== 'this_device' && d.state !== 'accepted';
+
+/** The group's devices, or null before the first answer; `reload` asks again. */
+export function useMemberDevices(conv: ConversationSummary, enabled: boolean) {
+  const [devices, setDevices] = useState<MemberDevice[] | null>(null);
+  const [asked, setAsked] = useState(0);
+  const reload = useCallback(() => setAsked((n) => n + 1), []);
+  useEffect(() => {
+    if (!enabled) return;
+    let live = true;
+    UiBackend.memberDevices(conv.id)
+      .then((list) => {
+        if (live) setDevices(list);
+      })
+      .catch(() => {
+        if (live) setDevices([]);
+      });
+    return () => {
+      live = false;
+    };
+  }, [conv, enabled, asked]);
+  return { devices, reload };
+}
+
+/** The fingerprint as its groups, read out one group at a time. */
+export function Fingerprint({ value }: { value: string }) {
+  const { t } = useI18n();
+  const groups = value.split(' ');
+  return (
+    <span className="cl-fingerprint-line">
+      <span className="cl-fingerprint-label">{t('chat.devices.fingerprint')}</span>{' '}
+      <code className="cl-fingerprint" aria-label={groups.join(', ')}>
+        {value}
+      </code>
+    </span>
+  );
+}
+
+/** One device: its member, its id, where it stands and its fingerprint. */
+export function DeviceLine({ device }: { device: MemberDevice }) {
+  const { t, formatDate } = useI18n();
+  const names = { name: isolate(device.display_name || '?'), device: isolate(device.device_id || '?') };
+  let state: string;
+  if (device.state === 'this_device') state = t('chat.devices.thisDevice');
+  else if (device.state === 'accepted') state = t('chat.devices.accepted');
+  else
+    state = t(device.state === 'key_changed' ? 'chat.devices.changedKey' : 'chat.devices.newDevice', {
+      when: formatDate(device.since),
+    });
+  return (
+    <span className="cl-device-line">
+      <span className="cl-device-name">{t('chat.devices.deviceOf', names)}</span>{' '}
+      <Badge tone={isHeld(device) ? 'warning' : device.state === 'this_device' ? 'info' : 'success'}>{state}</Badge>
+      <Fingerprint value={device.fingerprint} />
+    </span>
+  );
+}
+
+/** Every device of the conversation's group, with what can be checked about it. */
+export function DevicesDialog({ conv, open, onClose }: { conv: ConversationSummary; open: boolean; onClose: () => void }) {
+  const { t } = useI18n();
+  const { devices } = useMemberDevices(conv, open);
+  return (
+    <Modal
+      open={open}
+      onClose={onClose}
+      title={t('chat.devices.title')}
+      description={t('chat.devices.detail')}
+      footer={<Button onClick={onClose}>{t('action.close')}</Button>}
+    >
+      {devices === null ? null : devices.length === 0 ? (
+        <p className="cl-dialog-text">{t('chat.devices.none')}</p>
+      ) : (
+        <ul className="cl-device-list">
+          {devices.map((d) => (
+            <li key={`${d.identity} ${d.fingerprint}`}>
+              <DeviceLine device={d} />
+            </li>
+          ))}
+        </ul>
+      )}
+    </Modal>
+  );
+}
