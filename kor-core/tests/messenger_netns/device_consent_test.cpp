@@ -49,15 +49,6 @@ struct Intruder {
   }
 };
 
-void put_message(World& w, const std::string& id, orgserver::StoredMessage m) {
-  w.org.with_state([&](orgserver::State& st) {
-    auto& c = st.messaging.conversations.at(id);
-    m.seq = ++c.last_seq;
-    c.messages.push_back(m);
-    c.changed_at = ++st.messaging.version;
-  });
-}
-
 // The server posts the intruder's join into the real conversation as if
 // the device named `device` of `user` had made it.
 void server_joins(World& w, const std::string& id, const Intruder& x, const std::string& user,
@@ -68,13 +59,6 @@ void server_joins(World& w, const std::string& id, const Intruder& x, const std:
     ++c.epoch;
     c.group_devices.insert(device);
   });
-}
-
-std::vector<std::string> system_notes(const messenger::LocalConversation& c) {
-  std::vector<std::string> out;
-  for (const auto& m : c.messages)
-    if (m.kind == "system") out.push_back(m.body + ":" + m.sender_user);
-  return out;
 }
 
 bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
@@ -200,7 +184,7 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
        true},
       {"a junk commit with the epoch raised",
        [](auto&, auto& c, auto&) {
-         c.messages.push_back({++c.last_seq, "commit", c.created_by, "dev-a", base64::encode_std(Bytes{1, 2, 3})});
+         c.messages.push_back({++c.last_seq, "commit", c.created_by, "dev-junk", base64::encode_std(Bytes{1, 2, 3})});
          ++c.epoch;
        },
        true},
@@ -214,17 +198,20 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
        },
        true},
   };
+  // One organisation; each route with people of its own.
+  World w;
+  int n = 0;
   for (const auto& route : routes) {
     SCOPED_TRACE(route.what);
-    World w;
-    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+    const std::string i = std::to_string(++n);
+    Person alice = w.person("alice" + i, "dev-a" + i), bob = w.person("bob" + i, "dev-b" + i);
     std::string id = open_pair(alice, bob);
     alice->send_text(id, "before", std::nullopt);
     bob->sync(false);
     const size_t commits = w.requests_to("POST", "/v1/conversations/" + id + "/commits");
 
     // The server hands Bob the real group with a device of a user he never met.
-    Intruder x("u-stranger:dev-m", w.server_conversation(id).group_info);
+    Intruder x("u-stranger" + i + ":dev-m", w.server_conversation(id).group_info);
     w.org.with_state([&](orgserver::State& st) {
       st.messaging.forged_group_infos[id] = x.group_info();
       st.messaging.forged_for = {bob.device_id};
@@ -251,17 +238,17 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
       continue;
     }
     auto server = w.server_conversation(id);
-    ASSERT_EQ(server.messages.back().sender_device, "dev-b");  // Bob joined the group he was handed
+    ASSERT_EQ(server.messages.back().sender_device, bob.device_id);  // Bob joined the group he was handed
     x.apply(server.messages.back());
     auto notes = system_notes(c);
     EXPECT_TRUE(has(notes, "security_changed:")) << ::testing::PrintToString(notes);
-    EXPECT_TRUE(has(notes, "device_added:u-stranger")) << ::testing::PrintToString(notes);
+    EXPECT_TRUE(has(notes, "device_added:u-stranger" + i)) << ::testing::PrintToString(notes);
     EXPECT_TRUE(c.key_change);
     const size_t posted = posts(w, id);
     EXPECT_EQ(error_of([&] { bob->send_text(id, "the door code is 4711", std::nullopt); }), "key_change_pending");
     EXPECT_EQ(error_of([&] { bob->call_key(id); }), "key_change_pending");
     EXPECT_EQ(posts(w, id), posted);
-    put_message(w, id, {0, "application", alice.user_id, "dev-a", x.encrypt("x1", "forged")});
+    put_message(w, id, {0, "application", alice.user_id, alice.device_id, x.encrypt("x1", "forged")});
     bob->fetch_messages(id);
     EXPECT_EQ(bob.conversation(id).messages.back().body, "forged");
     EXPECT_FALSE(bob.conversation(id).messages.back().verified);

@@ -119,4 +119,23 @@ inline std::vector<std::string> bodies(const messenger::LocalConversation& c) {
   return out;
 }
 
+// "kind:body:sender_user" of each system message, in store order.
+inline std::vector<std::string> system_notes(const messenger::LocalConversation& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages)
+    if (m.kind == "system") out.push_back(m.body + ":" + m.sender_user);
+  return out;
+}
+
+// Stores a message on the server as if it had been posted (the server's
+// own hand, for hostile tests).
+inline void put_message(World& w, const std::string& id, orgserver::StoredMessage m) {
+  w.org.with_state([&](orgserver::State& st) {
+    auto& c = st.messaging.conversations.at(id);
+    m.seq = ++c.last_seq;
+    c.messages.push_back(m);
+    c.changed_at = ++st.messaging.version;
+  });
+}
+
 }  // namespace kor::testmsg

@@ -20,14 +20,6 @@ namespace {
 #define NEED_ROOT() \
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
 
-// "kind:body:sender_user" of each system message, in store order.
-std::vector<std::string> system_notes(const messenger::LocalConversation& c) {
-  std::vector<std::string> out;
-  for (const auto& m : c.messages)
-    if (m.kind == "system") out.push_back(m.body + ":" + m.sender_user);
-  return out;
-}
-
 std::vector<ChatMessage> texts(const messenger::LocalConversation& c) {
   std::vector<ChatMessage> out;
   for (const auto& m : c.messages)
@@ -62,16 +54,6 @@ struct Forger {
 
 std::string text_payload(const std::string& id, const std::string& body) {
   return R"({"body":")" + body + R"(","id":")" + id + R"(","ts":1,"type":"text","v":1})";
-}
-
-void put_message(World& w, const std::string& id, const orgserver::StoredMessage& m) {
-  w.org.with_state([&](orgserver::State& st) {
-    auto& c = st.messaging.conversations.at(id);
-    orgserver::StoredMessage stored = m;
-    stored.seq = ++c.last_seq;
-    c.messages.push_back(stored);
-    c.changed_at = ++st.messaging.version;
-  });
 }
 
 }  // namespace
