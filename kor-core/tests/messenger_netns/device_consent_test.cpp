@@ -16,37 +16,15 @@
 using namespace kor;
 using namespace kor::testmsg;
 using kor::test::error_of;
-using messenger::ChatMessage;
 
 namespace {
 
 #define NEED_ROOT() \
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
 
-// A device the server makes up: it joins the group of a GroupInfo (standard
-// base64) by external commit under the identity it chooses.
-struct Intruder {
-  std::string identity;
-  mls::Identity me;
-  mls::Group group;
-  Bytes commit;
-
-  Intruder(std::string id, const std::string& group_info) : identity(std::move(id)) {
-    me.signature_priv = mls::random_secret(32);
-    me.signature_pub = mls::ed25519_public(me.signature_priv);
-    me.credential.identity = Bytes(identity.begin(), identity.end());
-    auto msg = mls::decode<mls::MlsMessage>(base64::decode_std(group_info));
-    std::tie(group, commit) = mls::Group::join_external(msg.group_info, me);
-  }
-  std::string group_info() { return base64::encode_std(group.group_info(me)); }
-  std::string fingerprint() const { return mls::fingerprint(identity, me.signature_pub); }
-  void apply(const orgserver::StoredMessage& m) {
-    group.merge_staged_commit(group.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
-  }
-  std::string encrypt(const std::string& id, const std::string& body) {
-    const std::string p = R"({"body":")" + body + R"(","id":")" + id + R"(","ts":1,"type":"text","v":1})";
-    return base64::encode_std(group.encrypt(me, Bytes(p.begin(), p.end())));
-  }
+// A device the server makes up and joins to the group of a GroupInfo.
+struct Intruder : ServerDevice {
+  Intruder(const std::string& identity, const std::string& group_info) : ServerDevice(identity) { join(group_info); }
 };
 
 // The server posts the intruder's join into the real conversation as if
@@ -111,8 +89,8 @@ TEST(DeviceConsent, NewDeviceTheServerAddsUnderAMembersNameReadsNothingAndForges
   EXPECT_EQ(posts(w, id), posted);
 
   // What it writes as Alice, under its own name or hers, is not Alice's.
-  put_message(w, id, {0, "application", alice.user_id, "dev-x", x.encrypt("x1", "it is me")});
-  put_message(w, id, {0, "application", alice.user_id, "dev-a", x.encrypt("x2", "really me")});
+  put_message(w, id, {0, "application", alice.user_id, "dev-x", x.encrypt(text_payload("x1", "it is me"))});
+  put_message(w, id, {0, "application", alice.user_id, "dev-a", x.encrypt(text_payload("x2", "really me"))});
   bob->fetch_messages(id);
   auto c = bob.conversation(id);
   ASSERT_GE(c.messages.size(), 2u);
@@ -165,7 +143,7 @@ TEST(DeviceConsent, NewDeviceIsAcceptedOnItsOwnAndTheOtherStaysHeldAcrossARestar
 
   // The made-up device's words are still not Alice's; nor can Alice write
   // while her account has a device she did not accept.
-  put_message(w, id, {0, "application", alice.user_id, "dev-x", x.encrypt("x1", "forged")});
+  put_message(w, id, {0, "application", alice.user_id, "dev-x", x.encrypt(text_payload("x1", "forged"))});
   bob->sync(false);
   EXPECT_EQ(bob.conversation(id).messages.back().body, "forged");
   EXPECT_FALSE(bob.conversation(id).messages.back().verified);
@@ -248,7 +226,7 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
     EXPECT_EQ(error_of([&] { bob->send_text(id, "the door code is 4711", std::nullopt); }), "key_change_pending");
     EXPECT_EQ(error_of([&] { bob->call_key(id); }), "key_change_pending");
     EXPECT_EQ(posts(w, id), posted);
-    put_message(w, id, {0, "application", alice.user_id, alice.device_id, x.encrypt("x1", "forged")});
+    put_message(w, id, {0, "application", alice.user_id, alice.device_id, x.encrypt(text_payload("x1", "forged"))});
     bob->fetch_messages(id);
     EXPECT_EQ(bob.conversation(id).messages.back().body, "forged");
     EXPECT_FALSE(bob.conversation(id).messages.back().verified);
