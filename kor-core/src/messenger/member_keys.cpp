@@ -58,7 +58,9 @@ bool hold_shown(const std::vector<ChatMessage>& messages, const std::string& ide
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->kind != "system") continue;
     if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded) continue;
-    if (note_subject(*it) != identity) continue;
+    const std::string subject = note_subject(*it);
+    if (it->body == kKeyAccepted && subject.empty()) return false;  // an earlier acceptance of every device
+    if (subject != identity) continue;
     return it->body != kKeyAccepted;
   }
   return false;

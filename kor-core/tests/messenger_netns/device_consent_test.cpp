@@ -16,47 +16,16 @@
 using namespace kor;
 using namespace kor::testmsg;
 using kor::test::error_of;
-using messenger::ChatMessage;
 
 namespace {
 
 #define NEED_ROOT() \
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
 
-// A device the server makes up: it joins the group of a GroupInfo (standard
-// base64) by external commit under the identity it chooses.
-struct Intruder {
-  std::string identity;
-  mls::Identity me;
-  mls::Group group;
-  Bytes commit;
-
-  Intruder(std::string id, const std::string& group_info) : identity(std::move(id)) {
-    me.signature_priv = mls::random_secret(32);
-    me.signature_pub = mls::ed25519_public(me.signature_priv);
-    me.credential.identity = Bytes(identity.begin(), identity.end());
-    auto msg = mls::decode<mls::MlsMessage>(base64::decode_std(group_info));
-    std::tie(group, commit) = mls::Group::join_external(msg.group_info, me);
-  }
-  std::string group_info() { return base64::encode_std(group.group_info(me)); }
-  std::string fingerprint() const { return mls::fingerprint(identity, me.signature_pub); }
-  void apply(const orgserver::StoredMessage& m) {
-    group.merge_staged_commit(group.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
-  }
-  std::string encrypt(const std::string& id, const std::string& body) {
-    const std::string p = R"({"body":")" + body + R"(","id":")" + id + R"(","ts":1,"type":"text","v":1})";
-    return base64::encode_std(group.encrypt(me, Bytes(p.begin(), p.end())));
-  }
+// A device the server makes up and joins to the group of a GroupInfo.
+struct Intruder : ServerDevice {
+  Intruder(const std::string& identity, const std::string& group_info) : ServerDevice(identity) { join(group_info); }
 };
-
-void put_message(World& w, const std::string& id, orgserver::StoredMessage m) {
-  w.org.with_state([&](orgserver::State& st) {
-    auto& c = st.messaging.conversations.at(id);
-    m.seq = ++c.last_seq;
-    c.messages.push_back(m);
-    c.changed_at = ++st.messaging.version;
-  });
-}
 
 // The server posts the intruder's join into the real conversation as if
 // the device named `device` of `user` had made it.
@@ -68,13 +37,6 @@ void server_joins(World& w, const std::string& id, const Intruder& x, const std:
     ++c.epoch;
     c.group_devices.insert(device);
   });
-}
-
-std::vector<std::string> system_notes(const messenger::LocalConversation& c) {
-  std::vector<std::string> out;
-  for (const auto& m : c.messages)
-    if (m.kind == "system") out.push_back(m.body + ":" + m.sender_user);
-  return out;
 }
 
 bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
@@ -127,8 +89,8 @@ TEST(DeviceConsent, NewDeviceTheServerAddsUnderAMembersNameReadsNothingAndForges
   EXPECT_EQ(posts(w, id), posted);
 
   // What it writes as Alice, under its own name or hers, is not Alice's.
-  put_message(w, id, {0, "application", alice.user_id, "dev-x", x.encrypt("x1", "it is me")});
-  put_message(w, id, {0, "application", alice.user_id, "dev-a", x.encrypt("x2", "really me")});
+  put_message(w, id, {0, "application", alice.user_id, "dev-x", x.encrypt(text_payload("x1", "it is me"))});
+  put_message(w, id, {0, "application", alice.user_id, "dev-a", x.encrypt(text_payload("x2", "really me"))});
   bob->fetch_messages(id);
   auto c = bob.conversation(id);
   ASSERT_GE(c.messages.size(), 2u);
@@ -181,7 +143,7 @@ TEST(DeviceConsent, NewDeviceIsAcceptedOnItsOwnAndTheOtherStaysHeldAcrossARestar
 
   // The made-up device's words are still not Alice's; nor can Alice write
   // while her account has a device she did not accept.
-  put_message(w, id, {0, "application", alice.user_id, "dev-x", x.encrypt("x1", "forged")});
+  put_message(w, id, {0, "application", alice.user_id, "dev-x", x.encrypt(text_payload("x1", "forged"))});
   bob->sync(false);
   EXPECT_EQ(bob.conversation(id).messages.back().body, "forged");
   EXPECT_FALSE(bob.conversation(id).messages.back().verified);
@@ -200,7 +162,7 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
        true},
       {"a junk commit with the epoch raised",
        [](auto&, auto& c, auto&) {
-         c.messages.push_back({++c.last_seq, "commit", c.created_by, "dev-a", base64::encode_std(Bytes{1, 2, 3})});
+         c.messages.push_back({++c.last_seq, "commit", c.created_by, "dev-junk", base64::encode_std(Bytes{1, 2, 3})});
          ++c.epoch;
        },
        true},
@@ -214,17 +176,20 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
        },
        true},
   };
+  // One organisation; each route with people of its own.
+  World w;
+  int n = 0;
   for (const auto& route : routes) {
     SCOPED_TRACE(route.what);
-    World w;
-    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+    const std::string i = std::to_string(++n);
+    Person alice = w.person("alice" + i, "dev-a" + i), bob = w.person("bob" + i, "dev-b" + i);
     std::string id = open_pair(alice, bob);
     alice->send_text(id, "before", std::nullopt);
     bob->sync(false);
     const size_t commits = w.requests_to("POST", "/v1/conversations/" + id + "/commits");
 
     // The server hands Bob the real group with a device of a user he never met.
-    Intruder x("u-stranger:dev-m", w.server_conversation(id).group_info);
+    Intruder x("u-stranger" + i + ":dev-m", w.server_conversation(id).group_info);
     w.org.with_state([&](orgserver::State& st) {
       st.messaging.forged_group_infos[id] = x.group_info();
       st.messaging.forged_for = {bob.device_id};
@@ -251,17 +216,17 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
       continue;
     }
     auto server = w.server_conversation(id);
-    ASSERT_EQ(server.messages.back().sender_device, "dev-b");  // Bob joined the group he was handed
+    ASSERT_EQ(server.messages.back().sender_device, bob.device_id);  // Bob joined the group he was handed
     x.apply(server.messages.back());
     auto notes = system_notes(c);
     EXPECT_TRUE(has(notes, "security_changed:")) << ::testing::PrintToString(notes);
-    EXPECT_TRUE(has(notes, "device_added:u-stranger")) << ::testing::PrintToString(notes);
+    EXPECT_TRUE(has(notes, "device_added:u-stranger" + i)) << ::testing::PrintToString(notes);
     EXPECT_TRUE(c.key_change);
     const size_t posted = posts(w, id);
     EXPECT_EQ(error_of([&] { bob->send_text(id, "the door code is 4711", std::nullopt); }), "key_change_pending");
     EXPECT_EQ(error_of([&] { bob->call_key(id); }), "key_change_pending");
     EXPECT_EQ(posts(w, id), posted);
-    put_message(w, id, {0, "application", alice.user_id, "dev-a", x.encrypt("x1", "forged")});
+    put_message(w, id, {0, "application", alice.user_id, alice.device_id, x.encrypt(text_payload("x1", "forged"))});
     bob->fetch_messages(id);
     EXPECT_EQ(bob.conversation(id).messages.back().body, "forged");
     EXPECT_FALSE(bob.conversation(id).messages.back().verified);

@@ -11,6 +11,9 @@
 
 #include "kor_test/messaging_org.hpp"
 #include "messenger/messenger.hpp"
+#include "mls/codec.hpp"
+#include "mls/crypto.hpp"
+#include "util/base64.hpp"
 
 namespace kor::testmsg {
 
@@ -117,6 +120,59 @@ inline std::vector<std::string> bodies(const messenger::LocalConversation& c) {
   std::vector<std::string> out;
   for (const auto& m : c.messages) out.push_back(m.body);
   return out;
+}
+
+// "kind:body:sender_user" of each system message, in store order.
+inline std::vector<std::string> system_notes(const messenger::LocalConversation& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages)
+    if (m.kind == "system") out.push_back(m.body + ":" + m.sender_user);
+  return out;
+}
+
+// A text message's payload as a sending device writes it.
+inline std::string text_payload(const std::string& id, const std::string& body) {
+  return R"({"body":")" + body + R"(","id":")" + id + R"(","ts":1,"type":"text","v":1})";
+}
+
+// A device the server makes up under the identity it chooses: alone in a
+// group it creates, or joined to the group of a GroupInfo (standard base64)
+// by external commit, kept in `commit`.
+struct ServerDevice {
+  std::string identity;
+  mls::Identity me;
+  mls::Group group;
+  Bytes commit;
+
+  explicit ServerDevice(std::string id) : identity(std::move(id)) {
+    me.signature_priv = mls::random_secret(32);
+    me.signature_pub = mls::ed25519_public(me.signature_priv);
+    me.credential.identity = Bytes(identity.begin(), identity.end());
+  }
+  void create(const std::string& conversation) { group = mls::Group::create(mls::group_id_of(conversation), me); }
+  void join(const std::string& group_info) {
+    auto msg = mls::decode<mls::MlsMessage>(base64::decode_std(group_info));
+    std::tie(group, commit) = mls::Group::join_external(msg.group_info, me);
+  }
+  std::string group_info() { return base64::encode_std(group.group_info(me)); }
+  std::string fingerprint() const { return mls::fingerprint(identity, me.signature_pub); }
+  void apply(const orgserver::StoredMessage& m) {
+    group.merge_staged_commit(group.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+  }
+  std::string encrypt(const std::string& payload) {
+    return base64::encode_std(group.encrypt(me, Bytes(payload.begin(), payload.end())));
+  }
+};
+
+// Stores a message on the server as if it had been posted (the server's
+// own hand, for hostile tests).
+inline void put_message(World& w, const std::string& id, orgserver::StoredMessage m) {
+  w.org.with_state([&](orgserver::State& st) {
+    auto& c = st.messaging.conversations.at(id);
+    m.seq = ++c.last_seq;
+    c.messages.push_back(m);
+    c.changed_at = ++st.messaging.version;
+  });
 }
 
 }  // namespace kor::testmsg

@@ -20,14 +20,6 @@ namespace {
 #define NEED_ROOT() \
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
 
-// "kind:body:sender_user" of each system message, in store order.
-std::vector<std::string> system_notes(const messenger::LocalConversation& c) {
-  std::vector<std::string> out;
-  for (const auto& m : c.messages)
-    if (m.kind == "system") out.push_back(m.body + ":" + m.sender_user);
-  return out;
-}
-
 std::vector<ChatMessage> texts(const messenger::LocalConversation& c) {
   std::vector<ChatMessage> out;
   for (const auto& m : c.messages)
@@ -40,39 +32,9 @@ std::uint64_t epoch_of(Person& p, const std::string& id) {
 }
 
 // The server's own device, in a group it made under another member's name.
-struct Forger {
-  mls::Identity me;
-  mls::Group group;
-
-  Forger(const std::string& identity, const std::string& conversation) {
-    me.signature_priv = mls::random_secret(32);
-    me.signature_pub = mls::ed25519_public(me.signature_priv);
-    me.credential.identity = Bytes(identity.begin(), identity.end());
-    group = mls::Group::create(mls::group_id_of(conversation), me);
-  }
-  std::string group_info() { return base64::encode_std(group.group_info(me)); }
-  void apply(const orgserver::StoredMessage& commit) {
-    auto r = group.process(mls::decode<mls::MlsMessage>(base64::decode_std(commit.payload)));
-    group.merge_staged_commit(r);
-  }
-  std::string encrypt(const std::string& payload) {
-    return base64::encode_std(group.encrypt(me, Bytes(payload.begin(), payload.end())));
-  }
+struct Forger : ServerDevice {
+  Forger(const std::string& identity, const std::string& conversation) : ServerDevice(identity) { create(conversation); }
 };
-
-std::string text_payload(const std::string& id, const std::string& body) {
-  return R"({"body":")" + body + R"(","id":")" + id + R"(","ts":1,"type":"text","v":1})";
-}
-
-void put_message(World& w, const std::string& id, const orgserver::StoredMessage& m) {
-  w.org.with_state([&](orgserver::State& st) {
-    auto& c = st.messaging.conversations.at(id);
-    orgserver::StoredMessage stored = m;
-    stored.seq = ++c.last_seq;
-    c.messages.push_back(stored);
-    c.changed_at = ++st.messaging.version;
-  });
-}
 
 }  // namespace
 

@@ -399,7 +399,7 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
   }
 
   if (m.kind === 'system') {
-    const warning = m.body === 'key_changed' || m.body === 'security_changed';
+    const warning = m.body === 'key_changed' || m.body === 'security_changed' || m.body === 'device_added';
     return (
       <>
         {day}
