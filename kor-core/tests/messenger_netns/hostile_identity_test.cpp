@@ -200,11 +200,18 @@ TEST(HostileIdentity, GhostLeavesGoWithTheirUserAndNobodyJoinsUnderAnotherName) 
   Team t;
   auto& [w, alice, bob, mallory, id, server] = t;
 
-  // Mallory's device joins under a name of her choosing: the server refuses,
-  // and neither raises its epoch nor keeps her GroupInfo.
+  // Mallory's device joins under a name of her choosing, or leaves a
+  // GroupInfo signed under it: the server refuses, and neither raises its
+  // epoch nor keeps her GroupInfo.
   Intruder renamed(alice.user_id + ":dev-ghost", server.group_info);
   EXPECT_NE(t.mallory_joins(renamed.commit_text(), base64::encode_std(renamed.group.group_info(renamed.me)))
                 .find("not_the_sender"),
+            std::string::npos);
+  EXPECT_NE(error_of([&] {
+              mallory.conn->put_ok(messenger::conversation_path(id, "/group-info"),
+                                   json::Json{{"epoch", server.epoch},
+                                              {"group_info", base64::encode_std(renamed.group.group_info(renamed.me))}});
+            }).find("not_the_sender"),
             std::string::npos);
   EXPECT_EQ(w.server_conversation(id).epoch, server.epoch);
   EXPECT_EQ(w.server_conversation(id).group_info, server.group_info);
