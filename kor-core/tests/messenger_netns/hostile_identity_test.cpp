@@ -5,7 +5,9 @@
 // messages dressed as notes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "credentials.hpp"
 #include "enroll/devicestate.hpp"
@@ -40,17 +42,18 @@ void store_message(World& w, const std::string& id, const orgserver::StoredMessa
   });
 }
 
-std::vector<std::string> identities_in_group(Person& p, const std::string& id) {
+// The epoch of a device's group and the identities of its leaves.
+struct GroupView {
+  std::uint64_t epoch = 0;
+  std::vector<std::string> identities;
+};
+GroupView group_of(Person& p, const std::string& id) {
   return p->with_mls([&](mls::MlsState& s) {
-    std::vector<std::string> out;
-    for (const auto& m : mls::load_group(s, mls::group_id_of(id)).members())
-      out.push_back(mls::seen_member(m).identity);
-    return out;
+    const mls::Group& g = mls::load_group(s, mls::group_id_of(id));
+    GroupView v{g.epoch(), {}};
+    for (const auto& m : g.members()) v.identities.push_back(mls::seen_member(m).identity);
+    return v;
   });
-}
-
-std::uint64_t group_epoch(Person& p, const std::string& id) {
-  return p->with_mls([&](mls::MlsState& s) { return mls::load_group(s, mls::group_id_of(id)).epoch(); });
 }
 
 // A device the server made up, in its own copy of the group it joined.
@@ -83,19 +86,37 @@ bool logged(Person& p, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-std::vector<ChatMessage> notes(const messenger::LocalConversation& c) {
+// The notes this device added, or the members' messages.
+std::vector<ChatMessage> of_kind(const messenger::LocalConversation& c, bool note) {
   std::vector<ChatMessage> out;
-  for (const auto& m : c.messages)
-    if (messenger::is_note(m)) out.push_back(m);
+  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
+               [&](const ChatMessage& m) { return messenger::is_note(m) == note; });
   return out;
 }
+std::vector<ChatMessage> notes(const messenger::LocalConversation& c) { return of_kind(c, true); }
+std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) { return of_kind(c, false); }
 
-std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) {
-  std::vector<ChatMessage> out;
-  for (const auto& m : c.messages)
-    if (!messenger::is_note(m)) out.push_back(m);
-  return out;
-}
+// Alice's channel with Bob and Mallory, everyone in its group, and the
+// server's record of it at that point.
+struct Team {
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), mallory = w.person("mallory", "dev-m");
+  std::string id = open_team(alice, bob, mallory);
+  orgserver::Conversation server;
+
+  Team() {
+    mallory->sync(false);
+    server = w.server_conversation(id);
+  }
+  // What the server answers Mallory's device posting an external commit.
+  std::string mallory_joins(const std::string& commit, const std::string& group_info) {
+    return error_of([&] {
+      mallory.conn->post(messenger::conversation_path(id, "/commits"),
+                         json::Json{{"commit", commit}, {"epoch", server.epoch}, {"external", true},
+                                    {"group_info", group_info}});
+    });
+  }
+};
 
 }  // namespace
 
@@ -176,21 +197,20 @@ TEST(HostileIdentity, PinnedUserAnAnswerForAnotherUserIsRefusedAndDeletesNothing
 
 TEST(HostileIdentity, GhostLeavesGoWithTheirUserAndNobodyJoinsUnderAnotherName) {
   NEED_ROOT();
-  World w;
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), mallory = w.person("mallory", "dev-m");
-  std::string id = open_team(alice, bob, mallory);
-  mallory->sync(false);
-  const auto server = w.server_conversation(id);
+  Team t;
+  auto& [w, alice, bob, mallory, id, server] = t;
 
-  // Mallory's device joins under a name of her choosing: the server refuses,
-  // and neither raises its epoch nor keeps her GroupInfo.
+  // Mallory's device joins under a name of her choosing, or leaves a
+  // GroupInfo signed under it: the server refuses, and neither raises its
+  // epoch nor keeps her GroupInfo.
   Intruder renamed(alice.user_id + ":dev-ghost", server.group_info);
+  EXPECT_NE(t.mallory_joins(renamed.commit_text(), base64::encode_std(renamed.group.group_info(renamed.me)))
+                .find("not_the_sender"),
+            std::string::npos);
   EXPECT_NE(error_of([&] {
-              mallory.conn->post(messenger::conversation_path(id, "/commits"),
-                                 json::Json{{"commit", renamed.commit_text()},
-                                            {"epoch", server.epoch},
-                                            {"external", true},
-                                            {"group_info", base64::encode_std(renamed.group.group_info(renamed.me))}});
+              mallory.conn->put_ok(messenger::conversation_path(id, "/group-info"),
+                                   json::Json{{"epoch", server.epoch},
+                                              {"group_info", base64::encode_std(renamed.group.group_info(renamed.me))}});
             }).find("not_the_sender"),
             std::string::npos);
   EXPECT_EQ(w.server_conversation(id).epoch, server.epoch);
@@ -200,7 +220,7 @@ TEST(HostileIdentity, GhostLeavesGoWithTheirUserAndNobodyJoinsUnderAnotherName) 
   store_message(w, id, {0, "commit", mallory.user_id, "dev-m", renamed.commit_text()});
   for (Person* p : {&alice, &bob}) {
     (*p)->sync(false);
-    EXPECT_EQ(group_epoch(*p, id), static_cast<std::uint64_t>(server.epoch));
+    EXPECT_EQ(group_of(*p, id).epoch, static_cast<std::uint64_t>(server.epoch));
     EXPECT_TRUE(logged(*p, "the commit's author is not its sender"));
   }
 
@@ -210,13 +230,13 @@ TEST(HostileIdentity, GhostLeavesGoWithTheirUserAndNobodyJoinsUnderAnotherName) 
   store_message(w, id, {0, "commit", mallory.user_id, "dev-ghost", ghost.commit_text()}, true);
   alice->sync(false);
   bob->sync(false);
-  ASSERT_EQ(identities_in_group(bob, id).size(), 4u);
+  ASSERT_EQ(group_of(bob, id).identities.size(), 4u);
 
   alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
   alice->sync(false);
   bob->sync(false);
   for (Person* p : {&alice, &bob}) {
-    auto ids = identities_in_group(*p, id);
+    auto ids = group_of(*p, id).identities;
     EXPECT_EQ(ids, (std::vector<std::string>{alice.user_id + ":dev-a", bob.user_id + ":dev-b"}))
         << ::testing::PrintToString(ids);
   }
@@ -237,11 +257,8 @@ TEST(HostileIdentity, GhostLeavesGoWithTheirUserAndNobodyJoinsUnderAnotherName) 
 
 TEST(HostileIdentity, DuplicateLeafUnderAMembersNameIsRefusedAndBlocksNothing) {
   NEED_ROOT();
-  World w;
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), mallory = w.person("mallory", "dev-m");
-  std::string id = open_team(alice, bob, mallory);
-  mallory->sync(false);
-  const auto server = w.server_conversation(id);
+  Team t;
+  auto& [w, alice, bob, mallory, id, server] = t;
   const Bytes info = base64::decode_std(server.group_info);
   const std::string second_bob =
       base64::encode_std(mls::encode(kor::test::forged_external_commit(kor::test::forged_identity(bob.user_id + ":dev-b"), info, {})));
@@ -249,19 +266,15 @@ TEST(HostileIdentity, DuplicateLeafUnderAMembersNameIsRefusedAndBlocksNothing) {
   // Mallory posts a second leaf under Bob's name: the server refuses it; a
   // server that stores it under her name or forges Bob's on it finds nobody
   // taking it on.
-  EXPECT_NE(error_of([&] {
-              mallory.conn->post(messenger::conversation_path(id, "/commits"),
-                                 json::Json{{"commit", second_bob}, {"epoch", server.epoch}, {"external", true},
-                                            {"group_info", server.group_info}});
-            }).find("not_the_sender"),
-            std::string::npos);
+  EXPECT_NE(t.mallory_joins(second_bob, server.group_info).find("not_the_sender"), std::string::npos);
   EXPECT_EQ(w.server_conversation(id).epoch, server.epoch);
   store_message(w, id, {0, "commit", mallory.user_id, "dev-m", second_bob});
   store_message(w, id, {0, "commit", bob.user_id, "dev-b", second_bob});
   for (Person* p : {&alice, &mallory}) {
     (*p)->sync(false);
-    EXPECT_EQ(identities_in_group(*p, id).size(), 3u);
-    EXPECT_EQ(group_epoch(*p, id), static_cast<std::uint64_t>(server.epoch));
+    GroupView v = group_of(*p, id);
+    EXPECT_EQ(v.identities.size(), 3u);
+    EXPECT_EQ(v.epoch, static_cast<std::uint64_t>(server.epoch));
     EXPECT_TRUE(logged(*p, "two leaves of one device"));
   }
   bob->sync(false);

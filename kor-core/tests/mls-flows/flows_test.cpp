@@ -444,20 +444,28 @@ TEST(MlsFlows, ACommitOfAnOlderEpochIsRefused) {
   EXPECT_ANY_THROW(p.a.group().process(m));
 }
 
-TEST(MlsFlows, AJoinersAddRequestIsCheckedAndDropped) {
-  Pair p;
+namespace {
+// A valid key package of a new device, with its signature key.
+std::pair<KeyPackage, SecretBytes> key_package(const std::string& identity) {
   SecretBytes sig = random_secret(32);
   auto init = hpke_generate(), enc = hpke_generate();
   KeyPackage kp;
   kp.init_key = init.pub;
   kp.leaf_node.encryption_key = enc.pub;
   kp.leaf_node.signature_key = ed25519_public(sig);
-  kp.leaf_node.credential.identity = text("u5:de");
+  kp.leaf_node.credential.identity = text(identity);
   kp.leaf_node.capabilities.versions = {1};
   kp.leaf_node.capabilities.cipher_suites = {1};
   kp.leaf_node.not_after = ~0ull;
   kp.leaf_node.sign(sig, {}, 0);
   kp.signature = sign_with_label(sig, "KeyPackageTBS", kp.tbs());
+  return {kp, sig};
+}
+}  // namespace
+
+TEST(MlsFlows, AJoinersAddRequestIsCheckedAndDropped) {
+  Pair p;
+  auto [kp, sig] = key_package("u5:de");
   MlsMessage m;
   m.wire_format = kWirePublic;
   auto& c = m.public_message.content;
@@ -533,18 +541,7 @@ MlsMessage external_commit_removing(Device& joiner, const Bytes& info_message,
 // a member's name, or a member bringing in a device, is refused.
 TEST(MlsFlows, DuplicateLeafAndMemberAddsAreRefused) {
   Pair p;
-  SecretBytes sig = random_secret(32);
-  auto init = hpke_generate(), enc = hpke_generate();
-  KeyPackage kp;
-  kp.init_key = init.pub;
-  kp.leaf_node.encryption_key = enc.pub;
-  kp.leaf_node.signature_key = ed25519_public(sig);
-  kp.leaf_node.credential.identity = text("u1:dghost");
-  kp.leaf_node.capabilities.versions = {1};
-  kp.leaf_node.capabilities.cipher_suites = {1};
-  kp.leaf_node.not_after = ~0ull;
-  kp.leaf_node.sign(sig, {}, 0);
-  kp.signature = sign_with_label(sig, "KeyPackageTBS", kp.tbs());
+  KeyPackage kp = key_package("u1:dghost").first;
   MlsMessage add = remove_proposal(p.b, 0, true);
   auto& content = add.public_message.content;
   content.proposal.type = kProposalAdd;
