@@ -180,7 +180,7 @@ TEST(MessengerCrash, NothingReceivedOrSentIsLostWhenTheProcessIsKilled) {
 // message the other sent, once and readable.
 TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
   Org org;
-  const Account &alice = org.alice, &bob = org.bob;
+  const Account& alice = org.alice;
   auto a = Messenger::open(alice.connect(), alice.profile());
 
   const unsigned seed = std::random_device{}();
@@ -188,6 +188,9 @@ TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int round = 0; round < 8 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // A new colleague each round: a pair has one direct conversation.
+    const std::string r = std::to_string(round);
+    const Account bob = round == 0 ? org.bob : make_account(org.server, org.t.path, "bob" + r, "dev-b" + r);
     const std::string conversation = a->create_conversation("direct", "", "", {bob.user_id});
     Driver driver(bob, conversation, "bob r" + std::to_string(round));
     ASSERT_GT(driver.pid, 0);
