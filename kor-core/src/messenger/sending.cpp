@@ -15,6 +15,10 @@ namespace kor::messenger {
 
 namespace {
 constexpr int kSendAttempts = 4;
+// Settled posts whose records may wait in the MLS state for a save of the
+// store: beyond them the store is written at once, so a burst of sends does
+// not make every write of "mls.secret" longer.
+constexpr size_t kMaxSettledRecords = 8;
 }
 
 std::string new_message_id() { return tpm::random_id() + tpm::random_id(); }
@@ -222,18 +226,21 @@ std::optional<std::int64_t> Messenger::post_stored(const std::string& conversati
 
 void Messenger::settle_sent(const std::string& conversation, const std::string& id, std::int64_t seq) {
   // The record on disk with its digest lets intake settle it again after a
-  // crash, until the store is written with it settled.
-  with_store_mut([&](LocalStore& s) {
+  // crash, until the store is written with it settled (here, once a few
+  // records wait).
+  const size_t waiting = with_store_mut([&](LocalStore& s) {
     posting_.erase(id);
     settled_records_.emplace_back(conversation, id);
     auto c = s.conversations.find(conversation);
-    if (c == s.conversations.end()) return;
-    for (const auto& u : c->second.unsent)
-      if (u.id == id) {
-        settle_posted(c->second, u.digest, seq, user_id_);
-        break;
-      }
+    if (c != s.conversations.end())
+      for (const auto& u : c->second.unsent)
+        if (u.id == id) {
+          settle_posted(c->second, u.digest, seq, user_id_);
+          break;
+        }
+    return settled_records_.size();
   });
+  if (waiting >= kMaxSettledRecords) save();
 }
 
 std::optional<std::int64_t> Messenger::post_again(const std::string& conversation, const Unsent& unsent,

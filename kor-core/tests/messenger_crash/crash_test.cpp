@@ -124,6 +124,13 @@ struct Org {
     alice = make_account(server, t.path, "alice", "dev-a");
     bob = make_account(server, t.path, "bob", "dev-b");
   }
+  // Alice (on `a`) opens a direct conversation with Bob, whose device joins its group.
+  std::string joined_pair(Messenger& a) {
+    const std::string conversation = a.create_conversation("direct", "", "", {bob.user_id});
+    Messenger::open(bob.connect(), bob.profile())->sync(false);
+    a.sync(false);
+    return conversation;
+  }
 };
 
 }  // namespace
@@ -132,9 +139,7 @@ TEST(MessengerCrash, NothingReceivedOrSentIsLostWhenTheProcessIsKilled) {
   Org org;
   const Account &alice = org.alice, &bob = org.bob;
   auto a = Messenger::open(alice.connect(), alice.profile());
-  const std::string conversation = a->create_conversation("direct", "", "", {bob.user_id});
-  Messenger::open(bob.connect(), bob.profile())->sync(false);  // Bob joins the group
-  a->sync(false);
+  const std::string conversation = org.joined_pair(*a);
 
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
@@ -180,7 +185,7 @@ TEST(MessengerCrash, NothingReceivedOrSentIsLostWhenTheProcessIsKilled) {
 // message the other sent, once and readable.
 TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
   Org org;
-  const Account &alice = org.alice, &bob = org.bob;
+  const Account& alice = org.alice;
   auto a = Messenger::open(alice.connect(), alice.profile());
 
   const unsigned seed = std::random_device{}();
@@ -188,6 +193,9 @@ TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int round = 0; round < 8 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // A new colleague each round: a pair has one direct conversation.
+    const std::string r = std::to_string(round);
+    const Account bob = round == 0 ? org.bob : make_account(org.server, org.t.path, "bob" + r, "dev-b" + r);
     const std::string conversation = a->create_conversation("direct", "", "", {bob.user_id});
     Driver driver(bob, conversation, "bob r" + std::to_string(round));
     ASSERT_GT(driver.pid, 0);
@@ -216,16 +224,14 @@ TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
 // server gave it.
 TEST(MessengerCrash, SentMessageSurvivesKill) {
   Org org;
-  const Account &alice = org.alice, &bob = org.bob;
-  auto a = Messenger::open(alice.connect(), alice.profile());
-  const std::string conversation = a->create_conversation("direct", "", "", {bob.user_id});
-  Messenger::open(bob.connect(), bob.profile())->sync(false);  // Bob joins the group
-  a->sync(false);
+  auto a = Messenger::open(org.alice.connect(), org.alice.profile());
+  const std::string conversation = org.joined_pair(*a);
+  const Account& bob = org.bob;
+  std::set<std::string> reported;  // what the device showed as sent
 
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::set<std::string> reported;
   for (int round = 0; round < 24 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Driver driver(bob, conversation, "bob r" + std::to_string(round), true);
