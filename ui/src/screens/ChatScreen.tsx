@@ -380,6 +380,7 @@ export function ChatScreen({
       />
 
       <main className="cl-pane" inert={covered}>
+        <h1 className="cl-chat-title kv-sr-only">{info.server_name}</h1>
         <UpdateBanner />
         {call && (
           <CallBanner
