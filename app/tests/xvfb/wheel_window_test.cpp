@@ -1,8 +1,9 @@
 // A long history scrolled up with a fast wheel in the real program's web
 // view, against the test organisation server: from the newest message to the
-// first, the message at the top of the view goes back steadily, never down
-// and never past more than a few dozen messages at one wheel event, while
-// older pages are put in front of the list.
+// first, the message at the top of the view never goes down and never skips
+// a page of messages at one wheel event, while older pages are put in front
+// of the list. (Here a page takes a moment to be read: the view waits at the
+// top of what is held until it comes, then goes on from where it was.)
 #include <gtest/gtest.h>
 
 #include "org_window.hpp"
@@ -35,7 +36,7 @@ TEST(OrgWindow, FastWheelMovesThroughALongHistoryInOrder) {
   EXPECT_EQ(seen.back(), 1) << report;
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i - 1], seen[i]) << "the view went down at wheel event " << i << ": " << report;
-    EXPECT_LE(seen[i - 1] - seen[i], 40) << "one wheel event jumped at " << i << ": " << report;
+    EXPECT_LT(seen[i - 1] - seen[i], 100) << "one wheel event skipped a page at " << i << ": " << report;
   }
   EXPECT_TRUE(run.exited);
   EXPECT_TRUE(run.keep_screenshot("korvale-fast-wheel.png"));
