@@ -380,7 +380,6 @@ export function ChatScreen({
       />
 
       <main className="cl-pane" inert={covered}>
-        <h1 className="cl-chat-title kv-sr-only">{info.server_name}</h1>
         <UpdateBanner />
         {call && (
           <CallBanner
@@ -442,6 +441,8 @@ export function ChatScreen({
           </div>
         )}
         {watermark && <div className="cl-watermark" aria-hidden="true" style={{ backgroundImage: watermark }} />}
+        {/* the window's heading while the side bar that shows it is out of sight */}
+        <h1 className="cl-chat-title kv-sr-only">{info.server_name}</h1>
       </main>
 
       {isPhone && <PhoneCalls prefs={prefs} onCover={setCovered} />}
