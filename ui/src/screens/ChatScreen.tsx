@@ -4,7 +4,7 @@
 // open one's messages and the files staged per conversation, and listens to
 // the backend's events for them.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { MessageSquare, Plus, Upload, WifiOff } from 'lucide-react';
 import { UiBackend, errorString } from '../backend/UiBackend';
 import { callCapabilities } from '../calls/capabilities';
@@ -37,6 +37,22 @@ const CALL_CHECK_MS = 1000;
 const DEFAULT_FILE_POLICY: FilePolicy = { max_upload_mb: 512, allow_downloads: true };
 const NO_FILES: StagedFile[] = [];
 const NO_MESSAGES: ChatMessage[] = [];
+
+// The width under which the window shows the list or the open conversation,
+// not both (as the stylesheet lays it out).
+const NARROW_QUERY = '(max-width: 760px)';
+
+/** Whether the window is narrow enough to show one of the list and the pane. */
+function useNarrowWindow(): boolean {
+  return useSyncExternalStore(
+    (changed) => {
+      const q = matchMedia(NARROW_QUERY);
+      q.addEventListener('change', changed);
+      return () => q.removeEventListener('change', changed);
+    },
+    () => matchMedia(NARROW_QUERY).matches,
+  );
+}
 
 interface HeldCall {
   report: CallReport;
@@ -77,6 +93,7 @@ export function ChatScreen({
   const selectedRef = useLatest(selected);
   const prefsRef = useLatest(prefs);
   const signedOut = useLatest(onSignedOut);
+  const narrow = useNarrowWindow();
   const announce = useAnnounce();
   // new messages elsewhere than in the open conversation are read out by where and from whom
   const tellElsewhere = useLatest((notices: unknown) => {
@@ -354,6 +371,7 @@ export function ChatScreen({
   return (
     <div className={joinClasses('cl-chat', paneOpen && 'open')}>
       <SideBar
+        alone={narrow && !paneOpen}
         info={info}
         online={online}
         covered={covered}
