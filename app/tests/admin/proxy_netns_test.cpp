@@ -75,11 +75,12 @@ std::optional<std::string> header_of(const Response& r, const std::string& name)
 TEST_F(AdminProxy, PagesAndResourcesArriveWithTheirHeaders) {
   Response page = send("GET", "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<h1>Administration</h1>"), std::string::npos);
+  EXPECT_NE(page.body.find(">Administration</h1>"), std::string::npos);
   EXPECT_EQ(header_of(page, "content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(header_of(page, "content-security-policy"));
   EXPECT_EQ(header_of(page, "x-content-type-options"), "nosniff");
   EXPECT_EQ(send("GET", "/app.js").status, 200);
+  EXPECT_EQ(send("GET", "/texts.js").status, 200);
   EXPECT_EQ(header_of(send("GET", "/style.css"), "content-type"), "text/css");
   auto overview = nlohmann::json::parse(send("GET", "/api/overview").body);
   EXPECT_EQ(overview["users"], 1);

@@ -4,7 +4,7 @@
 // open one's messages and the files staged per conversation, and listens to
 // the backend's events for them.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { flushSync } from 'react-dom';
 import { MessageSquare, Plus, Upload, WifiOff } from 'lucide-react';
 import { UiBackend, errorString } from '../backend/UiBackend';
@@ -51,6 +51,22 @@ async function fetchConversations(): Promise<ConversationSummary[]> {
   return [];
 }
 
+// The width under which the window shows the list or the open conversation,
+// not both (as the stylesheet lays it out).
+const NARROW_QUERY = '(max-width: 760px)';
+
+/** Whether the window is narrow enough to show one of the list and the pane. */
+function useNarrowWindow(): boolean {
+  return useSyncExternalStore(
+    (changed) => {
+      const q = matchMedia(NARROW_QUERY);
+      q.addEventListener('change', changed);
+      return () => q.removeEventListener('change', changed);
+    },
+    () => matchMedia(NARROW_QUERY).matches,
+  );
+}
+
 interface HeldCall {
   report: CallReport;
   at: number;
@@ -90,6 +106,7 @@ export function ChatScreen({
   const selectedRef = useLatest(selected);
   const prefsRef = useLatest(prefs);
   const signedOut = useLatest(onSignedOut);
+  const narrow = useNarrowWindow();
   const announce = useAnnounce();
   // new messages elsewhere than in the open conversation are read out by where and from whom
   const tellElsewhere = useLatest((notices: unknown) => {
@@ -376,6 +393,7 @@ export function ChatScreen({
   return (
     <div className={joinClasses('cl-chat', paneOpen && 'open')}>
       <SideBar
+        alone={narrow && !paneOpen}
         info={info}
         online={online}
         covered={covered}
@@ -463,6 +481,8 @@ export function ChatScreen({
           </div>
         )}
         {watermark && <div className="cl-watermark" aria-hidden="true" style={{ backgroundImage: watermark }} />}
+        {/* the window's heading while the side bar that shows it is out of sight */}
+        <h1 className="cl-chat-title kv-sr-only">{info.server_name}</h1>
       </main>
 
       {isPhone && <PhoneCalls prefs={prefs} onCover={setCovered} />}

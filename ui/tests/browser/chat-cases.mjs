@@ -17,6 +17,14 @@ async function openChat(page, base, { prefs, query = '' } = {}) {
 }
 
 const row = (page, text) => page.locator('.cl-msg', { hasText: text }).last();
+/** Opens the stand-in shell's conversation of `count` messages at its newest one. */
+async function openLongHistory(page, base, count) {
+  await installFakeShell(page, bigHistory(count));
+  await page.goto('about:blank');
+  await page.goto(`${base}index.html`);
+  await page.locator('.cl-conv', { hasText: 'Long history' }).click();
+  await page.locator(`#msg-m${count}`).waitFor();
+}
 /** Waits until the window's status region has read out `texts`, in this order, last. */
 async function announced(page, texts, what) {
   await page
@@ -619,11 +627,7 @@ export const chatTests = [
   {
     name: 'chat-long-history-keeps-place',
     async run(page, base) {
-      await installFakeShell(page, bigHistory(5000));
-      await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
-      await page.locator('.cl-conv', { hasText: 'Long history' }).click();
-      await page.locator('#msg-m5000').waitFor();
+      await openLongHistory(page, base, 5000);
       // the reader scrolled up: a message arriving below leaves the rows in sight where they are
       const place = () =>
         page.evaluate(() => {
@@ -665,11 +669,7 @@ export const chatTests = [
     async run(page, base) {
       // 600 px per wheel event every 16 ms, up from the newest of 5000 messages to the
       // first: the message at the top of the view goes back steadily, page load after page load
-      await installFakeShell(page, bigHistory(5000));
-      await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
-      await page.locator('.cl-conv', { hasText: 'Long history' }).click();
-      await page.locator('#msg-m5000').waitFor();
+      await openLongHistory(page, base, 5000);
       await page.waitForTimeout(300);
       const box = await page.locator('.cl-messages').boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -701,11 +701,7 @@ export const chatTests = [
   {
     name: 'chat-Announce-every-arrival-and-where',
     async run(page, base) {
-      await installFakeShell(page, bigHistory(300));
-      await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
-      await page.locator('.cl-conv', { hasText: 'Long history' }).click();
-      await page.locator('#msg-m300').waitFor();
+      await openLongHistory(page, base, 300);
       const region = page.locator('.kv-sr-only[role="status"]');
       await equal(region.getAttribute('aria-atomic'), 'false', 'the status region read whole at each addition');
       // several messages in one update: each one, in order

@@ -240,7 +240,7 @@ export const demoTests = [
       await view.waitFor();
       await overlay.waitFor({ state: 'detached' });
       await equal(page.evaluate(() => !!document.activeElement?.closest('.cl-inline-call')), true, 'focus in the call view');
-      await equal(page.locator('.cl-chat aside[inert], .cl-chat main[inert]').count(), 2, 'conversations out of reach');
+      await equal(page.locator('.cl-chat .cl-side[inert], .cl-chat .cl-pane[inert]').count(), 2, 'conversations out of reach');
       // every tile is named, also someone the call record does not know yet
       await view.locator('.cw-tile').first().waitFor();
       const names = await view.locator('button[aria-label^="Show large"]').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));

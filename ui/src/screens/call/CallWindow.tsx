@@ -205,17 +205,20 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   }, [full, picker, fullscreen]);
 
   const fail = (e: unknown) => setError(error_text(t, e instanceof Error ? e.message : errorString(e)));
+  // In a window of its own the call is the window's main landmark; shown
+  // inside the main window (which can minimise it) that window holds it.
+  const Root = onMinimize ? 'div' : 'main';
 
   if (error && (!view || view.status === 'ended')) {
     return (
-      <main className="cw cw-failed">
+      <Root className="cw cw-failed">
         <Callout tone="danger" title={t('call.failed')}>
           {error}
         </Callout>
         <Button variant="primary" autoFocus onClick={close}>
           {t('call.close')}
         </Button>
-      </main>
+      </Root>
     );
   }
 
@@ -289,7 +292,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   }
 
   return (
-    <main className={joinClasses('cw', full && 'full')} aria-label={title || t('call.start')}>
+    <Root className={joinClasses('cw', full && 'full')} aria-label={onMinimize ? undefined : title || t('call.start')}>
       <header className="cw-head">
         {onMinimize && (
           <button type="button" className="cw-min" aria-label={t('call.minimize')} title={t('call.minimize')} onClick={onMinimize}>
@@ -369,6 +372,6 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
           pageEngine?.setScreen(true, surface).catch(fail);
         }}
       />
-    </main>
+    </Root>
   );
 }

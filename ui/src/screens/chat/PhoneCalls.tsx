@@ -18,7 +18,7 @@ export function PhoneCalls({ prefs, onCover }: { prefs: Prefs; onCover: (covered
   const announce = useAnnounce();
   const [incoming, setIncoming] = useState<IncomingRoute | null>(null);
   const [inline, setInline] = useState<InlineCall | null>(null);
-  const viewRef = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<HTMLElement>(null);
 
   useEffect(() => {
     // A call may already ring when the window loads or comes back to the front.
@@ -91,16 +91,15 @@ export function PhoneCalls({ prefs, onCover }: { prefs: Prefs; onCover: (covered
   return (
     <>
       {inline && (
-        <div
+        <section
           ref={viewRef}
           className="cl-inline-call"
           hidden={!inline.shown}
-          role="region"
           aria-label={inline.route.title || t('call.incoming')}
           tabIndex={-1}
         >
           <CallWindow key={inline.route.conversation} call={inline.route} prefs={prefs} onMinimize={minimize} />
-        </div>
+        </section>
       )}
       {incoming && (
         <div className="cl-incoming-overlay" role="region" aria-label={t('call.incoming')}>

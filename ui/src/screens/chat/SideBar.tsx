@@ -24,6 +24,7 @@ export function SideBar({
   onPick,
   onHit,
   onNew,
+  alone,
 }: {
   info: DeviceStatus;
   online: boolean;
@@ -38,6 +39,8 @@ export function SideBar({
   onPick: (id: string, fromKeyboard: boolean) => void;
   onHit: (conversation: string, message: string) => void;
   onNew: () => void;
+  /** The only thing the window shows (a narrow window without an open conversation): its main landmark. */
+  alone: boolean;
 }) {
   const { t } = useI18n();
   const [search, setSearch] = useState('');
@@ -53,7 +56,7 @@ export function SideBar({
   const stop = shown.some((c) => c.id === selected) ? selected : (channels[0] ?? directs[0])?.id;
 
   return (
-    <aside className="cl-side" aria-label={info.server_name ?? ''} inert={covered}>
+    <div className="cl-side" role={alone ? 'main' : 'complementary'} aria-label={info.server_name ?? ''} inert={covered}>
       <div className="cl-side-head" data-drag-region="">
         <div className="cl-side-id">
           <h1 className="cl-side-org">{info.server_name}</h1>
@@ -90,6 +93,6 @@ export function SideBar({
         <ShieldCheck size={14} aria-hidden="true" />
         {t('chat.e2e')}
       </div>
-    </aside>
+    </div>
   );
 }
