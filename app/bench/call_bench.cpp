@@ -27,7 +27,8 @@ namespace {
 using namespace kor::windowtest;
 using namespace std::chrono_literals;
 
-constexpr int kCalls = 5;
+// The program lets one conversation ring three times in two minutes.
+constexpr int kCalls = 3;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
