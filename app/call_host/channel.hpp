@@ -5,9 +5,10 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 
 #include <functional>
+#include <memory>
 
 namespace korhost {
 
@@ -24,7 +25,9 @@ class Channel {
  private:
   void read();
 
-  QLocalSocket socket_;
+  void end();
+
+  std::unique_ptr<QSocketNotifier> notifier_;
   QByteArray buffer_;
   OnFrame on_frame_;
   OnEnd on_end_;

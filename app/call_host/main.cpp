@@ -3,7 +3,10 @@
 // It takes no arguments and has no command of its own: everything comes over
 // the private channel it inherits (see the program's shell/call_host.hpp),
 // and it ends when the channel does.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <QApplication>
 #include <QJsonArray>
@@ -82,6 +85,8 @@ void on_frame(Host& host, Channel& channel, const QJsonObject& frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ends with the program that started it, even when that one is killed.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Chromium cannot sandbox its processes for root; anyone else keeps the
   // sandbox (the environment can still turn it off, as Qt documents).
   if (geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) {

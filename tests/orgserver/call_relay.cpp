@@ -1,9 +1,12 @@
 // Two devices in a call without a media unit on the server: the second
 // joiner's offer is handed to the first joiner as a renegotiation offer, and
 // the first joiner's answer becomes the second's join answer; the first one
-// got a stand-in answer that connects nowhere until then.
+// got a stand-in answer that connects nowhere until then. Each description
+// names its streams after the participant that sends them.
+#include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "credentials.hpp"
 #include "orgserver.hpp"
@@ -16,6 +19,25 @@ namespace {
 constexpr auto kAnswerWait = std::chrono::seconds(20);
 
 std::string random_hex(std::size_t bytes) { return hex_encode(random_bytes(bytes)); }
+
+// The media streams of a description named as a media unit names them: the
+// sender's participant id for its first stream (voice and camera) and that
+// id with ".screen" for its second.
+std::string label_streams(std::string sdp, const std::string& participant) {
+  std::vector<std::string> streams;
+  for (std::size_t at = sdp.find("a=msid:"); at != std::string::npos; at = sdp.find("a=msid:", at + 1)) {
+    std::size_t start = at + 7;
+    std::string id = sdp.substr(start, sdp.find_first_of(" \r\n", start) - start);
+    if (id.empty() || id == "-" || std::find(streams.begin(), streams.end(), id) != streams.end()) continue;
+    streams.push_back(id);
+  }
+  for (std::size_t i = 0; i < streams.size() && i < 2; ++i) {
+    const std::string name = i == 0 ? participant : participant + ".screen";
+    for (std::size_t at = sdp.find(streams[i]); at != std::string::npos; at = sdp.find(streams[i], at + name.size()))
+      sdp.replace(at, streams[i].size(), name);
+  }
+  return sdp;
+}
 
 }  // namespace
 
@@ -61,19 +83,33 @@ std::optional<std::string> relay_join(Messaging& m, std::unique_lock<std::mutex>
       if (p.id != participant) return &p;
     return nullptr;
   };
-  CallMember* other = first();
-  if (!other) return stand_in_answer(offer);
-  other->answer.clear();
-  other->offers.push_back(offer);
-  const std::string other_id = other->id;
-  m.changed.notify_all();
-  bool answered = m.changed.wait_for(lock, kAnswerWait, [&] {
+  if (!first()) return stand_in_answer(offer);
+  // An offer after the stand-in restarts the first joiner's connectivity
+  // checks: its first answer may leave before it has gathered its relay
+  // candidate. The same offer again (no restart now) gets an answer that
+  // names it.
+  std::optional<std::string> answer;
+  for (int round = 0; round < 4 && !(answer && answer->find("a=candidate") != std::string::npos); ++round) {
+    if (round > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      lock.lock();
+    }
+    CallMember* other = first();
+    if (!other) return std::nullopt;
+    other->answer.clear();
+    other->offers.push_back(label_streams(offer, participant));
+    const std::string other_id = other->id;
+    m.changed.notify_all();
+    bool answered = m.changed.wait_for(lock, kAnswerWait, [&] {
+      CallMember* p = first();
+      return m.closing || !p || p->id != other_id || !p->answer.empty();
+    });
     CallMember* p = first();
-    return m.closing || !p || p->id != other_id || !p->answer.empty();
-  });
-  CallMember* p = first();
-  if (!answered || !p || p->id != other_id || p->answer.empty()) return std::nullopt;
-  return p->answer;
+    if (!answered || !p || p->id != other_id || p->answer.empty()) return std::nullopt;
+    answer = label_streams(p->answer, other_id);
+  }
+  return answer;
 }
 
 }  // namespace kor::orgserver

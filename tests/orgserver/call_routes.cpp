@@ -95,6 +95,8 @@ void changed(Messaging& m, Conversation& c) {
 
 // Every participant but `except` gets a new offer to answer.
 void renegotiate(Messaging& m, ActiveCall& call, const std::string& except) {
+  // Two devices that talk directly keep the session they agreed on.
+  if (m.relay_two_party_calls && call.participants.size() <= 2) return;
   for (auto& p : call.participants) {
     if (p.id == except) continue;
     int n = call.offers_made++;
@@ -270,7 +272,10 @@ void add_call_routes(OrgServer& server) {
     if (!p) return;
     const std::string gone = p->id;
     std::erase_if(c->call->participants, [&](const CallMember& x) { return x.id == gone; });
-    if (c->call->participants.empty()) {
+    // Two devices that talk directly have nothing left to say once one of a
+    // direct conversation's two has gone.
+    bool alone = m.relay_two_party_calls && c->kind == "direct" && c->call->participants.size() == 1;
+    if (c->call->participants.empty() || alone) {
       end_call(m, *c, std::nullopt);
     } else {
       renegotiate(m, *c->call, "");

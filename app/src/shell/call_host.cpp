@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "state/notice_text.hpp"
 #include "util/json.hpp"
 
 extern char** environ;
@@ -70,24 +71,6 @@ std::optional<HostFrame> HostFrameReader::next() {
   return f;
 }
 
-namespace {
-
-std::string attribute_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 AssetResponse with_policy_in_page(AssetResponse response) {
   if (response.content_type != "text/html") return response;
   std::string policy;
@@ -95,7 +78,7 @@ AssetResponse with_policy_in_page(AssetResponse response) {
     if (name == "Content-Security-Policy") policy = value;
   if (policy.empty()) return response;
   std::string page(response.body.begin(), response.body.end());
-  std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_escape(policy) + "\">";
+  std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_markup(policy) + "\">";
   // Right after the opening <head> tag, before any element that loads a
   // script or a style; a page without one gets it first.
   std::string lower = page;

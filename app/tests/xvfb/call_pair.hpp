@@ -18,7 +18,7 @@ namespace kor::windowtest {
 struct CallOptions {
   int calls = 1;
   bool wrong_caller_key = false;  // the caller's pages get a wrong media key
-  int hang_up_after_ms = 6000;    // after the answerer's figures
+  int hang_up_after_ms = 8000;    // after the answerer's figures, without frames
 };
 
 // One side: a program with its probes and its notes.

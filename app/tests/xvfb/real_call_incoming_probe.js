@@ -1,9 +1,6 @@
-// Injected into the window "incoming" of the answerer: answers the call and
-// notes when (the note leaves before the answer's command closes the window).
+// Injected into the window "incoming" of the answerer: answers the call (the
+// program's call log keeps the time of the answer).
 (async function () {
-  const { note, until } = probe;
-  const answer = await until('the Answer button', () => probe.button('Answer'), 60000);
-  const at = Date.now();
+  const answer = await probe.until('the Answer button', () => probe.button('Answer'), 60000);
   answer.click();
-  note('answered ' + at);
 })();

@@ -43,7 +43,8 @@
     note('ready');
     for (let n = 1; n <= CALLS; n++) {
       if (CALLER) {
-        await sleep(1000);
+        // The other side's last call window is closed by then.
+        await sleep(n === 1 ? 1000 : 5000);
         await click('Video call');
         note('calling ' + n);
       }

@@ -3,8 +3,9 @@
 // worker reports as dropped; once the call is connected the answerer turns
 // its camera on; then each side notes the time of the first decoded remote
 // video frame and what getStats says was received and decoded over five
-// seconds. The answerer hangs up a while later. Notes go to the test through
-// the page title.
+// seconds. Then the caller turns its camera off, and once the answerer sees
+// that (or, without frames, a while later) it hangs up. Notes go to the test
+// through the page title.
 (function () {
   const ANSWERER = __ANSWERER__;
   const EXPECT_FRAMES = __EXPECT_FRAMES__;
@@ -72,10 +73,15 @@
       audio: after.audio - before.audio, video: after.video - before.video, decoded: after.decoded - before.decoded,
       total_decoded: after.decoded, drops, tile: remoteTile(),
     }));
-    if (ANSWERER) {
+    if (EXPECT_FRAMES && !ANSWERER) {
+      // The caller's sign that it has its figures: its camera goes off.
+      (await until('the camera-off button', () => button('Turn the camera off'), 20000)).click();
+    } else if (EXPECT_FRAMES) {
+      await until('the caller\'s camera off', () => !remoteTile(), 120000);
+    } else {
       await sleep(__HANG_UP_AFTER_MS__);
-      button('Hang up').click();
     }
+    if (ANSWERER) button('Hang up').click();
   }
   const start = () => run().catch((e) => note('call-failed ' + String(e) + ' | ' + document.body.innerText.slice(0, 300)));
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

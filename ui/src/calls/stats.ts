@@ -184,9 +184,15 @@ export type FrameMemory = Map<string, { count: number; at: number }>;
  */
 export function frameLiveness(reports: Iterable<Report>, memory: FrameMemory, now: number): Map<string, boolean> {
   const live = new Map<string, boolean>();
-  for (const r of reports) {
-    if (r.type !== 'inbound-rtp' || r.kind !== 'video' || typeof r.trackIdentifier !== 'string') continue;
-    const track = r.trackIdentifier;
+  const all = [...reports];
+  const byId = new Map(all.map((r) => [r.id, r]));
+  for (const r of all) {
+    if (r.type !== 'inbound-rtp' || r.kind !== 'video') continue;
+    // Chromium before 108 names the track only in the "track" report that
+    // its trackId points to.
+    const named = typeof r.trackId === 'string' ? byId.get(r.trackId)?.trackIdentifier : undefined;
+    const track = typeof r.trackIdentifier === 'string' ? r.trackIdentifier : named;
+    if (typeof track !== 'string') continue;
     const count = has(r.framesDecoded) ? r.framesDecoded : has(r.framesReceived) ? r.framesReceived : 0;
     const before = memory.get(track);
     if (!before || before.count !== count) memory.set(track, { count, at: now });

@@ -240,6 +240,16 @@ describe('call statistics', () => {
     expect(at(10, 2500)).toBe(true);
   });
 
+  it('finds the track of a video through its track report where the engine names it only there', () => {
+    const memory = new Map();
+    const legacy = (frames: number): Report[] => [
+      { id: 'IT01V', type: 'inbound-rtp', kind: 'video', trackId: 'DEPRECATED_TI1', framesDecoded: frames },
+      { id: 'DEPRECATED_TI1', type: 'track', trackIdentifier: 'tv' },
+    ];
+    frameLiveness(legacy(5), memory, 0);
+    expect(frameLiveness(legacy(9), memory, 500).get('tv')).toBe(true);
+  });
+
   it('heads each stream and names its limitation in the product\'s words', () => {
     const t = makeT('en');
     const cases: [Partial<StreamStats>, string][] = [
