@@ -2,4 +2,4 @@
 # in-process, bound inside a network namespace behind a real wireguard-go.
 # Without root the namespace tests skip.
 target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet kor-release-maker)
-gtest_discover_tests(${TEST_TARGET} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 240 LABELS netns)
+gtest_discover_tests(${TEST_TARGET} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 240 LABELS netns)

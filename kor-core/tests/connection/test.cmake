@@ -1,4 +1,4 @@
 # Connections over a loopback stand-in for the tunnel, against the test
 # organisation server.
 target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver)
-gtest_discover_tests(${TEST_TARGET} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+gtest_discover_tests(${TEST_TARGET} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)

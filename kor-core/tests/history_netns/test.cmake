@@ -4,4 +4,4 @@
 target_sources(${TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/kor-core/tests/ctap2/softkey.cpp)
 target_include_directories(${TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/kor-core/tests/ctap2)
 target_link_libraries(${TEST_TARGET} PRIVATE kor-tunnel kor-tunnel-link kor-testnet kor-orgserver)
-gtest_discover_tests(${TEST_TARGET} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 240 LABELS netns)
+gtest_discover_tests(${TEST_TARGET} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 240 LABELS netns)

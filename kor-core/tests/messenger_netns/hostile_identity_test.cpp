@@ -342,6 +342,9 @@ TEST(HostileIdentity, SystemNoteCannotBeHiddenOrFakedByAMember) {
   check(bob.conversation(id));
 
   // Nor can a member's operation or an old backup entry reach the note.
+  // (Alice first accepts her own new device, which holds her sending.)
+  alice->sync(false);
+  alice->accept_key_change(id, alice.user_id + ":dev-a2", "");
   alice->send_payload(id, R"({"body":"","id":"op1","target":")" + note_id + R"(","ts":1,"type":"delete","v":1})",
                       std::nullopt);
   bob->sync(false);

@@ -1,2 +1,2 @@
 target_link_libraries(${TEST_TARGET} PRIVATE OpenSSL::Crypto)
-gtest_discover_tests(${TEST_TARGET} DISCOVERY_MODE PRE_TEST)
+gtest_discover_tests(${TEST_TARGET} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
