@@ -188,9 +188,16 @@ export const looksTests = [
         await composer(page).fill('');
         check(await sendButton.isDisabled(), `${theme}: Send enabled`);
         await page.mouse.move(0, 0);
-        const off = await sendButton.evaluate((e) => ({ bg: getComputedStyle(e).backgroundColor, fg: getComputedStyle(e).color, opacity: getComputedStyle(e).opacity }));
+        // colours are read at the end of the button's transition, not during it
+        const off = await sendButton.evaluate((e) => {
+          for (const a of e.getAnimations()) a.finish();
+          return { bg: getComputedStyle(e).backgroundColor, fg: getComputedStyle(e).color, opacity: getComputedStyle(e).opacity };
+        });
         await composer(page).fill('x');
-        const on = await sendButton.evaluate((e) => getComputedStyle(e).backgroundColor);
+        const on = await sendButton.evaluate((e) => {
+          for (const a of e.getAnimations()) a.finish();
+          return getComputedStyle(e).backgroundColor;
+        });
         check(chroma(on) > 80, `${theme}: enabled Send is ${on}`);
         check(chroma(off.bg) < 40 && chroma(off.fg) < 50, `${theme}: disabled Send is ${off.bg} on ${off.fg}`);
         await equal(off.opacity, '1', `${theme}: disabled Send faded instead of greyed`);
