@@ -21,7 +21,7 @@ using lib::Json;
 
 Json obj(std::string_view text) { return Json::parse(text); }
 
-TEST(CommandTable, HoldsThe78CommandsWithTheirPaths) {
+TEST(CommandTable, HoldsThe79CommandsWithTheirPaths) {
   const auto& table = lib::command_table();
   std::set<std::string_view> names;
   int inline_n = 0, sync_n = 0, task_n = 0;
