@@ -19,9 +19,6 @@ using kor::test::error_of;
 
 namespace {
 
-#define NEED_ROOT() \
-  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
-
 // A device the server makes up and joins to the group of a GroupInfo.
 struct Intruder : ServerDevice {
   Intruder(const std::string& identity, const std::string& group_info) : ServerDevice(identity) { join(group_info); }

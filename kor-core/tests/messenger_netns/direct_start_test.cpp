@@ -15,9 +15,6 @@ using namespace kor::testmsg;
 
 namespace {
 
-#define NEED_ROOT() \
-  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
-
 void restart(Person& p) {
   p->close();
   p.m.reset();

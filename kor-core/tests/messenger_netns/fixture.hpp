@@ -15,6 +15,10 @@
 #include "mls/crypto.hpp"
 #include "util/base64.hpp"
 
+// Skips a test that needs network namespaces when not run as root.
+#define NEED_ROOT() \
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot
+
 namespace kor::testmsg {
 
 struct Person {

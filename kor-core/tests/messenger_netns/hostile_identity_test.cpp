@@ -26,9 +26,6 @@ using messenger::ChatMessage;
 
 namespace {
 
-#define NEED_ROOT() \
-  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
-
 // Stores a message as a hostile server would, straight into its state; for
 // a commit it accepted, its epoch moves on as well.
 void store_message(World& w, const std::string& id, const orgserver::StoredMessage& m, bool epoch_moves = false) {

@@ -17,9 +17,6 @@ using messenger::ChatMessage;
 
 namespace {
 
-#define NEED_ROOT() \
-  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
-
 std::vector<ChatMessage> texts(const messenger::LocalConversation& c) {
   std::vector<ChatMessage> out;
   for (const auto& m : c.messages)

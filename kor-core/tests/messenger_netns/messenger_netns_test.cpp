@@ -17,9 +17,6 @@ using messenger::ChatMessage;
 
 namespace {
 
-#define NEED_ROOT() \
-  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
-
 using kor::test::error_of;
 
 }  // namespace

@@ -11,9 +11,6 @@ using namespace kor::testmsg;
 
 namespace {
 
-#define NEED_ROOT() \
-  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
-
 // Posts Alice's next message into the server's hands without an answer.
 std::string post_without_answer(World& w, Person& alice, const std::string& id, const std::string& text) {
   w.org.with_state([](orgserver::State& st) { st.messaging.hold_message_posts = 1; });
