@@ -4,7 +4,8 @@
 // load: the conversation opened at its newest message (only the newest part
 // of it held), then a wheel event of 600 px up every 16 ms, each followed by
 // the scroll the web view makes of it, until the first message is at the top
-// of the view; reports the number of the message at the top after each one.
+// of the view; reports the number of the message at the top of the frame
+// drawn after each one.
 (async function () {
   const { report, until, text, startDirect, sleep } = probe;
   const LINK = '__LINK__';
@@ -50,6 +51,8 @@
       list.dispatchEvent(new WheelEvent('wheel', { deltaY: -600, deltaMode: 0, bubbles: true, cancelable: true }));
       list.scrollTop -= 600;
       await sleep(16);
+      // what the next frame shows: its scroll events are handled before it is painted
+      await new Promise((r) => requestAnimationFrame(r));
       seen.push(top());
     }
     report('OK ' + JSON.stringify({ seen }));

@@ -4,12 +4,12 @@
 // a page of messages at one wheel event, while older pages are put in front
 // of the list. (Here a page takes a moment to be read: the view waits at the
 // top of what is held until it comes, then goes on from where it was.)
-//
-// Not run yet: in this web view the virtualiser holds its scroll corrections
-// while the wheel turns, and two pages read in one such hold still put the
-// view at the top of the second one (from message 493 to 301 in a run);
-// Chromium keeps its place (chat-FastWheel-moves-through-history-in-order).
+// This web view is the one where the virtualiser holds its scroll corrections
+// while the wheel turns (Chromium: chat-FastWheel-moves-through-history-in-order).
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "org_window.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace kor::windowtest;
 
-TEST(OrgWindow, DISABLED_FastWheelMovesThroughALongHistoryInOrder) {
+TEST(OrgWindow, FastWheelMovesThroughALongHistoryInOrder) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
   constexpr int kMessages = 600;
@@ -37,6 +37,9 @@ TEST(OrgWindow, DISABLED_FastWheelMovesThroughALongHistoryInOrder) {
   ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run.log();
   const auto seen = kor::orgserver::Json::parse(report.substr(report.find('{')))["seen"].get<std::vector<int>>();
   ASSERT_GE(seen.size(), 2u) << report;
+  int largest = 0;
+  for (size_t i = 1; i < seen.size(); ++i) largest = std::max(largest, seen[i - 1] - seen[i]);
+  std::printf("     %zu wheel events to the first message; largest step %d messages\n", seen.size() - 1, largest);
   EXPECT_GE(seen.front(), kMessages - 30) << report;
   EXPECT_EQ(seen.back(), 1) << report;
   for (size_t i = 1; i < seen.size(); ++i) {

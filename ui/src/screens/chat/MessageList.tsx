@@ -686,7 +686,7 @@ export function MessageList({
     scrollEndThreshold: BOTTOM_TOLERANCE_PX,
   });
 
-  useKeepReadingPlace(virtualizer, messages, listRef);
+  useKeepReadingPlace(virtualizer, messages);
 
   const react = useCallback(
     (m: ChatMessage, emoji: string, on: boolean) => {
