@@ -157,6 +157,18 @@ export const looksTests = [
         const banner = await box(page.locator('.cl-update'));
         check(banner.height < 52, `${what}: update banner ${banner.height} px high`);
       }
+      // in French (a longer text and button) at 800 x 600 the banner is whole, on two lines at most
+      await openChat(page, base, { size: { width: 800, height: 600 }, prefs: { language: 'fr' } });
+      const text = page.locator('.cl-update-text');
+      check(await text.evaluate((e) => e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1), 'French update banner cut');
+      const lines = await text.evaluate((e) => {
+        const r = document.createRange();
+        r.selectNodeContents(e);
+        return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+      });
+      check(lines <= 2, `French update banner on ${lines} lines`);
+      const button = await box(page.locator('.cl-update .kv-btn'));
+      check(button.right <= 800, `French update button ends at ${button.right} px`);
     },
   },
   {
