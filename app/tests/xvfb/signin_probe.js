@@ -21,10 +21,16 @@
       // The administration console: a step-up with a fresh code (a code's
       // time step is used once) opens "admin"; its page and script come
       // through the proxy, and the script reports activity to every window.
+      // The console is opened in French (the theme stays the default dark
+      // one): its probe notes how the page looks, then reports activity a
+      // second time.
+      let reports = 0;
       const activity = new Promise((resolve) => {
-        const handler = b.transformCallback(() => resolve(true));
+        const handler = b.transformCallback(() => { if (++reports === 2) resolve(true); });
         b.invoke('shell:event.listen', { event: 'admin-activity', target: { kind: 'Any' }, handler });
       });
+      const prefs = await b.invoke('get_prefs');
+      await b.invoke('set_prefs', { prefs: { ...prefs, language: 'fr' } });
       while (Math.floor(Date.now() / 30000) <= before.totp_step) await sleep(500);
       const opened = await b.invoke('open_admin', { code: totp(before.secret) });
       const reported = await Promise.race([activity, sleep(30000).then(() => false)]);

@@ -2,7 +2,8 @@
 // local organisation server: first setup at the "password_totp" level,
 // enrollment and approval, sign-in with the password and a first
 // authenticator-app code, the chat screen after a reload of the page, and
-// the administration console opened by the owner's step-up.
+// the administration console opened by the owner's step-up, its pages in the
+// application's theme and language.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -15,10 +16,20 @@ using namespace kor::windowtest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The mean of the red, green and blue of the colour `name` in a probe's
+// JSON note ("rgb(r, g, b)"), or -1.
+int brightness(const std::string& note, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(note, m, std::regex("\"" + name + R"re(":"rgba?\((\d+), (\d+), (\d+))re")))
+    return -1;
+  return (std::stoi(m[1].str()) + std::stoi(m[2].str()) + std::stoi(m[3].str())) / 3;
+}
+
 TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the local server needs root (network namespaces and wireguard-go)";
   Home h({"probe_lib.js", "signin_probe.js"});
+  h.window_probe("admin", "admin_look_probe.js");
   fs::path dir = h.dir;
 
   // The server, with a subnet of its own and new devices approved at once.
@@ -60,6 +71,14 @@ TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
   // through the proxy, and signing out closed it.
   EXPECT_NE(report.find(R"("admin":{"opened":null,"activity":true,"after_sign_out":"refused"})"), std::string::npos)
       << report;
+  // The console's pages took the application's dark theme and French.
+  std::smatch look;
+  const std::string notes = slurp(dir / "notes.txt");
+  ASSERT_TRUE(std::regex_search(notes, look, std::regex(R"re(admin-look (\{.*\}))re"))) << notes;
+  const std::string seen = look[1].str();
+  EXPECT_NE(seen.find(R"("theme":"blackdark","lang":"fr","users":"Utilisateurs")"), std::string::npos) << seen;
+  EXPECT_LT(brightness(seen, "background"), 60) << seen;
+  EXPECT_GT(brightness(seen, "text"), 180) << seen;
   // The server kept its accounts in its folder, and a restart finds them.
   EXPECT_NE(slurp(dir / "server/state.json").find(R"("username": "ada")"), std::string::npos);
   pid_t again = spawn({KOR_LOCAL_SERVER_BIN, (dir / "server").string()}, {}, (dir / "again.log").string());
