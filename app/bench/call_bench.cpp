@@ -71,6 +71,8 @@ int main() {
   CallOptions options;
   options.calls = kCalls;
   options.hang_up_after_ms = 3000;
+  // A person lets it ring a moment (one ring tone lasts 3 s) before answering.
+  options.answer_after_ms = 3000;
   CallPair pair(options);
 
   // The memory once the first call runs with video both ways.
@@ -104,6 +106,10 @@ int main() {
     std::fprintf(stderr, "call bench: %zu of %d calls measured, host memory %ld kB\ncaller:\n%s\nanswerer:\n%s\n",
                  setup_ms.size(), kCalls, host_kb, pair.caller.what().c_str(), pair.answerer.what().c_str());
     return 1;
+  }
+  if (getenv("CALL_BENCH_LOGS")) {
+    for (auto* side : {&pair.caller, &pair.answerer})
+      std::fprintf(stderr, "---- call.log\n%s\nnotes:\n%s\n", slurp(side->home.dir / "home/.local/share/app.korvale.Korvale/profile/call.log").c_str(), slurp(side->home.dir / "notes.txt").c_str());
   }
   std::printf("call setup (answer to first decoded remote video frame), ms:");
   for (double v : setup_ms) std::printf(" %.0f", v);

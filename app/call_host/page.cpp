@@ -40,6 +40,7 @@ QString resource_text(const QString& path) {
 }  // namespace
 
 void PageRelay::post(const QString& text) {
+  if (page_.waiting()) return;
   channel_.send(QJsonObject{{"t", "message"}, {"text", text}, {"local", is_app_address(page_.url())}});
 }
 
@@ -60,7 +61,14 @@ CallPage::CallPage(QWebEngineProfile* profile, Channel& channel, const QStringLi
   if (!probe.isEmpty()) add_script("probe", probe);
   connect(this, &QWebEnginePage::featurePermissionRequested, this,
           [this](const QUrl& origin, Feature feature) { on_permission(origin, feature); });
-  connect(this, &QWebEnginePage::loadStarted, this, [this] { channel_.send(QJsonObject{{"t", "load"}}); });
+  // A new page: the program forgets the listeners of the old one. Neither
+  // the waiting page nor the route it is given later is one.
+  connect(this, &QWebEnginePage::loadStarted, this, [this] {
+    if (!waiting_ && !routed_) channel_.send(QJsonObject{{"t", "load"}});
+  });
+  // The waiting page's address was in place: the next change is the route.
+  connect(this, &QWebEnginePage::urlChanged, this, [this] { routed_ = false; });
+  connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) { loaded_ = ok; });
   connect(this, &QWebEnginePage::titleChanged, this,
           [this](const QString& title) { channel_.send(QJsonObject{{"t", "title"}, {"text", title}}); });
 }
@@ -73,6 +81,22 @@ void CallPage::add_script(const QString& name, const QString& source) {
   s.setWorldId(QWebEngineScript::MainWorld);
   s.setRunsOnSubFrames(false);
   scripts().insert(s);
+}
+
+void CallPage::wait(const QUrl& url) {
+  waiting_ = true;
+  load(url);
+}
+
+void CallPage::route(const QUrl& url) {
+  if (!waiting_) return;
+  waiting_ = false;
+  QJsonArray args{url.toString()};
+  // Before its document is in place the page simply loads the route.
+  if (!loaded_) return load(url);
+  routed_ = true;
+  runJavaScript("location.replace(" + QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact)) + "[0]);",
+                QWebEngineScript::ApplicationWorld);
 }
 
 void CallPage::deliver(const QJsonObject& frame) {
@@ -102,7 +126,7 @@ void CallPage::on_permission(const QUrl& origin, Feature feature) {
     setFeaturePermission(origin, feature, PermissionDeniedByUser);
     return;
   }
-  if (!microphone && !camera && !display) {
+  if (waiting_ || (!microphone && !camera && !display)) {
     setFeaturePermission(origin, feature, PermissionDeniedByUser);
     return;
   }

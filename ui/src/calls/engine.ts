@@ -56,6 +56,8 @@ export class CallEngine implements CallEngineLike {
   prev: SnapshotMemory = new Map();
   view: CallView;
   private leaving: Promise<void> | null = null;
+  /** How many relay candidates gathering can bring: one a relay server (one bundled transport). */
+  private relayServers = 0;
 
   constructor(
     readonly conversation: string,
@@ -79,6 +81,7 @@ export class CallEngine implements CallEngineLike {
 
     const ice = await UiBackend.callIce();
     if (this.stopped) return;
+    this.relayServers = ice.urls.filter((u) => /^turns?:/.test(u)).length;
 
     const worker = new Worker(frameWorkerUrl, { type: 'module' });
     worker.onmessage = (e: MessageEvent) => {
@@ -169,12 +172,16 @@ export class CallEngine implements CallEngineLike {
     return true;
   }
 
-  /** Waits for ICE gathering: complete, or 700 ms after the first relay candidate, or 8 s. */
+  /**
+   * Waits for ICE gathering: complete, or a relay candidate from every relay
+   * server, or 700 ms after the first relay candidate, or 8 s.
+   */
   private gathered(): Promise<void> {
     const pc = this.pc;
     if (!pc || pc.iceGatheringState === 'complete') return Promise.resolve();
     return new Promise<void>((resolve) => {
       let relayTimer: ReturnType<typeof setTimeout> | null = null;
+      let relays = 0;
       const done = () => {
         pc.removeEventListener('icegatheringstatechange', onState);
         pc.removeEventListener('icecandidate', onCandidate);
@@ -186,9 +193,9 @@ export class CallEngine implements CallEngineLike {
         if (pc.iceGatheringState === 'complete') done();
       };
       const onCandidate = (e: RTCPeerConnectionIceEvent) => {
-        if (!relayTimer && e.candidate && / typ relay/.test(e.candidate.candidate)) {
-          relayTimer = setTimeout(done, GATHER_AFTER_RELAY_MS);
-        }
+        if (!e.candidate || !/ typ relay/.test(e.candidate.candidate)) return;
+        if (++relays >= this.relayServers) return done();
+        if (!relayTimer) relayTimer = setTimeout(done, GATHER_AFTER_RELAY_MS);
       };
       const limit = setTimeout(done, GATHER_LIMIT_MS);
       pc.addEventListener('icegatheringstatechange', onState);
