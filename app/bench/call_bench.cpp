@@ -44,8 +44,9 @@ std::vector<pid_t> call_hosts(pid_t root) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(name);
-    std::string exe = fs::read_symlink(e.path() / "exe", ec).filename().string();
-    if (ec || exe != "korvale-call-host") continue;
+    // The program runs it from a file in memory of that name.
+    std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
+    if (ec || exe.find("korvale-call-host") == std::string::npos) continue;
     // Its parent is the program that started it.
     std::istringstream stat(slurp(e.path() / "stat"));
     std::string skip;

@@ -107,6 +107,8 @@ void on_frame(Host& host, Channel& channel, const QJsonObject& frame) {
 int main(int argc, char** argv) {
   // Ends with the program that started it, even when that one is killed.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Started from a file in memory, it names itself.
+  prctl(PR_SET_NAME, "korvale-call-host");
   // Chromium cannot sandbox its processes for root; anyone else keeps the
   // sandbox (the environment can still turn it off, as Qt documents).
   if (geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) {

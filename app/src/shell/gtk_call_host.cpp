@@ -239,7 +239,7 @@ std::optional<bool> GtkShell::hosted_state(const std::string& label, bool Hosted
 
 void GtkShell::find_call_host() {
   call_host_ = call_host_program();
-  if (!call_host_) std::fprintf(stderr, "korvale: no call host next to the program; calls need WebRTC in the web view\n");
+  if (!call_host_) std::fprintf(stderr, "korvale: no call host in the program; calls need WebRTC in the web view\n");
 }
 
 }  // namespace kor::lib
