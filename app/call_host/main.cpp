@@ -6,6 +6,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include <QApplication>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "channel.hpp"
 #include "page.hpp"
@@ -102,6 +106,31 @@ void on_frame(Host& host, Channel& channel, const QJsonObject& frame) {
   }
 }
 
+// The program's arguments and the engine's options of this host: one page
+// of the application's own, in a window that lives for a call.
+std::vector<char*> chromium_arguments(int argc, char** argv) {
+  static std::vector<std::string> extra = {
+      // One renderer, and a small young generation for its script heap (the
+      // page's scripts keep little between frames).
+      "--renderer-process-limit=1",
+      "--js-flags=--max-semi-space-size=1",
+  };
+  // Without a GPU, Chromium's GPU process would run GL on a software
+  // rasterizer: it composites on the CPU instead.
+  struct stat st{};
+  bool render_node = false;
+  for (int i = 128; i < 136 && !render_node; ++i)
+    render_node = stat(("/dev/dri/renderD" + std::to_string(i)).c_str(), &st) == 0;
+  if (!render_node) {
+    extra.push_back("--disable-gpu");
+    extra.push_back("--disable-gpu-compositing");
+  }
+  std::vector<char*> out(argv, argv + argc);
+  for (auto& e : extra) out.push_back(e.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +146,9 @@ int main(int argc, char** argv) {
   }
   register_app_scheme();
   QApplication::setApplicationName("korvale-call-host");
-  QApplication app(argc, argv);
+  std::vector<char*> args = chromium_arguments(argc, argv);
+  int args_count = static_cast<int>(args.size()) - 1;
+  QApplication app(args_count, args.data());
   Host host;
   Channel* channel_ptr = nullptr;
   Channel channel([&](const QJsonObject& frame) { on_frame(host, *channel_ptr, frame); },
