@@ -79,8 +79,18 @@ export class CallEngine implements CallEngineLike {
     if (caps.mode === null) throw 'call_no_e2e';
     this.mode = caps.mode;
 
-    const ice = await UiBackend.callIce();
-    if (this.stopped) return;
+    // The microphone is asked for while the relay and the call key are
+    // fetched; a start that ends before it is taken lets it go.
+    const micAsked = navigator.mediaDevices.getUserMedia({ audio: micConstraints(this.prefs()), video: false });
+    const dropMic = () => void micAsked.then((m) => m.getTracks().forEach((t) => t.stop()), () => undefined);
+    let ice: Awaited<ReturnType<typeof UiBackend.callIce>>;
+    try {
+      ice = await UiBackend.callIce();
+    } catch (e) {
+      dropMic();
+      throw e;
+    }
+    if (this.stopped) return dropMic();
     this.relayServers = ice.urls.filter((u) => /^turns?:/.test(u)).length;
 
     const worker = new Worker(frameWorkerUrl, { type: 'module' });
@@ -89,12 +99,17 @@ export class CallEngine implements CallEngineLike {
       if (m && m.type === 'drop') logCall(`frame dropped: ${String(m.why)} (${String(m.count)})`);
     };
     this.worker = worker;
-    await this.refreshKey();
-    if (this.halted()) return;
+    try {
+      await this.refreshKey();
+    } catch (e) {
+      dropMic();
+      throw e;
+    }
+    if (this.halted()) return dropMic();
 
     let mic: MediaStream;
     try {
-      mic = await navigator.mediaDevices.getUserMedia({ audio: micConstraints(this.prefs()), video: false });
+      mic = await micAsked;
     } catch (e) {
       logCall(`microphone refused: ${errorLine(e)}`);
       throw 'call_mic_denied';
