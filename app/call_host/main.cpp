@@ -4,9 +4,8 @@
 // the private channel it inherits (see the program's shell/call_host.hpp),
 // and it ends when the channel does.
 #include <sys/prctl.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -109,12 +108,8 @@ void on_frame(Host& host, Channel& channel, const QJsonObject& frame) {
 // The program's arguments and the engine's options of this host: one page
 // of the application's own, in a window that lives for a call.
 std::vector<char*> chromium_arguments(int argc, char** argv) {
-  static std::vector<std::string> extra = {
-      // One renderer, and a small young generation for its script heap (the
-      // page's scripts keep little between frames).
-      "--renderer-process-limit=1",
-      "--js-flags=--max-semi-space-size=1",
-  };
+  // Its one page needs one renderer.
+  static std::vector<std::string> extra = {"--renderer-process-limit=1"};
   // Without a GPU, Chromium's GPU process would run GL on a software
   // rasterizer: it composites on the CPU instead.
   struct stat st{};
