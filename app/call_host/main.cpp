@@ -4,7 +4,6 @@
 // the private channel it inherits (see the program's shell/call_host.hpp),
 // and it ends when the channel does.
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "channel.hpp"
 #include "page.hpp"
@@ -105,27 +102,6 @@ void on_frame(Host& host, Channel& channel, const QJsonObject& frame) {
   }
 }
 
-// The program's arguments and the engine's options of this host: one page
-// of the application's own, in a window that lives for a call.
-std::vector<char*> chromium_arguments(int argc, char** argv) {
-  // Its one page needs one renderer.
-  static std::vector<std::string> extra = {"--renderer-process-limit=1"};
-  // Without a GPU, Chromium's GPU process would run GL on a software
-  // rasterizer: it composites on the CPU instead.
-  struct stat st{};
-  bool render_node = false;
-  for (int i = 128; i < 136 && !render_node; ++i)
-    render_node = stat(("/dev/dri/renderD" + std::to_string(i)).c_str(), &st) == 0;
-  if (!render_node) {
-    extra.push_back("--disable-gpu");
-    extra.push_back("--disable-gpu-compositing");
-  }
-  std::vector<char*> out(argv, argv + argc);
-  for (auto& e : extra) out.push_back(e.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,9 +117,7 @@ int main(int argc, char** argv) {
   }
   register_app_scheme();
   QApplication::setApplicationName("korvale-call-host");
-  std::vector<char*> args = chromium_arguments(argc, argv);
-  int args_count = static_cast<int>(args.size()) - 1;
-  QApplication app(args_count, args.data());
+  QApplication app(argc, argv);
   Host host;
   Channel* channel_ptr = nullptr;
   Channel channel([&](const QJsonObject& frame) { on_frame(host, *channel_ptr, frame); },

@@ -160,19 +160,7 @@ std::optional<std::string> CallHostProcess::start(const std::filesystem::path& p
   char name[] = "korvale-call-host";
   char* argv[] = {name, nullptr};
   pid_t pid = -1;
-  // The host's many threads (Chromium's, in every one of its processes)
-  // would each give glibc's allocator an arena of its own, most of them
-  // holding freed memory: a few arenas do for a call window.
-  std::vector<char*> env;
-  bool arenas_set = false;
-  for (char** e = environ; *e; ++e) {
-    arenas_set = arenas_set || std::strncmp(*e, "MALLOC_ARENA_MAX=", 17) == 0;
-    env.push_back(*e);
-  }
-  char arenas[] = "MALLOC_ARENA_MAX=2";
-  if (!arenas_set) env.push_back(arenas);
-  env.push_back(nullptr);
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(child_end);
   if (rc != 0) {
