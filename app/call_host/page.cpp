@@ -1,5 +1,7 @@
 #include "page.hpp"
 
+#include <utility>
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -68,7 +70,14 @@ CallPage::CallPage(QWebEngineProfile* profile, Channel& channel, const QStringLi
   });
   // The waiting page's address was in place: the next change is the route.
   connect(this, &QWebEnginePage::urlChanged, this, [this] { routed_ = false; });
-  connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) { loaded_ = ok; });
+  connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    loaded_ = ok;
+    if (pending_route_.isEmpty()) return;
+    QUrl url = std::exchange(pending_route_, QUrl());
+    // The waiting page did not load: the route loads afresh.
+    if (ok) follow_route(url);
+    else load(url);
+  });
   connect(this, &QWebEnginePage::titleChanged, this,
           [this](const QString& title) { channel_.send(QJsonObject{{"t", "title"}, {"text", title}}); });
 }
@@ -91,9 +100,16 @@ void CallPage::wait(const QUrl& url) {
 void CallPage::route(const QUrl& url) {
   if (!waiting_) return;
   waiting_ = false;
+  // A page still loading follows its route once it is in place.
+  if (!loaded_) {
+    pending_route_ = url;
+    return;
+  }
+  follow_route(url);
+}
+
+void CallPage::follow_route(const QUrl& url) {
   QJsonArray args{url.toString()};
-  // Before its document is in place the page simply loads the route.
-  if (!loaded_) return load(url);
   routed_ = true;
   runJavaScript("location.replace(" + QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact)) + "[0]);",
                 QWebEngineScript::ApplicationWorld);

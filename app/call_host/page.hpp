@@ -60,6 +60,7 @@ class CallPage : public QWebEnginePage {
  private:
   void add_script(const QString& name, const QString& source);
   void on_permission(const QUrl& origin, Feature feature);
+  void follow_route(const QUrl& url);
 
   Channel& channel_;
   PageRelay relay_;
@@ -70,6 +71,7 @@ class CallPage : public QWebEnginePage {
   bool waiting_ = false;
   bool loaded_ = false;  // the waiting page's document is in place
   bool routed_ = false;  // the page has its route and has not followed it yet
+  QUrl pending_route_;   // the route given while the waiting page still loads
 };
 
 }  // namespace korhost
