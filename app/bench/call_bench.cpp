@@ -6,7 +6,7 @@
 //   goal call-host-memory-mib: the proportional set size of one call host
 //     with all its Chromium processes during a two-person video call (the
 //     two hosts' total, halved: they run side by side and share their
-//     libraries' pages; goal <= 350).
+//     libraries' pages), median over the calls; goal <= 350.
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +44,9 @@ std::vector<pid_t> call_hosts(pid_t root) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(name);
-    std::string exe = fs::read_symlink(e.path() / "exe", ec).filename().string();
-    if (ec || exe != "korvale-call-host") continue;
+    // The program runs it from a file in memory of that name.
+    std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
+    if (ec || exe.find("korvale-call-host") == std::string::npos) continue;
     // Its parent is the program that started it.
     std::istringstream stat(slurp(e.path() / "stat"));
     std::string skip;
@@ -71,22 +72,31 @@ int main() {
   CallOptions options;
   options.calls = kCalls;
   options.hang_up_after_ms = 3000;
+  // A person lets it ring a moment (one ring tone lasts 3 s) before answering.
+  options.answer_after_ms = 3000;
   CallPair pair(options);
 
-  // The memory once the first call runs with video both ways.
-  long host_kb = 0;
+  // The memory of each call once it runs with video both ways; the median.
+  std::vector<double> host_kb;
   std::string host_text;
   std::thread memory([&] {
-    if (pair.caller.wait_note("first-frame ", 300s).empty()) return;
-    std::this_thread::sleep_for(2s);
-    std::vector<pid_t> hosts = call_hosts(pair.caller.pid);
-    for (pid_t h : call_hosts(pair.answerer.pid)) hosts.push_back(h);
-    if (hosts.size() != 2) return;
-    for (pid_t h : hosts) {
-      host_kb += kor::bench::tree_pss_kb(h);
-      host_text += kor::bench::tree_pss_text(h) + "\n";
+    for (int n = 1; n <= kCalls; ++n) {
+      auto until = std::chrono::steady_clock::now() + 300s;
+      while (pair.caller.notes("first-frame ").size() < static_cast<size_t>(n) && pair.caller.report().empty() &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+      if (pair.caller.notes("first-frame ").size() < static_cast<size_t>(n)) return;
+      std::this_thread::sleep_for(2s);
+      std::vector<pid_t> hosts = call_hosts(pair.caller.pid);
+      for (pid_t h : call_hosts(pair.answerer.pid)) hosts.push_back(h);
+      if (hosts.size() != 2) continue;
+      long kb = 0;
+      for (pid_t h : hosts) {
+        kb += kor::bench::tree_pss_kb(h);
+        if (n == 1) host_text += kor::bench::tree_pss_text(h) + "\n";
+      }
+      host_kb.push_back(kb / 2.0);
     }
-    host_kb /= 2;
   });
   pair.run(x, 600s);
   memory.join();
@@ -100,15 +110,17 @@ int main() {
   std::vector<double> setup_ms;
   for (size_t i = 0; i < std::min(answered.size(), frames.size()); ++i)
     setup_ms.push_back(std::stod(frames[i]) - std::stod(answered[i]));
-  if (setup_ms.size() != kCalls || host_kb == 0) {
-    std::fprintf(stderr, "call bench: %zu of %d calls measured, host memory %ld kB\ncaller:\n%s\nanswerer:\n%s\n",
-                 setup_ms.size(), kCalls, host_kb, pair.caller.what().c_str(), pair.answerer.what().c_str());
+  if (setup_ms.size() != kCalls || host_kb.empty()) {
+    std::fprintf(stderr, "call bench: %zu of %d calls measured, host memory in %zu\ncaller:\n%s\nanswerer:\n%s\n",
+                 setup_ms.size(), kCalls, host_kb.size(), pair.caller.what().c_str(), pair.answerer.what().c_str());
     return 1;
   }
   std::printf("call setup (answer to first decoded remote video frame), ms:");
   for (double v : setup_ms) std::printf(" %.0f", v);
-  std::printf("\ncall hosts during the call:\n%s", host_text.c_str());
+  std::printf("\ncall host memory (the two hosts' halved), MiB:");
+  for (double v : host_kb) std::printf(" %.0f", v / 1024.0);
+  std::printf("\ncall hosts during the first call:\n%s", host_text.c_str());
   std::printf("goal call-setup-ms: %.0f\n", median(setup_ms));
-  std::printf("goal call-host-memory-mib: %.0f\n", host_kb / 1024.0);
+  std::printf("goal call-host-memory-mib: %.0f\n", median(host_kb) / 1024.0);
   return 0;
 }

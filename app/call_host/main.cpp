@@ -32,34 +32,58 @@ struct Host {
   std::unique_ptr<CallWindow> window;
 };
 
-void open_window(Host& host, Channel& channel, const QJsonObject& start) {
-  if (host.window) return;
+// The page and its window, hidden: a "prepare" frame makes them while a call
+// rings, a "start" frame when none was prepared.
+void make_window(Host& host, Channel& channel, const QJsonObject& frame) {
   // Nothing the page stores outlives the call: an off-the-record profile.
   host.profile = new QWebEngineProfile(qApp);
   host.scheme = std::make_unique<AppSchemeHandler>(channel);
   host.profile->installUrlSchemeHandler(kAppScheme, host.scheme.get());
   QStringList scripts;
-  for (const auto& s : start.value("scripts").toArray()) scripts << s.toString();
-  host.page = std::make_unique<CallPage>(host.profile, channel, scripts, start.value("receiver").toString(),
-                                         start.value("probe").toString());
+  for (const auto& s : frame.value("scripts").toArray()) scripts << s.toString();
+  host.page = std::make_unique<CallPage>(host.profile, channel, scripts, frame.value("receiver").toString(),
+                                         frame.value("probe").toString());
   host.window = std::make_unique<CallWindow>(channel);
   host.window->setPage(host.page.get());
+}
+
+QUrl app_address(const QJsonObject& frame) {
+  QUrl url(frame.value("url").toString());
+  return is_app_address(url) ? url : QUrl(QString(kAppOrigin) + "/index.html");
+}
+
+void prepare_window(Host& host, Channel& channel, const QJsonObject& prepare) {
+  if (host.window) return;
+  make_window(host, channel, prepare);
+  host.page->wait(app_address(prepare));
+}
+
+void open_window(Host& host, Channel& channel, const QJsonObject& start) {
+  if (host.window && !host.page->waiting()) return;
+  if (!host.window) make_window(host, channel, start);
   host.window->setWindowTitle(start.value("title").toString());
   host.window->resize(start.value("width").toInt(1024), start.value("height").toInt(680));
   host.window->setMinimumSize(start.value("min_width").toInt(0), start.value("min_height").toInt(0));
-  QUrl url(start.value("url").toString());
-  if (!is_app_address(url)) url = QUrl(QString(kAppOrigin) + "/index.html");
-  host.page->load(url);
+  if (host.page->waiting()) host.page->route(app_address(start));
+  else host.page->load(app_address(start));
   host.window->show();
 }
 
 void on_frame(Host& host, Channel& channel, const QJsonObject& frame) {
   const QString kind = frame.value("t").toString();
+  if (kind == "prepare") return prepare_window(host, channel, frame);
   if (kind == "start") return open_window(host, channel, frame);
   if (!host.window) return;
-  if (kind == "asset") {
-    host.scheme->answer(frame);
-  } else if (kind == "call") {
+  if (kind == "asset") return host.scheme->answer(frame);
+  if (kind == "close") {
+    host.window->allow_close();
+    host.window->close();
+    QApplication::quit();
+    return;
+  }
+  // A window made ready ahead of its call takes nothing else before it starts.
+  if (host.page->waiting()) return;
+  if (kind == "call") {
     host.page->deliver(frame);
   } else if (kind == "permission") {
     host.page->decide(frame);
@@ -75,10 +99,6 @@ void on_frame(Host& host, Channel& channel, const QJsonObject& frame) {
     // Test hook: a picture of the window, then the answer either way.
     host.window->grab().save(frame.value("path").toString(), "PNG");
     channel.send(QJsonObject{{"t", "snapshot"}});
-  } else if (kind == "close") {
-    host.window->allow_close();
-    host.window->close();
-    QApplication::quit();
   }
 }
 
@@ -87,6 +107,8 @@ void on_frame(Host& host, Channel& channel, const QJsonObject& frame) {
 int main(int argc, char** argv) {
   // Ends with the program that started it, even when that one is killed.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Started from a file in memory, it names itself.
+  prctl(PR_SET_NAME, "korvale-call-host");
   // Chromium cannot sandbox its processes for root; anyone else keeps the
   // sandbox (the environment can still turn it off, as Qt documents).
   if (geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) {

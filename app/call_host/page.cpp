@@ -1,5 +1,7 @@
 #include "page.hpp"
 
+#include <utility>
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -40,6 +42,7 @@ QString resource_text(const QString& path) {
 }  // namespace
 
 void PageRelay::post(const QString& text) {
+  if (page_.waiting()) return;
   channel_.send(QJsonObject{{"t", "message"}, {"text", text}, {"local", is_app_address(page_.url())}});
 }
 
@@ -60,7 +63,21 @@ CallPage::CallPage(QWebEngineProfile* profile, Channel& channel, const QStringLi
   if (!probe.isEmpty()) add_script("probe", probe);
   connect(this, &QWebEnginePage::featurePermissionRequested, this,
           [this](const QUrl& origin, Feature feature) { on_permission(origin, feature); });
-  connect(this, &QWebEnginePage::loadStarted, this, [this] { channel_.send(QJsonObject{{"t", "load"}}); });
+  // A new page: the program forgets the listeners of the old one. Neither
+  // the waiting page nor the route it is given later is one.
+  connect(this, &QWebEnginePage::loadStarted, this, [this] {
+    if (!waiting_ && !routed_) channel_.send(QJsonObject{{"t", "load"}});
+  });
+  // The waiting page's address was in place: the next change is the route.
+  connect(this, &QWebEnginePage::urlChanged, this, [this] { routed_ = false; });
+  connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    loaded_ = ok;
+    if (pending_route_.isEmpty()) return;
+    QUrl url = std::exchange(pending_route_, QUrl());
+    // The waiting page did not load: the route loads afresh.
+    if (ok) follow_route(url);
+    else load(url);
+  });
   connect(this, &QWebEnginePage::titleChanged, this,
           [this](const QString& title) { channel_.send(QJsonObject{{"t", "title"}, {"text", title}}); });
 }
@@ -73,6 +90,29 @@ void CallPage::add_script(const QString& name, const QString& source) {
   s.setWorldId(QWebEngineScript::MainWorld);
   s.setRunsOnSubFrames(false);
   scripts().insert(s);
+}
+
+void CallPage::wait(const QUrl& url) {
+  waiting_ = true;
+  load(url);
+}
+
+void CallPage::route(const QUrl& url) {
+  if (!waiting_) return;
+  waiting_ = false;
+  // A page still loading follows its route once it is in place.
+  if (!loaded_) {
+    pending_route_ = url;
+    return;
+  }
+  follow_route(url);
+}
+
+void CallPage::follow_route(const QUrl& url) {
+  QJsonArray args{url.toString()};
+  routed_ = true;
+  runJavaScript("location.replace(" + QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact)) + "[0]);",
+                QWebEngineScript::ApplicationWorld);
 }
 
 void CallPage::deliver(const QJsonObject& frame) {
@@ -102,7 +142,7 @@ void CallPage::on_permission(const QUrl& origin, Feature feature) {
     setFeaturePermission(origin, feature, PermissionDeniedByUser);
     return;
   }
-  if (!microphone && !camera && !display) {
+  if (waiting_ || (!microphone && !camera && !display)) {
     setFeaturePermission(origin, feature, PermissionDeniedByUser);
     return;
   }

@@ -17,15 +17,17 @@
 
 namespace korhost {
 
+class CallPage;
+
 // The object the page's bridge posts its messages to.
 class PageRelay : public QObject {
   Q_OBJECT
  public:
-  PageRelay(QWebEnginePage& page, Channel& channel) : page_(page), channel_(channel) {}
+  PageRelay(CallPage& page, Channel& channel) : page_(page), channel_(channel) {}
   Q_INVOKABLE void post(const QString& text);
 
  private:
-  QWebEnginePage& page_;
+  CallPage& page_;
   Channel& channel_;
 };
 
@@ -39,6 +41,13 @@ class CallPage : public QWebEnginePage {
   // a call (its string parameters `receiver` and `json`) to the page.
   CallPage(QWebEngineProfile* profile, Channel& channel, const QStringList& scripts, const QString& receiver_body,
            const QString& probe);
+  // Loads the page of a window made ready ahead of its call: until `route`,
+  // it posts nothing, takes no call and is refused every capture.
+  void wait(const QUrl& url);
+  bool waiting() const { return waiting_; }
+  // Gives the waiting page its window's route (the same document, whose code
+  // is loaded already, follows it).
+  void route(const QUrl& url);
   // A "call" frame: hands an answer or an event to the page's receiver.
   void deliver(const QJsonObject& frame);
   // A "permission" frame: the decision on a capture request.
@@ -51,6 +60,7 @@ class CallPage : public QWebEnginePage {
  private:
   void add_script(const QString& name, const QString& source);
   void on_permission(const QUrl& origin, Feature feature);
+  void follow_route(const QUrl& url);
 
   Channel& channel_;
   PageRelay relay_;
@@ -58,6 +68,10 @@ class CallPage : public QWebEnginePage {
   QWebChannel web_channel_;
   QMap<qint64, QPair<QUrl, Feature>> asked_;
   qint64 next_ask_ = 1;
+  bool waiting_ = false;
+  bool loaded_ = false;  // the waiting page's document is in place
+  bool routed_ = false;  // the page has its route and has not followed it yet
+  QUrl pending_route_;   // the route given while the waiting page still loads
 };
 
 }  // namespace korhost

@@ -2,11 +2,9 @@ import '@fontsource-variable/inter';
 import './styles/index.css';
 import { createRoot } from 'react-dom/client';
 import { Page } from './app/AppRoot';
-import { parseRoutes } from './app/routes';
+import { parseRoutes, STANDBY_ROUTE } from './app/routes';
 import { shellBridge } from './backend/bridge';
 import { loadDemoBackend } from './backend/UiBackend';
-
-const routes = parseRoutes(window.location.hash);
 
 // Outside the shell the demo backend answers; inside, its code never loads.
 // Events sent to the page before it has loaded wait for it, in order.
@@ -15,5 +13,17 @@ if (!shellBridge()) {
   void import('./backend/demo').then((m) => m.startDemoMode());
 }
 
-const root = document.getElementById('root');
-if (root) createRoot(root).render(<Page routes={routes} />);
+function show() {
+  const routes = parseRoutes(window.location.hash);
+  const root = document.getElementById('root');
+  if (root) createRoot(root).render(<Page routes={routes} />);
+}
+
+// A call window made ready while a call rings has its code loaded and shows
+// nothing (and asks for nothing) until the program gives it its route.
+if (window.location.hash === STANDBY_ROUTE) {
+  void import('./screens/CallWindows');
+  window.addEventListener('hashchange', show, { once: true });
+} else {
+  show();
+}

@@ -79,7 +79,7 @@ Answer call_accept(Call& c) {
   auto conversation = c.args.str("conversation");
   auto title = c.args.str("title");
   auto kind = c.args.str("kind");
-  stop_ringing(c.app);
+  stop_ringing(c.app, true);
   append_call_log(c.app, "accept: " + utf8::prefix(utf8::lossy(conversation), 8));
   if (c.app.shell.has_window("call")) {
     auto current = c.app.core.call.get();

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,13 @@
 #include "util/json.hpp"
 
 extern char** environ;
+
+// The host's executable, linked into the program by the build when it made
+// one (weak: absent otherwise).
+extern "C" {
+extern const unsigned char kor_call_host_image[] __attribute__((weak));
+extern const unsigned char kor_call_host_image_end[] __attribute__((weak));
+}
 
 namespace kor::lib {
 
@@ -96,12 +105,39 @@ AssetResponse with_policy_in_page(AssetResponse response) {
 }
 
 std::optional<std::filesystem::path> call_host_program() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  std::filesystem::path host = self.parent_path() / "korvale-call-host";
-  if (access(host.c_str(), X_OK) != 0) return std::nullopt;
-  return host;
+  if (!kor_call_host_image || !kor_call_host_image_end || kor_call_host_image_end <= kor_call_host_image)
+    return std::nullopt;
+  // Written once into a sealed anonymous file, which the host is started
+  // from by its path in /proc (a descriptor of this process, inherited by
+  // the child until its program runs).
+  static const std::optional<std::filesystem::path> path = []() -> std::optional<std::filesystem::path> {
+    int fd = memfd_create("korvale-call-host", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return std::nullopt;
+    const unsigned char* at = kor_call_host_image;
+    while (at < kor_call_host_image_end) {
+      ssize_t n = write(fd, at, static_cast<std::size_t>(kor_call_host_image_end - at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fd);
+        return std::nullopt;
+      }
+      at += n;
+    }
+    fchmod(fd, 0500);
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    // A file open for writing cannot be run: a read-only descriptor of it
+    // stays, the writable one goes.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int opened = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    close(fd);
+    if (opened < 0) return std::nullopt;
+    // Above the descriptors a child is given (its channel is number 3).
+    int ro = fcntl(opened, F_DUPFD_CLOEXEC, 10);
+    close(opened);
+    if (ro < 0) return std::nullopt;
+    return std::filesystem::path("/proc/self/fd/" + std::to_string(ro));
+  }();
+  return path;
 }
 
 std::optional<std::string> CallHostProcess::start(const std::filesystem::path& program, OnFrame on_frame,
@@ -121,7 +157,8 @@ std::optional<std::string> CallHostProcess::start(const std::filesystem::path& p
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, child_end, 3);
   std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
+  char name[] = "korvale-call-host";
+  char* argv[] = {name, nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -61,7 +61,8 @@ class HostFrameReader {
 // <meta http-equiv> element (the host's scheme cannot send headers).
 AssetResponse with_policy_in_page(AssetResponse response);
 
-// The program next to this executable, or nullopt when it is not there.
+// The host to start: the copy that this program carries inside it, run from
+// a sealed file in memory; nullopt when the program was built without one.
 std::optional<std::filesystem::path> call_host_program();
 
 // One running host. Frames arrive on a reader thread of its own; `on_frame`

@@ -55,11 +55,11 @@ GtkShell::Hosted* GtkShell::find_hosted(const std::string& label) {
   return it == hosted_.end() ? nullptr : it->second.get();
 }
 
-std::optional<std::string> GtkShell::create_hosted_window(const WindowSpec& spec) {
-  const std::string label = spec.label;
-  auto hosted = std::make_unique<Hosted>();
-  Hosted* raw = hosted.get();
-  auto err = CallHostProcess::start(
+std::optional<std::string> GtkShell::start_host(const std::string& label, Hosted& hosted) {
+  Hosted* raw = &hosted;
+  // Until it is the window of its label, a host prepared ahead is only
+  // served its files: whatever else it says is not heard.
+  return CallHostProcess::start(
       *call_host_,
       [this, label, raw](CallHostProcess& process, HostFrame frame) {
         // Files are served here, off the main loop: the table never changes.
@@ -71,26 +71,83 @@ std::optional<std::string> GtkShell::create_hosted_window(const WindowSpec& spec
       [this, label, raw] {
         run_on_main([this, label, raw] {
           if (find_hosted(label) == raw) end_hosted(label);
+          else if (prepared_.get() == raw) discard_prepared_window(label);
         });
       },
-      hosted->process);
-  if (err) return err;
+      hosted.process);
+}
+
+HostFrame GtkShell::host_page_frame(const char* kind, const std::string& label, const std::string& route) {
   HostFrame scripts = HostFrame::array();
   for (const auto& s : ctx_.init_scripts) scripts.push_back(s);
-  HostFrame start{{"t", "start"},
+  HostFrame frame{{"t", kind},
                   {"label", label},
-                  {"url", std::string(kAppOrigin) + "/" + spec.route},
-                  {"title", spec.title},
-                  {"width", spec.width},
-                  {"height", spec.height},
-                  {"min_width", spec.min_width},
-                  {"min_height", spec.min_height},
+                  {"url", std::string(kAppOrigin) + "/" + route},
                   {"scripts", scripts},
                   {"receiver", Bridge::call_body()}};
   if (!test_probe_.empty()) {
     std::filesystem::path probe = std::filesystem::path(test_probe_) / ("probe-" + label + ".js");
-    if (std::filesystem::is_regular_file(probe)) start["probe"] = slurp(probe);
+    if (std::filesystem::is_regular_file(probe)) frame["probe"] = slurp(probe);
   }
+  return frame;
+}
+
+void GtkShell::prepare_window(const WindowSpec& spec, std::chrono::milliseconds limit) {
+  on_main([&] {
+    if (!started_ || prepared_ || !hosts(spec) || find(spec.label) || find_hosted(spec.label)) return;
+    auto hosted = std::make_unique<Hosted>();
+    if (auto err = start_host(spec.label, *hosted)) {
+      std::fprintf(stderr, "korvale: the call host was not made ready: %s\n", err->c_str());
+      return;
+    }
+    // The page's code loads; it shows nothing and asks for nothing until
+    // the window opens with its route.
+    hosted->process->send(host_page_frame("prepare", spec.label, "index.html#standby"));
+    prepared_ = std::move(hosted);
+    prepared_label_ = spec.label;
+    auto seconds = static_cast<guint>(std::max<std::int64_t>(1, (limit.count() + 999) / 1000));
+    prepared_timer_ = g_timeout_add_seconds(
+        seconds,
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          shell->prepared_timer_ = 0;
+          shell->discard_prepared_window(shell->prepared_label_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  });
+}
+
+void GtkShell::discard_prepared_window(const std::string& label) {
+  on_main([&] {
+    if (!prepared_ || prepared_label_ != label) return;
+    if (prepared_timer_) g_source_remove(prepared_timer_);
+    prepared_timer_ = 0;
+    CallHostProcess::finish(std::move(prepared_->process), std::chrono::milliseconds(2000));
+    prepared_.reset();
+    prepared_label_.clear();
+  });
+}
+
+std::optional<std::string> GtkShell::create_hosted_window(const WindowSpec& spec) {
+  const std::string label = spec.label;
+  std::unique_ptr<Hosted> hosted;
+  if (prepared_ && prepared_label_ == label) {
+    // The host made ready for this window becomes it.
+    if (prepared_timer_) g_source_remove(prepared_timer_);
+    prepared_timer_ = 0;
+    hosted = std::move(prepared_);
+    prepared_label_.clear();
+  } else {
+    hosted = std::make_unique<Hosted>();
+    if (auto err = start_host(label, *hosted)) return err;
+  }
+  HostFrame start = host_page_frame("start", label, spec.route);
+  start["title"] = spec.title;
+  start["width"] = spec.width;
+  start["height"] = spec.height;
+  start["min_width"] = spec.min_width;
+  start["min_height"] = spec.min_height;
   hosted->visible = true;
   hosted->process->send(start);
   hosted_[label] = std::move(hosted);
@@ -182,7 +239,7 @@ std::optional<bool> GtkShell::hosted_state(const std::string& label, bool Hosted
 
 void GtkShell::find_call_host() {
   call_host_ = call_host_program();
-  if (!call_host_) std::fprintf(stderr, "korvale: no call host next to the program; calls need WebRTC in the web view\n");
+  if (!call_host_) std::fprintf(stderr, "korvale: no call host in the program; calls need WebRTC in the web view\n");
 }
 
 }  // namespace kor::lib

@@ -85,6 +85,8 @@ class GtkShell : public Shell {
   std::optional<std::string> open_window(const WindowSpec& spec) override;
   void bring_to_front(const std::string& label) override;
   bool close_window(const std::string& label) override;
+  void prepare_window(const WindowSpec& spec, std::chrono::milliseconds limit) override;
+  void discard_prepared_window(const std::string& label) override;
   std::optional<bool> is_fullscreen(const std::string& label) override;
   std::optional<std::string> set_fullscreen(const std::string& label, bool on) override;
   std::optional<bool> is_focused(const std::string& label) override;
@@ -135,6 +137,8 @@ class GtkShell : public Shell {
   void learn_webrtc(Window* w);
   bool hosts(const WindowSpec& spec) const;
   Hosted* find_hosted(const std::string& label);
+  std::optional<std::string> start_host(const std::string& label, Hosted& hosted);
+  HostFrame host_page_frame(const char* kind, const std::string& label, const std::string& route);
   std::optional<std::string> create_hosted_window(const WindowSpec& spec);
   void serve_host_file(CallHostProcess& process, const HostFrame& frame);
   void on_host_frame(const std::string& label, const HostFrame& frame);
@@ -152,6 +156,11 @@ class GtkShell : public Shell {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::map<std::string, std::unique_ptr<Hosted>> hosted_;
+  // The host made ready ahead of its window (not a window yet), its label
+  // and the timer that ends it.
+  std::unique_ptr<Hosted> prepared_;
+  std::string prepared_label_;
+  unsigned prepared_timer_ = 0;  // a GLib source
   std::optional<std::filesystem::path> call_host_;
   // Whether the web view offers WebRTC: unknown until a page has said.
   std::optional<bool> webrtc_;

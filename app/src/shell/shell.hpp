@@ -3,6 +3,7 @@
 // GtkShell implements it on GTK 3 and WebKitGTK; tests use a fake.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,6 +64,13 @@ class Shell {
   virtual std::optional<std::string> open_window(const WindowSpec& spec) = 0;
   // Leaves the minimised state, shows and focuses; failures are ignored.
   virtual void bring_to_front(const std::string& label) = 0;
+  // Makes a window ready ahead of need (the call window while a call rings):
+  // hidden, asking for nothing and sent nothing, until open_window opens a
+  // window of its label, which it then becomes. It ends after `limit`, or
+  // with discard_prepared_window. A shell that cannot does nothing.
+  virtual void prepare_window(const WindowSpec& spec, std::chrono::milliseconds limit) {}
+  // Ends the window made ready for `label` unless open_window took it.
+  virtual void discard_prepared_window(const std::string& label) {}
   // Destroys the window without a close request; false when there is none.
   virtual bool close_window(const std::string& label) = 0;
   // nullopt when the window does not exist or the state cannot be read.

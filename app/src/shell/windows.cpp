@@ -105,10 +105,11 @@ void hang_up_call(App& app) {
   }).detach();
 }
 
-void stop_ringing(App& app) {
+void stop_ringing(App& app, bool keep_prepared_call) {
   ring::stop();
   app.core.ringing.set(std::nullopt);
   if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
+  if (!keep_prepared_call) app.shell.discard_prepared_window("call");
 }
 
 std::string fragment_encode(const std::string& text) {
@@ -126,6 +127,42 @@ std::string fragment_encode(const std::string& text) {
   }
   return out;
 }
+
+namespace {
+
+WindowSpec call_window_spec(const std::string& conversation, const std::string& title, const std::string& kind,
+                            bool video) {
+  WindowSpec spec;
+  spec.label = "call";
+  spec.route = "index.html#call&c=" + fragment_encode(conversation) + "&t=" + fragment_encode(title) +
+               "&k=" + fragment_encode(kind) + "&v=" + (video ? "1" : "0");
+  spec.title = title.empty() ? "Korvale" : title + " \xC2\xB7 Korvale";
+  spec.width = 1024;
+  spec.height = 680;
+  spec.min_width = 480;
+  spec.min_height = 360;
+  spec.centred = true;
+  spec.content_protected = true;
+  return spec;
+}
+
+std::optional<std::string> open_new_call_window(App& app, const std::string& conversation, const std::string& title,
+                                                const std::string& kind, bool video) {
+  if (app.shell.has_window("call")) {
+    bring_to_front(app, "call");
+    auto current = app.core.call.get();
+    if (current && *current == conversation) return std::nullopt;
+    return std::string("call_busy");
+  }
+  if (auto err = app.shell.open_window(call_window_spec(conversation, title, kind, video))) {
+    notify_log(app, "call window not shown: " + *err);
+    return std::string("call_window_failed");
+  }
+  app.core.call.set(conversation);
+  return std::nullopt;
+}
+
+}  // namespace
 
 void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
                           const std::string& title, bool french) {
@@ -148,35 +185,21 @@ void open_incoming_window(App& app, const std::string& conversation, const std::
   if (auto err = app.shell.open_window(spec)) {
     notify_log(app, "incoming call window not shown: " + *err);
     append_call_log(app, "incoming: window not shown: " + *err);
+    return;
   }
+  // The call window gets ready while it rings, so that an answer only has to
+  // show it; it lasts no longer than a ring.
+  if (!app.shell.has_window("call"))
+    app.shell.prepare_window(call_window_spec(conversation, title, kind, false), ring::Settings{}.timeout);
 }
 
 std::optional<std::string> open_call_window(App& app, const std::string& conversation, const std::string& title,
                                             const std::string& kind, bool video) {
-  stop_ringing(app);
-  if (app.shell.has_window("call")) {
-    bring_to_front(app, "call");
-    auto current = app.core.call.get();
-    if (current && *current == conversation) return std::nullopt;
-    return std::string("call_busy");
-  }
-  WindowSpec spec;
-  spec.label = "call";
-  spec.route = "index.html#call&c=" + fragment_encode(conversation) + "&t=" + fragment_encode(title) +
-               "&k=" + fragment_encode(kind) + "&v=" + (video ? "1" : "0");
-  spec.title = title.empty() ? "Korvale" : title + " \xC2\xB7 Korvale";
-  spec.width = 1024;
-  spec.height = 680;
-  spec.min_width = 480;
-  spec.min_height = 360;
-  spec.centred = true;
-  spec.content_protected = true;
-  if (auto err = app.shell.open_window(spec)) {
-    notify_log(app, "call window not shown: " + *err);
-    return std::string("call_window_failed");
-  }
-  app.core.call.set(conversation);
-  return std::nullopt;
+  stop_ringing(app, true);
+  std::optional<std::string> err = open_new_call_window(app, conversation, title, kind, video);
+  // A call window made ready for the ring is this one now, or not needed.
+  app.shell.discard_prepared_window("call");
+  return err;
 }
 
 }  // namespace kor::lib

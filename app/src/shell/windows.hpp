@@ -39,10 +39,13 @@ void notification_permission(App& app);
 // Call-window operations.
 // Tells the call window to hang up ("call-hangup") and closes it 4 s later.
 void hang_up_call(App& app);
-// Stops the ring, empties Core::ringing and closes "incoming".
-void stop_ringing(App& app);
+// Stops the ring, empties Core::ringing and closes "incoming"; the call
+// window made ready for the ring ends too unless `keep_prepared_call` (an
+// answer that opens it next).
+void stop_ringing(App& app, bool keep_prepared_call = false);
 // A fresh "incoming" window (380 x 150, no frame, on top) near the bottom
-// right corner of the primary display.
+// right corner of the primary display; the call window is made ready
+// meanwhile, for no longer than a ring.
 void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
                           const std::string& title, bool french);
 // One value of a window route: ASCII letters and digits stay, every other

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../dispatch/harness.hpp"
@@ -337,4 +338,37 @@ TEST(CallCommands, AcceptDeclineAndOpenDriveTheRingAndTheWindows) {
   EXPECT_FALSE(h.shell.has_window("call"));
   EXPECT_EQ(h.error_of("call_ice"), "not_connected");
   EXPECT_EQ(h.error_of("call_key", lib::Json{{"conversation", "c1"}}), "not_signed_in");
+}
+
+TEST(CallWindows, TheCallWindowMadeReadyWhileItRingsEndsWithTheRingUnlessAnswered) {
+  // Each way a ring ends unanswered ends the call window made ready for it.
+  const std::vector<std::pair<std::string, std::function<void(Harness&)>>> endings = {
+      {"declined", [](Harness& h) { h.error_of("call_decline", lib::Json{{"conversation", "c1"}}); }},
+      {"dismissed", [](Harness& h) { h.ok_of("call_ring_stop"); }},
+      {"the caller gave up",
+       [](Harness& h) { lib::handle_call_notice(h.app, messenger::CallNotice{false, "c1", "k1", "", "", ""}); }},
+  };
+  for (const auto& [name, end] : endings) {
+    QuickRing quick(10s);
+    Harness h;
+    lib::handle_call_notice(h.app, incoming("c1", "direct"));
+    // Missed: it lasts no longer than the ring would.
+    auto prepared = h.shell.prepared();
+    EXPECT_EQ(prepared.size(), 1u) << name;
+    EXPECT_EQ(prepared["call"], ring::Settings{}.timeout) << name;
+    end(h);
+    EXPECT_TRUE(h.shell.prepared().empty()) << name;
+    EXPECT_FALSE(h.shell.has_window("call")) << name;
+  }
+
+  // An answer opens the window made ready; a ring during a call makes none.
+  QuickRing quick(10s);
+  Harness h;
+  std::filesystem::create_directories(h.shell.data_dir() / "profile");
+  lib::handle_call_notice(h.app, incoming("c1", "direct"));
+  h.ok_of("call_accept", lib::Json{{"conversation", "c1"}, {"title", "Bob"}, {"kind", "direct"}});
+  EXPECT_TRUE(h.shell.has_window("call"));
+  EXPECT_TRUE(h.shell.prepared().empty());
+  lib::handle_call_notice(h.app, incoming("c2", "group"));
+  EXPECT_TRUE(h.shell.prepared().empty());
 }

@@ -38,8 +38,22 @@ class FakeShell : public lib::Shell {
     std::lock_guard l(m_);
     if (open_error) return open_error;
     windows_.insert(spec.label);
+    prepared_.erase(spec.label);  // a window made ready becomes this one
     opened.push_back(spec);
     return std::nullopt;
+  }
+  void prepare_window(const lib::WindowSpec& spec, std::chrono::milliseconds limit) override {
+    std::lock_guard l(m_);
+    prepared_[spec.label] = limit;
+  }
+  void discard_prepared_window(const std::string& label) override {
+    std::lock_guard l(m_);
+    prepared_.erase(label);
+  }
+  // The windows made ready and not yet opened, with their time limits.
+  std::map<std::string, std::chrono::milliseconds> prepared() {
+    std::lock_guard l(m_);
+    return prepared_;
   }
   std::optional<lib::Display> primary_display() override {
     std::lock_guard l(m_);
@@ -137,6 +151,7 @@ class FakeShell : public lib::Shell {
  private:
   std::filesystem::path root_;
   std::mutex m_;
+  std::map<std::string, std::chrono::milliseconds> prepared_;
   std::set<std::string> windows_;
   std::map<std::string, bool> fullscreen_;
   std::map<std::string, std::array<std::optional<bool>, 3>> states_;

@@ -19,6 +19,7 @@ struct CallOptions {
   int calls = 1;
   bool wrong_caller_key = false;  // the caller's pages get a wrong media key
   int hang_up_after_ms = 8000;    // after the answerer's figures, without frames
+  int answer_after_ms = 0;        // how long the answerer lets it ring
 };
 
 // One side: a program with its probes and its notes.
@@ -45,8 +46,11 @@ struct CallSide {
     put("__EXPECT_FRAMES__", o.wrong_caller_key ? "false" : "true");
     put("__HANG_UP_AFTER_MS__", std::to_string(o.hang_up_after_ms));
     std::ofstream(home.dir / "probe-call.js") << window;
-    if (!caller)
-      std::ofstream(home.dir / "probe-incoming.js") << source("probe_lib.js") << "\n" << source("real_call_incoming_probe.js");
+    if (!caller) {
+      std::string incoming = source("real_call_incoming_probe.js");
+      incoming.replace(incoming.find("__ANSWER_AFTER_MS__"), 19, std::to_string(o.answer_after_ms));
+      std::ofstream(home.dir / "probe-incoming.js") << source("probe_lib.js") << "\n" << incoming;
+    }
   }
   ~CallSide() {
     if (!exited) stop(pid);

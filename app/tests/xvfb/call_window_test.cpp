@@ -2,6 +2,8 @@
 // refused through the commands, hung up and destroyed by the shell.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "harness.hpp"
 
 using namespace kor::windowtest;
@@ -29,7 +31,9 @@ TEST(Window, TheCallWindowOpensAndClosesThroughTheCommands) {
 // Debian's web engine has no RTCPeerConnection: the call window runs in the
 // call host, whose page has it, and goes as far as a call can go without a
 // signed-in account (it says why it cannot connect, not that calls are
-// unavailable here).
+// unavailable here). The program runs as installed from the application
+// bundle (as an update installs it), with nothing beside it: it carries the
+// host itself.
 TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (access(KORVALE_CALL_HOST_BIN, X_OK) != 0) GTEST_SKIP() << "the call host is not built (no Qt 6 WebEngine)";
@@ -38,7 +42,12 @@ TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   Home h("call_open_probe.js");
   h.window_probe("call", "call_page_probe.js");
   fs::path dir = h.dir;
-  pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), (dir / "korvale.log").string());
+  const fs::path bundle = dir / "Applications/Korvale.app";
+  fs::create_directories(bundle.parent_path());
+  fs::copy(fs::path(KOR_BINARY_DIR) / "Korvale.app", bundle, fs::copy_options::recursive);
+  ASSERT_EQ(std::distance(fs::directory_iterator(bundle / "Contents/MacOS"), fs::directory_iterator()), 1);
+  pid_t app = spawn({(bundle / "Contents/MacOS/korvale").string()}, h.env(x.display, "disabled:"),
+                    (dir / "korvale.log").string());
   bool exited = wait_exit(app, 120s);
   if (!exited) stop(app);
 

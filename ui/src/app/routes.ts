@@ -35,6 +35,10 @@ export function parseCallRoute(hash: string): CallRoute | null {
   return { conversation: c, title: q.get('t') ?? '', kind: q.get('k') ?? 'direct', video: q.get('v') === '1' };
 }
 
+// The route of a call window made ready before its call: it waits for its
+// real route.
+export const STANDBY_ROUTE = '#standby';
+
 export function isSettingsRoute(hash: string): boolean {
   return hash === '#settings';
 }

@@ -56,6 +56,8 @@ export class CallEngine implements CallEngineLike {
   prev: SnapshotMemory = new Map();
   view: CallView;
   private leaving: Promise<void> | null = null;
+  /** How many relay candidates gathering can bring: one a relay server (one bundled transport). */
+  private relayServers = 0;
 
   constructor(
     readonly conversation: string,
@@ -77,8 +79,19 @@ export class CallEngine implements CallEngineLike {
     if (caps.mode === null) throw 'call_no_e2e';
     this.mode = caps.mode;
 
-    const ice = await UiBackend.callIce();
-    if (this.stopped) return;
+    // The microphone is asked for while the relay and the call key are
+    // fetched; a start that ends before it is taken lets it go.
+    const micAsked = navigator.mediaDevices.getUserMedia({ audio: micConstraints(this.prefs()), video: false });
+    const dropMic = () => void micAsked.then((m) => m.getTracks().forEach((t) => t.stop()), () => undefined);
+    let ice: Awaited<ReturnType<typeof UiBackend.callIce>>;
+    try {
+      ice = await UiBackend.callIce();
+    } catch (e) {
+      dropMic();
+      throw e;
+    }
+    if (this.stopped) return dropMic();
+    this.relayServers = ice.urls.filter((u) => /^turns?:/.test(u)).length;
 
     const worker = new Worker(frameWorkerUrl, { type: 'module' });
     worker.onmessage = (e: MessageEvent) => {
@@ -86,12 +99,17 @@ export class CallEngine implements CallEngineLike {
       if (m && m.type === 'drop') logCall(`frame dropped: ${String(m.why)} (${String(m.count)})`);
     };
     this.worker = worker;
-    await this.refreshKey();
-    if (this.halted()) return;
+    try {
+      await this.refreshKey();
+    } catch (e) {
+      dropMic();
+      throw e;
+    }
+    if (this.halted()) return dropMic();
 
     let mic: MediaStream;
     try {
-      mic = await navigator.mediaDevices.getUserMedia({ audio: micConstraints(this.prefs()), video: false });
+      mic = await micAsked;
     } catch (e) {
       logCall(`microphone refused: ${errorLine(e)}`);
       throw 'call_mic_denied';
@@ -169,12 +187,16 @@ export class CallEngine implements CallEngineLike {
     return true;
   }
 
-  /** Waits for ICE gathering: complete, or 700 ms after the first relay candidate, or 8 s. */
+  /**
+   * Waits for ICE gathering: complete, or a relay candidate from every relay
+   * server, or 700 ms after the first relay candidate, or 8 s.
+   */
   private gathered(): Promise<void> {
     const pc = this.pc;
     if (!pc || pc.iceGatheringState === 'complete') return Promise.resolve();
     return new Promise<void>((resolve) => {
       let relayTimer: ReturnType<typeof setTimeout> | null = null;
+      let relays = 0;
       const done = () => {
         pc.removeEventListener('icegatheringstatechange', onState);
         pc.removeEventListener('icecandidate', onCandidate);
@@ -186,9 +208,9 @@ export class CallEngine implements CallEngineLike {
         if (pc.iceGatheringState === 'complete') done();
       };
       const onCandidate = (e: RTCPeerConnectionIceEvent) => {
-        if (!relayTimer && e.candidate && / typ relay/.test(e.candidate.candidate)) {
-          relayTimer = setTimeout(done, GATHER_AFTER_RELAY_MS);
-        }
+        if (!e.candidate || !/ typ relay/.test(e.candidate.candidate)) return;
+        if (++relays >= this.relayServers) return done();
+        if (!relayTimer) relayTimer = setTimeout(done, GATHER_AFTER_RELAY_MS);
       };
       const limit = setTimeout(done, GATHER_LIMIT_MS);
       pc.addEventListener('icegatheringstatechange', onState);
