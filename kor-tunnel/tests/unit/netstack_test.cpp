@@ -997,11 +997,11 @@ struct BottleneckRun {
 BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::uint64_t)>& rate, double loss,
                                         std::uint64_t queue_limit, std::uint64_t duration_ms,
                                         std::uint64_t ack_batch_ms = 0,
-                                        const std::function<bool(std::uint64_t)>& acks_held = nullptr) {
-  constexpr std::uint64_t kRtt = 20;
+                                        const std::function<bool(std::uint64_t)>& acks_held = nullptr,
+                                        std::uint64_t rtt = 20) {
   BottleneckRun run;
   ScriptedPeer peer;
-  open_sack_peer(peer, kRtt);
+  open_sack_peer(peer, rtt);
   if (::testing::Test::HasFatalFailure()) return run;
   net::StackLock lock;
   std::mt19937 rng(7);
@@ -1031,7 +1031,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
       budget -= s.payload.size();
       link_bytes -= s.payload.size();
       if (percent(rng) < loss) continue;
-      s.at = peer.now_ + kRtt / 2;
+      s.at = peer.now_ + rtt / 2;
       to_peer.push_back(std::move(s));
     }
     while (!to_peer.empty() && to_peer.front().at <= peer.now_) {
@@ -1040,7 +1040,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
     }
     if ((ack_batch_ms == 0 || ms % ack_batch_ms == 0) && !(acks_held && acks_held(ms))) {
       for (auto& a : peer.acks) {
-        a.at = peer.now_ + kRtt / 2;
+        a.at = peer.now_ + rtt / 2;
         to_stack.push_back(std::move(a));
       }
       peer.acks.clear();
@@ -1070,20 +1070,25 @@ TEST(Netstack, SenderKeepsItsRateUnderRandomLoss) {
   EXPECT_GE(run.rate_between(1000, 3000), kRate * 85 / 100);
 }
 
-// Startup on a 20 ms path whose ACKs come one by one as the data arrives:
-// the rate doubles per round trip from the first, so that the path (8000
-// bytes/ms) is full after a few. In its first seven round trips the peer
-// gets at least 70% of what doubling from ten segments would bring (a
-// first bandwidth sample of the first ACK alone paced the second round
-// trip at a few segments: 54%).
+// Startup on a 20 ms and a 50 ms path whose ACKs come one by one as the
+// data arrives: the rate doubles per round trip from the first, so that the
+// path (8000 bytes/ms) is full after a few. In its first seven round trips
+// the peer gets at least 70% of what doubling from ten segments would bring
+// (a first bandwidth sample of the first ACK alone paced the second round
+// trip at a few segments: 54% on the 20 ms path; per-ACK rates taken into
+// the model only at the end of each sample interval, a round trip later:
+// 53% on the 50 ms path).
 TEST(Netstack, StartupFillsThePathInAFewRoundTrips) {
-  constexpr std::uint64_t kRate = 8000, kRtt = 20;  // bytes per ms, ms
-  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * kRtt, 7 * kRtt);
-  ASSERT_EQ(run.received.size(), 7 * kRtt + 1);
-  std::uint64_t doubling = 0;
-  for (std::uint64_t round = 0, flight = 10 * 1340; round < 7; ++round, flight *= 2)
-    doubling += std::min(flight, kRate * kRtt);
-  EXPECT_GE(run.received.back(), doubling * 7 / 10);
+  constexpr std::uint64_t kRate = 8000;  // bytes per ms
+  for (std::uint64_t rtt : {20u, 50u}) {
+    SCOPED_TRACE(rtt);
+    auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * rtt, 7 * rtt, 0, nullptr, rtt);
+    ASSERT_EQ(run.received.size(), 7 * rtt + 1);
+    std::uint64_t doubling = 0;
+    for (std::uint64_t round = 0, flight = 10 * 1340; round < 7; ++round, flight *= 2)
+      doubling += std::min(flight, kRate * rtt);
+    EXPECT_GE(run.received.back(), doubling * 7 / 10);
+  }
 }
 
 // A path slower than four segments per round trip (150 bytes/ms on a 20 ms
