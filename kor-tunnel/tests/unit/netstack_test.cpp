@@ -523,7 +523,11 @@ TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
 }
 
 // The stack's receive window (from its latest segment; it scales by 64).
-std::uint64_t announced_window(const ScriptedPeer& peer) { return std::uint64_t(peer.sent.back().wnd) << 6; }
+// The window the stack announced last, scaled by the shift its SYN offered.
+std::uint64_t announced_window(const ScriptedPeer& peer) {
+  auto shift = option_of(peer.sent.front(), 3);
+  return std::uint64_t(peer.sent.back().wnd) << (shift && shift->size() == 1 ? (*shift)[0] : 0);
+}
 
 // Sends `bytes` of data to the stack in full segments at one instant; the
 // application reads everything at once.
@@ -543,14 +547,14 @@ void send_to_stack(ScriptedPeer& peer, std::uint64_t bytes, std::vector<std::uin
 }
 
 // The receive window starts at 256 KiB; a peer that fills it within a round
-// trip (the window limits the transfer) makes it double, up to 2 MiB, while
+// trip (the window limits the transfer) makes it double, up to 4 MiB, while
 // a slow one leaves it as it is.
 TEST(Netstack, ReceiveWindowGrowsOnlyWhereItLimits) {
   struct Case {
     const char* name;
     double share;  // of the window sent per round trip
     std::uint64_t final_window;
-  } cases[] = {{"window-limited", 1.0, 2u << 20}, {"slow sender", 0.25, 256u << 10}};
+  } cases[] = {{"window-limited", 1.0, net::kMaxWindow}, {"slow sender", 0.25, 256u << 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
