@@ -921,59 +921,78 @@ TEST(Netstack, ReceiverAcknowledgesAsTheSenderNeeds) {
 // sends the last one again two round trips after the last ACK, before the
 // retransmission time-out (a round trip and at least 50 ms later) would;
 // the peer's SACK for it shows the other lost, and the window is reduced
-// as for a loss, not cut down to one segment as after a time-out.
+// as for a loss, not cut down to one segment as after a time-out. The same
+// when a segment's retransmission is lost too and the ACKs stop in
+// recovery: the oldest segment in flight goes again two round trips after
+// the last ACK.
 TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
-  constexpr std::uint64_t kRtt = 20;
-  ScriptedPeer peer;
-  peer.sack = true;
-  peer.collect_acks = true;
-  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
-  net::StackLock lock;
-  auto data = numbered(40 * 1328);
-  std::size_t queued = 0;
-  auto round_trip = [&](std::size_t bytes) {
+  // Which data segments from the third round trip on (counted from one,
+  // retransmissions included) the path loses: the last two of its five (the
+  // tail), or the second and then its retransmission.
+  struct Case {
+    const char* name;
+    std::uint64_t lost[2];
+  } cases[] = {{"tail", {4, 5}}, {"a retransmission", {2, 6}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::uint64_t kRtt = 20;
+    ScriptedPeer peer;
+    peer.sack = true;
+    peer.collect_acks = true;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+    net::StackLock lock;
+    auto data = numbered(40 * 1328);
+    std::size_t queued = 0;
+    auto round_trip = [&](std::size_t bytes) {
+      std::size_t before = peer.sent.size();
+      queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
+      peer.sock->flush();
+      peer.drain();
+      peer.advance(kRtt, 1);
+      auto acks = std::move(peer.acks);
+      peer.acks.clear();
+      for (auto& a : acks) peer.deliver(a);
+      std::size_t segments = 0;
+      for (std::size_t i = before; i < peer.sent.size(); ++i) segments += !peer.sent[i].payload.empty();
+      return segments;
+    };
+    round_trip(3 * 1328);
+    round_trip(5 * 1328);  // the window has grown past five segments
+    std::uint64_t start = peer.data_segments;
+    peer.lose = [&](std::uint64_t n) { return n == start + c.lost[0] || n == start + c.lost[1]; };
+    round_trip(5 * 1328);
+    std::uint32_t last_sent = peer.sent.back().seq;
+    std::uint64_t last_ack = peer.now_;
     std::size_t before = peer.sent.size();
-    queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
-    peer.sock->flush();
-    peer.drain();
-    peer.advance(kRtt, 1);
-    auto acks = std::move(peer.acks);
-    peer.acks.clear();
-    for (auto& a : acks) peer.deliver(a);
-    std::size_t segments = 0;
-    for (std::size_t i = before; i < peer.sent.size(); ++i) segments += !peer.sent[i].payload.empty();
-    return segments;
-  };
-  round_trip(3 * 1328);
-  round_trip(5 * 1328);  // the window has grown past five segments
-  std::uint64_t start = peer.data_segments;
-  peer.lose = [start](std::uint64_t n) { return n == start + 4 || n == start + 5; };
-  round_trip(5 * 1328);
-  peer.lose = nullptr;
-  std::uint32_t last_sent = peer.sent.back().seq;
-  std::uint64_t last_ack = peer.now_;
-  std::size_t before = peer.sent.size();
-  // The peer's ACKs take a round trip from now on.
-  for (int ms = 0; ms < 150; ++ms) {
-    peer.advance(1, 1);
-    std::vector<Segment> due;
-    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
-      if (it->at + kRtt <= peer.now_) {
-        due.push_back(*it);
-        it = peer.acks.erase(it);
-      } else {
-        ++it;
+    // The peer's ACKs take a round trip from now on.
+    std::uint64_t complete = 0;
+    for (int ms = 0; ms < 150; ++ms) {
+      peer.advance(1, 1);
+      std::vector<Segment> due;
+      for (auto it = peer.acks.begin(); it != peer.acks.end();) {
+        if (it->at + kRtt <= peer.now_) {
+          due.push_back(*it);
+          it = peer.acks.erase(it);
+        } else {
+          ++it;
+        }
       }
+      for (auto& a : due) peer.deliver(a);
+      if (!complete && peer.received.size() == 13u * 1328) complete = peer.now_ - last_ack;
     }
-    for (auto& a : due) peer.deliver(a);
+    peer.lose = nullptr;
+    EXPECT_EQ(peer.received.size(), 13u * 1328);
+    if (c.lost[0] == 4) {  // the probe: the last segment, two round trips after the last ACK
+      auto again = std::find_if(peer.sent.begin() + static_cast<std::ptrdiff_t>(before), peer.sent.end(),
+                                [](const Segment& s) { return !s.payload.empty(); });
+      ASSERT_NE(again, peer.sent.end());
+      EXPECT_NEAR(double(again->at - last_ack), 2.0 * kRtt, 5.0);
+      EXPECT_EQ(again->seq, last_sent) << "the last segment";
+    }
+    // (A lost retransmission sent again at the time-out: after 69 ms.)
+    EXPECT_LE(complete, 3 * kRtt);
+    EXPECT_GE(round_trip(20 * 1328), 5u) << "the window was not cut to one segment";
   }
-  auto again = std::find_if(peer.sent.begin() + static_cast<std::ptrdiff_t>(before), peer.sent.end(),
-                            [](const Segment& s) { return !s.payload.empty(); });
-  ASSERT_NE(again, peer.sent.end());
-  EXPECT_NEAR(double(again->at - last_ack), 2.0 * kRtt, 5.0);
-  EXPECT_EQ(again->seq, last_sent) << "the last segment";
-  EXPECT_EQ(peer.received.size(), 13u * 1328);
-  EXPECT_GE(round_trip(20 * 1328), 5u) << "the window was not cut to one segment";
 }
 
 // An upload over a path with a bottleneck link: the stack's data segments
