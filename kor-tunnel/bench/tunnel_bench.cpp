@@ -20,7 +20,9 @@
 // controller is model-based, like BBR, which does not slow down for random
 // loss; CUBIC does).
 // Needs root (network namespaces). An argument runs only the parts whose
-// name contains it ("clean", "loss", "20 ms", "50 ms", "echo", "idle").
+// name contains it ("clean", "loss", "20 ms", "50 ms", "echo", "idle"); a
+// second one sets how many rounds each part runs (for a quick look at one
+// path; the goals are the medians of the default rounds).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -317,6 +320,8 @@ ServerCounters server_counters(TestNet& net) {
 
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
+  const int rounds_override = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 0;
+  auto rounds = [&](int normal) { return rounds_override ? rounds_override : normal; };
   auto wanted = [&](const std::string& name) { return only.empty() || name.find(only) != std::string::npos; };
   if (!kor::testnet::have_root()) {
     std::printf("kor-tunnel-bench: skipped, %s\n", kor::testnet::kNeedRoot);
@@ -375,7 +380,7 @@ int main(int argc, char** argv) {
       OurPath ours(net, cfg, ours_ep);
       const bool with_cubic = sc.loss > 0 && congestion != "cubic";
       std::vector<double> up_ours, up_kern, up_cubic, down_ours, down_kern;
-      for (int r = 0; r < sc.rounds; ++r) {
+      for (int r = 0; r < rounds(sc.rounds); ++r) {
         up_ours.push_back(upload(ours.to(kSinkPort), sc.bytes));
         up_kern.push_back(upload(kernel.to(kSinkPort), sc.bytes));
         if (with_cubic) up_cubic.push_back(upload(kernel.to(kSinkPort), sc.bytes, "cubic"));
@@ -399,7 +404,7 @@ int main(int argc, char** argv) {
       OurPath ours(net, cfg, net.endpoint());
       std::vector<double> t_ours, t_kern, peak_ours, drops_ours, drops_kern, rto_ours, rto_kern;
       int intact_ours = 0, intact_kern = 0, total = 0;
-      for (int r = 0; r < 3; ++r) {
+      for (int r = 0; r < rounds(3); ++r) {
         auto o = ours.to(kEchoPort), k = kernel.to(kEchoPort);
         double before = reset_peak_memory_mib();
         auto c0 = server_counters(net);

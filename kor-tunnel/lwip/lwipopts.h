@@ -56,15 +56,17 @@
 // ---- TCP ----
 // The tunnel's MTU is 1380: 40 bytes of IPv4 and TCP headers leave 1340.
 #define TCP_MSS 1340
-// Receive windows of up to 2 MiB and send buffers of up to 4 MiB per
-// connection, with window scaling: the glue starts each at 256 KiB and grows
-// it where the path needs it, within a budget for all connections
-// (netstack.hpp). A sender's buffer also holds what the peer SACKed until
-// the holes before it are repaired, so on a long path with loss it needs
-// more than the two round trips in flight.
+// Receive windows and send buffers of up to 4 MiB per connection, with
+// window scaling: the glue starts each at 256 KiB and grows it where the
+// path needs it, within a budget for all connections (netstack.hpp). A
+// peer's model-based sender keeps about two bandwidth-delay products in
+// flight (over 3 MB at 30 MB/s on a 50 ms path; a 2 MiB window held a
+// download there back), and a sender's buffer also holds what the peer
+// SACKed until the holes before it are repaired, so on a long path with
+// loss it needs more than the two round trips in flight.
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 6
-#define TCP_WND (2 * 1024 * 1024)
+#define TCP_RCV_SCALE 7
+#define TCP_WND (4 * 1024 * 1024)
 #define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT 32768  // a u16_t in the stack
@@ -77,7 +79,7 @@
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
-#define TCP_OOSEQ_MAX_PBUFS 2048
+#define TCP_OOSEQ_MAX_PBUFS 4096
 #define TCP_OVERSIZE TCP_MSS
 // Timestamps where the peer offers them: every ACK of new data then
 // measures the round trip, retransmissions included.

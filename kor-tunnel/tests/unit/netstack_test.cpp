@@ -523,7 +523,11 @@ TEST(Netstack, RetransmissionTimeoutFollowsTheMeasuredRoundTrip) {
 }
 
 // The stack's receive window (from its latest segment; it scales by 64).
-std::uint64_t announced_window(const ScriptedPeer& peer) { return std::uint64_t(peer.sent.back().wnd) << 6; }
+// The window the stack announced last, scaled by the shift its SYN offered.
+std::uint64_t announced_window(const ScriptedPeer& peer) {
+  auto shift = option_of(peer.sent.front(), 3);
+  return std::uint64_t(peer.sent.back().wnd) << (shift && shift->size() == 1 ? (*shift)[0] : 0);
+}
 
 // Sends `bytes` of data to the stack in full segments at one instant; the
 // application reads everything at once.
@@ -543,14 +547,14 @@ void send_to_stack(ScriptedPeer& peer, std::uint64_t bytes, std::vector<std::uin
 }
 
 // The receive window starts at 256 KiB; a peer that fills it within a round
-// trip (the window limits the transfer) makes it double, up to 2 MiB, while
+// trip (the window limits the transfer) makes it double, up to 4 MiB, while
 // a slow one leaves it as it is.
 TEST(Netstack, ReceiveWindowGrowsOnlyWhereItLimits) {
   struct Case {
     const char* name;
     double share;  // of the window sent per round trip
     std::uint64_t final_window;
-  } cases[] = {{"window-limited", 1.0, 2u << 20}, {"slow sender", 0.25, 256u << 10}};
+  } cases[] = {{"window-limited", 1.0, net::kMaxWindow}, {"slow sender", 0.25, 256u << 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
@@ -917,59 +921,78 @@ TEST(Netstack, ReceiverAcknowledgesAsTheSenderNeeds) {
 // sends the last one again two round trips after the last ACK, before the
 // retransmission time-out (a round trip and at least 50 ms later) would;
 // the peer's SACK for it shows the other lost, and the window is reduced
-// as for a loss, not cut down to one segment as after a time-out.
+// as for a loss, not cut down to one segment as after a time-out. The same
+// when a segment's retransmission is lost too and the ACKs stop in
+// recovery: the oldest segment in flight goes again two round trips after
+// the last ACK.
 TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
-  constexpr std::uint64_t kRtt = 20;
-  ScriptedPeer peer;
-  peer.sack = true;
-  peer.collect_acks = true;
-  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
-  net::StackLock lock;
-  auto data = numbered(40 * 1328);
-  std::size_t queued = 0;
-  auto round_trip = [&](std::size_t bytes) {
+  // Which data segments from the third round trip on (counted from one,
+  // retransmissions included) the path loses: the last two of its five (the
+  // tail), or the second and then its retransmission.
+  struct Case {
+    const char* name;
+    std::uint64_t lost[2];
+  } cases[] = {{"tail", {4, 5}}, {"a retransmission", {2, 6}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::uint64_t kRtt = 20;
+    ScriptedPeer peer;
+    peer.sack = true;
+    peer.collect_acks = true;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+    net::StackLock lock;
+    auto data = numbered(40 * 1328);
+    std::size_t queued = 0;
+    auto round_trip = [&](std::size_t bytes) {
+      std::size_t before = peer.sent.size();
+      queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
+      peer.sock->flush();
+      peer.drain();
+      peer.advance(kRtt, 1);
+      auto acks = std::move(peer.acks);
+      peer.acks.clear();
+      for (auto& a : acks) peer.deliver(a);
+      std::size_t segments = 0;
+      for (std::size_t i = before; i < peer.sent.size(); ++i) segments += !peer.sent[i].payload.empty();
+      return segments;
+    };
+    round_trip(3 * 1328);
+    round_trip(5 * 1328);  // the window has grown past five segments
+    std::uint64_t start = peer.data_segments;
+    peer.lose = [&](std::uint64_t n) { return n == start + c.lost[0] || n == start + c.lost[1]; };
+    round_trip(5 * 1328);
+    std::uint32_t last_sent = peer.sent.back().seq;
+    std::uint64_t last_ack = peer.now_;
     std::size_t before = peer.sent.size();
-    queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
-    peer.sock->flush();
-    peer.drain();
-    peer.advance(kRtt, 1);
-    auto acks = std::move(peer.acks);
-    peer.acks.clear();
-    for (auto& a : acks) peer.deliver(a);
-    std::size_t segments = 0;
-    for (std::size_t i = before; i < peer.sent.size(); ++i) segments += !peer.sent[i].payload.empty();
-    return segments;
-  };
-  round_trip(3 * 1328);
-  round_trip(5 * 1328);  // the window has grown past five segments
-  std::uint64_t start = peer.data_segments;
-  peer.lose = [start](std::uint64_t n) { return n == start + 4 || n == start + 5; };
-  round_trip(5 * 1328);
-  peer.lose = nullptr;
-  std::uint32_t last_sent = peer.sent.back().seq;
-  std::uint64_t last_ack = peer.now_;
-  std::size_t before = peer.sent.size();
-  // The peer's ACKs take a round trip from now on.
-  for (int ms = 0; ms < 150; ++ms) {
-    peer.advance(1, 1);
-    std::vector<Segment> due;
-    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
-      if (it->at + kRtt <= peer.now_) {
-        due.push_back(*it);
-        it = peer.acks.erase(it);
-      } else {
-        ++it;
+    // The peer's ACKs take a round trip from now on.
+    std::uint64_t complete = 0;
+    for (int ms = 0; ms < 150; ++ms) {
+      peer.advance(1, 1);
+      std::vector<Segment> due;
+      for (auto it = peer.acks.begin(); it != peer.acks.end();) {
+        if (it->at + kRtt <= peer.now_) {
+          due.push_back(*it);
+          it = peer.acks.erase(it);
+        } else {
+          ++it;
+        }
       }
+      for (auto& a : due) peer.deliver(a);
+      if (!complete && peer.received.size() == 13u * 1328) complete = peer.now_ - last_ack;
     }
-    for (auto& a : due) peer.deliver(a);
+    peer.lose = nullptr;
+    EXPECT_EQ(peer.received.size(), 13u * 1328);
+    if (c.lost[0] == 4) {  // the probe: the last segment, two round trips after the last ACK
+      auto again = std::find_if(peer.sent.begin() + static_cast<std::ptrdiff_t>(before), peer.sent.end(),
+                                [](const Segment& s) { return !s.payload.empty(); });
+      ASSERT_NE(again, peer.sent.end());
+      EXPECT_NEAR(double(again->at - last_ack), 2.0 * kRtt, 5.0);
+      EXPECT_EQ(again->seq, last_sent) << "the last segment";
+    }
+    // (A lost retransmission sent again at the time-out: after 69 ms.)
+    EXPECT_LE(complete, 3 * kRtt);
+    EXPECT_GE(round_trip(20 * 1328), 5u) << "the window was not cut to one segment";
   }
-  auto again = std::find_if(peer.sent.begin() + static_cast<std::ptrdiff_t>(before), peer.sent.end(),
-                            [](const Segment& s) { return !s.payload.empty(); });
-  ASSERT_NE(again, peer.sent.end());
-  EXPECT_NEAR(double(again->at - last_ack), 2.0 * kRtt, 5.0);
-  EXPECT_EQ(again->seq, last_sent) << "the last segment";
-  EXPECT_EQ(peer.received.size(), 13u * 1328);
-  EXPECT_GE(round_trip(20 * 1328), 5u) << "the window was not cut to one segment";
 }
 
 // An upload over a path with a bottleneck link: the stack's data segments
@@ -997,11 +1020,11 @@ struct BottleneckRun {
 BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::uint64_t)>& rate, double loss,
                                         std::uint64_t queue_limit, std::uint64_t duration_ms,
                                         std::uint64_t ack_batch_ms = 0,
-                                        const std::function<bool(std::uint64_t)>& acks_held = nullptr) {
-  constexpr std::uint64_t kRtt = 20;
+                                        const std::function<bool(std::uint64_t)>& acks_held = nullptr,
+                                        std::uint64_t rtt = 20) {
   BottleneckRun run;
   ScriptedPeer peer;
-  open_sack_peer(peer, kRtt);
+  open_sack_peer(peer, rtt);
   if (::testing::Test::HasFatalFailure()) return run;
   net::StackLock lock;
   std::mt19937 rng(7);
@@ -1031,7 +1054,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
       budget -= s.payload.size();
       link_bytes -= s.payload.size();
       if (percent(rng) < loss) continue;
-      s.at = peer.now_ + kRtt / 2;
+      s.at = peer.now_ + rtt / 2;
       to_peer.push_back(std::move(s));
     }
     while (!to_peer.empty() && to_peer.front().at <= peer.now_) {
@@ -1040,7 +1063,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
     }
     if ((ack_batch_ms == 0 || ms % ack_batch_ms == 0) && !(acks_held && acks_held(ms))) {
       for (auto& a : peer.acks) {
-        a.at = peer.now_ + kRtt / 2;
+        a.at = peer.now_ + rtt / 2;
         to_stack.push_back(std::move(a));
       }
       peer.acks.clear();
@@ -1070,20 +1093,25 @@ TEST(Netstack, SenderKeepsItsRateUnderRandomLoss) {
   EXPECT_GE(run.rate_between(1000, 3000), kRate * 85 / 100);
 }
 
-// Startup on a 20 ms path whose ACKs come one by one as the data arrives:
-// the rate doubles per round trip from the first, so that the path (8000
-// bytes/ms) is full after a few. In its first seven round trips the peer
-// gets at least 70% of what doubling from ten segments would bring (a
-// first bandwidth sample of the first ACK alone paced the second round
-// trip at a few segments: 54%).
+// Startup on a 20 ms and a 50 ms path whose ACKs come one by one as the
+// data arrives: the rate doubles per round trip from the first, so that the
+// path (8000 bytes/ms) is full after a few. In its first seven round trips
+// the peer gets at least 70% of what doubling from ten segments would bring
+// (a first bandwidth sample of the first ACK alone paced the second round
+// trip at a few segments: 54% on the 20 ms path; per-ACK rates taken into
+// the model only at the end of each sample interval, a round trip later:
+// 53% on the 50 ms path).
 TEST(Netstack, StartupFillsThePathInAFewRoundTrips) {
-  constexpr std::uint64_t kRate = 8000, kRtt = 20;  // bytes per ms, ms
-  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * kRtt, 7 * kRtt);
-  ASSERT_EQ(run.received.size(), 7 * kRtt + 1);
-  std::uint64_t doubling = 0;
-  for (std::uint64_t round = 0, flight = 10 * 1340; round < 7; ++round, flight *= 2)
-    doubling += std::min(flight, kRate * kRtt);
-  EXPECT_GE(run.received.back(), doubling * 7 / 10);
+  constexpr std::uint64_t kRate = 8000;  // bytes per ms
+  for (std::uint64_t rtt : {20u, 50u}) {
+    SCOPED_TRACE(rtt);
+    auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * rtt, 7 * rtt, 0, nullptr, rtt);
+    ASSERT_EQ(run.received.size(), 7 * rtt + 1);
+    std::uint64_t doubling = 0;
+    for (std::uint64_t round = 0, flight = 10 * 1340; round < 7; ++round, flight *= 2)
+      doubling += std::min(flight, kRate * rtt);
+    EXPECT_GE(run.received.back(), doubling * 7 / 10);
+  }
 }
 
 // A path slower than four segments per round trip (150 bytes/ms on a 20 ms
