@@ -1057,6 +1057,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
       s.at = peer.now_ + rtt / 2;
       to_peer.push_back(std::move(s));
     }
+    if (link.empty()) budget = 0;  // a link that idles does not send faster later
     while (!to_peer.empty() && to_peer.front().at <= peer.now_) {
       peer.take(to_peer.front());
       to_peer.pop_front();
