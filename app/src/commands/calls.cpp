@@ -1,6 +1,7 @@
 // Call commands.
 #include "commands/commands.hpp"
 #include "state/logs.hpp"
+#include "messaging/early_ice.hpp"
 #include "shell/windows.hpp"
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +17,7 @@ namespace kor::lib::cmd {
 
 Answer call_ice(Call& c) {
   auto conn = connection(c.app.core);
-  auto ice = run_blocking([&] { return messenger::calls::ice_servers(*conn); });
+  auto ice = run_blocking([&] { return ice_for_call(c.app.core, *conn); });
   Json urls = Json::array();
   for (const auto& u : ice.urls) urls.push_back(u);
   return Json{{"urls", urls}, {"username", ice.username}, {"credential", ice.credential}};

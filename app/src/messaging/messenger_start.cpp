@@ -6,6 +6,7 @@
 #include "state/logs.hpp"
 #include "state/notice_text.hpp"
 #include "state/prefs.hpp"
+#include "messaging/early_ice.hpp"
 #include "messaging/ring.hpp"
 #include "messaging/stage.hpp"
 #include "shell/windows.hpp"
@@ -94,6 +95,7 @@ void handle_call_notice(App& app, const messenger::CallNotice& call) {
     show_notification(app, french ? "Appel entrant" : "Incoming call", body, false);
   }
   open_incoming_window(app, call.conversation, call.from, call.kind, call.title, french);
+  if (!app.shell.has_window("call")) fetch_ice_early(app.core);
 }
 
 std::optional<std::string> start_messenger(App& app) {

@@ -101,6 +101,9 @@ struct UpdateState {
 // defined with the setup commands.
 struct PendingSetup;
 
+// The relay details of a call fetched while it rings; defined with their fetch.
+struct EarlyIce;
+
 struct Core {
   Guarded<std::shared_ptr<session::Connection>> connection;
   // The last history pass's status in its JSON form, none before the first.
@@ -114,6 +117,7 @@ struct Core {
   Guarded<std::shared_ptr<PendingSetup>> setup;
   Guarded<std::optional<std::string>> call;
   Guarded<std::optional<Json>> ringing;
+  Guarded<std::shared_ptr<EarlyIce>> early_ice;
   Guarded<RingLimit> ring_limit;
   std::atomic<std::uint64_t> transfers{0};
   std::atomic<bool> dnd{false};

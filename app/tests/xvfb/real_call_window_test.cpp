@@ -42,6 +42,12 @@ TEST(RealCallWindow, TwoProgramsCallWithVideoBothWaysAndSeeTheCallLog) {
     EXPECT_EQ(figure(stats[0], "drops"), 0) << stats[0];
   }
   EXPECT_TRUE(pair.caller.exited && pair.answerer.exited);
+  // The answerer's offer restarts the caller's connectivity checks: the
+  // caller's answer waits for its new relay candidate and carries it the
+  // first time (the server has no need to offer again).
+  const std::string log = slurp(pair.caller.home.dir / "home/.local/share/app.korvale.Korvale/profile/call.log");
+  EXPECT_NE(log.find(" answer: 1 relay candidate(s)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" answer: 0 relay candidate(s)"), std::string::npos) << log;
 }
 
 TEST(RealCallWindow, AWrongCallMediaKeyOnOneSideDecodesNoFrame) {

@@ -80,42 +80,30 @@ export class CallEngine implements CallEngineLike {
     this.mode = caps.mode;
 
     // The microphone is asked for while the relay and the call key are
-    // fetched; a start that ends before it is taken lets it go.
+    // fetched and the offer's relay candidate is gathered; the call is joined
+    // once it is there. A start that ends before it is taken lets it go.
     const micAsked = navigator.mediaDevices.getUserMedia({ audio: micConstraints(this.prefs()), video: false });
     const dropMic = () => void micAsked.then((m) => m.getTracks().forEach((t) => t.stop()), () => undefined);
-    let ice: Awaited<ReturnType<typeof UiBackend.callIce>>;
-    try {
-      ice = await UiBackend.callIce();
-    } catch (e) {
-      dropMic();
-      throw e;
-    }
-    if (this.stopped) return dropMic();
-    this.relayServers = ice.urls.filter((u) => /^turns?:/.test(u)).length;
-
     const worker = new Worker(frameWorkerUrl, { type: 'module' });
     worker.onmessage = (e: MessageEvent) => {
       const m = e.data as { type?: unknown; why?: unknown; count?: unknown };
       if (m && m.type === 'drop') logCall(`frame dropped: ${String(m.why)} (${String(m.count)})`);
     };
     this.worker = worker;
+    const keyed = this.refreshKey();
+    let ice: Awaited<ReturnType<typeof UiBackend.callIce>>;
     try {
-      await this.refreshKey();
+      ice = await UiBackend.callIce();
     } catch (e) {
       dropMic();
+      keyed.catch(() => undefined);
       throw e;
     }
-    if (this.halted()) return dropMic();
-
-    let mic: MediaStream;
-    try {
-      mic = await micAsked;
-    } catch (e) {
-      logCall(`microphone refused: ${errorLine(e)}`);
-      throw 'call_mic_denied';
+    if (this.halted()) {
+      keyed.catch(() => undefined);
+      return dropMic();
     }
-    this.mic = mic;
-    if (this.halted()) return;
+    this.relayServers = ice.urls.filter((u) => /^turns?:/.test(u)).length;
 
     const config: RTCConfiguration & { encodedInsertableStreams?: boolean } = {
       iceServers: [{ urls: ice.urls, username: ice.username, credential: ice.credential }],
@@ -127,19 +115,8 @@ export class CallEngine implements CallEngineLike {
     const pc = new RTCPeerConnection(config);
     this.pc = pc;
 
-    try {
-      this.voice = await VoiceChain.create(mic, this.prefs().noise_suppression);
-    } catch (e) {
-      logCall(`voice processing unavailable: ${errorLine(e)}`);
-      this.voice = null;
-    }
-    if (this.halted()) return;
-    const micTrack = mic.getAudioTracks()[0];
-    const gate = this.voice ? (this.voice.enabled ? 'on' : 'off') : 'unavailable';
-    logCall(`microphone ${JSON.stringify(micTrack?.getSettings?.() ?? {})}; voice gate ${gate}`);
-
     const own = new MediaStream();
-    this.senders.audio = pc.addTrack(this.voice?.track ?? micTrack, own);
+    this.senders.audio = pc.addTransceiver('audio', { direction: 'sendrecv', streams: [own] }).sender;
     this.senders.camera = pc.addTransceiver('video', { direction: 'sendrecv', streams: [own] }).sender;
     this.senders.screen = pc.addTransceiver('video', { direction: 'sendrecv', streams: [new MediaStream()] }).sender;
     for (const t of pc.getTransceivers()) {
@@ -158,7 +135,45 @@ export class CallEngine implements CallEngineLike {
     };
 
     await pc.setLocalDescription(await pc.createOffer());
-    await this.gathered();
+    const gathering = this.gathered();
+    try {
+      await keyed;
+    } catch (e) {
+      dropMic();
+      throw e;
+    }
+    if (this.halted()) return dropMic();
+
+    let mic: MediaStream;
+    try {
+      mic = await micAsked;
+    } catch (e) {
+      logCall(`microphone refused: ${errorLine(e)}`);
+      throw 'call_mic_denied';
+    }
+    this.mic = mic;
+    if (this.halted()) return;
+
+    // The voice chain is made while the call is joined: the voice sender
+    // sends silence until the chain's output takes its place (the bare
+    // microphone only when the chain cannot be made).
+    const micTrack = mic.getAudioTracks()[0];
+    const voiced = VoiceChain.create(mic, this.prefs().noise_suppression).then(
+      async (voice) => {
+        if (this.stopped) return voice?.close();
+        this.voice = voice;
+        const gate = voice ? (voice.enabled ? 'on' : 'off') : 'unavailable';
+        logCall(`microphone ${JSON.stringify(micTrack?.getSettings?.() ?? {})}; voice gate ${gate}`);
+        await this.senders.audio?.replaceTrack(voice?.track ?? micTrack ?? null);
+      },
+      async (e: unknown) => {
+        logCall(`voice processing unavailable: ${errorLine(e)}`);
+        if (!this.stopped) await this.senders.audio?.replaceTrack(micTrack ?? null);
+      },
+    );
+    void voiced.catch((e: unknown) => logCall(`microphone: ${errorLine(e)}`));
+
+    await gathering;
     if (this.halted()) return;
     const sdp = pc.localDescription?.sdp ?? '';
     const relays = count(sdp, 'typ relay');
@@ -188,12 +203,19 @@ export class CallEngine implements CallEngineLike {
   }
 
   /**
-   * Waits for ICE gathering: complete, or a relay candidate from every relay
-   * server, or 700 ms after the first relay candidate, or 8 s.
+   * Waits for ICE gathering: a relay candidate from every relay server in
+   * the local description, or gathering complete, or 700 ms after the first
+   * relay candidate, or 8 s. After an ICE restart (an answer to an offer
+   * with new credentials) the state may still read complete from the last
+   * round while the description holds no candidate yet: then the new round
+   * is waited for.
    */
   private gathered(): Promise<void> {
     const pc = this.pc;
-    if (!pc || pc.iceGatheringState === 'complete') return Promise.resolve();
+    if (!pc) return Promise.resolve();
+    const sdp = pc.localDescription?.sdp ?? '';
+    if (count(sdp, 'typ relay') >= Math.max(1, this.relayServers)) return Promise.resolve();
+    if (pc.iceGatheringState === 'complete' && sdp.includes('a=candidate')) return Promise.resolve();
     return new Promise<void>((resolve) => {
       let relayTimer: ReturnType<typeof setTimeout> | null = null;
       let relays = 0;
@@ -208,7 +230,8 @@ export class CallEngine implements CallEngineLike {
         if (pc.iceGatheringState === 'complete') done();
       };
       const onCandidate = (e: RTCPeerConnectionIceEvent) => {
-        if (!e.candidate || !/ typ relay/.test(e.candidate.candidate)) return;
+        if (!e.candidate) return done();
+        if (!/ typ relay/.test(e.candidate.candidate)) return;
         if (++relays >= this.relayServers) return done();
         if (!relayTimer) relayTimer = setTimeout(done, GATHER_AFTER_RELAY_MS);
       };
@@ -315,7 +338,9 @@ export class CallEngine implements CallEngineLike {
         await pc.setRemoteDescription({ type: 'offer', sdp: offer });
         await pc.setLocalDescription(await pc.createAnswer());
         await this.gathered();
-        await UiBackend.callAnswer(this.conversation, this.participant, pc.localDescription?.sdp ?? '');
+        const sdp = pc.localDescription?.sdp ?? '';
+        logCall(`answer: ${count(sdp, 'typ relay')} relay candidate(s)`);
+        await UiBackend.callAnswer(this.conversation, this.participant, sdp);
       } catch (e) {
         if (this.stopped) return;
         const text = errorLine(e);

@@ -427,7 +427,8 @@ const cases = [
           const shape = new RegExp(`^offer: [1-9]\\d* relay candidate\\(s\\), 0 host candidate\\(s\\), mode ${mode}$`);
           check(shape.test(offer ?? ''), `${side}: ${offer}`);
           check(logs.includes('key for epoch 7'), `${side}: no key line`);
-          check(logs.some((l) => l.startsWith('microphone ') && l.endsWith('; voice gate on')), `${side}: voice gate not on`);
+          // The voice chain is made while the call is joined: its line may follow.
+          await until(`${side}: voice gate on`, () => logs.some((l) => l.startsWith('microphone ') && l.endsWith('; voice gate on')));
         }
         // Voice flows both ways, decrypted (the energy comes only from decoded sound).
         const [a0, b0] = [await media(a), await media(b)];
