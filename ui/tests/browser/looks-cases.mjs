@@ -132,6 +132,9 @@ export const looksTests = [
   {
     name: 'looks-NarrowWindow',
     async run(page, base) {
+      // The offered update installs itself three and a half hours from now: at
+      // noon that is the same day, written as a time alone (the short text).
+      await page.clock.setFixedTime(new Date('2026-03-10T12:00:00'));
       for (const [size, narrow] of [
         [{ width: 800, height: 600 }, true],
         [{ width: 1440, height: 900 }, false],
@@ -157,18 +160,26 @@ export const looksTests = [
         const banner = await box(page.locator('.cl-update'));
         check(banner.height < 52, `${what}: update banner ${banner.height} px high`);
       }
-      // in French (a longer text and button) at 800 x 600 the banner is whole, on two lines at most
-      await openChat(page, base, { size: { width: 800, height: 600 }, prefs: { language: 'fr' } });
-      const text = page.locator('.cl-update-text');
-      check(await text.evaluate((e) => e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1), 'French update banner cut');
-      const lines = await text.evaluate((e) => {
-        const r = document.createRange();
-        r.selectNodeContents(e);
-        return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
-      });
-      check(lines <= 2, `French update banner on ${lines} lines`);
-      const button = await box(page.locator('.cl-update .kv-btn'));
-      check(button.right <= 800, `French update button ends at ${button.right} px`);
+      // a longer text at 800 x 600 is whole, on two lines at most: French (a
+      // longer text and button), and English in the evening, when the install
+      // time falls on the next day and takes its weekday
+      for (const [what, time, prefs] of [
+        ['French', '2026-03-10T12:00:00', { language: 'fr' }],
+        ['English, evening', '2026-03-10T22:00:00', { language: 'en' }],
+      ]) {
+        await page.clock.setFixedTime(new Date(time));
+        await openChat(page, base, { size: { width: 800, height: 600 }, prefs });
+        const text = page.locator('.cl-update-text');
+        check(await text.evaluate((e) => e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1), `${what}: update banner cut`);
+        const lines = await text.evaluate((e) => {
+          const r = document.createRange();
+          r.selectNodeContents(e);
+          return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        });
+        check(lines <= 2, `${what}: update banner on ${lines} lines`);
+        const button = await box(page.locator('.cl-update .kv-btn'));
+        check(button.right <= 800, `${what}: update button ends at ${button.right} px`);
+      }
     },
   },
   {
