@@ -1,7 +1,8 @@
 // The frames the call host sends, read in pieces of any size: whatever the
 // bytes, the reader either hands over whole JSON objects that name their
 // kind, or stops for good; and the page the host gets from any HTML keeps
-// every byte of it, with the policy element in front of its first script.
+// every byte of it, with the policy element in front of every element that
+// loads a script or a style.
 #include <cstdint>
 #include <string>
 
@@ -36,12 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   page.body.assign(input.begin(), input.end());
   AssetResponse served = with_policy_in_page(page);
   std::string text(served.body.begin(), served.body.end());
-  std::size_t meta = text.find("<meta http-equiv=\"Content-Security-Policy\"");
-  fuzz::require(meta != std::string::npos, "no policy element");
-  std::size_t end = text.find('>', meta);
-  fuzz::require(end != std::string::npos && text.substr(0, meta) + text.substr(end + 1) == input, "the page changed");
-  std::size_t script = text.find("<script");
-  fuzz::require(script == std::string::npos || script > meta || text.substr(0, meta).find("<head") != std::string::npos,
-                "the policy after a script");
+  // The page may hold the same words itself: the element is the inserted
+  // run of bytes whose removal gives the page back.
+  const std::string_view tag = "<meta http-equiv=\"Content-Security-Policy\"";
+  fuzz::require(text.size() > input.size(), "no policy element");
+  const std::size_t added = text.size() - input.size();
+  std::size_t meta = std::string::npos;
+  for (std::size_t at = text.find(tag); at != std::string::npos && meta == std::string::npos; at = text.find(tag, at + 1)) {
+    std::string_view element = std::string_view(text).substr(at, added);
+    if (at + added <= text.size() && element.back() == '>' && text.substr(0, at) + text.substr(at + added) == input)
+      meta = at;
+  }
+  fuzz::require(meta != std::string::npos, "the page changed");
+  std::string before = text.substr(0, meta);
+  for (char& c : before)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* loader : {"<script", "<link", "<style"})
+    fuzz::require(before.find(loader) == std::string::npos, "the policy after an element that loads something");
   return 0;
 }

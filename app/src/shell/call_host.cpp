@@ -89,15 +89,20 @@ AssetResponse with_policy_in_page(AssetResponse response) {
   std::string page(response.body.begin(), response.body.end());
   std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_markup(policy) + "\">";
   // Right after the opening <head> tag, before any element that loads a
-  // script or a style; a page without one gets it first.
+  // script or a style; a page without one, or with such an element before
+  // it, gets it first.
   std::string lower = page;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   std::size_t at = 0;
   std::size_t head = lower.find("<head");
-  if (head != std::string::npos && (head + 5 < lower.size()) && (lower[head + 5] == '>' || lower[head + 5] == ' ')) {
+  bool loads_before_head = false;
+  for (const char* loader : {"<script", "<link", "<style"}) loads_before_head |= lower.find(loader) < head;
+  if (!loads_before_head && head != std::string::npos && (head + 5 < lower.size()) &&
+      (lower[head + 5] == '>' || lower[head + 5] == ' ')) {
+    // A tag with another tag's start inside it is no plain <head> tag.
     std::size_t close = lower.find('>', head);
-    if (close != std::string::npos) at = close + 1;
+    if (close != std::string::npos && lower.find('<', head + 1) > close) at = close + 1;
   }
   page.insert(at, meta);
   response.body.assign(page.begin(), page.end());
@@ -105,17 +110,18 @@ AssetResponse with_policy_in_page(AssetResponse response) {
 }
 
 std::optional<std::filesystem::path> call_host_program() {
-  if (!kor_call_host_image || !kor_call_host_image_end || kor_call_host_image_end <= kor_call_host_image)
-    return std::nullopt;
+  const unsigned char* image = kor_call_host_image;
+  const unsigned char* image_end = kor_call_host_image_end;
+  if (!image || !image_end || image_end <= image) return std::nullopt;
   // Written once into a sealed anonymous file, which the host is started
   // from by its path in /proc (a descriptor of this process, inherited by
   // the child until its program runs).
-  static const std::optional<std::filesystem::path> path = []() -> std::optional<std::filesystem::path> {
+  static const std::optional<std::filesystem::path> path = [image, image_end]() -> std::optional<std::filesystem::path> {
     int fd = memfd_create("korvale-call-host", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return std::nullopt;
-    const unsigned char* at = kor_call_host_image;
-    while (at < kor_call_host_image_end) {
-      ssize_t n = write(fd, at, static_cast<std::size_t>(kor_call_host_image_end - at));
+    const unsigned char* at = image;
+    while (at < image_end) {
+      ssize_t n = write(fd, at, static_cast<std::size_t>(image_end - at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         close(fd);
