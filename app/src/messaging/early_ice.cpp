@@ -15,16 +15,20 @@ constexpr auto kFetchLimit = std::chrono::seconds(15);
 void fetch_ice_early(Core& core) {
   auto conn = core.connection.get();
   if (!conn) return;
-  // The thread holds the connection, not the core: it may outlive both.
-  std::packaged_task<messenger::calls::IceServers()> task([conn] { return messenger::calls::ice_servers(*conn); });
-  core.early_ice.set(std::make_shared<EarlyIce>(
-      EarlyIce{conn.get(), std::chrono::steady_clock::now(), task.get_future().share()}));
-  std::thread(std::move(task)).detach();
+  const auto now = std::chrono::steady_clock::now();
+  std::packaged_task<messenger::calls::IceServers()> task;
+  core.early_ice.with([&](std::shared_ptr<EarlyIce>& early) {
+    if (early && early->connection.lock() == conn && now - early->asked < kFresh) return;
+    // The thread holds the connection, not the core: it may outlive both.
+    task = std::packaged_task<messenger::calls::IceServers()>([conn] { return messenger::calls::ice_servers(*conn); });
+    early = std::make_shared<EarlyIce>(EarlyIce{conn, now, task.get_future().share()});
+  });
+  if (task.valid()) std::thread(std::move(task)).detach();
 }
 
 messenger::calls::IceServers ice_for_call(Core& core, const session::Connection& conn) {
   std::shared_ptr<EarlyIce> early = core.early_ice.take();
-  if (early && early->connection == &conn && std::chrono::steady_clock::now() - early->asked < kFresh &&
+  if (early && early->connection.lock().get() == &conn && std::chrono::steady_clock::now() - early->asked < kFresh &&
       early->servers.wait_for(kFetchLimit) == std::future_status::ready) {
     try {
       return early->servers.get();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include "messenger/calls.hpp"
 #include "session/connection.hpp"
@@ -12,12 +13,15 @@
 namespace kor::lib {
 
 struct EarlyIce {
-  const session::Connection* connection;
+  // Compared, never used: a connection that ended cannot pass for a new one.
+  std::weak_ptr<const session::Connection> connection;
   std::chrono::steady_clock::time_point asked;
   std::shared_future<messenger::calls::IceServers> servers;
 };
 
-// Starts fetching them on a thread of its own (nothing when not connected).
+// Starts fetching them on a thread of its own: nothing when not connected or
+// when a fetch on this connection is still fresh, so that rings in a row
+// (however many the server sends) start no more than one fetch a minute.
 void fetch_ice_early(Core& core);
 
 // The relay details for a call starting now on `conn`: the early ones, once,

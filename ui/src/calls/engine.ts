@@ -155,7 +155,7 @@ export class CallEngine implements CallEngineLike {
     if (this.halted()) return;
 
     // The voice chain is made while the call is joined: the voice sender
-    // sends silence until the chain's output takes its place (the bare
+    // sends nothing until the chain's output takes its place (the bare
     // microphone only when the chain cannot be made).
     const micTrack = mic.getAudioTracks()[0];
     const voiced = VoiceChain.create(mic, this.prefs().noise_suppression).then(
