@@ -120,6 +120,12 @@
 // bandwidth-delay products in flight, so that random loss (Wi-Fi) does not
 // cut the rate; only heavy loss makes it forget larger bandwidth samples.
 #define TCP_CC_BBR 1
+// The window is sized for a round trip of at least 2 ms: ACKs come in
+// batches through the tunnel; the model's allowance for batched ACKs
+// covers the rest. (A larger floor kept several times the path's
+// bandwidth-delay product in flight on a 1 ms path, and that queue
+// overflowed the server's socket buffer in bursts.)
+#define TCP_BBR_CWND_RTT_MIN_MS 2
 // The receiver acknowledges at once out-of-order data, a filled hole, a
 // pushed segment and every second segment, other data at the next TCP tick
 // (at most 10 ms later). Within a batch of received packets (InputBatch in

@@ -995,6 +995,83 @@ TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
   }
 }
 
+// A segment is lost, and its retransmissions too, until the time-out, and
+// another one further on twice: what goes again then is only what the peer
+// has not SACKed (the six other segments arrived; sent again they would take
+// the place of new data), each retransmission of the hole gets at least a round trip for its
+// answer before the next (the time-out counts from when the hole last went
+// out, not from the last ACK of new data), and the transfer completes.
+TEST(Netstack, TimeoutSendsAgainOnlyWhatThePeerHasNotSacked) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.sack = true;
+  peer.collect_acks = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(40 * 1328);
+  std::size_t queued = 0;
+  auto round_trip = [&](std::size_t bytes) {
+    queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt, 1);
+    auto acks = std::move(peer.acks);
+    peer.acks.clear();
+    for (auto& a : acks) peer.deliver(a);
+  };
+  round_trip(3 * 1328);
+  round_trip(8 * 1328);  // the window has grown past eight segments
+  std::size_t before = peer.sent.size();
+  std::uint32_t hole = peer.rcv_nxt;  // everything sent so far arrived
+  int hole_losses = 0, second_losses = 0;
+  // The hole and each of its copies are lost until one went 200 ms in; a
+  // second hole further on loses its first two copies, so it is open too
+  // when the time-out comes.
+  std::uint64_t start = peer.now_;
+  const std::uint32_t second = hole + 4 * 1328;
+  peer.divert = [&](const Segment& s) {
+    if (s.payload.empty()) return false;
+    if (s.seq == second && second_losses < 2) return ++second_losses > 0;
+    if (s.seq != hole || peer.now_ >= start + 200) return false;
+    ++hole_losses;
+    return true;
+  };
+  queued += peer.sock->send(data.data() + queued, 8 * 1328);
+  peer.sock->flush();
+  peer.drain();
+  for (int ms = 0; ms < 600; ++ms) {
+    peer.advance(1, 1);
+    std::vector<Segment> due;
+    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
+      if (it->at + kRtt <= peer.now_) {
+        due.push_back(*it);
+        it = peer.acks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& a : due) peer.deliver(a);
+  }
+  peer.divert = nullptr;
+  EXPECT_EQ(peer.received.size(), queued);
+  EXPECT_GE(hole_losses, 3) << "recovery, the probe and the time-out each sent the hole again";
+  std::map<std::uint32_t, int> sends;
+  std::vector<std::uint64_t> hole_sends;
+  for (std::size_t i = before; i < peer.sent.size(); ++i) {
+    const auto& s = peer.sent[i];
+    if (s.payload.empty()) continue;
+    ++sends[s.seq];
+    if (s.seq == hole) hole_sends.push_back(s.at);
+  }
+  for (const auto& [seq, n] : sends) {
+    if (seq != hole && seq != second) {
+      EXPECT_EQ(n, 1) << "segment at +" << seq - hole << " went again though the peer SACKed it";
+    }
+  }
+  for (std::size_t i = 1; i < hole_sends.size(); ++i)
+    EXPECT_GE(hole_sends[i] - hole_sends[i - 1], kRtt) << "retransmission " << i << " of the hole";
+}
+
 // An upload over a path with a bottleneck link: the stack's data segments
 // wait in the link's queue (at most `queue_limit` bytes, more is dropped),
 // leave it at `rate(ms)` bytes per millisecond, are lost on the link with
