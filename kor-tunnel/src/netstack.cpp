@@ -448,6 +448,9 @@ std::size_t TcpSocket::send(const std::uint8_t* data, std::size_t len) {
     done += n;
     written_ = true;
   }
+  // The application has more than the buffer took: running out of queued
+  // data is the buffer's doing, not the application's (tcp_bbr.c).
+  pcb->bbr_app_waiting = done < len;
   return done;
 }
 
