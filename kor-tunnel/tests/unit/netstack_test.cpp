@@ -1072,6 +1072,75 @@ TEST(Netstack, TimeoutSendsAgainOnlyWhatThePeerHasNotSacked) {
     EXPECT_GE(hole_sends[i] - hole_sends[i - 1], kRtt) << "retransmission " << i << " of the hole";
 }
 
+// Needless retransmissions reported together (a burst of D-SACKs within one
+// round trip, as after a burst of reordered segments) widen the reordering
+// window once, not once each: a segment lost afterwards is still sent again
+// about a round trip and a quarter after it went, not two round trips.
+TEST(Netstack, ABurstOfDuplicateReportsWidensTheReorderingWindowOnce) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  peer.sack = true;
+  peer.collect_acks = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+  net::StackLock lock;
+  auto data = numbered(60 * 1328);
+  std::size_t queued = 0;
+  auto round_trip = [&](std::size_t bytes) {
+    queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt, 1);
+    auto acks = std::move(peer.acks);
+    peer.acks.clear();
+    for (auto& a : acks) peer.deliver(a);
+  };
+  round_trip(3 * 1328);
+  round_trip(10 * 1328);
+  round_trip(10 * 1328);
+  // Ten reports, each of a different segment the peer got twice.
+  std::uint32_t first = peer.rcv_nxt - 10 * 1328;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    Segment a = peer.reply(kAck);
+    std::uint32_t l = first + i * 1328, r = l + 1328;
+    a.options.insert(a.options.end(), {kOptNop, kOptNop, kOptSack, 10, 0, 0, 0, 0, 0, 0, 0, 0});
+    put32(&a.options[a.options.size() - 8], l);
+    put32(&a.options[a.options.size() - 4], r);
+    peer.deliver(a);
+  }
+  // The next flight loses its third segment; the ACKs take a round trip.
+  std::uint32_t lost = peer.rcv_nxt + 2 * 1328;
+  bool dropped = false;
+  peer.divert = [&](const Segment& s) {
+    if (dropped || s.seq != lost || s.payload.empty()) return false;
+    dropped = true;
+    return true;
+  };
+  std::size_t before = peer.sent.size();
+  queued += peer.sock->send(data.data() + queued, 10 * 1328);
+  peer.sock->flush();
+  peer.drain();
+  for (int ms = 0; ms < 200; ++ms) {
+    peer.advance(1, 1);
+    std::vector<Segment> due;
+    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
+      if (it->at + kRtt <= peer.now_) {
+        due.push_back(*it);
+        it = peer.acks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& a : due) peer.deliver(a);
+  }
+  peer.divert = nullptr;
+  EXPECT_EQ(peer.received.size(), queued);
+  std::vector<std::uint64_t> sends;
+  for (std::size_t i = before; i < peer.sent.size(); ++i)
+    if (peer.sent[i].seq == lost && !peer.sent[i].payload.empty()) sends.push_back(peer.sent[i].at);
+  ASSERT_GE(sends.size(), 2u);
+  EXPECT_LE(sends[1] - sends[0], kRtt + kRtt / 2) << "the loss waited out a widened reordering window";
+}
+
 // An upload over a path with a bottleneck link: the stack's data segments
 // wait in the link's queue (at most `queue_limit` bytes, more is dropped),
 // leave it at `rate(ms)` bytes per millisecond, are lost on the link with
@@ -1159,6 +1228,20 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
   EXPECT_TRUE(std::equal(peer.received.begin(), peer.received.end(), data.begin())) << "intact";
   return run;
 }
+// Startup on a long fast path with some loss: the send buffer fills with
+// data waiting for repairs and holds the sender back while the application
+// has more. That is not the application running dry: startup must see the
+// pipe full and end, and the queue it built at the bottleneck drain, rather
+// than go on at startup's gain (which kept the queue full and overflowing).
+TEST(Netstack, StartupEndsWhenTheSendBufferHoldsTheSenderBack) {
+  constexpr std::uint64_t kRate = 20000, kRtt = 100, kQueue = 1 << 20;
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0.5, kQueue, 2000, 0, nullptr, kRtt);
+  // (Without the buffer counted as such, startup went on to 1.7 s with the
+  // queue at its limit.)
+  EXPECT_LT(run.most_queued_between(1300, 1700), kQueue / 2);
+  EXPECT_GT(run.rate_between(1300, 2000), kRate / 2);
+}
+
 
 // Random loss on a 20 ms path (2% of the data segments, as on a poor Wi-Fi
 // link) costs the retransmissions only: the sender keeps sending at nearly
