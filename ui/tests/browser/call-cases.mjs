@@ -433,7 +433,13 @@ const cases = [
         // Voice flows both ways, decrypted (the energy comes only from decoded sound).
         const [a0, b0] = [await media(a), await media(b)];
         await sleep(2500);
-        const [a1, b1] = [await media(a), await media(b)];
+        let [a1, b1] = [await media(a), await media(b)];
+        // On a busy machine the side that nominates may do so a moment after
+        // "connected": the routes are read once both sides have a nominated pair.
+        for (const deadline = Date.now() + 15_000; !(a1?.route && b1?.route) && Date.now() < deadline; ) {
+          await sleep(200);
+          [a1, b1] = [await media(a), await media(b)];
+        }
         const heard = (b1.energy - b0.energy) / 2.5;
         check(a1.route === 'relay udp' && b1.route === 'relay udp', `routes ${a1.route} / ${b1.route}`);
         check(a1.energy > a0.energy && b1.energy > b0.energy, `voice energy ${a0.energy}→${a1.energy}, ${b0.energy}→${b1.energy}`);
