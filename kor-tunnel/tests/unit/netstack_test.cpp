@@ -917,6 +917,53 @@ TEST(Netstack, ReceiverAcknowledgesAsTheSenderNeeds) {
   }
 }
 
+// A connection to a peer that SACKs and answers every data segment (the
+// test hands the ACKs over), with a 60000-byte window and timestamps; the
+// handshake takes `rtt`.
+void open_acking_sack_peer(ScriptedPeer& peer, std::uint64_t rtt) {
+  peer.sack = true;
+  peer.collect_acks = true;
+  peer.open(60000, true, rtt);
+}
+
+// Sends `bytes` more of `data` (from `queued` on), lets a round trip pass
+// and hands the peer's ACKs for it to the stack: one round trip of a
+// window-growing upload. Returns the data segments it sent.
+std::size_t send_round_trip(ScriptedPeer& peer, const std::vector<std::uint8_t>& data, std::size_t& queued,
+                            std::size_t bytes, std::uint64_t rtt) {
+  std::size_t before = peer.sent.size();
+  queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
+  peer.sock->flush();
+  peer.drain();
+  peer.advance(rtt, 1);
+  auto acks = std::move(peer.acks);
+  peer.acks.clear();
+  for (auto& a : acks) peer.deliver(a);
+  std::size_t segments = 0;
+  for (std::size_t i = before; i < peer.sent.size(); ++i) segments += !peer.sent[i].payload.empty();
+  return segments;
+}
+
+// Lets `ms` milliseconds pass one at a time; each of the peer's ACKs
+// reaches the stack `rtt` after the peer sent it. `each_ms`, if given, runs
+// after every millisecond.
+void run_with_late_acks(ScriptedPeer& peer, int ms, std::uint64_t rtt, const std::function<void()>& each_ms = nullptr) {
+  for (int i = 0; i < ms; ++i) {
+    peer.advance(1, 1);
+    std::vector<Segment> due;
+    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
+      if (it->at + rtt <= peer.now_) {
+        due.push_back(*it);
+        it = peer.acks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& a : due) peer.deliver(a);
+    if (each_ms) each_ms();
+  }
+}
+
 // The last two segments of a burst are lost and the ACKs stop: a probe
 // sends the last one again two round trips after the last ACK, before the
 // retransmission time-out (a round trip and at least 50 ms later) would;
@@ -937,25 +984,11 @@ TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
     SCOPED_TRACE(c.name);
     constexpr std::uint64_t kRtt = 20;
     ScriptedPeer peer;
-    peer.sack = true;
-    peer.collect_acks = true;
-    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+    ASSERT_NO_FATAL_FAILURE(open_acking_sack_peer(peer, kRtt));
     net::StackLock lock;
     auto data = numbered(40 * 1328);
     std::size_t queued = 0;
-    auto round_trip = [&](std::size_t bytes) {
-      std::size_t before = peer.sent.size();
-      queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
-      peer.sock->flush();
-      peer.drain();
-      peer.advance(kRtt, 1);
-      auto acks = std::move(peer.acks);
-      peer.acks.clear();
-      for (auto& a : acks) peer.deliver(a);
-      std::size_t segments = 0;
-      for (std::size_t i = before; i < peer.sent.size(); ++i) segments += !peer.sent[i].payload.empty();
-      return segments;
-    };
+    auto round_trip = [&](std::size_t bytes) { return send_round_trip(peer, data, queued, bytes, kRtt); };
     round_trip(3 * 1328);
     round_trip(5 * 1328);  // the window has grown past five segments
     std::uint64_t start = peer.data_segments;
@@ -966,20 +999,9 @@ TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
     std::size_t before = peer.sent.size();
     // The peer's ACKs take a round trip from now on.
     std::uint64_t complete = 0;
-    for (int ms = 0; ms < 150; ++ms) {
-      peer.advance(1, 1);
-      std::vector<Segment> due;
-      for (auto it = peer.acks.begin(); it != peer.acks.end();) {
-        if (it->at + kRtt <= peer.now_) {
-          due.push_back(*it);
-          it = peer.acks.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto& a : due) peer.deliver(a);
+    run_with_late_acks(peer, 150, kRtt, [&] {
       if (!complete && peer.received.size() == 13u * 1328) complete = peer.now_ - last_ack;
-    }
+    });
     peer.lose = nullptr;
     EXPECT_EQ(peer.received.size(), 13u * 1328);
     if (c.lost[0] == 4) {  // the probe: the last segment, two round trips after the last ACK
@@ -1004,21 +1026,11 @@ TEST(Netstack, TailLossIsProbedBeforeTheTimeout) {
 TEST(Netstack, TimeoutSendsAgainOnlyWhatThePeerHasNotSacked) {
   constexpr std::uint64_t kRtt = 20;
   ScriptedPeer peer;
-  peer.sack = true;
-  peer.collect_acks = true;
-  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+  ASSERT_NO_FATAL_FAILURE(open_acking_sack_peer(peer, kRtt));
   net::StackLock lock;
   auto data = numbered(40 * 1328);
   std::size_t queued = 0;
-  auto round_trip = [&](std::size_t bytes) {
-    queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
-    peer.sock->flush();
-    peer.drain();
-    peer.advance(kRtt, 1);
-    auto acks = std::move(peer.acks);
-    peer.acks.clear();
-    for (auto& a : acks) peer.deliver(a);
-  };
+  auto round_trip = [&](std::size_t bytes) { send_round_trip(peer, data, queued, bytes, kRtt); };
   round_trip(3 * 1328);
   round_trip(8 * 1328);  // the window has grown past eight segments
   std::size_t before = peer.sent.size();
@@ -1039,19 +1051,7 @@ TEST(Netstack, TimeoutSendsAgainOnlyWhatThePeerHasNotSacked) {
   queued += peer.sock->send(data.data() + queued, 8 * 1328);
   peer.sock->flush();
   peer.drain();
-  for (int ms = 0; ms < 600; ++ms) {
-    peer.advance(1, 1);
-    std::vector<Segment> due;
-    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
-      if (it->at + kRtt <= peer.now_) {
-        due.push_back(*it);
-        it = peer.acks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& a : due) peer.deliver(a);
-  }
+  run_with_late_acks(peer, 600, kRtt);
   peer.divert = nullptr;
   EXPECT_EQ(peer.received.size(), queued);
   EXPECT_GE(hole_losses, 3) << "recovery, the probe and the time-out each sent the hole again";
@@ -1079,21 +1079,11 @@ TEST(Netstack, TimeoutSendsAgainOnlyWhatThePeerHasNotSacked) {
 TEST(Netstack, ABurstOfDuplicateReportsWidensTheReorderingWindowOnce) {
   constexpr std::uint64_t kRtt = 20;
   ScriptedPeer peer;
-  peer.sack = true;
-  peer.collect_acks = true;
-  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, kRtt));
+  ASSERT_NO_FATAL_FAILURE(open_acking_sack_peer(peer, kRtt));
   net::StackLock lock;
   auto data = numbered(60 * 1328);
   std::size_t queued = 0;
-  auto round_trip = [&](std::size_t bytes) {
-    queued += peer.sock->send(data.data() + queued, std::min(bytes, data.size() - queued));
-    peer.sock->flush();
-    peer.drain();
-    peer.advance(kRtt, 1);
-    auto acks = std::move(peer.acks);
-    peer.acks.clear();
-    for (auto& a : acks) peer.deliver(a);
-  };
+  auto round_trip = [&](std::size_t bytes) { send_round_trip(peer, data, queued, bytes, kRtt); };
   round_trip(3 * 1328);
   round_trip(10 * 1328);
   round_trip(10 * 1328);
@@ -1119,19 +1109,7 @@ TEST(Netstack, ABurstOfDuplicateReportsWidensTheReorderingWindowOnce) {
   queued += peer.sock->send(data.data() + queued, 10 * 1328);
   peer.sock->flush();
   peer.drain();
-  for (int ms = 0; ms < 200; ++ms) {
-    peer.advance(1, 1);
-    std::vector<Segment> due;
-    for (auto it = peer.acks.begin(); it != peer.acks.end();) {
-      if (it->at + kRtt <= peer.now_) {
-        due.push_back(*it);
-        it = peer.acks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& a : due) peer.deliver(a);
-  }
+  run_with_late_acks(peer, 200, kRtt);
   peer.divert = nullptr;
   EXPECT_EQ(peer.received.size(), queued);
   std::vector<std::uint64_t> sends;
