@@ -783,6 +783,32 @@ TEST(Netstack, SackRecoveryRepairsEveryHoleInOneRoundTrip) {
   }
 }
 
+// Many holes at once, which the peer's SACK blocks report again with every
+// ACK (the block of the latest arrival, then the lowest ones): every
+// segment the peer holds is taken for delivered, so what goes again is
+// what was lost, once for each loss (retransmissions are lost too), and
+// nothing else - with one data segment in three, five or nine lost for
+// five round trips, and with every eleventh overtaken by four later ones.
+TEST(Netstack, EveryLossAmongManyHolesGoesAgainOnceAndNothingElse) {
+  for (std::uint64_t every : {3, 5, 9}) {
+    SCOPED_TRACE(every);
+    std::uint64_t lost = 0;
+    auto r = upload_through_sack_peer([&](int round, ScriptedPeer& peer) -> std::uint64_t {
+      peer.lose = nullptr;
+      peer.hold = nullptr;
+      if (round < 5 || round > 9) return 0;
+      peer.lose = [every, &lost](std::uint64_t n) { return n % every == 0 && ++lost; };
+      peer.hold_for = 4;
+      peer.hold = [every](std::uint64_t n) { return n % 11 == 0 && n % every != 0; };
+      return 0;
+    });
+    EXPECT_GT(lost, 50u);
+    // (A few of those overtaken go again too: at most one in ten.)
+    EXPECT_GE(resent_before_the_end(r), lost);
+    EXPECT_LE(resent_before_the_end(r), lost + lost / 10);
+  }
+}
+
 // A segment overtaken by five later ones (more than the three duplicate
 // ACKs of classic fast retransmit) but arriving within the reordering
 // window is not taken for lost: nothing goes twice and the window grows
