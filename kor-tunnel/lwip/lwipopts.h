@@ -56,18 +56,20 @@
 // ---- TCP ----
 // The tunnel's MTU is 1380: 40 bytes of IPv4 and TCP headers leave 1340.
 #define TCP_MSS 1340
-// Receive windows and send buffers of up to 4 MiB per connection, with
-// window scaling: the glue starts each at 256 KiB and grows it where the
-// path needs it, within a budget for all connections (netstack.hpp). A
-// peer's model-based sender keeps about two bandwidth-delay products in
-// flight (over 3 MB at 30 MB/s on a 50 ms path; a 2 MiB window held a
-// download there back), and a sender's buffer also holds what the peer
-// SACKed until the holes before it are repaired, so on a long path with
-// loss it needs more than the two round trips in flight.
+// Receive windows of up to 4 MiB and send buffers of up to 8 MiB per
+// connection, with window scaling: the glue starts each at 256 KiB and
+// grows it where the path needs it, within a budget for all connections
+// (netstack.hpp). A peer's model-based sender keeps about two
+// bandwidth-delay products in flight (over 3 MB at 30 MB/s on a 50 ms path;
+// a 2 MiB window held a download there back). A sender's buffer also holds
+// what the peer SACKed until the holes before it are repaired, two round
+// trips and more: our sender keeps at most half of it in flight
+// (tcp_bbr.c), so that on a long path with loss a hole does not stop it (a
+// 4 MiB buffer, all of it in flight, stalled 50 ms uploads at each one).
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
 #define TCP_WND (4 * 1024 * 1024)
-#define TCP_SND_BUF (4 * 1024 * 1024)
+#define TCP_SND_BUF (8 * 1024 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT 32768  // a u16_t in the stack
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)

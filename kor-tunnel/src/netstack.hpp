@@ -56,7 +56,7 @@ class StackLock {
 
 constexpr std::size_t kBaseWindow = 256 * 1024;
 constexpr std::size_t kMaxWindow = 4 * 1024 * 1024;
-constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kMaxSendBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kWindowBudget = 48 * 1024 * 1024;
 
 // Milliseconds on the monotonic clock, the stack's time base.

@@ -1247,6 +1247,20 @@ TEST(Netstack, StartupEndsWhenTheSendBufferHoldsTheSenderBack) {
 }
 
 
+// Random loss on a long path (2% of the data segments, a round trip of
+// 100 ms): the send buffer holds what the peer SACKed beyond each hole
+// until its repair arrives, two round trips and more after the hole went,
+// beside what is in flight. The sender keeps sending through the repairs at
+// nearly the path's rate. (With all of a 4 MiB buffer allowed in flight,
+// the holes filled it and stopped the sender until their repairs came: 76%
+// of the rate.)
+TEST(Netstack, SenderKeepsGoingThroughRepairsOnALongPath) {
+  constexpr std::uint64_t kRate = 12000, kRtt = 100;  // bytes per ms: 12 MB/s
+  auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 2.0, 1 << 20, 2500, 0, nullptr, kRtt);
+  ASSERT_EQ(run.received.size(), 2501u);
+  EXPECT_GE(run.rate_between(1000, 2500), kRate * 85 / 100);
+}
+
 // Random loss on a 20 ms path (2% of the data segments, as on a poor Wi-Fi
 // link) costs the retransmissions only: the sender keeps sending at nearly
 // the rate of the path's bottleneck. (A sender that halves its window per
