@@ -92,7 +92,7 @@ function callServer(turn, keys, fails = {}) {
   return { command, state };
 }
 
-async function callPage(page, base, side, server, { video = false, webrtc = true, script = true, route = null, language = null } = {}) {
+async function callPage(page, base, side, server, { video = false, webrtc = true, script = true, route = null, language = null, prefsLate = 0 } = {}) {
   await page.exposeFunction('__korCallServer', (cmd, args) =>
     server.command(side, cmd, args).then(
       (v) => ({ v: v ?? null }),
@@ -102,7 +102,7 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
   const me = PEOPLE[side];
   const them = PEOPLE[other(side)];
   await page.addInitScript(
-    ({ me, them, people, webrtc, script, language }) => {
+    ({ me, them, people, webrtc, script, language, prefsLate }) => {
       // Debian's WebKitGTK has no RTCPeerConnection: this page can go without it too.
       window.__pcs = [];
       // Without script transforms the engine hands encoded streams to its worker.
@@ -150,6 +150,10 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
             listeners.push({ event: args.event, handler: args.handler });
             return Promise.resolve(++handles);
           }
+          if (cmd === 'get_prefs' && prefsLate > 0) {
+            // The preferences (the language) come after the call has begun.
+            return new Promise((resolve) => setTimeout(() => resolve(answers.get_prefs), prefsLate));
+          }
           if (cmd === 'shell:event.emit') {
             window.__korEmitted.push(args);
             return Promise.resolve(null);
@@ -163,7 +167,7 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
         },
       };
     },
-    { me, them, people: [PEOPLE.a, PEOPLE.b], webrtc, script, language },
+    { me, them, people: [PEOPLE.a, PEOPLE.b], webrtc, script, language, prefsLate },
   );
   await page.goto('about:blank');
   await page.goto(`${base}index.html${route ?? `#call&c=c-ab&t=${encodeURIComponent(them.name)}&k=direct&v=${video ? 1 : 0}`}`);
@@ -545,8 +549,10 @@ const cases = [
   {
     name: 'call: a page without WebRTC says so in one language',
     async run(page, base) {
+      // The language arrives after the call failed (as under load): the
+      // reason follows it like the rest of the window.
       const server = callServer({ urls: [], username: '', credential: '' }, {});
-      await callPage(page, base, 'a', server, { webrtc: false, language: 'fr' });
+      await callPage(page, base, 'a', server, { webrtc: false, language: 'fr', prefsLate: 1000 });
       await see(page, "L'appel n'a pas pu démarrer");
       const text = await page.locator('main').innerText();
       const expected = ["L'appel n'a pas pu démarrer", 'Les appels ne sont pas disponibles sur ce poste (WebRTC ou micro absent).', 'Fermer'];

@@ -18,7 +18,7 @@ import { playRingPattern, ringback } from '../../calls/ring';
 import type { CallEngineLike, CallView, ShareSurface } from '../../calls/types';
 import { Avatar, Button, Callout, joinClasses } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
-import { error_text } from '../../i18n/errorText';
+import { useErrorText } from '../common';
 import { callStatusText, formatCallDuration } from '../chat/format';
 import { CallStatsPanel } from './CallStatsPanel';
 import { CallTile } from './CallTile';
@@ -70,6 +70,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   const inShell = !!shellBridge();
   const [view, setView] = useState<CallView | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const errorText = useErrorText();
   const [conv, setConv] = useState<ConversationSummary | null>(null);
   const [me, setMe] = useState<string | null>(null);
   const [pinned, setPinned] = useState<string | null>(null);
@@ -102,7 +103,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
       void created.leave();
       if (pageEngine === created) pageEngine = null;
       const text = e instanceof Error ? e.message : errorString(e);
-      setError(error_text(t, text));
+      setError(text);
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -204,7 +205,9 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     return () => window.removeEventListener('keydown', onKey);
   }, [full, picker, fullscreen]);
 
-  const fail = (e: unknown) => setError(error_text(t, e instanceof Error ? e.message : errorString(e)));
+  // The raw error is kept and put in words as shown, so that it follows the
+  // language (which may arrive after the failure).
+  const fail = (e: unknown) => setError(e instanceof Error ? e.message : errorString(e));
   // In a window of its own the call is the window's main landmark; shown
   // inside the main window (which can minimise it) that window holds it.
   const Root = onMinimize ? 'div' : 'main';
@@ -213,7 +216,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     return (
       <Root className="cw cw-failed">
         <Callout tone="danger" title={t('call.failed')}>
-          {error}
+          {errorText(error)}
         </Callout>
         <Button variant="primary" autoFocus onClick={close}>
           {t('call.close')}
@@ -320,7 +323,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
         )}
         {error && (
           <div className="cw-error">
-            <Callout tone="danger">{error}</Callout>
+            <Callout tone="danger">{errorText(error)}</Callout>
           </div>
         )}
         {statsOpen && <CallStatsPanel engine={engine} conversation={conv} onClose={() => setStatsOpen(false)} />}

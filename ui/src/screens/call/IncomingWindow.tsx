@@ -7,7 +7,7 @@ import type { IncomingRoute } from '../../app/routes';
 import { errorString, UiBackend } from '../../backend/UiBackend';
 import { Avatar, Button } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
-import { error_text } from '../../i18n/errorText';
+import { useErrorText } from '../common';
 import { isolate } from '../../i18n/i18n';
 import { incomingRing, playRingPattern } from '../../calls/ring';
 import { logCall } from '../../calls/log';
@@ -38,6 +38,7 @@ export function IncomingWindow({ call, phone = false, landmark = true }: { call:
   const { t } = useI18n();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const errorText = useErrorText();
   const direct = call.kind === 'direct';
   usePhoneRing(phone && direct && !busy);
 
@@ -50,7 +51,7 @@ export function IncomingWindow({ call, phone = false, landmark = true }: { call:
     } catch (e) {
       const err = errorString(e);
       logCall(`incoming: ${action} failed: ${err}`);
-      setError(error_text(t, err));
+      setError(err);
       setBusy(false);
     }
   };
@@ -67,7 +68,7 @@ export function IncomingWindow({ call, phone = false, landmark = true }: { call:
             : t('call.incomingChannel', { name: isolate(call.from), title: isolate(call.title) })}
         </span>
         <span className="cl-incoming-error" role="alert">
-          {error ?? ''}
+          {errorText(error) ?? ''}
         </span>
       </div>
       <div className="cl-incoming-actions">
