@@ -787,9 +787,9 @@ TEST(Netstack, SackRecoveryRepairsEveryHoleInOneRoundTrip) {
 // ACK (the block of the latest arrival, then the lowest ones): every
 // segment the peer holds is taken for delivered, so what goes again is
 // what was lost, once for each loss (retransmissions are lost too), and
-// nothing else - with one data segment in three, five or nine lost for
+// little else - with one data segment in three, five or nine lost for
 // five round trips, and with every eleventh overtaken by four later ones.
-TEST(Netstack, EveryLossAmongManyHolesGoesAgainOnceAndNothingElse) {
+TEST(Netstack, EveryLossAmongManyHolesGoesAgainOnce) {
   for (std::uint64_t every : {3, 5, 9}) {
     SCOPED_TRACE(every);
     std::uint64_t lost = 0;
@@ -1245,7 +1245,6 @@ TEST(Netstack, StartupEndsWhenTheSendBufferHoldsTheSenderBack) {
   EXPECT_LT(run.most_queued_between(1300, 1700), kQueue / 2);
   EXPECT_GT(run.rate_between(1300, 2000), kRate / 2);
 }
-
 
 // Random loss on a long path (2% of the data segments, a round trip of
 // 100 ms): the send buffer holds what the peer SACKed beyond each hole

@@ -69,8 +69,11 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   const { t } = useI18n();
   const inShell = !!shellBridge();
   const [view, setView] = useState<CallView | null>(null);
+  // The raw error is kept and put in words as shown, so that it follows the
+  // language (which may arrive after the failure).
   const [error, setError] = useState<string | null>(null);
   const errorText = useErrorText();
+  const fail = (e: unknown) => setError(e instanceof Error ? e.message : errorString(e));
   const [conv, setConv] = useState<ConversationSummary | null>(null);
   const [me, setMe] = useState<string | null>(null);
   const [pinned, setPinned] = useState<string | null>(null);
@@ -102,8 +105,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     created.start(call.video).catch((e: unknown) => {
       void created.leave();
       if (pageEngine === created) pageEngine = null;
-      const text = e instanceof Error ? e.message : errorString(e);
-      setError(text);
+      fail(e);
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -205,9 +207,6 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     return () => window.removeEventListener('keydown', onKey);
   }, [full, picker, fullscreen]);
 
-  // The raw error is kept and put in words as shown, so that it follows the
-  // language (which may arrive after the failure).
-  const fail = (e: unknown) => setError(e instanceof Error ? e.message : errorString(e));
   // In a window of its own the call is the window's main landmark; shown
   // inside the main window (which can minimise it) that window holds it.
   const Root = onMinimize ? 'div' : 'main';
