@@ -14,15 +14,23 @@
 // in WebKit it holds its own corrections while the wheel turns and draws the
 // rows shifted by them, and a scroll command writes what it holds first, so
 // the move lands on the position the rows are drawn for.
+//
+// A row above the view can also change height after it was measured: the
+// message that was first loses its day line when older messages of the same
+// day come in front of it. The virtualiser leaves such a change uncorrected
+// while the reader scrolls up, and everything in sight would move up by the
+// difference; here any row wholly above the view is corrected, whichever way
+// the reader scrolls.
 
 import { useLayoutEffect, useRef } from 'react';
-import type { Virtualizer } from '@tanstack/react-virtual';
+import type { VirtualItem, Virtualizer } from '@tanstack/react-virtual';
 import type { ChatMessage } from '../../backend/types';
 import { messageKey } from './format';
 
 /** After older messages are put in front, the message that was first stays where it was in the view. */
 export function useKeepReadingPlace(v: Virtualizer<HTMLDivElement, HTMLElement>, messages: ChatMessage[]): void {
   const firstHeld = useRef<string | null>(null);
+  v.shouldAdjustScrollPositionOnItemSizeChange = rowAboveTheView;
 
   useLayoutEffect(() => {
     const was = firstHeld.current;
@@ -45,4 +53,15 @@ export function useKeepReadingPlace(v: Virtualizer<HTMLDivElement, HTMLElement>,
     v.scrollOffset = place;
     v.options.onChange?.(v, false);
   }, [messages, v]);
+}
+
+/**
+ * Whether a row's new height moves the scroll position with it: a row measured
+ * for the first time when it starts above the view, a row measured again when
+ * it lies wholly above the view (one that reaches into the view grows or
+ * shrinks below the reader's place).
+ */
+function rowAboveTheView(row: VirtualItem, _delta: number, v: Virtualizer<HTMLDivElement, HTMLElement>): boolean {
+  const top = v.scrollOffset ?? 0;
+  return v.itemSizeCache.has(row.key) ? row.end <= top : row.start < top;
 }
