@@ -20,8 +20,15 @@ export async function axeCheck(page, label, { colourOnly = false } = {}) {
   const loaded = await page.evaluate(() => typeof window.axe === 'object');
   if (!loaded) await page.addScriptTag({ content: AXE_SOURCE });
   const violations = await page.evaluate(async (colourOnly) => {
-    // Animations would be sampled mid-way: let the page settle first.
-    if (!matchMedia('(prefers-reduced-motion: reduce)').matches) await new Promise((r) => setTimeout(r, 200));
+    // Animations and transitions would be sampled mid-way (a theme's colours
+    // fading in, say): wait until every one that ends has ended. Asking for
+    // them brings the styles up to date, so one about to start is counted;
+    // on a loaded machine they end later than their duration says.
+    const finite = () =>
+      document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+    for (let i = 0; i < 100 && finite().length > 0; i++) {
+      await Promise.race([Promise.all(finite().map((a) => a.finished.catch(() => undefined))), new Promise((r) => setTimeout(r, 100))]);
+    }
     const options = { resultTypes: ['violations'] };
     if (colourOnly) options.runOnly = { type: 'rule', values: ['color-contrast', 'link-in-text-block'] };
     const result = await window.axe.run(document, options);

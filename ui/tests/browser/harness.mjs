@@ -28,10 +28,17 @@ export async function serveDist(dist) {
       const body = await readFile(file);
       res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
       res.end(body);
-    } catch {
+    } catch (e) {
+      // the page's own files are all there: a failure to read one is told,
+      // so that a test failing on it says why
+      if (req.url.startsWith('/assets/')) console.log(`     served 404 for ${req.url}: ${e?.code ?? e}`);
       res.writeHead(404).end();
     }
   });
+  // The server never closes a kept connection itself: a close that crosses
+  // the browser's next request on it can fail that request (a module the page
+  // imports, say), which is the test's server failing, not the page.
+  server.keepAliveTimeout = 0;
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
