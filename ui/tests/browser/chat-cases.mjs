@@ -18,8 +18,8 @@ async function openChat(page, base, { prefs, query = '' } = {}) {
 
 const row = (page, text) => page.locator('.cl-msg', { hasText: text }).last();
 /** Opens the stand-in shell's conversation of `count` messages at its newest one. */
-async function openLongHistory(page, base, count) {
-  await installFakeShell(page, bigHistory(count));
+async function openLongHistory(page, base, count, options = {}) {
+  await installFakeShell(page, bigHistory(count, options));
   await page.goto('about:blank');
   await page.goto(`${base}index.html`);
   await page.locator('.cl-conv', { hasText: 'Long history' }).click();
@@ -696,6 +696,41 @@ export const chatTests = [
       }
       await equal(seen[seen.length - 1], 1, `the first message after ${seen.length - 1} wheel events`);
       check(!!(await page.locator('.cl-conv-start').count()), 'the start of the conversation not shown');
+    },
+  },
+  {
+    name: 'chat-OlderPage-leaves-the-rows-in-sight-where-they-are',
+    async run(page, base) {
+      // scrolled up 20 px a frame while an older page comes in front of the
+      // list: what is in sight moves down by those 20 px at each step, before,
+      // while and after the page is put in place (the message that was first
+      // loses its day line as it does), never up and never further. (The step
+      // of the frame the page lands in can be lost: the rows then stay put.)
+      await openLongHistory(page, base, 300, { messagesMs: 150 });
+      const moves = await page.evaluate(async () => {
+        const list = document.querySelector('.cl-messages');
+        const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const inSight = () => {
+          const top = list.getBoundingClientRect().top;
+          const row = [...list.querySelectorAll('.cl-msg')].find((r) => r.getBoundingClientRect().top >= top);
+          return row && { id: row.id, top: row.getBoundingClientRect().top };
+        };
+        list.scrollTop = 1200;
+        await frame();
+        const moves = [];
+        for (let i = 0; i < 400 && !document.getElementById('msg-m150'); i++) {
+          const before = inSight();
+          const step = Math.min(20, list.scrollTop);
+          list.scrollTop -= 20;
+          await frame();
+          const row = before && document.getElementById(before.id);
+          if (row) moves.push({ id: before.id, step, moved: Math.round(row.getBoundingClientRect().top - before.top) });
+        }
+        return { moves, loaded: !!document.getElementById('msg-m150') };
+      });
+      check(moves.loaded, 'the older page did not come');
+      const wrong = moves.moves.filter((m) => m.moved < -1 || m.moved > m.step + 1).map((m) => `${m.id} by ${m.moved} px for ${m.step}`);
+      check(wrong.length === 0, `what was in sight moved against the scroll or past it: ${wrong.slice(0, 6).join(', ')} (of ${moves.moves.length} steps)`);
     },
   },
   {
