@@ -267,7 +267,8 @@ TEST_F(SignIn, PasswordAndTotpWithFirstTotpSetup) {
   const std::string s = secret["secret"];
   EXPECT_NE(secret["uri"].get<std::string>().find("secret=" + s), std::string::npos);
   EXPECT_EQ(client->err("totp_setup_finish", {{"code", "000000"}}), "invalid_totp");
-  EXPECT_EQ(client->ok("totp_setup_finish", {{"code", code(s)}}), nullptr);
+  const std::string first_code = code(s);
+  EXPECT_EQ(client->ok("totp_setup_finish", {{"code", first_code}}), nullptr);
   ASSERT_TRUE(signed_in());
   EXPECT_TRUE(account(id).totp_secret);
   client->ok("sign_out");
@@ -276,7 +277,12 @@ TEST_F(SignIn, PasswordAndTotpWithFirstTotpSetup) {
   EXPECT_EQ(client->err("sign_in", {{"password", "wrong"}}), "invalid_credentials");
   EXPECT_EQ(client->ok("sign_in", {{"password", "a long new password"}})["step"], "totp");
   EXPECT_EQ(client->err("sign_in_totp", {{"code", "12345"}}), "invalid_totp");
-  EXPECT_EQ(client->err("sign_in_totp", {{"code", code(s)}}), "invalid_totp");  // replayed
+  // The very code the setup took (computed again, it could belong to the next
+  // step if the clock crossed one since), and again once its step has passed,
+  // while it still falls within the step either side that codes may be late.
+  EXPECT_EQ(client->err("sign_in_totp", {{"code", first_code}}), "invalid_totp");
+  advance(30000);
+  EXPECT_EQ(client->err("sign_in_totp", {{"code", first_code}}), "invalid_totp");
   advance(30000);
   EXPECT_EQ(client->ok("sign_in_totp", {{"code", code(s)}}), nullptr);
   EXPECT_TRUE(signed_in());
