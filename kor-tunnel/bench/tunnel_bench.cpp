@@ -121,7 +121,11 @@ double upload(const Target& to, std::uint64_t bytes, const std::string& congesti
   ::close(fd);
   std::uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n = (n << 8) | count[i];
-  if (got != 8 || n != bytes) throw std::runtime_error("upload: the sink did not receive everything");
+  if (got != 8)
+    throw std::runtime_error("upload: the stream ended before the sink's count came back (" + std::to_string(got) +
+                             " of its 8 bytes, " + std::to_string(bytes) + " bytes sent)");
+  if (n != bytes)
+    throw std::runtime_error("upload: the sink received " + std::to_string(n) + " bytes of " + std::to_string(bytes));
   return static_cast<double>(bytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
 }
 
