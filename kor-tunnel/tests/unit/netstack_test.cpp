@@ -1156,9 +1156,13 @@ TEST(Netstack, ABurstOfDuplicateReportsWidensTheReorderingWindowOnce) {
 // application writes without pause and reads everything. At each
 // millisecond from the start:
 // the bytes the peer received in order so far, and the bytes waiting at
-// the bottleneck.
+// the bottleneck. With `late(n)`, the n-th data segment to leave the link
+// takes that many milliseconds longer to reach the peer (overtaken by the
+// ones behind it). Also: how many data segments the link lost, and how
+// many the stack sent again.
 struct BottleneckRun {
   std::vector<std::uint64_t> received, queued;
+  std::uint64_t lost = 0, resent = 0;
   std::uint64_t rate_between(std::uint64_t from, std::uint64_t to) const {
     return (received[to] - received[from]) / (to - from);
   }
@@ -1171,7 +1175,8 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
                                         std::uint64_t queue_limit, std::uint64_t duration_ms,
                                         std::uint64_t ack_batch_ms = 0,
                                         const std::function<bool(std::uint64_t)>& acks_held = nullptr,
-                                        std::uint64_t rtt = 20) {
+                                        std::uint64_t rtt = 20,
+                                        const std::function<std::uint64_t(std::uint64_t)>& late = nullptr) {
   BottleneckRun run;
   ScriptedPeer peer;
   open_sack_peer(peer, rtt);
@@ -1182,7 +1187,10 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
   std::deque<Segment> link;
   std::uint64_t link_bytes = 0, budget = 0;
   std::deque<Segment> to_peer, to_stack;  // in order of arrival (`at`: when)
+  std::uint64_t left_link = 0;
+  std::set<std::uint32_t> sent_before;
   peer.divert = [&](const Segment& s) {
+    if (!s.payload.empty() && !sent_before.insert(s.seq).second) ++run.resent;
     if (link_bytes + s.payload.size() <= queue_limit) {
       link.push_back(s);
       link_bytes += s.payload.size();
@@ -1203,9 +1211,14 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
       link.pop_front();
       budget -= s.payload.size();
       link_bytes -= s.payload.size();
-      if (percent(rng) < loss) continue;
-      s.at = peer.now_ + rtt / 2;
-      to_peer.push_back(std::move(s));
+      if (percent(rng) < loss) {
+        ++run.lost;
+        continue;
+      }
+      s.at = peer.now_ + rtt / 2 + (late ? late(++left_link) : 0);
+      auto at = std::upper_bound(to_peer.begin(), to_peer.end(), s.at,
+                                 [](std::uint64_t t, const Segment& q) { return t < q.at; });
+      to_peer.insert(at, std::move(s));
     }
     if (link.empty()) budget = 0;  // a link that idles does not send faster later
     while (!to_peer.empty() && to_peer.front().at <= peer.now_) {
@@ -1258,6 +1271,34 @@ TEST(Netstack, SenderKeepsGoingThroughRepairsOnALongPath) {
   auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 2.0, 1 << 20, 2500, 0, nullptr, kRtt);
   ASSERT_EQ(run.received.size(), 2501u);
   EXPECT_GE(run.rate_between(1000, 2500), kRate * 85 / 100);
+}
+
+// Random loss (2%) on a path whose bottleneck keeps a queue (its rate
+// swings between 4 and 12 MB/s), and one data segment in 400 overtaken on
+// the way by the ones of the next 40 ms: each of these goes again,
+// needlessly, and its first copy arrives long before the retransmission,
+// which waits behind the queue. The peer SACKs it, as it holds earlier
+// holes. That SACK says nothing of when the retransmission went: taken for
+// its delivery, everything sent before the retransmission and still in the
+// queue looked lost at once and went again (about 1 900 segments sent again
+// for some 230 lost and 28 overtaken, at 84% of the path's rate).
+TEST(Netstack, ALateFirstCopyDoesNotMakeTheQueueLookLost) {
+  constexpr std::uint64_t kRate = 8000;  // bytes per ms, on average
+  std::uint64_t late = 0;
+  auto run = upload_through_bottleneck(
+      [](std::uint64_t ms) -> std::uint64_t { return (ms / 10) % 2 ? kRate * 3 / 2 : kRate / 2; }, 2.0, 1 << 20, 2000,
+      0, nullptr, 20, [&](std::uint64_t n) -> std::uint64_t {
+        if (n % 400 != 0) return 0;
+        ++late;
+        return 40;
+      });
+  ASSERT_EQ(run.received.size(), 2001u);
+  EXPECT_GT(late, 10u);
+  EXPECT_GT(run.lost, 100u);
+  // (What was lost goes again, retransmissions are lost too, and the
+  // overtaken ones go again once.)
+  EXPECT_LE(run.resent, (run.lost + late) * 12 / 10) << run.lost << " lost, " << late << " overtaken";
+  EXPECT_GE(run.rate_between(500, 2000), kRate * 9 / 10);
 }
 
 // Random loss on a 20 ms path (2% of the data segments, as on a poor Wi-Fi
