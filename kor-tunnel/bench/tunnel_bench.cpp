@@ -20,7 +20,8 @@
 // controller is model-based, like BBR, which does not slow down for random
 // loss; CUBIC does).
 // Needs root (network namespaces). An argument runs only the parts whose
-// name contains it ("clean", "loss", "20 ms", "50 ms", "echo", "idle"); a
+// name contains it ("clean", "loss", "20 ms", "50 ms", "echo", "idle"; several
+// joined by commas run each of them, in the bench's order); a
 // second one sets how many rounds each part runs (for a quick look at one
 // path; the goals are the medians of the default rounds).
 #include <arpa/inet.h>
@@ -323,10 +324,18 @@ ServerCounters server_counters(TestNet& net) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string only = argc > 1 ? argv[1] : "";
+  std::vector<std::string> only;
+  if (argc > 1) {
+    std::stringstream names(argv[1]);
+    for (std::string name; std::getline(names, name, ',');)
+      if (!name.empty()) only.push_back(name);
+  }
   const int rounds_override = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 0;
   auto rounds = [&](int normal) { return rounds_override ? rounds_override : normal; };
-  auto wanted = [&](const std::string& name) { return only.empty() || name.find(only) != std::string::npos; };
+  auto wanted = [&](const std::string& name) {
+    return only.empty() || std::any_of(only.begin(), only.end(),
+                                       [&](const std::string& o) { return name.find(o) != std::string::npos; });
+  };
   if (!kor::testnet::have_root()) {
     std::printf("kor-tunnel-bench: skipped, %s\n", kor::testnet::kNeedRoot);
     return 0;
