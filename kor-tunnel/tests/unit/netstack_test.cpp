@@ -165,15 +165,17 @@ class ScriptedPeer {
   void open(std::uint16_t window, bool timestamps = false, std::uint64_t delay_ms = 0) {
     ASSERT_NO_FATAL_FAILURE(start());
     net::StackLock lock;
+    if (syn_lost) advance(260, 1);  // the SYN goes again after 250 ms
     advance(delay_ms, 1);
     auto& out = sent;
-    ASSERT_EQ(out.size(), 1u);
-    ASSERT_EQ(out[0].flags & kSyn, kSyn);
-    rcv_nxt = rcv_base = out[0].seq + 1;
-    port_ = out[0].sport;
+    ASSERT_EQ(out.size(), syn_lost ? 2u : 1u);
+    const Segment& syn = out.back();
+    ASSERT_EQ(syn.flags & kSyn, kSyn);
+    rcv_nxt = rcv_base = syn.seq + 1;
+    port_ = syn.sport;
     window_ = window;
-    timestamps_ = timestamps && timestamp_of(out[0]).has_value();
-    if (timestamps_) ts_recent = *timestamp_of(out[0]);
+    timestamps_ = timestamps && timestamp_of(syn).has_value();
+    if (timestamps_) ts_recent = *timestamp_of(syn);
     Segment synack = reply(kSyn | kAck);
     synack.options.insert(synack.options.begin(), {2, 4, 0x05, 0x3c});  // MSS 1340
     if (wscale >= 0) synack.options.insert(synack.options.end(), {kOptNop, 3, 3, static_cast<std::uint8_t>(wscale)});
@@ -342,6 +344,7 @@ class ScriptedPeer {
   std::uint16_t port_ = 0, window_ = 0;
   bool timestamps_ = false;
   int wscale = -1;  // the window scale the peer offers, -1: none
+  bool syn_lost = false;  // open() answers the SYN sent again, not the first
   std::uint32_t ts_recent = 0;
   int drop_data = 0;  // data segments still to lose
   // Loss and reordering by the number of the data segment (from 1): lost,
@@ -1156,10 +1159,14 @@ TEST(Netstack, ABurstOfDuplicateReportsWidensTheReorderingWindowOnce) {
 // application writes without pause and reads everything. At each
 // millisecond from the start:
 // the bytes the peer received in order so far, and the bytes waiting at
-// the bottleneck. With `late(n)`, the n-th data segment to leave the link
-// takes that many milliseconds longer to reach the peer (overtaken by the
-// ones behind it). Also: how many data segments the link lost, and how
-// many the stack sent again.
+// the bottleneck. `hitches` adds what else may go wrong on the way. Also:
+// how many data segments the link lost, and how many the stack sent again.
+struct Hitches {
+  // The n-th data segment to leave the link takes that many milliseconds
+  // longer to reach the peer (overtaken by the ones behind it).
+  std::function<std::uint64_t(std::uint64_t)> late;
+  bool syn_lost = false;  // the stack's first SYN
+};
 struct BottleneckRun {
   std::vector<std::uint64_t> received, queued;
   std::uint64_t lost = 0, resent = 0;
@@ -1175,10 +1182,10 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
                                         std::uint64_t queue_limit, std::uint64_t duration_ms,
                                         std::uint64_t ack_batch_ms = 0,
                                         const std::function<bool(std::uint64_t)>& acks_held = nullptr,
-                                        std::uint64_t rtt = 20,
-                                        const std::function<std::uint64_t(std::uint64_t)>& late = nullptr) {
+                                        std::uint64_t rtt = 20, const Hitches& hitches = {}) {
   BottleneckRun run;
   ScriptedPeer peer;
+  peer.syn_lost = hitches.syn_lost;
   open_sack_peer(peer, rtt);
   if (::testing::Test::HasFatalFailure()) return run;
   net::StackLock lock;
@@ -1215,7 +1222,7 @@ BottleneckRun upload_through_bottleneck(const std::function<std::uint64_t(std::u
         ++run.lost;
         continue;
       }
-      s.at = peer.now_ + rtt / 2 + (late ? late(++left_link) : 0);
+      s.at = peer.now_ + rtt / 2 + (hitches.late ? hitches.late(++left_link) : 0);
       auto at = std::upper_bound(to_peer.begin(), to_peer.end(), s.at,
                                  [](std::uint64_t t, const Segment& q) { return t < q.at; });
       to_peer.insert(at, std::move(s));
@@ -1287,11 +1294,11 @@ TEST(Netstack, ALateFirstCopyDoesNotMakeTheQueueLookLost) {
   std::uint64_t late = 0;
   auto run = upload_through_bottleneck(
       [](std::uint64_t ms) -> std::uint64_t { return (ms / 10) % 2 ? kRate * 3 / 2 : kRate / 2; }, 2.0, 1 << 20, 2000,
-      0, nullptr, 20, [&](std::uint64_t n) -> std::uint64_t {
+      0, nullptr, 20, {.late = [&](std::uint64_t n) -> std::uint64_t {
         if (n % 400 != 0) return 0;
         ++late;
         return 40;
-      });
+      }});
   ASSERT_EQ(run.received.size(), 2001u);
   EXPECT_GT(late, 10u);
   EXPECT_GT(run.lost, 100u);
@@ -1324,12 +1331,22 @@ TEST(Netstack, StartupFillsThePathInAFewRoundTrips) {
   constexpr std::uint64_t kRate = 8000;  // bytes per ms
   for (std::uint64_t rtt : {20u, 50u}) {
     SCOPED_TRACE(rtt);
-    auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * rtt, 7 * rtt, 0, nullptr, rtt);
-    ASSERT_EQ(run.received.size(), 7 * rtt + 1);
+    auto first_seven_round_trips = [&](bool syn_lost) {
+      auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * rtt, 7 * rtt, 0, nullptr,
+                                           rtt, {.syn_lost = syn_lost});
+      EXPECT_EQ(run.received.size(), 7 * rtt + 1);
+      return run.received.empty() ? 0 : run.received.back();
+    };
     std::uint64_t doubling = 0;
     for (std::uint64_t round = 0, flight = 10 * 1340; round < 7; ++round, flight *= 2)
       doubling += std::min(flight, kRate * rtt);
-    EXPECT_GE(run.received.back(), doubling * 7 / 10);
+    std::uint64_t received = first_seven_round_trips(false);
+    EXPECT_GE(received, doubling * 7 / 10);
+    // A SYN lost on the way (sent again after 250 ms) says nothing of the
+    // path: startup fills it as fast. (The handshake's time-out ended
+    // startup before it began, and the rate grew from the least pace by a
+    // quarter per gain cycle: 75 KB in seven round trips of 20 ms.)
+    EXPECT_GE(first_seven_round_trips(true), received * 9 / 10) << "the first SYN lost";
   }
 }
 
