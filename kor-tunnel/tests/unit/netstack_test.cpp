@@ -1308,6 +1308,25 @@ TEST(Netstack, ALateFirstCopyDoesNotMakeTheQueueLookLost) {
   EXPECT_GE(run.rate_between(500, 2000), kRate * 9 / 10);
 }
 
+// Random loss on a short path (a round trip of 2 ms, 8 MB/s): each lost
+// segment goes again once, and nothing else does. The clock counts whole
+// milliseconds, so a retransmission often goes in the millisecond of new
+// data sent just before it; taken for sent before that data (it ends below
+// it), it looked lost as soon as the data was SACKed, a millisecond ahead
+// of its own SACK, and went again (105, 182 and 378 segments sent again for
+// 95, 177 and 355 lost).
+TEST(Netstack, OnAShortPathOnlyWhatIsLostGoesAgain) {
+  for (double loss : {0.5, 1.0, 2.0}) {
+    SCOPED_TRACE(loss);
+    auto run = upload_through_bottleneck([](std::uint64_t) -> std::uint64_t { return 8000; }, loss, 1 << 20, 3000, 0,
+                                         nullptr, 2);
+    ASSERT_EQ(run.received.size(), 3001u);
+    EXPECT_GT(run.lost, 50u);
+    EXPECT_GE(run.resent, run.lost);
+    EXPECT_LE(run.resent, run.lost + run.lost / 50);
+  }
+}
+
 // Random loss on a 20 ms path (2% of the data segments, as on a poor Wi-Fi
 // link) costs the retransmissions only: the sender keeps sending at nearly
 // the rate of the path's bottleneck. (A sender that halves its window per
