@@ -369,7 +369,10 @@ int main(int argc, char** argv) {
     std::printf("  %-42s %10s %10s %7s\n", "", "ours MB/s", "kern MB/s", "ratio");
     const Scenario scenarios[] = {
         {"clean", "clean", 0, 0, 0ms, 100'000'000, 5},
-        {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 5},
+        // (Under loss one transfer takes anywhere from 40 to 110 MB/s, with
+        // either sender: more rounds, so that the medians say more than
+        // which transfers drew the slow ones.)
+        {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 15},
         {"20 ms round trip", "20ms", 0, 0, 10ms, 30'000'000, 5},
         {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 3},
     };
@@ -396,7 +399,8 @@ int main(int argc, char** argv) {
       for (int r = 0; r < rounds(sc.rounds); ++r) {
         up_ours.push_back(upload(ours.to(kSinkPort), sc.bytes));
         up_kern.push_back(upload(kernel.to(kSinkPort), sc.bytes));
-        if (with_cubic) up_cubic.push_back(upload(kernel.to(kSinkPort), sc.bytes, "cubic"));
+        // (CUBIC takes seconds a round here; five rounds tell its rate.)
+        if (with_cubic && r < 5) up_cubic.push_back(upload(kernel.to(kSinkPort), sc.bytes, "cubic"));
         down_ours.push_back(download(ours.to(kBulkPort), sc.bytes));
         down_kern.push_back(download(kernel.to(kBulkPort), sc.bytes));
       }
