@@ -812,6 +812,77 @@ TEST(Netstack, EveryLossAmongManyHolesGoesAgainOnce) {
   }
 }
 
+// A stream the application ends while segments taken for lost wait to go
+// again (everything after them sent): the end of the stream (FIN) still
+// goes after its last byte. On the last of those segments it would end the
+// stream at that segment, and the peer would drop everything after it.
+TEST(Netstack, StreamEndedDuringARepairEndsAfterItsLastByte) {
+  constexpr std::uint64_t kRtt = 20;
+  ScriptedPeer peer;
+  open_sack_peer(peer, kRtt);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  net::StackLock lock;
+  auto data = numbered(200000);
+  const std::uint32_t end = peer.rcv_base + static_cast<std::uint32_t>(data.size());
+  // A window of 25 KB per round trip, whose ACKs arrive together at its
+  // end; three segments in four of the stream's last 20 KB are lost the
+  // first time, so that their repairs are paced over the next round trip.
+  std::set<std::uint32_t> seen;
+  peer.divert = [&](const Segment& s) {
+    std::uint32_t offset = s.seq - peer.rcv_base;
+    return seen.insert(s.seq).second && offset + 20000 >= data.size() && offset / 1328 % 4 != 0;
+  };
+  auto ends_at = [](const Segment& s) { return s.seq + static_cast<std::uint32_t>(s.payload.size()); };
+  std::size_t queued = 0, ended_at = 0;
+  bool ended = false;
+  // Once the whole stream went out and the ACKs make segments go again, the
+  // application ends the stream.
+  auto end_during_repair = [&](std::size_t before) {
+    bool all_sent = false, again = false;
+    for (std::size_t i = 0; i < peer.sent.size(); ++i) {
+      if (peer.sent[i].payload.empty()) continue;
+      again |= i >= before && all_sent;
+      all_sent |= ends_at(peer.sent[i]) == end;
+    }
+    if (ended || queued < data.size() || !again) return;
+    ended_at = peer.sent.size();
+    peer.sock->close();
+    peer.drain();
+    ended = true;
+  };
+  auto fin_sent = [&] {
+    return std::any_of(peer.sent.begin(), peer.sent.end(), [](const Segment& s) { return (s.flags & kFin) != 0; });
+  };
+  for (int round = 0; round < 200 && (peer.received.size() < data.size() || !fin_sent()); ++round) {
+    peer.window_ = 200;  // (scaled by 128)
+    auto acks = std::move(peer.acks);
+    peer.acks.clear();
+    std::size_t before = peer.sent.size();
+    for (auto& a : acks) {
+      a.wnd = peer.window_;
+      peer.deliver(a);
+    }
+    end_during_repair(before);
+    queued += peer.sock->send(data.data() + queued, data.size() - queued);
+    peer.sock->flush();
+    peer.drain();
+    peer.advance(kRtt, 1);
+  }
+  ASSERT_TRUE(ended) << "the stream ended during a repair";
+  ASSERT_TRUE(std::any_of(peer.sent.begin() + static_cast<std::ptrdiff_t>(ended_at), peer.sent.end(),
+                          [&](const Segment& s) { return !s.payload.empty() && ends_at(s) != end; }))
+      << "segments lost were still waiting to go again when the stream ended";
+  ASSERT_EQ(peer.received.size(), data.size());
+  EXPECT_TRUE(peer.received == data);
+  std::size_t fins = 0;
+  for (const auto& s : peer.sent)
+    if (s.flags & kFin) {
+      ++fins;
+      EXPECT_EQ(ends_at(s), end) << "the stream ends after byte " << ends_at(s) - peer.rcv_base << " of " << data.size();
+    }
+  EXPECT_GE(fins, 1u);
+}
+
 // A segment overtaken by five later ones (more than the three duplicate
 // ACKs of classic fast retransmit) but arriving within the reordering
 // window is not taken for lost: nothing goes twice and the window grows
