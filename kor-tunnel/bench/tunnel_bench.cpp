@@ -371,8 +371,9 @@ int main(int argc, char** argv) {
         {"clean", "clean", 0, 0, 0ms, 100'000'000, 5},
         // (Under loss one transfer takes anywhere from 40 to 110 MB/s, with
         // either sender: more rounds, so that the medians say more than
-        // which transfers drew the slow ones.)
-        {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 15},
+        // which transfers drew the slow ones. With fifteen the ratio of one
+        // build still moved by a tenth from run to run.)
+        {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 45},
         {"20 ms round trip", "20ms", 0, 0, 10ms, 30'000'000, 5},
         {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 3},
     };
