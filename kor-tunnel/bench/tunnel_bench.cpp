@@ -374,8 +374,10 @@ int main(int argc, char** argv) {
         // which transfers drew the slow ones. With fifteen the ratio of one
         // build still moved by a tenth from run to run.)
         {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 45},
-        {"20 ms round trip", "20ms", 0, 0, 10ms, 30'000'000, 5},
-        {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 3},
+        // (At a distance both senders meet the same limit of the path, near
+        // 45 MB/s at 20 ms: five rounds gave 0.97-1.16 for one build.)
+        {"20 ms round trip", "20ms", 0, 0, 10ms, 30'000'000, 9},
+        {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 5},
     };
     std::vector<std::string> goals;
     auto goal = [&](const std::string& name, double value) {
