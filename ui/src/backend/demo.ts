@@ -83,7 +83,7 @@ export interface DemoBackend {
   call(cmd: string, args?: Args): Promise<unknown>;
   emit(event: string, payload: unknown): void;
   listen(event: string, listener: Listener): () => void;
-  /** Starts the timers that some switches ask for (the ring of `ring`, the key prompt of `nfc`). */
+  /** Starts the timers that some switches ask for (the ring of `ring`, the key prompt of `nfc`), each once its event has a listener. */
   startTimers(): void;
   readonly switches: DemoSwitches;
 }
@@ -115,6 +115,7 @@ export function createDemoBackend(search: string): DemoBackend {
     const list = listeners.get(event) ?? [];
     list.push(listener);
     listeners.set(event, list);
+    armTimer(event);
     return () => {
       const cur = listeners.get(event);
       if (!cur) return;
@@ -291,12 +292,22 @@ export function createDemoBackend(search: string): DemoBackend {
     return handler(args ?? {});
   }
 
+  // The ring and the key prompt come 2 s after the page first listens for
+  // them, not after this code loads: a slow first render must not miss them.
+  const timed = new Map<string, () => void>();
+  if (sw.ring) timed.set('incoming-call', () => emit('incoming-call', DEMO_RING));
+  if (sw.nfc) timed.set('key-status', () => emit('key-status', 'insert'));
   let timersStarted = false;
+  function armTimer(event: string): void {
+    const fire = timed.get(event);
+    if (!timersStarted || !fire || !listeners.get(event)?.length) return;
+    timed.delete(event);
+    setTimeout(fire, 2000);
+  }
   function startTimers(): void {
     if (timersStarted) return;
     timersStarted = true;
-    if (sw.ring) setTimeout(() => emit('incoming-call', DEMO_RING), 2000);
-    if (sw.nfc) setTimeout(() => emit('key-status', 'insert'), 2000);
+    for (const event of [...timed.keys()]) armTimer(event);
   }
 
   return { call, emit, listen, startTimers, switches: sw };

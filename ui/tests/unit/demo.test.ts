@@ -157,6 +157,19 @@ describe('demo backend', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(seen).toEqual([{ conversation: 'c1', from: 'Hugo Bernard', kind: 'direct', title: 'Hugo Bernard' }, 'insert']);
   });
+
+  it('waits for a page slow to listen before it asks for the key', async () => {
+    const demo = createDemoBackend('?demo=signin&nfc');
+    demo.startTimers();
+    await vi.advanceTimersByTimeAsync(5000);
+    const seen: unknown[] = [];
+    demo.listen('key-status', (p) => seen.push(p));
+    demo.listen('key-status', (p) => seen.push(p));
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(seen).toEqual([]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(seen).toEqual(['insert', 'insert']);
+  });
 });
 
 describe('demo mode start', () => {
