@@ -374,10 +374,13 @@ int main(int argc, char** argv) {
         // which transfers drew the slow ones. With fifteen the ratio of one
         // build still moved by a tenth from run to run.)
         {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 45},
-        // (At a distance both senders meet the same limit of the path, near
-        // 45 MB/s at 20 ms: five rounds gave 0.97-1.16 for one build.)
-        {"20 ms round trip", "20ms", 0, 0, 10ms, 30'000'000, 9},
-        {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 5},
+        // (At a distance a transfer spends its first 5 MB or so in startup,
+        // a third of its time at 20 ms, and a transfer whose model fell at
+        // the end of startup runs the rest at half the speed of one whose
+        // model held: one transfer takes 33-57 MB/s at 20 ms, the kernel's
+        // 40-52. Enough rounds that a median says more than that draw.)
+        {"20 ms round trip", "20ms", 0, 0, 10ms, 30'000'000, 21},
+        {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 9},
     };
     std::vector<std::string> goals;
     auto goal = [&](const std::string& name, double value) {
