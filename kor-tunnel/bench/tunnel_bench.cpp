@@ -372,8 +372,10 @@ int main(int argc, char** argv) {
         // (Under loss one transfer takes anywhere from 40 to 110 MB/s, with
         // either sender: more rounds, so that the medians say more than
         // which transfers drew the slow ones. With fifteen the ratio of one
-        // build still moved by a tenth from run to run.)
-        {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 45},
+        // build still moved by a tenth from run to run, with forty-five by
+        // about 0.08; the spread of a median shrinks with the root of the
+        // rounds.)
+        {"2% loss, 10% reordering", "loss", 2, 10, 0ms, 20'000'000, 90},
         // (At a distance a transfer spends its first 5 MB or so in startup,
         // a third of its time at 20 ms, and a transfer whose model fell at
         // the end of startup runs the rest at half the speed of one whose
