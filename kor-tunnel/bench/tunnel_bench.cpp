@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
         // model held: one transfer takes 33-57 MB/s at 20 ms, the kernel's
         // 40-52. Enough rounds that a median says more than that draw.)
         {"20 ms round trip", "20ms", 0, 0, 10ms, 30'000'000, 21},
-        {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 9},
+        {"50 ms round trip", "50ms", 0, 0, 25ms, 30'000'000, 15},
     };
     std::vector<std::string> goals;
     auto goal = [&](const std::string& name, double value) {
