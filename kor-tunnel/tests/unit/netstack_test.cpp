@@ -1172,6 +1172,59 @@ TEST(Netstack, TimeoutSendsAgainOnlyWhatThePeerHasNotSacked) {
     EXPECT_GE(hole_sends[i] - hole_sends[i - 1], kRtt) << "retransmission " << i << " of the hole";
 }
 
+// A queue on a short path has drained: the ACKs come back in 2 ms while
+// the smoothed round trip still says 20. A burst at the end of the stream
+// loses its fifth segment and its last ten. The repair of the fifth comes
+// back at once, and its ACK echoes the repair's own send: the last ten went
+// before it, so they are lost, and they go again together: the stream is
+// complete 7 ms after the burst. (Taken for a late first copy's ACK because
+// it came sooner than half the smoothed round trip, it showed nothing; the
+// ten went one at a time, each at the probe a round trip after the last
+// ACK: 262 ms.)
+TEST(Netstack, RepairAnsweredAtOnceShowsTheLossesSentBeforeIt) {
+  constexpr std::uint64_t kRtt = 2, kQueued = 20;
+  ScriptedPeer peer;
+  ASSERT_NO_FATAL_FAILURE(open_acking_sack_peer(peer, kRtt));
+  net::StackLock lock;
+  auto data = numbered(300 * 1328);
+  std::size_t queued = 0;
+  auto reads_all = [&] { peer.window_ = 0xffff; };  // the application reads everything
+  send_round_trip(peer, data, queued, 10 * 1328, kRtt);
+  for (int i = 0; i < 8; ++i) {  // behind the queue
+    reads_all();
+    send_round_trip(peer, data, queued, 30 * 1328, kQueued);
+  }
+  run_with_late_acks(peer, 100, kQueued, reads_all);
+  ASSERT_EQ(peer.received.size(), queued);
+  std::set<std::uint32_t> first_copy_lost;
+  const std::uint32_t base = peer.rcv_nxt;  // everything sent so far arrived
+  first_copy_lost.insert(base + 4 * 1328);
+  for (std::uint32_t k = 30; k < 40; ++k) first_copy_lost.insert(base + k * 1328);
+  std::set<std::uint32_t> lost = first_copy_lost;
+  peer.divert = [&](const Segment& s) { return !s.payload.empty() && first_copy_lost.erase(s.seq) > 0; };
+  std::size_t before = peer.sent.size();
+  queued += peer.sock->send(data.data() + queued, 40 * 1328);
+  peer.sock->flush();
+  // The whole burst goes out before the first of its ACKs is back.
+  for (int i = 0; i < 100 && peer.sent.back().seq != base + 39 * 1328; ++i) peer.advance(1, 1);
+  ASSERT_EQ(peer.sent.back().seq, base + 39 * 1328);
+  ASSERT_TRUE(first_copy_lost.empty());
+  const std::uint64_t burst_sent = peer.now_;
+  std::uint64_t complete = 0;
+  run_with_late_acks(peer, 400, kRtt, [&] {
+    reads_all();
+    if (!complete && peer.received.size() == queued) complete = peer.now_ - burst_sent;
+  });
+  peer.divert = nullptr;
+  ASSERT_EQ(peer.received.size(), queued);
+  EXPECT_LE(complete, kQueued) << "ms from the burst to its last byte";
+  std::map<std::uint32_t, int> sends;
+  for (std::size_t i = before; i < peer.sent.size(); ++i)
+    if (!peer.sent[i].payload.empty()) ++sends[peer.sent[i].seq];
+  for (const auto& [seq, n] : sends)
+    EXPECT_EQ(n, lost.count(seq) ? 2 : 1) << "segment " << (seq - base) / 1328;
+}
+
 // Needless retransmissions reported together (a burst of D-SACKs within one
 // round trip, as after a burst of reordered segments) widen the reordering
 // window once, not once each: a segment lost afterwards is still sent again
