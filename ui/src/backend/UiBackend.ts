@@ -199,6 +199,9 @@ export const UiBackend = {
   acceptKeyChange: (conversation: string, device: string, fingerprint: string) =>
     invokeCommand<null>('accept_key_change', { conversation, device, fingerprint }),
   memberDevices: (conversation: string) => invokeCommand<MemberDevice[]>('member_devices', { conversation }),
+  /** Takes a held device out of the conversation's group, under the fingerprint shown for it. */
+  removeHeldDevice: (conversation: string, device: string, fingerprint: string) =>
+    invokeCommand<null>('remove_held_device', { conversation, device, fingerprint }),
   filePolicy: () => invokeCommand<FilePolicy>('file_policy'),
   pickFiles: () => invokeCommand<StagedFile[]>('pick_files'),
   stageClipboard: async (file: Blob, name: string): Promise<StagedFile> => {

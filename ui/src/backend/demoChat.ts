@@ -335,6 +335,18 @@ export function createDemoChat(
       changed();
       return null;
     },
+    remove_held_device: (a) => {
+      const c = conversations.find((x) => x.id === a.conversation);
+      const list = c ? groupDevices[c.id] ?? [] : [];
+      const d = list.find((x) => x.identity === a.device);
+      if (!c || !d || (d.state !== 'key_changed' && d.state !== 'new_device')) throw 'nothing to change';
+      if (a.fingerprint !== d.fingerprint) throw "the device's key changed since it was shown";
+      list.splice(list.indexOf(d), 1);
+      c.key_change = held(c.id);
+      append(c.id, system(users.find((u) => u.id === d.user_id) ?? third, 'device_removed', 0));
+      changed();
+      return null;
+    },
     member_devices: (a) => (groupDevices[String(a.conversation)] ?? []).map((d) => ({ ...d })),
     file_policy: () => ({ max_upload_mb: 512, allow_downloads: true }),
     pick_files: (): StagedFile[] => [{ id: `s${++counter}`, ...PICKED_PDF }],

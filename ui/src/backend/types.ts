@@ -216,6 +216,8 @@ export interface MemberDevice {
   state: 'this_device' | 'accepted' | 'new_device' | 'key_changed' | string;
   /** Held devices: when this key was first seen (ms). */
   since: number | null;
+  /** The name its owner gave it, when another device of the owner vouched for it. */
+  name?: string | null;
 }
 
 export interface SearchHit {

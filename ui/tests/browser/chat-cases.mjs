@@ -364,7 +364,7 @@ export const chatTests = [
       await see(page, 'Nina Laurent has a new device in this conversation.');
       await equal(row(page, 'Sent from the train').locator('.cl-unverified').count(), 1, 'mark under the new key');
       await equal(row(page, 'approve the enrollment').locator('.cl-unverified').count(), 0, 'no mark before the change');
-      const notice = page.getByRole('alert').filter({ hasText: 'Check these devices before writing here' });
+      const notice = page.getByRole('region', { name: 'Check these devices before writing here' });
       await notice.waitFor();
       // Each held device with its member, where it stands and its fingerprint.
       // Names people choose are isolated in the text: compare without the marks.
@@ -406,6 +406,8 @@ export const chatTests = [
       await page.keyboard.press('Enter');
       await line('laptop').waitFor({ state: 'detached' });
       await see(page, 'A device of Nina Laurent was accepted.');
+      // The focus went on to the phone, the one device still held.
+      check(plain(await focused(page)).includes('Accept this device: phone of Nina Laurent'), `focus after accept on ${await focused(page)}`);
       // The phone is still held, and so is the conversation.
       await equal(line('phone').count(), 1, 'phone still held');
       await box.fill('Still waiting');
@@ -427,13 +429,157 @@ export const chatTests = [
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
 
-      // The last held device cleared, the notice goes and sending works.
+      // The phone, not expected, is removed from the keyboard: the notice
+      // goes, the conversation says so, and sending works.
       await notice.getByRole('button', { name: /^Accept this device: \W*phone\W* of \W*Nina Laurent\W*$/ }).focus();
+      await page.keyboard.press('Tab');
+      check(plain(await focused(page)).includes('Remove this device: phone of Nina Laurent'), `focus on ${await focused(page)}`);
+      const removeRing = await focusRing(page);
+      check(removeRing && removeRing.style !== 'none' && removeRing.width >= 2, `no visible ring on remove: ${JSON.stringify(removeRing)}`);
       await page.keyboard.press('Enter');
       await notice.waitFor({ state: 'detached' });
+      await see(page, 'A device of Nina Laurent was removed from this conversation');
+      await button(page, 'Devices and fingerprints').click();
+      await dialog.waitFor();
+      await equal(entry('phone').count(), 0, 'the phone is still in the group');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
       await box.fill('Approved.');
       await box.press('Enter');
       await row(page, 'Approved.').waitFor();
+    },
+  },
+  {
+    name: 'chat-NoticeOnce-a-short-sentence-inert-under-the-dialog-focus-to-the-next-device',
+    async run(page, base) {
+      // Everything the page hands to a live region, as it happens: text added
+      // inside one, and a region that comes with its text.
+      await page.addInitScript(() => {
+        const LIVE = '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]';
+        window.__liveSaid = [];
+        new MutationObserver((records) => {
+          for (const r of records) {
+            const node = r.type === 'characterData' ? r.target.parentElement : r.target;
+            const inside = node instanceof Element ? node.closest(LIVE) : null;
+            const added = r.type === 'childList' ? [...r.addedNodes] : [r.target];
+            for (const n of added) {
+              const region = inside ?? (n instanceof Element && n.matches(LIVE) ? n : null);
+              const text = (n.textContent ?? '').trim();
+              if (region && text) window.__liveSaid.push(text);
+            }
+          }
+        }).observe(document, { childList: true, characterData: true, subtree: true });
+      });
+      await openChat(page, base, { query: '&keychange' });
+      await page.evaluate(() => (window.__liveSaid = []));
+      await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
+      const notice = page.getByRole('region', { name: 'Check these devices before writing here' });
+      await notice.locator('li').nth(1).waitFor();
+      const said = async () => (await page.evaluate(() => window.__liveSaid)).map((t) => t.replace(/[\u2066-\u2069]/g, ''));
+      const sentence = '2 devices of Nina Laurent wait for your check before you write here.';
+      await page.waitForFunction((s) => window.__liveSaid.some((t) => t.replace(/[\u2066-\u2069]/g, '') === s), sentence, { timeout: 5000 });
+      // Give a second hand-over (the devices loading again) its chance.
+      await page.waitForTimeout(800);
+      let heard = await said();
+      console.log(`     read out: ${JSON.stringify(heard)}`);
+      await equal(Promise.resolve(heard.filter((t) => t.includes('wait for your check')).length), 1, 'times the notice spoke');
+      for (const t of heard) {
+        check(!/\d{5} \d{5}/.test(t), `a fingerprint read out: ${t}`);
+        check(!t.includes('Accept this device') && !t.includes('Check these devices'), `the notice's list read out: ${t}`);
+      }
+      // Each button is described by its device's fingerprint.
+      const print = await notice.locator('li').first().locator('.cl-fingerprint').textContent();
+      for (const name of ['Accept this device', 'Remove this device']) {
+        const described = await notice
+          .getByRole('button', { name: new RegExp(`^${name}: \\W*phone`) })
+          .evaluate((b) => document.getElementById(b.getAttribute('aria-describedby') ?? '')?.textContent ?? '');
+        check(described.includes(print), `${name} described as ${JSON.stringify(described)}, not by ${print}`);
+      }
+
+      // Under the devices dialog the notice is inert: Tab never leaves the dialog.
+      await button(page, 'Devices and fingerprints').click();
+      const dialog = page.getByRole('dialog', { name: 'Devices in this conversation' });
+      await dialog.waitFor();
+      await equal(notice.evaluate((n) => n.closest('[inert]') !== null), true, 'the notice is inert under the dialog');
+      for (let i = 0; i < 8; i++) {
+        await page.keyboard.press('Tab');
+        const inside = await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+        check(inside, `Tab left the dialog for ${await focused(page)}`);
+      }
+      await axeCheck(page, 'devices dialog over the notice');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await equal(notice.evaluate((n) => n.closest('[inert]') === null), true, 'the notice is still inert after the dialog');
+
+      // Accepting the first device puts the focus on the next one's button, not the composer.
+      await notice.getByRole('button', { name: /^Accept this device: \W*phone/ }).focus();
+      await page.keyboard.press('Enter');
+      await notice.locator('li').nth(1).waitFor({ state: 'detached' });
+      const now = await focused(page);
+      check(now.replace(/[\u2066-\u2069]/g, '').includes('Accept this device: laptop of Nina Laurent'), `focus after accept on ${now}`);
+      await axeCheck(page, 'notice after one accept');
+      heard = await said();
+      await equal(Promise.resolve(heard.filter((t) => t.includes('wait for your check')).length), 1, 'the notice spoke again after an accept');
+    },
+  },
+  {
+    name: 'chat-RemoveDevice-and-accept-walked-through-the-bridge',
+    async run(page, base) {
+      await installFakeShell(page, bigHistory(3, { held: true }));
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      const plain = (text) => (text ?? '').replace(/[\u2066-\u2069]/g, '');
+      const notice = page.getByRole('region', { name: 'Check these devices before writing here' });
+      const tablet = '90817 26354 11223 34455 66778 89900';
+      const walkTo = async (target) => {
+        for (let i = 0; i < 12 && !plain(await focused(page)).includes(target); i++) await page.keyboard.press('Shift+Tab');
+        check(plain(await focused(page)).includes(target), `focus on ${await focused(page)}, not ${target}`);
+      };
+
+      // "Quiet room": the tablet is removed from the keyboard, under the fingerprint shown.
+      await page.locator('.cl-conv', { hasText: 'Quiet room' }).click();
+      await notice.locator('li').waitFor();
+      await axeCheck(page, 'held device over the bridge');
+      const box = composer(page);
+      await box.focus();
+      await walkTo('Remove this device: tablet of Ana Silva');
+      await page.keyboard.press('Enter');
+      await notice.waitFor({ state: 'detached' });
+      await see(page, 'A device of Ana Silva was removed from this conversation');
+      const settled = await page.evaluate(() => window.__fakeSettled);
+      await equal(
+        Promise.resolve(JSON.stringify(settled)),
+        JSON.stringify([{ cmd: 'remove_held_device', conversation: 'quiet', device: 'u-ana:tablet', fingerprint: tablet }]),
+        'what the bridge was asked',
+      );
+      // Nothing else held: the focus is in the composer, and sending works.
+      check(plain(await focused(page)).includes('Message'), `focus after the last device on ${await focused(page)}`);
+      await box.fill('Just us again');
+      await box.press('Enter');
+      await row(page, 'Just us again').waitFor();
+
+      // "Long history": the tablet accepted from the keyboard, with its fingerprint.
+      await page.locator('.cl-conv', { hasText: 'Long history' }).click();
+      await notice.locator('li').waitFor();
+      await box.focus();
+      await walkTo('Accept this device: tablet of Ana Silva');
+      await page.keyboard.press('Enter');
+      await notice.waitFor({ state: 'detached' });
+      await equal(
+        page.evaluate(() => JSON.stringify(window.__fakeSettled.at(-1))),
+        JSON.stringify({ cmd: 'accept_key_change', conversation: 'big', device: 'u-ana:tablet', fingerprint: tablet }),
+        'what the bridge was asked',
+      );
+
+      // "Short chat" still carries its mark, but its devices are all
+      // accepted now: no empty notice, and sending works.
+      await page.locator('.cl-conv', { hasText: 'Short chat' }).click();
+      await row(page, 'Hello').waitFor();
+      await page.waitForTimeout(300);
+      await equal(notice.count(), 0, 'an empty notice after the accept elsewhere');
+      await box.fill('Tablet checked');
+      await box.press('Enter');
+      await row(page, 'Tablet checked').waitFor();
     },
   },
   {

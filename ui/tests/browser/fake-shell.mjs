@@ -11,14 +11,19 @@
 // `__fakeConnection('online')`, which sends "connection" as the native side
 // does (`__fakeConnection('offline')` loses it again); `__fakeStore(conv,
 // body)` stores a message without telling the page.
+// With `held`, Ana's tablet is a device the user has not accepted, in every
+// conversation: `member_devices`, `accept_key_change` and
+// `remove_held_device` answer as the native side does (an accept takes the
+// device in every conversation it is in, but leaves the other conversation's
+// key_change mark as it was), and `__fakeSettled` lists their arguments.
 
 /** A signed-in session with a short conversation and one of `count` messages. */
-export function bigHistory(count, { sendMs = 0, messagesMs = 0, outage = false } = {}) {
-  return { count, sendMs, messagesMs, outage };
+export function bigHistory(count, { sendMs = 0, messagesMs = 0, outage = false, held = false } = {}) {
+  return { count, sendMs, messagesMs, outage, held };
 }
 
-export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0, outage = false }) {
-  await page.addInitScript(([total, sendDelay, readDelay, startOffline]) => {
+export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0, outage = false, held = false }) {
+  await page.addInitScript(([total, sendDelay, readDelay, startOffline, withHeld]) => {
     const me = 'u-me';
     const start = Date.UTC(2026, 0, 5, 8, 0, 0);
     const people = [
@@ -81,6 +86,43 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       presence: { users: {}, mine: '', in_call: false },
       mark_read: false,
     };
+    // The groups' devices: this one, Ana's and Ben's accepted, and with
+    // `withHeld` Ana's tablet, never accepted, in every conversation.
+    const device = (p, id, state, fingerprint) => ({
+      user_id: p.id, display_name: p.name, device_id: id, identity: `${p.id}:${id}`, fingerprint, state,
+      since: state === 'new_device' ? start : null,
+    });
+    const tablet = device(people[1], 'tablet', 'new_device', '90817 26354 11223 34455 66778 89900');
+    const groups = {};
+    for (const id of ['small', 'big', 'quiet']) {
+      groups[id] = [
+        device(people[0], 'desk', 'this_device', '10101 20202 30303 40404 50505 60606'),
+        device(people[1], 'laptop', 'accepted', '11111 22222 33333 44444 55555 66666'),
+        device(people[2], 'phone', 'accepted', '12121 23232 34343 45454 56565 67676'),
+      ];
+      if (withHeld) groups[id].push({ ...tablet });
+    }
+    for (const c of answers.conversations) c.key_change = withHeld;
+    const heldIn = (id) => groups[id].some((d) => d.state === 'new_device');
+    window.__fakeSettled = [];
+    const note = (conv, body) => {
+      const m = store(conv, people[1], body);
+      Object.assign(m, { kind: 'system', id: `system-${m.seq}-${body}`, mine: false });
+    };
+    const settle = (cmd, args) => {
+      window.__fakeSettled.push({ cmd, ...args });
+      const list = groups[args.conversation] ?? [];
+      const d = list.find((x) => x.identity === args.device && x.state === 'new_device');
+      if (!d) return Promise.reject('nothing to change');
+      if (args.fingerprint !== d.fingerprint) return Promise.reject("the device's key changed since it was shown");
+      if (cmd === 'remove_held_device') list.splice(list.indexOf(d), 1);
+      // One accept takes the device wherever it is.
+      else for (const g of Object.values(groups)) for (const x of g) if (x.identity === d.identity) x.state = 'accepted';
+      answers.conversations.find((c) => c.id === args.conversation).key_change = heldIn(args.conversation);
+      note(args.conversation, cmd === 'remove_held_device' ? 'device_removed' : 'key_accepted');
+      setTimeout(() => emit('messenger-changed'), 0);
+      return Promise.resolve(null);
+    };
     let handles = 0;
     const callbacks = new Map();
     const listeners = new Map();
@@ -124,7 +166,10 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
           return readDelay > 0 ? new Promise((resolve) => setTimeout(() => resolve(list), readDelay)) : Promise.resolve(list);
         }
         if (cmd === 'conversations') return Promise.resolve(summaries());
+        if (cmd === 'member_devices') return Promise.resolve((groups[args.conversation] ?? []).map((d) => ({ ...d })));
+        if (cmd === 'accept_key_change' || cmd === 'remove_held_device') return settle(cmd, args);
         if (cmd === 'send_message') {
+          if (heldIn(args.conversation)) return Promise.reject('key_change_pending');
           return new Promise((resolve) =>
             setTimeout(() => {
               resolve({ ...store(args.conversation, people[0], String(args.body)) });
@@ -156,5 +201,5 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
         return handle;
       },
     };
-  }, [count, sendMs, messagesMs, outage]);
+  }, [count, sendMs, messagesMs, outage, held]);
 }

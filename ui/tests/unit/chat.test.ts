@@ -28,6 +28,7 @@ import {
 import { createPresenceStore, createUrlCache, ownState } from '../../src/screens/chat/presence';
 import { wantsBlip } from '../../src/screens/chat/tones';
 import { dotSize } from '../../src/screens/chat/Avatars';
+import { heldSentence, nextHeld } from '../../src/screens/chat/KeyChangeBanner';
 import { personDetail } from '../../src/screens/chat/NewConversationDialog';
 import { createDemoChat } from '../../src/backend/demoChat';
 import { coalesced, keepUnchanged, sameValue } from '../../src/screens/chat/keepUnchanged';
@@ -102,6 +103,7 @@ describe('system notes', () => {
     ['key_changed', 'Nina', en, 'The security key of a device of Nina changed. Messages under the new key are marked unverified, and nothing is sent here until you check and accept it.'],
     ['device_added', 'Nina', fr, "Nina a un nouvel appareil dans cette conversation. Rien n'est envoyé ici tant que vous ne l'avez pas vérifié et accepté."],
     ['former_member', '', en, '? is no longer in this conversation: the message above was sent before they left.'],
+    ['device_removed', 'Nina', fr, "Un appareil de Nina a été retiré de cette conversation : il ne lit plus rien de ce qui s'écrit ici."],
     ['security_changed', '', fr, "La sécurité de cette conversation a changé : son groupe ne correspond pas aux appareils que cet ordinateur connaît."],
     ['a_code_of_a_later_version', 'Nina', en, 'The security of this conversation changed.'],
   ])('%s', (body, name, t, text) => {
@@ -136,6 +138,46 @@ describe('system notes', () => {
     expect(events).toEqual(['messenger-changed', 'messenger-changed']);
     expect((chat.messages({ conversation: 'c3' }) as ChatMessage[]).at(-1)?.body).toBe('key_accepted');
     expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).not.toThrow();
+  });
+
+  it('in the demo, a held device is removed under the fingerprint shown, and nothing else is', () => {
+    const chat = createDemoChat(DEMO_USERS, () => undefined, true);
+    const devices = () => chat.member_devices({ conversation: 'c3' }) as MemberDevice[];
+    const [own, , laptop] = devices();
+    expect(() => chat.remove_held_device({ conversation: 'c3', device: own.identity, fingerprint: own.fingerprint })).toThrow('nothing to change');
+    expect(() => chat.remove_held_device({ conversation: 'c3', device: laptop.identity, fingerprint: '' })).toThrow();
+    chat.remove_held_device({ conversation: 'c3', device: laptop.identity, fingerprint: laptop.fingerprint });
+    expect(devices().map((d) => d.identity)).not.toContain(laptop.identity);
+    expect((chat.messages({ conversation: 'c3' }) as ChatMessage[]).at(-1)?.body).toBe('device_removed');
+    expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).toThrow();
+  });
+});
+
+describe('the held-devices notice', () => {
+  const held = (user: string, device: string): MemberDevice => ({
+    user_id: user, display_name: user, device_id: device, identity: `${user}:${device}`,
+    fingerprint: `${device} print`, state: 'new_device', since: null,
+  });
+  const plain = (s: string) => s.replace(/[\u2068\u2069]/g, '');
+
+  it.each([
+    [[held('Nina', 'a')], en, 'en', 'A device of Nina waits for your check before you write here.'],
+    [[held('Nina', 'a'), held('Nina', 'b'), held('Ben', 'c')], en, 'en', '3 devices of Nina and Ben wait for your check before you write here.'],
+    [[held('Nina', 'a'), held('Ben', 'c')], fr, 'fr', '2 appareils de Nina et Ben attendent votre vérification avant que vous écriviez ici.'],
+  ])('reads out whose devices and how many (%#)', (list, t, lang, text) => {
+    const said = heldSentence(t, lang, list);
+    expect(plain(said)).toBe(text);
+    for (const d of list) expect(said).not.toContain(d.fingerprint);
+  });
+
+  it.each([
+    [['a', 'b', 'c'], 'a', 'b'],
+    [['a', 'b', 'c'], 'b', 'c'],
+    [['a', 'b', 'c'], 'c', 'b'],
+    [['a'], 'a', null],
+  ])('after settling one of %o (%s), the focus goes to %s', (devices, settled, next) => {
+    const list = devices.map((d) => held('Nina', d));
+    expect(nextHeld(list, held('Nina', settled))?.device_id ?? null).toBe(next);
   });
 });
 

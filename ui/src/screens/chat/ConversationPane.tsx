@@ -207,7 +207,7 @@ export function ConversationPane(props: ConversationPaneProps) {
       {!inCall && participants > 0 && (
         <CallInviteBanner count={participants} busy={joining} onJoin={() => onCall(false)} />
       )}
-      {conv.key_change && <KeyChangeBanner conv={conv} />}
+      {conv.key_change && <KeyChangeBanner key={`held ${conv.id}`} conv={conv} />}
       <MessageList
         key={conv.id}
         conv={conv}

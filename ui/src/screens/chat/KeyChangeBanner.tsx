@@ -1,29 +1,85 @@
 // The notice of an open conversation that holds a member device the user
 // has not accepted (a new device, or a device under a new key): nothing is
-// sent there until the user accepts it. Each held device is named with its
-// member, when it appeared and its fingerprint, and is accepted on its own.
+// sent there until the user accepts or removes it. Each held device is named
+// with its member, when it appeared and its fingerprint, and is accepted or
+// removed on its own. The notice reads out one short sentence (whose devices
+// and how many) when a held device first shows, never its list; after one
+// device is settled, the focus goes on to the next one's button.
 
-import { useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { ShieldAlert } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ConversationSummary, MemberDevice } from '../../backend/types';
 import { Button, useToast } from '../../components';
+import { useAnnounce } from '../../components/announce';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
-import { isolate } from '../../i18n/i18n';
+import { isolate, type TFunction } from '../../i18n/i18n';
 import { DeviceLine, isHeld, useMemberDevices } from './MemberDevices';
 
+/** The sentence read out for the held devices: how many, and whose. */
+export function heldSentence(t: TFunction, lang: string, held: MemberDevice[]): string {
+  const names = [...new Set(held.map((d) => d.display_name || '?'))].map(isolate);
+  const list = new Intl.ListFormat(lang, { type: 'conjunction' }).format(names);
+  return held.length === 1
+    ? t('chat.keyChange.announceOne', { names: list })
+    : t('chat.keyChange.announceMany', { n: held.length, names: list });
+}
+
+/** Where the focus goes once `settled` leaves the list: the next held device, else the one before. */
+export function nextHeld(held: MemberDevice[], settled: MemberDevice): MemberDevice | null {
+  const at = held.findIndex((d) => d.identity === settled.identity && d.fingerprint === settled.fingerprint);
+  const rest = held.filter((_, i) => i !== at);
+  if (rest.length === 0) return null;
+  return rest[Math.min(Math.max(at, 0), rest.length - 1)];
+}
+
+const deviceKey = (d: MemberDevice) => `${d.identity} ${d.fingerprint}`;
+type Action = 'accept' | 'remove';
+
 export function KeyChangeBanner({ conv }: { conv: ConversationSummary }) {
-  const { t } = useI18n();
+  const { t, lang } = useI18n();
   const toast = useToast();
-  const [busy, setBusy] = useState<string | null>(null);
+  const announce = useAnnounce();
+  // The device being settled, and how.
+  const [busy, setBusy] = useState<{ key: string; action: Action } | null>(null);
   const { devices, reload } = useMemberDevices(conv, true);
   const held = (devices ?? []).filter(isHeld);
+  const titleId = useId();
+  const rootRef = useRef<HTMLElement>(null);
+  // Held devices already read out, and the device whose button takes the focus next.
+  const told = useRef(new Set<string>());
+  const focusNext = useRef<{ key: string; action: Action } | null>(null);
 
-  const accept = async (d: MemberDevice) => {
-    setBusy(d.identity);
+  const heldKeys = held.map(deviceKey).join('\n');
+  useEffect(() => {
+    if (!held.some((d) => !told.current.has(deviceKey(d)))) return;
+    for (const d of held) told.current.add(deviceKey(d));
+    announce(heldSentence(t, lang, held));
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- read out once per new held device
+  }, [heldKeys]);
+
+  useEffect(() => {
+    const next = focusNext.current;
+    const root = rootRef.current;
+    if (!next || !root || !held.some((d) => deviceKey(d) === next.key)) return;
+    focusNext.current = null;
+    const target = [...root.querySelectorAll<HTMLButtonElement>(`button[data-${next.action}]`)].find(
+      (b) => b.dataset[next.action] === next.key,
+    );
+    target?.focus();
+  });
+
+  const settle = async (d: MemberDevice, action: Action) => {
+    if (busy) return;
+    setBusy({ key: deviceKey(d), action });
     try {
-      await UiBackend.acceptKeyChange(conv.id, d.identity, d.fingerprint);
+      if (action === 'accept') await UiBackend.acceptKeyChange(conv.id, d.identity, d.fingerprint);
+      else await UiBackend.removeHeldDevice(conv.id, d.identity, d.fingerprint);
+      const next = nextHeld(held, d);
+      // The next device's button of the same kind; with none left, the composer.
+      focusNext.current = next ? { key: deviceKey(next), action } : null;
+      if (!next) document.querySelector<HTMLElement>('.cl-composer-area')?.focus();
     } catch (e) {
       toast('danger', error_text(t, errorString(e)));
     } finally {
@@ -32,34 +88,69 @@ export function KeyChangeBanner({ conv }: { conv: ConversationSummary }) {
     }
   };
 
+  // Accepted or removed elsewhere, nothing is left to check: no empty notice.
+  if (held.length === 0) return null;
   return (
-    <div className="cl-call cl-key-change" role="alert">
+    <section ref={rootRef} className="cl-call cl-key-change" aria-labelledby={titleId}>
       <ShieldAlert size={18} aria-hidden="true" />
       <div className="cl-call-main">
-        <strong>{t('chat.keyChange.title')}</strong>
+        <strong id={titleId}>{t('chat.keyChange.title')}</strong>
         <span className="cl-call-sub">{t('chat.keyChange.detail')}</span>
-        {held.length > 0 && (
-          <ul className="cl-held-devices">
-            {held.map((d) => (
-              <li key={`${d.identity} ${d.fingerprint}`}>
-                <DeviceLine device={d} />
-                <Button
-                  size="sm"
-                  variant="primary"
-                  loading={busy === d.identity}
-                  aria-label={t('chat.keyChange.acceptDevice', {
-                    name: isolate(d.display_name || '?'),
-                    device: isolate(d.device_id || '?'),
-                  })}
-                  onClick={() => void accept(d)}
-                >
-                  {t('chat.keyChange.accept')}
-                </Button>
-              </li>
-            ))}
-          </ul>
-        )}
+        <ul className="cl-held-devices">
+          {held.map((d) => (
+            <HeldDevice
+              key={deviceKey(d)}
+              device={d}
+              busy={busy?.key === deviceKey(d) ? busy.action : null}
+              onSettle={(a) => void settle(d, a)}
+            />
+          ))}
+        </ul>
       </div>
-    </div>
+    </section>
+  );
+}
+
+function HeldDevice({
+  device,
+  busy,
+  onSettle,
+}: {
+  device: MemberDevice;
+  busy: Action | null;
+  onSettle: (action: Action) => void;
+}) {
+  const { t } = useI18n();
+  const printId = useId();
+  const names = { name: isolate(device.display_name || '?'), device: isolate(device.device_id || '?') };
+  const key = deviceKey(device);
+  return (
+    <li>
+      <DeviceLine device={device} fingerprintId={printId} />
+      <span className="cl-held-actions">
+        <Button
+          size="sm"
+          variant="primary"
+          loading={busy === 'accept'}
+          data-accept={key}
+          aria-label={t('chat.keyChange.acceptDevice', names)}
+          aria-describedby={printId}
+          onClick={() => onSettle('accept')}
+        >
+          {t('chat.keyChange.accept')}
+        </Button>
+        <Button
+          size="sm"
+          variant="danger"
+          loading={busy === 'remove'}
+          data-remove={key}
+          aria-label={t('chat.keyChange.removeDevice', names)}
+          aria-describedby={printId}
+          onClick={() => onSettle('remove')}
+        >
+          {t('chat.keyChange.remove')}
+        </Button>
+      </span>
+    </li>
   );
 }

@@ -35,11 +35,11 @@ export function useMemberDevices(conv: ConversationSummary, enabled: boolean) {
 }
 
 /** The fingerprint as its groups, read out one group at a time. */
-export function Fingerprint({ value }: { value: string }) {
+export function Fingerprint({ value, id }: { value: string; id?: string }) {
   const { t } = useI18n();
   const groups = value.split(' ');
   return (
-    <span className="cl-fingerprint-line">
+    <span className="cl-fingerprint-line" id={id}>
       <span className="cl-fingerprint-label">{t('chat.devices.fingerprint')}</span>{' '}
       <code className="cl-fingerprint" aria-label={groups.join(', ')}>
         {value}
@@ -48,10 +48,15 @@ export function Fingerprint({ value }: { value: string }) {
   );
 }
 
-/** One device: its member, its id, where it stands and its fingerprint. */
-export function DeviceLine({ device }: { device: MemberDevice }) {
+/**
+ * One device: its member, its id (and the name its owner gave it, when known),
+ * where it stands and its fingerprint (`fingerprintId`: the id of the
+ * fingerprint's line, for the controls it describes).
+ */
+export function DeviceLine({ device, fingerprintId }: { device: MemberDevice; fingerprintId?: string }) {
   const { t, formatDate } = useI18n();
   const names = { name: isolate(device.display_name || '?'), device: isolate(device.device_id || '?') };
+  const label = device.name ? isolate(device.name) : null;
   let state: string;
   if (device.state === 'this_device') state = t('chat.devices.thisDevice');
   else if (device.state === 'accepted') state = t('chat.devices.accepted');
@@ -61,9 +66,11 @@ export function DeviceLine({ device }: { device: MemberDevice }) {
     });
   return (
     <span className="cl-device-line">
-      <span className="cl-device-name">{t('chat.devices.deviceOf', names)}</span>{' '}
+      <span className="cl-device-name">
+        {label ? t('chat.devices.namedDeviceOf', { ...names, label }) : t('chat.devices.deviceOf', names)}
+      </span>{' '}
       <Badge tone={isHeld(device) ? 'warning' : device.state === 'this_device' ? 'info' : 'success'}>{state}</Badge>
-      <Fingerprint value={device.fingerprint} />
+      <Fingerprint value={device.fingerprint} id={fingerprintId} />
     </span>
   );
 }
