@@ -580,6 +580,15 @@ export const chatTests = [
       await box.fill('Tablet checked');
       await box.press('Enter');
       await row(page, 'Tablet checked').waitFor();
+      // A device named by its owner's voucher shows that name.
+      await button(page, 'Devices and fingerprints').click();
+      const dialog = page.getByRole('dialog', { name: 'Devices in this conversation' });
+      await equal(
+        dialog.locator('li', { hasText: 'laptop' }).locator('.cl-device-name').textContent().then(plain),
+        'Ana Silva · work laptop (device laptop)',
+        'the name a voucher gave',
+      );
+      await axeCheck(page, 'devices dialog with a named device');
     },
   },
   {

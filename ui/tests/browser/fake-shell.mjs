@@ -86,7 +86,7 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       presence: { users: {}, mine: '', in_call: false },
       mark_read: false,
     };
-    // The groups' devices: this one, Ana's and Ben's accepted, and with
+    // The groups' devices: this one, Ana's (named by a voucher) and Ben's accepted, and with
     // `withHeld` Ana's tablet, never accepted, in every conversation.
     const device = (p, id, state, fingerprint) => ({
       user_id: p.id, display_name: p.name, device_id: id, identity: `${p.id}:${id}`, fingerprint, state,
@@ -97,7 +97,7 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
     for (const id of ['small', 'big', 'quiet']) {
       groups[id] = [
         device(people[0], 'desk', 'this_device', '10101 20202 30303 40404 50505 60606'),
-        device(people[1], 'laptop', 'accepted', '11111 22222 33333 44444 55555 66666'),
+        { ...device(people[1], 'laptop', 'accepted', '11111 22222 33333 44444 55555 66666'), name: 'work laptop' },
         device(people[2], 'phone', 'accepted', '12121 23232 34343 45454 56565 67676'),
       ];
       if (withHeld) groups[id].push({ ...tablet });
