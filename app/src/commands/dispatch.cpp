@@ -259,6 +259,7 @@ const std::vector<CommandEntry>& command_table() {
       {"leave_conversation", CommandKind::Task, &cmd::leave_conversation},
       {"accept_key_change", CommandKind::Task, &cmd::accept_key_change},
       {"member_devices", CommandKind::Task, &cmd::member_devices},
+      {"remove_held_device", CommandKind::Task, &cmd::remove_held_device},
       {"directory", CommandKind::Task, &cmd::directory},
       {"presence", CommandKind::Task, &cmd::presence},
       {"set_presence", CommandKind::Task, &cmd::set_presence},

@@ -93,6 +93,16 @@ Answer accept_key_change(Call& c) {
   return Json(nullptr);
 }
 
+Answer remove_held_device(Call& c) {
+  auto conversation = c.args.str("conversation");
+  auto device = c.args.str("device");
+  auto fingerprint = c.args.str("fingerprint");
+  auto m = signed_in_messenger(c.app.core);
+  run_blocking([&] { m->remove_held_device(conversation, device, fingerprint); });
+  changed(c.app);
+  return Json(nullptr);
+}
+
 Answer member_devices(Call& c) {
   auto conversation = c.args.str("conversation");
   auto m = signed_in_messenger(c.app.core);

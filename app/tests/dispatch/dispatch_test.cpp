@@ -21,7 +21,7 @@ using lib::Json;
 
 Json obj(std::string_view text) { return Json::parse(text); }
 
-TEST(CommandTable, HoldsThe79CommandsWithTheirPaths) {
+TEST(CommandTable, HoldsThe80CommandsWithTheirPaths) {
   const auto& table = lib::command_table();
   std::set<std::string_view> names;
   int inline_n = 0, sync_n = 0, task_n = 0;
@@ -29,13 +29,13 @@ TEST(CommandTable, HoldsThe79CommandsWithTheirPaths) {
     names.insert(e.name);
     (e.kind == lib::CommandKind::Inline ? inline_n : e.kind == lib::CommandKind::Sync ? sync_n : task_n)++;
   }
-  EXPECT_EQ(names.size(), 79u);
+  EXPECT_EQ(names.size(), 80u);
   EXPECT_EQ(inline_n, 6);
   EXPECT_EQ(sync_n, 18);
-  EXPECT_EQ(task_n, 55);
+  EXPECT_EQ(task_n, 56);
   // Every command has its permission in the program's set, and only those.
   std::set<std::string> perms(lib::app_commands_set().begin(), lib::app_commands_set().end());
-  EXPECT_EQ(perms.size(), 79u);
+  EXPECT_EQ(perms.size(), 80u);
   for (auto n : names) EXPECT_TRUE(perms.count(lib::allow_permission(n))) << n;
   EXPECT_EQ(lib::allow_permission("add_key_here"), "allow-add-key-here");
   EXPECT_EQ(lib::deny_permission("add_key_here"), "deny-add-key-here");
@@ -116,6 +116,9 @@ TEST(Dispatch, ArgumentErrorsAndPreconditions) {
       {"call_key", R"({"conversation":"c"})", "not_signed_in"},
       {"accept_key_change", R"({"conversation":"c","device":"u:d","fingerprint":"1"})", "not_signed_in"},
       {"member_devices", R"({"conversation":"c"})", "not_signed_in"},
+      {"remove_held_device", R"({"conversation":"c","device":"u:d","fingerprint":"1"})", "not_signed_in"},
+      {"remove_held_device", R"({"conversation":"c","device":"u:d"})",
+       "invalid args `fingerprint` for command `remove_held_device`: command remove_held_device missing required key fingerprint"},
       {"send_file", R"({"conversation":"c","id":"x","caption":"","expiresIn":null})", "not_signed_in"},
       {"auth_state", "{}", "not_connected"},
       {"sign_in", R"({"password":"p"})", "not_connected"},

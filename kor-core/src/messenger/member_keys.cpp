@@ -19,6 +19,8 @@ constexpr const char* kDeviceAdded = "device_added";
 constexpr const char* kKeyChanged = "key_changed";
 constexpr const char* kSecurityChanged = "security_changed";
 constexpr const char* kKeyAccepted = "key_accepted";
+constexpr const char* kDeviceRemoved = "device_removed";
+constexpr int kRemovalAttempts = 3;
 constexpr const char* kFormerMember = "former_member";
 
 ChatMessage system_message(const char* code, std::int64_t seq, const std::string& subject, const std::string& user,
@@ -35,18 +37,24 @@ ChatMessage system_message(const char* code, std::int64_t seq, const std::string
   return m;
 }
 
+// The device part of an identity (after its user part); empty when it has none.
+std::string device_part(const std::string& identity) {
+  const std::string user = mls::user_of_identity(identity);
+  return identity.size() > user.size() ? identity.substr(user.size() + 1) : "";
+}
+
 // Notes are looked up among notes only: no member's message can stand in for one.
 bool has_note(const std::vector<ChatMessage>& messages, const std::string& id) {
   return std::any_of(messages.rbegin(), messages.rend(), [&](const ChatMessage& m) { return is_note(m) && m.id == id; });
 }
 
 // The device a note of this device is about: what follows
-// "system-<seq>-<code>-" (and the acceptance time of key_accepted).
+// "system-<seq>-<code>-" (and the time of key_accepted and device_removed).
 std::string note_subject(const ChatMessage& m) {
   std::string prefix = "system-" + std::to_string(m.seq) + "-" + m.body + "-";
   if (m.id.compare(0, prefix.size(), prefix) != 0) return "";
   std::string rest = m.id.substr(prefix.size());
-  if (m.body == kKeyAccepted) {
+  if (m.body == kKeyAccepted || m.body == kDeviceRemoved) {
     auto dash = rest.find('-');
     rest = dash == std::string::npos ? "" : rest.substr(dash + 1);
   }
@@ -57,11 +65,13 @@ std::string note_subject(const ChatMessage& m) {
 bool hold_shown(const std::vector<ChatMessage>& messages, const std::string& identity) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->kind != "system") continue;
-    if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded) continue;
+    if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded && it->body != kDeviceRemoved)
+      continue;
     const std::string subject = note_subject(*it);
     if (it->body == kKeyAccepted && subject.empty()) return false;  // an earlier acceptance of every device
     if (subject != identity) continue;
-    return it->body != kKeyAccepted;
+    // Accepted or removed since, a device that shows up held again is shown again.
+    return it->body != kKeyAccepted && it->body != kDeviceRemoved;
   }
   return false;
 }
@@ -141,6 +151,60 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
   });
   save();
   mls::persist(*mls_);
+}
+
+void Messenger::remove_held_device(const std::string& conversation, const std::string& device,
+                                   const std::string& fingerprint) {
+  // No sync pass commits in between: the removal is made at the epoch it read.
+  std::lock_guard sync_lock(sync_mu_);
+  const auto info = with_store([&](const LocalStore& s) -> std::optional<ConversationInfo> {
+    auto it = s.conversations.find(conversation);
+    return it == s.conversations.end() ? std::nullopt : it->second.info;
+  });
+  if (!info) throw Error("not a conversation of this device");
+  for (int attempt = 1; attempt <= kRemovalAttempts; ++attempt) {
+    fetch_messages(conversation);
+    std::lock_guard lock(mls_mu_);
+    mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
+    // This device's own name under another key goes with the next sync pass.
+    if (device == mls_->identity) throw Error("nothing to change");
+    mls::DeviceTrust trust = mls_->trust();
+    bool held = false;
+    std::vector<std::uint32_t> leaves;
+    for (const auto& member : group.members()) {
+      mls::SeenMember m = mls::seen_member(member);
+      if (m.identity != device || trust.trusted(m)) continue;
+      held = true;
+      if (mls::fingerprint(m.identity, m.key) == fingerprint) leaves.push_back(member.index);
+    }
+    if (!held) throw Error("nothing to change");
+    if (leaves.empty()) throw Error("the device's key changed since it was shown");
+    // The server files group devices by device id alone: it hears of this one
+    // only when no leaf that stays, of any user, has the same id.
+    const std::string user = mls::user_of_identity(device);
+    const std::string device_id = device_part(device);
+    const auto members = group.members();
+    const bool id_stays = std::any_of(members.begin(), members.end(), [&](const mls::Member& m) {
+      return std::find(leaves.begin(), leaves.end(), m.index) == leaves.end() &&
+             device_part(mls::seen_member(m).identity) == device_id;
+    });
+    std::vector<std::string> removed;
+    if (!device_id.empty() && device_id != device_id_ && !id_stays) removed.push_back(device_id);
+    if (!commit_removal(*info, group, leaves, removed)) continue;
+    const bool still_untrusted = !trust.untrusted(group.members()).empty();
+    with_store_mut([&](LocalStore&) {
+      LocalConversation& c = entry(conversation);
+      c.key_change = still_untrusted;
+      std::int64_t seq = c.processed_seq;
+      for (const auto& m : c.messages) seq = std::max(seq, m.seq);
+      c.messages.push_back(system_message(kDeviceRemoved, seq, std::to_string(util::now_ms()) + "-" + device, user,
+                                          name_in(c, user)));
+    });
+    save();
+    mls::persist(*mls_);
+    return;
+  }
+  throw Error("the conversation keeps changing; removing later");
 }
 
 std::vector<MemberDevice> Messenger::member_devices(const std::string& conversation) {

@@ -136,6 +136,15 @@ class Messenger {
   // group under more than one key", "the device's key changed since it was
   // shown".
   void accept_key_change(const std::string& conversation, const std::string& device, const std::string& fingerprint);
+  // Removes one held device of the conversation's group (`device`: its
+  // identity) under the key of `fingerprint` by a commit of this device,
+  // accepting nothing; shows the removal and clears the conversation's
+  // key_change mark when no other member is held. Only a device that is not
+  // accepted, and never this device's own name. Errors: "not a conversation
+  // of this device", the group's loading errors, "nothing to change" (no such
+  // held device), "the device's key changed since it was shown", "the
+  // conversation keeps changing; removing later", the commit's errors.
+  void remove_held_device(const std::string& conversation, const std::string& device, const std::string& fingerprint);
   // Every device of the conversation's group with its fingerprint and
   // whether it is accepted. Errors: the group's loading errors.
   std::vector<MemberDevice> member_devices(const std::string& conversation);
@@ -261,6 +270,12 @@ class Messenger {
   // Commits the removal of these devices' leaves and of the stray leaves
   // (see stray_leaves), at the server's latest epoch.
   void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
+  // Commits the removal of these leaves of the group and posts it, telling
+  // the server the `removed` device ids, then publishes the new group
+  // information (MLS lock held; persists the MLS state). False, with the
+  // group as it was, when the server answers an epoch conflict.
+  bool commit_removal(const ConversationInfo& info, mls::Group& group, const std::vector<std::uint32_t>& leaves,
+                      const std::vector<std::string>& removed);
   // The leaves to remove besides those of `devices`: every leaf of a user
   // whose device is among them and whom the conversation no longer lists,
   // and any leaf under this device's own name but another key (MLS lock held).

@@ -215,7 +215,13 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
     if (!device.empty() && device != device_id_ && std::find(removed.begin(), removed.end(), device) == removed.end())
       removed.push_back(std::move(device));
   }
-  if (leaves.empty()) return;
+  // An epoch conflict leaves the removal to a later pass.
+  if (!leaves.empty()) commit_removal(info, group, leaves, removed);
+}
+
+bool Messenger::commit_removal(const ConversationInfo& info, mls::Group& group, const std::vector<std::uint32_t>& leaves,
+                               const std::vector<std::string>& removed) {
+  const Bytes gid = group.group_id();
   Bytes commit;
   try {
     commit = group.commit_remove(mls_->me(), leaves);
@@ -233,7 +239,7 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
       mls::persist(*mls_);
     } catch (const std::exception&) {
     }
-    if (is_epoch_conflict(e)) return;  // tried again on a later pass
+    if (is_epoch_conflict(e)) return false;
     throw;
   }
   auto it = mls_->groups.find(gid);
@@ -252,6 +258,7 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
   std::lock_guard lock(store_mu_);
   LocalConversation& c = entry(info.id);
   if (seq > c.processed_seq) c.processed_seq = seq;
+  return true;
 }
 
 void Messenger::rejoin(const std::string& conversation) {

@@ -93,6 +93,23 @@ std::vector<ChatMessage> of_kind(const messenger::LocalConversation& c, bool not
 std::vector<ChatMessage> notes(const messenger::LocalConversation& c) { return of_kind(c, true); }
 std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) { return of_kind(c, false); }
 
+// Alice writes and Bob reads it, then the other way round, each verified;
+// then both restart.
+void write_both_ways_and_restart(Person& alice, Person& bob, const std::string& id, int round) {
+  const std::pair<Person*, Person*> turns[] = {{&alice, &bob}, {&bob, &alice}};
+  for (auto [from, to] : turns) {
+    const std::string text = "from " + from->user_id + " " + std::to_string(round);
+    (*from)->send_text(id, text, std::nullopt);
+    (*to)->sync(false);
+    EXPECT_EQ(member_messages(to->conversation(id)).back().body, text);
+    EXPECT_TRUE(member_messages(to->conversation(id)).back().verified);
+  }
+  for (Person* p : {&alice, &bob}) {
+    p->m.reset();
+    p->open();
+  }
+}
+
 // Alice's channel with Bob and Mallory, everyone in its group, and the
 // server's record of it at that point.
 struct Team {
@@ -283,18 +300,7 @@ TEST(HostileIdentity, DuplicateLeafUnderAMembersNameIsRefusedAndBlocksNothing) {
       EXPECT_FALSE(p->conversation(id).key_change);
       EXPECT_NO_THROW((*p)->call_key(id));
     }
-    alice->send_text(id, "from alice " + std::to_string(round), std::nullopt);
-    bob->sync(false);
-    EXPECT_EQ(member_messages(bob.conversation(id)).back().body, "from alice " + std::to_string(round));
-    EXPECT_TRUE(member_messages(bob.conversation(id)).back().verified);
-    bob->send_text(id, "from bob " + std::to_string(round), std::nullopt);
-    alice->sync(false);
-    EXPECT_EQ(member_messages(alice.conversation(id)).back().body, "from bob " + std::to_string(round));
-    EXPECT_TRUE(member_messages(alice.conversation(id)).back().verified);
-    for (Person* p : {&alice, &bob}) {
-      p->m.reset();
-      p->open();
-    }
+    write_both_ways_and_restart(alice, bob, id, round);
   }
 }
 
@@ -354,4 +360,77 @@ TEST(HostileIdentity, SystemNoteCannotBeHiddenOrFakedByAMember) {
   ASSERT_EQ(notes(c).size(), 1u);
   EXPECT_FALSE(notes(c)[0].deleted);
   EXPECT_EQ(notes(c)[0].body, "device_added");
+}
+
+TEST(HostileIdentity, RemoveDeviceTakesAHeldGhostOutInOneStepAndNobodyAcceptsIt) {
+  NEED_ROOT();
+  Team t;
+  auto& [w, alice, bob, mallory, id, server] = t;
+
+  // The server plants a device under Mallory's name: everyone holds it.
+  const std::string ghost_name = mallory.user_id + ":dev-ghost";
+  Intruder ghost(ghost_name, server.group_info);
+  store_message(w, id, {0, "commit", mallory.user_id, "dev-ghost", ghost.commit_text()}, true);
+  for (Person* p : {&alice, &bob}) {
+    (*p)->sync(false);
+    EXPECT_TRUE(p->conversation(id).key_change);
+  }
+  EXPECT_EQ(error_of([&] { alice->send_text(id, "blocked", std::nullopt); }), "key_change_pending");
+  auto devices = alice->member_devices(id);
+  auto shown = std::find_if(devices.begin(), devices.end(),
+                            [&](const messenger::MemberDevice& d) { return d.identity == ghost_name; });
+  ASSERT_NE(shown, devices.end());
+  ASSERT_EQ(shown->state, "new_device");
+  auto print_of = [&](const std::string& identity) {
+    for (const auto& d : devices)
+      if (d.identity == identity) return d.fingerprint;
+    return std::string();
+  };
+
+  // Only the held device under the key shown can go; never an accepted one,
+  // nor this device.
+  struct Refused {
+    std::string device, fingerprint, error;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {ghost_name, "00000 00000 00000 00000 00000 00000", "the device's key changed since it was shown"},
+           {ghost_name, "", "the device's key changed since it was shown"},
+           {bob.user_id + ":dev-b", print_of(bob.user_id + ":dev-b"), "nothing to change"},
+           {alice.user_id + ":dev-a", print_of(alice.user_id + ":dev-a"), "nothing to change"},
+           {alice.user_id + ":dev-nowhere", shown->fingerprint, "nothing to change"}})
+    EXPECT_EQ(error_of([&] { alice->remove_held_device(id, r.device, r.fingerprint); }), r.error) << r.device;
+  EXPECT_EQ(group_of(alice, id).identities.size(), 4u);
+
+  const std::int64_t before_removal = w.server_conversation(id).last_seq;
+  alice->remove_held_device(id, ghost_name, shown->fingerprint);
+  auto c = alice.conversation(id);
+  EXPECT_FALSE(c.key_change);
+  ASSERT_FALSE(notes(c).empty());
+  EXPECT_EQ(notes(c).back().body, "device_removed");
+  EXPECT_EQ(notes(c).back().sender_user, mallory.user_id);
+  // Nothing was accepted: the ghost is unknown, not trusted.
+  EXPECT_EQ(alice->with_mls([&](mls::MlsState& s) { return s.known.keys.count(ghost_name); }), 0u);
+  EXPECT_EQ(error_of([&] { alice->remove_held_device(id, ghost_name, shown->fingerprint); }), "nothing to change");
+
+  // Both write again, across a restart too, verified, and the ghost reads none of it.
+  for (int round = 0; round < 2; ++round) {
+    write_both_ways_and_restart(alice, bob, id, round);
+    for (Person* p : {&alice, &bob}) {
+      EXPECT_FALSE(p->conversation(id).key_change);
+      EXPECT_EQ(group_of(*p, id).identities.size(), 3u);
+    }
+  }
+  // The ghost follows the group up to its removal, and opens nothing after it.
+  int after = 0;
+  for (const auto& m : w.server_conversation(id).messages) {
+    if (m.seq <= server.last_seq || m.sender_device == "dev-ghost") continue;
+    if (m.seq <= before_removal + 1) {
+      ghost.reads(m);
+      continue;
+    }
+    ++after;
+    EXPECT_FALSE(ghost.reads(m)) << m.seq;
+  }
+  EXPECT_EQ(after, 4);
+  EXPECT_FALSE(ghost.group.is_active());
 }
