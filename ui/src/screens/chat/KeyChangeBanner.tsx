@@ -36,6 +36,10 @@ export function nextHeld(held: MemberDevice[], settled: MemberDevice): MemberDev
 
 const deviceKey = (d: MemberDevice) => `${d.identity} ${d.fingerprint}`;
 type Action = 'accept' | 'remove';
+const ACTIONS = [
+  { action: 'accept', variant: 'primary', text: 'chat.keyChange.accept', label: 'chat.keyChange.acceptDevice' },
+  { action: 'remove', variant: 'danger', text: 'chat.keyChange.remove', label: 'chat.keyChange.removeDevice' },
+] as const;
 
 export function KeyChangeBanner({ conv }: { conv: ConversationSummary }) {
   const { t, lang } = useI18n();
@@ -64,8 +68,8 @@ export function KeyChangeBanner({ conv }: { conv: ConversationSummary }) {
     const root = rootRef.current;
     if (!next || !root || !held.some((d) => deviceKey(d) === next.key)) return;
     focusNext.current = null;
-    const target = [...root.querySelectorAll<HTMLButtonElement>(`button[data-${next.action}]`)].find(
-      (b) => b.dataset[next.action] === next.key,
+    const target = [...root.querySelectorAll<HTMLButtonElement>(`button[data-action="${next.action}"]`)].find(
+      (b) => b.dataset.device === next.key,
     );
     target?.focus();
   });
@@ -128,28 +132,21 @@ function HeldDevice({
     <li>
       <DeviceLine device={device} fingerprintId={printId} />
       <span className="cl-held-actions">
-        <Button
-          size="sm"
-          variant="primary"
-          loading={busy === 'accept'}
-          data-accept={key}
-          aria-label={t('chat.keyChange.acceptDevice', names)}
-          aria-describedby={printId}
-          onClick={() => onSettle('accept')}
-        >
-          {t('chat.keyChange.accept')}
-        </Button>
-        <Button
-          size="sm"
-          variant="danger"
-          loading={busy === 'remove'}
-          data-remove={key}
-          aria-label={t('chat.keyChange.removeDevice', names)}
-          aria-describedby={printId}
-          onClick={() => onSettle('remove')}
-        >
-          {t('chat.keyChange.remove')}
-        </Button>
+        {ACTIONS.map(({ action, variant, text, label }) => (
+          <Button
+            key={action}
+            size="sm"
+            variant={variant}
+            loading={busy === action}
+            data-action={action}
+            data-device={key}
+            aria-label={t(label, names)}
+            aria-describedby={printId}
+            onClick={() => onSettle(action)}
+          >
+            {t(text)}
+          </Button>
+        ))}
       </span>
     </li>
   );
