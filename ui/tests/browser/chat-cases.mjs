@@ -393,7 +393,7 @@ export const chatTests = [
       const box = composer(page);
       await box.fill('The door code is 4711');
       await box.press('Enter');
-      await see(page, 'Check it and accept it before sending.');
+      await see(page, 'Check it, then accept it or remove it before sending.');
       await equal(row(page, 'The door code is 4711').count(), 0, 'nothing sent');
 
       // From the composer, Shift+Tab reaches the laptop's own accept button.
@@ -412,7 +412,7 @@ export const chatTests = [
       await equal(line('phone').count(), 1, 'phone still held');
       await box.fill('Still waiting');
       await box.press('Enter');
-      await see(page, 'Check it and accept it before sending.');
+      await see(page, 'Check it, then accept it or remove it before sending.');
       await equal(row(page, 'Still waiting').count(), 0, 'nothing sent while the phone is held');
 
       // The devices dialog shows every device with its fingerprint and state.
