@@ -433,4 +433,13 @@ TEST(HostileIdentity, RemoveDeviceTakesAHeldGhostOutInOneStepAndNobodyAcceptsIt)
   }
   EXPECT_EQ(after, 4);
   EXPECT_FALSE(ghost.group.is_active());
+
+  // Planted again, the ghost is held and shown again: its removal accepted nothing.
+  Intruder again(ghost_name, w.server_conversation(id).group_info);
+  store_message(w, id, {0, "commit", mallory.user_id, "dev-ghost", again.commit_text()}, true);
+  alice->sync(false);
+  c = alice.conversation(id);
+  EXPECT_TRUE(c.key_change);
+  EXPECT_EQ(notes(c).back().body, "device_added");
+  EXPECT_EQ(error_of([&] { alice->send_text(id, "blocked again", std::nullopt); }), "key_change_pending");
 }
