@@ -676,6 +676,8 @@ export const en: Record<string, string> = {
   "err.password_mismatch": "The passwords do not match.",
   "err.generic": "Something went wrong: {detail}",
   "err.key_change_pending": "A member's device in this conversation is new or changed its key. Check it, then accept it or remove it before sending.",
+  "err.the device's key changed since it was shown": "This device's key changed since it was shown. Check its new fingerprint first.",
+  "err.the conversation keeps changing; removing later": "The conversation keeps changing. Try removing the device again in a moment.",
   "err.signed_out_locally": "You are signed out on this device, but the server did not confirm the sign-out.",
   "err.account_mismatch": "The server signed you in to another account than the one this device belongs to. Nothing was changed on this device; contact your administrator.",
   "err.unreachable": "The server does not answer. Check your network connection; the administrator may need to check the server.",

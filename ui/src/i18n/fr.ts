@@ -676,6 +676,8 @@ export const fr: Record<string, string> = {
   "err.password_mismatch": "Les mots de passe ne correspondent pas.",
   "err.generic": "Une erreur est survenue : {detail}",
   "err.key_change_pending": "Un appareil d'un membre de cette conversation est nouveau ou a changé de clé. Vérifiez-le, puis acceptez-le ou retirez-le avant d'envoyer.",
+  "err.the device's key changed since it was shown": "La clé de cet appareil a changé depuis son affichage. Vérifiez d'abord sa nouvelle empreinte.",
+  "err.the conversation keeps changing; removing later": "La conversation change sans cesse. Réessayez de retirer l'appareil dans un instant.",
   "err.signed_out_locally": "Vous êtes déconnecté sur cet appareil, mais le serveur n'a pas confirmé la déconnexion.",
   "err.account_mismatch": "Le serveur vous a connecté à un autre compte que celui auquel cet appareil appartient. Rien n'a été modifié sur cet appareil ; contactez votre administrateur.",
   "err.unreachable": "Le serveur ne répond pas. Vérifiez votre connexion réseau ; l'administrateur devra peut-être vérifier le serveur.",

@@ -22,6 +22,7 @@ describe('error_text', () => {
     ['sync failed: Connection reset', en('err.unreachable')],
     ['request Timed Out', en('err.unreachable')],
     ['this device is already enrolled', 'This device is already enrolled.'],
+    ["the device's key changed since it was shown", "This device's key changed since it was shown. Check its new fingerprint first."],
     [long, `Something went wrong: ${'x'.repeat(160)}…`],
     ['x'.repeat(160), `Something went wrong: ${'x'.repeat(160)}`],
     [
