@@ -20,8 +20,10 @@ constexpr const char* kKeyChanged = "key_changed";
 constexpr const char* kSecurityChanged = "security_changed";
 constexpr const char* kKeyAccepted = "key_accepted";
 constexpr const char* kDeviceRemoved = "device_removed";
-constexpr int kRemovalAttempts = 3;
 constexpr const char* kFormerMember = "former_member";
+
+// Tries of a removal that meets another commit at the server.
+constexpr int kRemovalAttempts = 3;
 
 ChatMessage system_message(const char* code, std::int64_t seq, const std::string& subject, const std::string& user,
                            const std::string& name) {
@@ -200,8 +202,7 @@ void Messenger::remove_held_device(const std::string& conversation, const std::s
       c.messages.push_back(system_message(kDeviceRemoved, seq, std::to_string(util::now_ms()) + "-" + device, user,
                                           name_in(c, user)));
     });
-    save();
-    mls::persist(*mls_);
+    save();  // the MLS state went to disk with the commit
     return;
   }
   throw Error("the conversation keeps changing; removing later");
