@@ -130,7 +130,7 @@ function listen<T = unknown>(event: string, handler: (payload: T) => void): Unli
   const sendUnlisten = () => {
     bridge.invoke(EVENT_UNLISTEN, { event, eventId }).catch(() => undefined);
   };
-  const callback = bridge.transformCallback((message: unknown) => {
+  const callback = bridge.registerReceiver((message: unknown) => {
     if (ended) return;
     const payload = message && typeof message === 'object' ? (message as { payload?: unknown }).payload : undefined;
     handler(payload as T);

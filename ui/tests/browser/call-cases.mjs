@@ -160,7 +160,7 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
           }
           return Promise.resolve(Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null);
         },
-        transformCallback(cb) {
+        registerReceiver(cb) {
           const h = ++handles;
           callbacks.set(h, cb);
           return h;

@@ -297,7 +297,8 @@ export const looksTests = [
         for (const bad of never) check(!aside.includes(bad), `${platform}: "${bad}" on the welcome page`);
       }
 
-      // the server's setup texts name no vendor's system, in both languages,
+      // the server's setup texts no longer send the user through a menu path of
+      // one NAS system's logs, in both languages,
       // and an error under a field goes once the field is right
       for (const [lang, hints, short, mismatch, linuxStep] of [
         [
@@ -329,7 +330,7 @@ export const looksTests = [
         for (const hint of hints) await see(page, hint);
         await see(page, linuxStep);
         const text = await page.locator('body').textContent();
-        check(!/QTS|Windows Hello/.test(text), `${lang}: a vendor's system named on the setup page`);
+        check(!/System Logs|Event Logs\)|Journaux système|NAS system|système du NAS/.test(text), `${lang}: the old log menu path on the setup page`);
         const [address, code] = await page.locator('.cl-enroll input').all();
         const checkButton = page.locator('.cl-enroll button[type="submit"]');
         await address.fill('192.168.1.20');

@@ -29,7 +29,7 @@ function fakeBridge() {
       if (cmd === 'boom') return Promise.reject('not_connected');
       return Promise.resolve(answers.has(cmd) ? answers.get(cmd) : null);
     },
-    transformCallback(cb: (m: unknown) => void) {
+    registerReceiver(cb: (m: unknown) => void) {
       const h = nextHandle++;
       callbacks.set(h, cb);
       return h;
