@@ -30,6 +30,14 @@ int main() {
     admin.install(api);
 
     const std::string owner = api.add_user("ada", "Ada Lovelace", "an owner password here", true);
+    {
+      // The owner has a security key, so the console offers to confirm with it.
+      std::lock_guard lock(api.state().mu);
+      orgserver::SecurityKey key;
+      key.id = "key-1";
+      key.name = "YubiKey";
+      api.state().users[owner].keys.push_back(key);
+    }
     ossl::Pkey key = testpki::make_p256();
     const std::string cert = api.issue_device_certificate(testpki::public_point(key.get()), "dev-1", "active");
     const std::string token = api.open_session(owner, "dev-1");

@@ -42,7 +42,7 @@ constexpr const char* kIndexPage = R"(<!doctype html>
   <h2 id="devices-title" tabindex="-1" data-t="devicesTitle">Devices</h2>
   <table><thead><tr><th data-t="device">Device</th><th data-t="user">User</th><th data-t="computer">Computer</th><th data-t="state">State</th><th data-t="actions">Actions</th></tr></thead><tbody id="devices"></tbody></table>
 </section>
-<p><a href="webauthn" data-t="stepUp">Confirm with a security key</a></p>
+<p id="step-up" hidden><a href="webauthn" data-t="stepUp">Confirm with a security key</a></p>
 <dialog id="ask" aria-labelledby="ask-title" aria-describedby="ask-text"><form id="ask-form" method="dialog">
   <h2 id="ask-title"></h2><p id="ask-text"></p>
   <div id="ask-code-field"><label for="ask-code" data-t="code">Code shown by the device</label>
@@ -88,7 +88,15 @@ const TEXTS = {
       key_cancelled: 'The security key request was cancelled.',
       key_timeout: 'The security key was not touched in time.',
       wrong_rp_id: 'The page asked for a key of another organisation; nothing was sent to the key.',
-      other: 'The server refused: {0}.'}},
+      key_not_registered: 'This security key is not registered for your account. Use the key you registered, or register this one in the app (Settings › Privacy & security).',
+      key_not_found: 'No security key is plugged in. Plug in your key and try again.',
+      key_no_uv: 'The security key did not verify you (PIN or fingerprint). Try again.',
+      key_pin_blocked: 'The security key has no PIN attempt left: it must be reset before it can be used again.',
+      key_pin_policy: 'The security key refused this PIN.',
+      key_not_fido2: 'This key is not a FIDO2 security key.',
+      key_error: 'The security key did not answer as expected. Unplug it, plug it in again and try again.',
+      bad_request: 'The page sent a request the app does not accept.',
+      other: 'The confirmation did not succeed (code {0}).'}},
   fr: {title: 'Administration', close: 'Fermer', back: 'Retour à l’administration', loading: 'Chargement…',
     users: 'Utilisateurs', newUser: 'Nouvel utilisateur', addUser: 'Ajouter', user: 'Utilisateur', name: 'Nom',
     devices: 'Appareils', actions: 'Actions', link: 'Lien d’inscription', linkFor: 'Lien d’inscription pour {0}',
@@ -122,22 +130,31 @@ const TEXTS = {
       key_cancelled: 'La demande à la clé de sécurité a été annulée.',
       key_timeout: 'La clé de sécurité n’a pas été touchée à temps.',
       wrong_rp_id: 'La page demandait une clé d’une autre organisation ; rien n’a été envoyé à la clé.',
-      other: 'Le serveur a refusé : {0}.'}},
+      key_not_registered: 'Cette clé de sécurité n’est pas enregistrée pour votre compte. Utilisez la clé enregistrée, ou enregistrez celle-ci dans l’application (Paramètres › Confidentialité et sécurité).',
+      key_not_found: 'Aucune clé de sécurité n’est branchée. Branchez votre clé et réessayez.',
+      key_no_uv: 'La clé de sécurité ne vous a pas vérifié (code PIN ou empreinte). Réessayez.',
+      key_pin_blocked: 'La clé de sécurité n’a plus d’essai de code PIN : elle doit être réinitialisée avant de resservir.',
+      key_pin_policy: 'La clé de sécurité a refusé ce code PIN.',
+      key_not_fido2: 'Cette clé n’est pas une clé de sécurité FIDO2.',
+      key_error: 'La clé de sécurité n’a pas répondu comme prévu. Débranchez-la, rebranchez-la et réessayez.',
+      bad_request: 'La page a envoyé une demande que l’application n’accepte pas.',
+      other: 'La confirmation n’a pas abouti (code {0}).'}},
 };
 let texts = TEXTS.en;
 const $ = (id) => document.getElementById(id);
 const say = (key, ...args) => String(texts[key] ?? TEXTS.en[key] ?? key).replace(/\{(\d)\}/g, (_, i) => args[i]);
 const count = (n, one, many) => say(n === 1 ? one : many, n);
-/** A refusal in a sentence: the server's error code, else its own words. */
+/** A refusal in a sentence of the page's language: the error code's own, else the code
+ *  in a general one. The server's words (in its language) are never put into a sentence. */
 function sentence(code, reason) {
   const own = texts.err[code] ?? TEXTS.en.err[code];
   if (own) return own.replace('{0}', reason ?? '');
-  return texts.err.other.replace('{0}', reason || code || '?');
+  return texts.err.other.replace('{0}', /^[a-z0-9_]{1,40}$/.test(code || '') ? code : '?');
 }
 const post = (path, body) => fetch(path, {method: 'POST', headers: {'content-type': 'application/json'},
                                           body: JSON.stringify(body)})
   .then((r) => r.json().catch(() => ({})).then((j) => {
-    if (!r.ok) { const e = new Error(sentence(j.error, j.reason || j.detail)); e.code = j.error; throw e; }
+    if (!r.ok) { const e = new Error(sentence(j.error)); e.code = j.error; throw e; }
     return j;
   }));
 /** Takes the console's theme and language (or the browser's), then runs `start`. */
@@ -197,6 +214,8 @@ function ask({title, text, ok, danger, code, run, opener}) {
 function load() {
   fetch('api/overview').then((r) => r.json()).then((o) => {
     $('status').textContent = count(o.devices, 'deviceOne', 'deviceMany') + ', ' + count(o.users, 'userOne', 'userMany');
+    // the step is offered only to an account with a key to confirm with
+    $('step-up').hidden = o.security_key !== true;
     document.title = say('title') + ': ready';
   }).catch(() => { $('status').textContent = say('failed'); });
   fetch('api/users').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
@@ -321,7 +340,7 @@ const options = {challenge: 'Y29uc29sZS1jaGFsbGVuZ2U', timeout: 60000, userVerif
 function confirmWithKey() {
   $('again').hidden = true; $('result').classList.remove('bad'); $('result').textContent = say('stepUpWait');
   post('/__kor/webauthn/get', options).then((c) => {
-    if (!c || typeof c.id !== 'string') throw new Error(sentence('other', '?'));
+    if (!c || typeof c.id !== 'string') throw new Error(sentence('key_error'));
     $('result').textContent = say('stepUpDone');
   }).catch((e) => {
     $('result').classList.add('bad'); $('result').textContent = e.message; $('again').hidden = false;
@@ -379,10 +398,15 @@ void add_admin_routes(OrgServer& server) {
   http.Get("/v1/admin/webauthn.js", guarded([](const httplib::Request&, httplib::Response& res) {
              serve(res, "text/javascript", kWebauthnScript);
            }));
-  http.Get("/v1/admin/api/overview", guarded([&server](const httplib::Request&, httplib::Response& res) {
+  http.Get("/v1/admin/api/overview", guarded([&server](const httplib::Request& req, httplib::Response& res) {
+             const bool has_key = [&] {
+               auto admin = admin_of(server, req);
+               return admin && !admin->keys.empty();
+             }();
              State& st = server.state();
              std::lock_guard lock(st.mu);
-             OrgServer::reply(res, 200, Json{{"devices", st.devices.size()}, {"users", st.users.size()}});
+             OrgServer::reply(res, 200, Json{{"devices", st.devices.size()}, {"users", st.users.size()},
+                                             {"security_key", has_key}});
            }));
   // What arrived, with answer headers that the console must filter.
   auto echo = guarded([](const httplib::Request& req, httplib::Response& res) {

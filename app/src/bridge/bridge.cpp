@@ -219,7 +219,7 @@ const std::string& Bridge::init_script() {
         try { post(JSON.stringify(msg)); } catch (e) { pending.delete(id); reject(String(e)); }
       });
     },
-    transformCallback: function (callback, once) {
+    registerReceiver: function (callback, once) {
       var id = next++;
       callbacks.set(id, { callback: callback, once: !!once });
       return id;

@@ -23,6 +23,7 @@ Answer app_info(Call& c);
 Answer messages(Call& c);
 Answer get_prefs(Call& c);
 Answer set_prefs(Call& c);
+Answer quit(Call& c);
 Answer opened_link(Call& c);
 Answer inspect_enrollment_link(Call& c);
 

@@ -202,6 +202,7 @@ const std::vector<CommandEntry>& command_table() {
       {"messages", CommandKind::Inline, &cmd::messages},
       {"get_prefs", CommandKind::Inline, &cmd::get_prefs},
       {"set_prefs", CommandKind::Inline, &cmd::set_prefs},
+      {"quit", CommandKind::Inline, &cmd::quit},
       {"opened_link", CommandKind::Inline, &cmd::opened_link},
       {"inspect_enrollment_link", CommandKind::Inline, &cmd::inspect_enrollment_link},
       {"me", CommandKind::Sync, &cmd::me},

@@ -42,7 +42,14 @@ Answer set_prefs(Call& c) {
   } catch (const PrefsError& e) {
     throw c.args.invalid("prefs", e.reason);
   }
+  bool was_at_login = read_prefs_unsanitized(c.app.shell).start_at_login;
   store_prefs(c.app.shell, p);
+  if (p.start_at_login != was_at_login) apply_open_at_login(c.app, p.start_at_login);
+  return Json(nullptr);
+}
+
+Answer quit(Call& c) {
+  c.app.shell.quit();
   return Json(nullptr);
 }
 

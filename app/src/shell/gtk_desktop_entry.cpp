@@ -1,28 +1,17 @@
-// The desktop entry that makes this executable the user's handler of the
-// deep-link schemes, with the application's icon.
+// The desktop entries of this executable: the user's handler of the
+// deep-link schemes, with the application's icon, and the start at login.
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "shell/desktop_entry.hpp"
 #include "shell/gtk_shell_internal.hpp"
 #include "shell/window_icon.hpp"
 
 namespace kor::lib {
 
 namespace {
-
-// An Exec argument of a desktop entry: double-quoted, with the quoting rule's
-// backslashes doubled again by the file's string escapes, and "%" doubled.
-std::string exec_quote(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$') out += "\\\\";
-    else if (c == '\\') out += "\\\\\\";
-    else if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // Writes a file unless it already holds exactly `text`; false on failure.
 bool write_if_changed(const std::filesystem::path& file, const std::string& text) {
@@ -57,7 +46,7 @@ void register_link_handler(const AppConfig& cfg) {
   std::string mime;
   for (const auto& s : cfg.deep_link_schemes) mime += "x-scheme-handler/" + s + ";";
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + cfg.product_name +
-                      "\nComment=End-to-end encrypted team messaging\nExec=" + exec_quote(exe.string()) +
+                      "\nComment=End-to-end encrypted team messaging\nExec=" + desktop_exec_quote(exe.string()) +
                       " %u\nIcon=" + cfg.identifier + "\nTerminal=false\nCategories=Network;InstantMessaging;\nMimeType=" +
                       mime + "\nStartupNotify=true\n";
   auto file = dir / (cfg.identifier + ".desktop");
@@ -71,6 +60,14 @@ void register_link_handler(const AppConfig& cfg) {
                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                   lower_priority, nullptr, nullptr, nullptr);
   }
+}
+
+std::optional<std::string> GtkShell::set_open_at_login(bool on) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ec.message();
+  return set_autostart(autostart_folder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")), ctx_.config->product_name,
+                       ctx_.config->identifier, exe, on);
 }
 
 }  // namespace kor::lib

@@ -2,9 +2,30 @@
 // service offers.
 #include <libnotify/notify.h>
 
+#include <string>
+
 #include "shell/gtk_shell_internal.hpp"
 
 namespace kor::lib {
+
+namespace {
+
+// A click on the notification shows the main window (hidden or behind others).
+void notification_clicked(NotifyNotification*, char*, gpointer shell) {
+  static_cast<GtkShell*>(shell)->bring_to_front("main");
+}
+
+void notification_closed(NotifyNotification* n, gpointer) { g_object_unref(n); }
+
+bool offers_actions() {
+  GList* caps = notify_get_server_caps();
+  bool found = false;
+  for (GList* c = caps; c; c = c->next) found = found || std::string(static_cast<const char*>(c->data)) == "actions";
+  g_list_free_full(caps, g_free);
+  return found;
+}
+
+}  // namespace
 
 std::optional<std::string> GtkShell::post_notification(const std::string& title, const std::string& body,
                                                        bool sound) {
@@ -14,12 +35,17 @@ std::optional<std::string> GtkShell::post_notification(const std::string& title,
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     if (sound) notify_notification_set_hint(n, "sound-name", g_variant_new_string("message-new-instant"));
     else notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
+    if (!notify_actions_) notify_actions_ = offers_actions();
+    // The notification lives until the service says it closed, to hear its click.
+    if (*notify_actions_)
+      notify_notification_add_action(n, "default", ctx_.config->product_name.c_str(), notification_clicked, this, nullptr);
     GError* err = nullptr;
     bool shown = notify_notification_show(n, &err);
     std::optional<std::string> failure;
     if (!shown) failure = err ? err->message : "the notification was not shown";
     g_clear_error(&err);
-    g_object_unref(n);
+    if (shown) g_signal_connect(n, "closed", G_CALLBACK(notification_closed), nullptr);
+    else g_object_unref(n);
     return failure;
   });
 }

@@ -30,6 +30,8 @@ gboolean run_closure(gpointer data) {
 
 void startup_cb(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->on_startup(); }
 
+void quit_cb(GSimpleAction*, GVariant*, gpointer self) { static_cast<GtkShell*>(self)->quit(); }
+
 int command_line_cb(GApplication*, GApplicationCommandLine* cl, gpointer self) {
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(cl, &argc);
@@ -127,6 +129,8 @@ int GtkShell::run(int argc, char** argv, bool profile_taken) {
     // Without a session bus the registration succeeds with nobody to hear
     // a later launch: the profile's lock alone keeps a second program out.
     std::fprintf(stderr, "korvale: single-instance handling unavailable: no session bus\n");
+  } else {
+    reached_by_next_start_ = true;
   }
   return g_application_run(G_APPLICATION(gapp_), argc, argv);
 }
@@ -137,6 +141,13 @@ void GtkShell::on_startup() {
   GdkPixbuf* icon = window_icon();
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
+  // Ctrl+Q quits from every window, whatever the page does with the key.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(quit_cb), this);
+  g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(quit));
+  g_object_unref(quit);
+  const gchar* quit_keys[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(gapp_, "app.quit", quit_keys);
   // The main window's page is requested first; what can wait comes after it.
   web_context_ = new_web_context();
   find_call_host();
@@ -176,6 +187,16 @@ int GtkShell::on_command_line(const std::vector<std::string>& args, bool remote)
     }
   }
   return 0;
+}
+
+void GtkShell::quit() {
+  run_on_main([this] {
+    // A call host is a program of its own: it is ended first.
+    std::vector<std::string> hosted;
+    for (const auto& [label, _] : hosted_) hosted.push_back(label);
+    for (const auto& label : hosted) end_hosted(label);
+    g_application_quit(G_APPLICATION(gapp_));
+  });
 }
 
 std::filesystem::path profile_data_dir(const std::string& identifier) {

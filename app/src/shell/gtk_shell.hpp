@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +86,10 @@ class GtkShell : public Shell {
   std::optional<std::string> open_window(const WindowSpec& spec) override;
   void bring_to_front(const std::string& label) override;
   bool close_window(const std::string& label) override;
+  void hide_window(const std::string& label) override;
+  bool reached_by_next_start() override { return reached_by_next_start_; }
+  void quit() override;
+  std::optional<std::string> set_open_at_login(bool on) override;
   void prepare_window(const WindowSpec& spec, std::chrono::milliseconds limit) override;
   void discard_prepared_window(const std::string& label) override;
   std::optional<bool> is_fullscreen(const std::string& label) override;
@@ -170,6 +175,8 @@ class GtkShell : public Shell {
   bool started_ = false;
   bool notify_ready_ = false;
   bool link_handler_started_ = false;
+  bool reached_by_next_start_ = false;  // registered as the one instance on a session bus
+  std::optional<bool> notify_actions_;  // whether the notification service offers actions
   std::string test_probe_;  // folder of the test hook, empty outside tests
 };
 

@@ -207,6 +207,12 @@ bool GtkShell::close_window(const std::string& label) {
   });
 }
 
+void GtkShell::hide_window(const std::string& label) {
+  on_main([&] {
+    if (Window* w = find(label)) gtk_widget_hide(w->window);
+  });
+}
+
 std::optional<Display> GtkShell::primary_display() {
   return on_main([&]() -> std::optional<Display> {
     GdkDisplay* display = gdk_display_get_default();

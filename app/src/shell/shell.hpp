@@ -73,6 +73,16 @@ class Shell {
   virtual void discard_prepared_window(const std::string& label) {}
   // Destroys the window without a close request; false when there is none.
   virtual bool close_window(const std::string& label) = 0;
+  // Hides the window without closing it; bring_to_front shows it again.
+  virtual void hide_window(const std::string& label) {}
+  // Whether a later start of the program reaches this one (and so can show
+  // a hidden window again).
+  virtual bool reached_by_next_start() { return false; }
+  // Ends the program's event loop: the program quits.
+  virtual void quit() {}
+  // Writes (on) or removes (off) the entry that starts the program when the
+  // user signs in to the desktop; an error text on failure.
+  virtual std::optional<std::string> set_open_at_login(bool on) { return std::nullopt; }
   // nullopt when the window does not exist or the state cannot be read.
   virtual std::optional<bool> is_fullscreen(const std::string& label) = 0;
   // An error text on failure.

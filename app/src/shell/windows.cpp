@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "state/logs.hpp"
+#include "state/prefs.hpp"
 #include "messaging/ring.hpp"
 #include "messaging/stage.hpp"
 #include "update/checker.hpp"
@@ -57,6 +58,15 @@ bool on_window_event(App& app, const std::string& label, const WindowEvent& ev) 
   }
   if (label != "main") return false;
   switch (ev.kind) {
+    case WindowEventKind::CloseRequested:
+      // Kept running, the program stays connected for messages and calls;
+      // a later start, the desktop entry or a notification shows the window
+      // again. Without a session bus nothing could: closing then quits.
+      if (read_prefs_unsanitized(app.shell).minimize_to_tray && app.shell.reached_by_next_start()) {
+        app.shell.hide_window("main");
+        return true;
+      }
+      break;
     case WindowEventKind::DragEnter:
       app.shell.emit_all("files-drag", Json(true));
       break;
@@ -79,8 +89,15 @@ void notification_permission(App& app) {
   notify_log(app, "notification permission: " + app.shell.notification_permission());
 }
 
+void apply_open_at_login(App& app, bool on) {
+  if (auto err = app.shell.set_open_at_login(on))
+    std::fprintf(stderr, "korvale: the start at login could not be %s: %s\n", on ? "set up" : "removed", err->c_str());
+}
+
 void setup(App& app, const std::vector<std::string>& launch_urls) {
   handle_enroll_link(app, launch_urls);
+  // The entry follows the program when it moved (an update, another folder).
+  if (read_prefs_unsanitized(app.shell).start_at_login) apply_open_at_login(app, true);
   try {
     std::thread([&app] { notification_permission(app); }).detach();
   } catch (...) {

@@ -34,6 +34,9 @@ bool on_window_event(App& app, const std::string& label, const WindowEvent& even
 // The setup hook, run once the shell is built: launch URLs, the
 // notification-permission thread.
 void setup(App& app, const std::vector<std::string>& launch_urls);
+// Writes or removes the entry that starts the program at login; a failure
+// is reported on the terminal.
+void apply_open_at_login(App& app, bool on);
 void notification_permission(App& app);
 
 // Call-window operations.

@@ -10,7 +10,7 @@
     if (!b) return report('FAIL no bridge');
     let resolveState;
     const closed = new Promise((resolve) => { resolveState = resolve; });
-    const handler = b.transformCallback((message) => resolveState(message));
+    const handler = b.registerReceiver((message) => resolveState(message));
     await within(10000, 'listen', b.invoke('shell:event.listen', { event: 'call-state', target: { kind: 'Any' }, handler }));
     const opened = await within(10000, 'call_open', b.invoke('call_open', { conversation: 'c-1', title: 'Ada & Bo', kind: 'direct', video: true }));
     let busy = '';

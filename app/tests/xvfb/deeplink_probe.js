@@ -9,7 +9,7 @@
     if (!b) return report('FAIL no bridge');
     let resolveEvent;
     const event = new Promise((resolve) => { resolveEvent = resolve; });
-    const handler = b.transformCallback((message) => resolveEvent(message));
+    const handler = b.registerReceiver((message) => resolveEvent(message));
     await b.invoke('shell:event.listen', { event: 'enroll-link', target: { kind: 'Any' }, handler });
     // Ready: storing the preferences tells the test to launch again.
     await b.invoke('set_prefs', { prefs: {} });

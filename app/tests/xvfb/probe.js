@@ -10,7 +10,7 @@
     const info = await within(10000, 'app_info', b.invoke('app_info'));
     let resolveEvent;
     const event = new Promise((resolve) => { resolveEvent = resolve; });
-    const handler = b.transformCallback((message) => resolveEvent(message));
+    const handler = b.registerReceiver((message) => resolveEvent(message));
     await within(10000, 'listen', b.invoke('shell:event.listen', { event: 'prefs-changed', target: { kind: 'Any' }, handler }));
     const prefs = await within(10000, 'get_prefs', b.invoke('get_prefs'));
     await within(10000, 'set_prefs', b.invoke('set_prefs', { prefs }));

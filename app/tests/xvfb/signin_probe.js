@@ -26,7 +26,7 @@
       // second time.
       let reports = 0;
       const activity = new Promise((resolve) => {
-        const handler = b.transformCallback(() => { if (++reports === 2) resolve(true); });
+        const handler = b.registerReceiver(() => { if (++reports === 2) resolve(true); });
         b.invoke('shell:event.listen', { event: 'admin-activity', target: { kind: 'Any' }, handler });
       });
       const prefs = await b.invoke('get_prefs');

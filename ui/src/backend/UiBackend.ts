@@ -130,7 +130,7 @@ function listen<T = unknown>(event: string, handler: (payload: T) => void): Unli
   const sendUnlisten = () => {
     bridge.invoke(EVENT_UNLISTEN, { event, eventId }).catch(() => undefined);
   };
-  const callback = bridge.transformCallback((message: unknown) => {
+  const callback = bridge.registerReceiver((message: unknown) => {
     if (ended) return;
     const payload = message && typeof message === 'object' ? (message as { payload?: unknown }).payload : undefined;
     handler(payload as T);
@@ -181,6 +181,8 @@ export const UiBackend = {
   firstSetup: (password: string | null, keyName: string, platform: boolean | null) =>
     invokeCommand<null>('first_setup', { password, keyName, platform }),
   signOut: () => invokeCommand<null>('sign_out'),
+  /** Ends the program (the shell only; a page without it has nothing to end). */
+  quit: () => invokeCommand<null>('quit'),
   forgetDevice: () => invokeCommand<null>('forget_device'),
   me: () => invokeCommand<{ user_id: string }>('me'),
   conversations: () => invokeCommand<ConversationSummary[]>('conversations'),

@@ -10,7 +10,7 @@ export interface KorBridge {
   /** Invokes a command; resolves with its JSON result (or raw bytes), rejects with its error value. */
   invoke(cmd: string, args?: unknown, options?: InvokeOptions): Promise<unknown>;
   /** Registers a page function the shell may call later; answers its numeric handle. */
-  transformCallback(callback: (message: unknown) => void, once?: boolean): number;
+  registerReceiver(callback: (message: unknown) => void, once?: boolean): number;
 }
 
 /** The shell's built-in event commands. */

@@ -279,6 +279,25 @@ export const adminTests = [
         }
       }
       await equal(page.locator('#result').textContent(), "Cet appareil n’a aucune clé de sécurité enregistrée auprès de l’organisation : il ne peut pas confirmer ainsi.", 'the refusal in French');
+      // the app's refusals come as codes with English details: the page says them in its own language
+      for (const [error, said] of [
+        ['key_not_registered', 'Cette clé de sécurité n’est pas enregistrée pour votre compte.'],
+        ['key_something_new', 'La confirmation n’a pas abouti (code key_something_new).'],
+      ]) {
+        await asConsole(page, { theme: 'pearl', language: 'fr', key: { status: 400, json: { error, detail: 'no security key is registered for this account' } } });
+        await page.goto(url + 'webauthn');
+        const text = await page.locator('#result.bad').textContent();
+        check(text.startsWith(said) && !text.includes('registered'), `the refusal ${error} in French: ${text}`);
+      }
+      // an account without a key is not offered the step
+      await asConsole(page, { theme: 'pearl', language: 'fr' });
+      await page.route('**/api/overview', async (r) => {
+        const real = await (await r.fetch()).json();
+        await r.fulfill({ json: { ...real, security_key: false } });
+      });
+      await ready(page, url);
+      await equal(page.getByRole('link', { name: 'Confirmer avec une clé de sécurité' }).count(), 0, 'the step offered without a key');
+      await page.unroute('**/api/overview');
     },
   },
   {

@@ -160,7 +160,7 @@ async function callPage(page, base, side, server, { video = false, webrtc = true
           }
           return Promise.resolve(Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null);
         },
-        transformCallback(cb) {
+        registerReceiver(cb) {
           const h = ++handles;
           callbacks.set(h, cb);
           return h;
@@ -241,7 +241,7 @@ const cases = [
       await see(page, 'relay udp');
       await see(page, 'Hugo Bernard · voice');
       // The slide is on the stage, both cameras in the strip beside it.
-      const spot = page.locator('.cw-spot figcaption');
+      const spot = page.locator('.cw-tile.stage figcaption');
       check((await spot.textContent()) === 'Screen of Hugo Bernard', 'the shared slide takes the stage');
       check((await page.locator('.cw-strip .cw-tile').count()) === 2, 'two cameras in the strip');
       await page.waitForFunction(() => [...document.querySelectorAll('.cw-tile video')].every((v) => v.videoWidth > 0));
@@ -250,15 +250,39 @@ const cases = [
         await page.evaluate((t) => window.korDemoEmit('prefs-changed', { theme: t }), theme);
         await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
         await axeCheck(page, `call window, ${theme}`);
+        // the stage keeps its own dark palette and sizes whatever the theme
+        const looks = await page.evaluate(() => {
+          const css = (sel) => getComputedStyle(document.querySelector(sel));
+          const btn = document.querySelector('.cw-tile .cw-tile-btn').getBoundingClientRect();
+          return {
+            window: [css('.cw').backgroundColor, css('.cw').color],
+            stage: css('.cw-stage').paddingLeft,
+            head: [css('.cw-head').paddingTop, css('.cw-head').paddingLeft],
+            tile: css('.cw-tile').borderRadius,
+            tileBtn: [btn.width, btn.height],
+            stats: [css('.cw-stats').backgroundColor, css('.cw-stats').width, css('.cw-stats').right],
+            label: css('.cw-stats-row dt').color,
+          };
+        });
+        const want = {
+          window: ['rgb(7, 9, 12)', 'rgb(232, 234, 237)'],
+          stage: '16px',
+          head: ['12px', '20px'],
+          tile: '12px',
+          tileBtn: [32, 32],
+          stats: ['rgba(16, 18, 22, 0.92)', '300px', '24px'],
+          label: 'rgb(154, 160, 166)',
+        };
+        check(JSON.stringify(looks) === JSON.stringify(want), `${theme}: call window looks ${JSON.stringify(looks)}`);
       }
       await shot('call-demo-screen-stats-dark');
       await page.getByRole('button', { name: 'Close', exact: true }).click();
       await gone(page, 'Round trip');
       // Pinning a camera moves the slide to the strip; unpinning brings it back.
       await page.locator('.cw-strip .cw-tile').first().click();
-      await page.waitForFunction(() => document.querySelector('.cw-spot figcaption')?.textContent === 'Hugo Bernard');
-      await page.locator('.cw-spot').click();
-      await page.waitForFunction(() => document.querySelector('.cw-spot figcaption')?.textContent === 'Screen of Hugo Bernard');
+      await page.waitForFunction(() => document.querySelector('.cw-tile.stage figcaption')?.textContent === 'Hugo Bernard');
+      await page.locator('.cw-tile.stage').click();
+      await page.waitForFunction(() => document.querySelector('.cw-tile.stage figcaption')?.textContent === 'Screen of Hugo Bernard');
     },
   },
   {
@@ -266,7 +290,7 @@ const cases = [
     async run(page, base, shot) {
       await open(page, base, `?scene=audio${CALL_ROUTE}`);
       await see(page, '2 participants');
-      const names = await page.locator('.cw-people .cw-portrait').allTextContents();
+      const names = await page.locator('.cw-people .cw-person').allTextContents();
       check(names.join('|') === 'HBHugo Bernard|NLNina Laurent', `portraits: ${names.join('|')}`);
       check((await page.locator('.cw-tile').count()) === 0, 'no video tile');
       await shot('call-demo-audio');
@@ -278,6 +302,12 @@ const cases = [
       await open(page, base, `?scene=self${CALL_ROUTE}`);
       await see(page, 'You');
       await shot('call-demo-self');
+      // the own camera sits in the corner at its size, mirrored
+      const self = await page.locator('.cw-self').evaluate((el) => {
+        const s = getComputedStyle(el);
+        return [s.width, s.right, s.bottom, s.borderRadius, el.classList.contains('mirror'), s.zIndex];
+      });
+      check(JSON.stringify(self) === JSON.stringify(['200px', '28px', '12px', '12px', true, '2']), `own camera ${JSON.stringify(self)}`);
       // the controls are as wide as each other and a label that wraps is cut into lines of like length
       const bar = await page.locator('.cw-bar').evaluate((nav) =>
         [...nav.querySelectorAll('.cw-btn')].map((b) => {
@@ -490,7 +520,7 @@ const cases = [
         await button(a, 'Share').click();
         await a.getByRole('button', { name: /A whole screen/ }).click();
         await a.getByText('You are sharing your screen').waitFor();
-        await b.locator('.cw-spot figcaption', { hasText: 'Screen of Ana Silva' }).waitFor({ timeout: 15_000 });
+        await b.locator('.cw-tile.stage figcaption', { hasText: 'Screen of Ana Silva' }).waitFor({ timeout: 15_000 });
         await shot('call-relay-screen');
         await button(a, 'Stop sharing').first().click();
         await b.locator('.cw-spot').waitFor({ state: 'detached', timeout: 6000 });
@@ -559,6 +589,35 @@ const cases = [
       for (const part of expected) check(text.includes(part), `"${part}" missing from ${JSON.stringify(text)}`);
       const rest = expected.reduce((left, part) => left.replace(part, ''), text).trim();
       check(rest === '', `text besides the French reason: ${JSON.stringify(rest)}`);
+    },
+  },
+  {
+    name: 'call: the incoming window in a light and a dark theme',
+    async run(page, base, shot) {
+      for (const theme of ['light', 'blackdark']) {
+        await page.goto(`${base}index.html`);
+        await page.evaluate((t) => localStorage.setItem('korvale.prefs', JSON.stringify({ theme: t })), theme);
+        await open(page, base, '#incoming&c=c-ab&f=Ana%20Silva&k=direct&t=');
+        await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+        await see(page, '\u2068Ana Silva\u2069 is calling you');
+        await axeCheck(page, `incoming window, ${theme}`);
+        const looks = await page.evaluate(() => {
+          const css = (sel) => getComputedStyle(document.querySelector(sel));
+          const root = css('.cl-incoming');
+          return {
+            padding: root.padding,
+            gap: root.columnGap,
+            actions: [css('.cl-incoming-actions').flexDirection, css('.cl-incoming-actions').columnGap, css('.cl-incoming-actions').marginTop],
+            answer: css('.cl-answer').color,
+          };
+        });
+        const want = { padding: '18px 20px', gap: '16px', actions: ['row', '8px', '8px'], answer: 'rgb(6, 43, 28)' };
+        for (const [k, v] of Object.entries(want)) {
+          check(JSON.stringify(looks[k]) === JSON.stringify(v), `${theme}: incoming ${k} ${JSON.stringify(looks[k])}`);
+        }
+        await shot(`call-incoming-${theme}`);
+      }
+      await page.evaluate(() => localStorage.removeItem('korvale.prefs'));
     },
   },
   {

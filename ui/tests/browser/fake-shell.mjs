@@ -195,7 +195,7 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
         }
         return Promise.resolve(Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null);
       },
-      transformCallback(callback) {
+      registerReceiver(callback) {
         const handle = ++handles;
         callbacks.set(handle, callback);
         return handle;

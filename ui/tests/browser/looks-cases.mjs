@@ -297,28 +297,31 @@ export const looksTests = [
         for (const bad of never) check(!aside.includes(bad), `${platform}: "${bad}" on the welcome page`);
       }
 
-      // the server's setup texts name no vendor's system, in both languages,
+      // the server's setup texts no longer send the user through a menu path of
+      // one NAS system's logs, in both languages,
       // and an error under a field goes once the field is right
-      for (const [lang, hints, short, mismatch, linuxStep] of [
+      for (const [lang, hints, short, mismatch, linuxStep, linuxKey] of [
         [
           'en',
           [
-            "Its IP address on the local network, for example 192.168.1.20: the server's event log shows it on the setup code's line. This PC must be on the same network.",
+            "Its IP address on the local network, for example 192.168.1.20: the server's event log shows it on the setup code's line. This computer must be on the same network.",
             "In the server's event log, on the Korvale line “setup code”. It works only once.",
           ],
           'The setup code has 12 characters (XXXX-XXXX-XXXX).',
           "This code does not match the server at this address: check the code in the server's event log, and that the address is the NAS's.",
           'At the first sign-in: security key or authenticator app, depending on the level chosen.',
+          'Device key kept in a sealed file on this computer',
         ],
         [
           'fr',
           [
-            "Son adresse IP sur le réseau local, par exemple 192.168.1.20 : le journal des événements du serveur l'indique sur la ligne du code d'installation. Ce PC doit être sur le même réseau.",
+            "Son adresse IP sur le réseau local, par exemple 192.168.1.20 : le journal des événements du serveur l'indique sur la ligne du code d'installation. Cet ordinateur doit être sur le même réseau.",
             "Dans le journal des événements du serveur, sur la ligne Korvale « code d'installation ». Il ne sert qu'une fois.",
           ],
           "Le code d'installation compte 12 caractères (XXXX-XXXX-XXXX).",
           "Ce code ne correspond pas au serveur à cette adresse : vérifiez le code dans le journal des événements du serveur, et que l'adresse est bien celle du NAS.",
           "À la première connexion : clé de sécurité ou application d'authentification, selon le niveau choisi.",
+          'Clé du poste conservée dans un fichier scellé sur cet ordinateur',
         ],
       ]) {
         await open(page, base, '?platform=linux');
@@ -328,8 +331,11 @@ export const looksTests = [
         await page.locator('button', { hasText: lang === 'fr' ? 'Installer un nouveau serveur' : 'Set up a new server' }).last().click();
         for (const hint of hints) await see(page, hint);
         await see(page, linuxStep);
+        await see(page, linuxKey);
         const text = await page.locator('body').textContent();
-        check(!/QTS|Windows Hello/.test(text), `${lang}: a vendor's system named on the setup page`);
+        check(!/System Logs|Event Logs\)|Journaux système|NAS system|système du NAS/.test(text), `${lang}: the old log menu path on the setup page`);
+        // nor a device, a chip or a program this computer does not have
+        check(!/This PC|Ce PC|ce PC|TPM|antivirus/.test(text), `${lang}: a Windows PC's wording on the Linux setup page`);
         const [address, code] = await page.locator('.cl-enroll input').all();
         const checkButton = page.locator('.cl-enroll button[type="submit"]');
         await address.fill('192.168.1.20');

@@ -107,6 +107,17 @@ export const settingsTests = [
     },
   },
   {
+    name: 'settings-privacy-texts-true-on-linux',
+    async run(page, base) {
+      // Signed in with an authenticator app on Linux: the page offers what this computer has.
+      await open(page, base, '?demo=chat&policy=password_totp&platform=linux#settings');
+      await nav(page, 'Privacy & security');
+      await see(page, 'a security key protects better than a code from an authenticator app');
+      const text = await page.locator('main').textContent();
+      check(!/Windows Hello|TPM|this PC/.test(text), `a Windows wording on the Linux privacy page: ${text.match(/.{0,80}(Windows Hello|TPM|this PC).{0,80}/)?.[0]}`);
+    },
+  },
+  {
     name: 'settings-password-change-refusals-and-fresh-proof',
     async run(page, base, shot) {
       await open(page, base, '?demo=chat#settings');

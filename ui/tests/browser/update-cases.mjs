@@ -237,8 +237,8 @@ export const updateTests = [
             if (cmd === 'update_install') return Promise.reject(window.__updateRefusals.install);
             return shell.invoke(cmd, args);
           },
-          transformCallback(callback, once) {
-            const id = shell.transformCallback(callback, once);
+          registerReceiver(callback, once) {
+            const id = shell.registerReceiver(callback, once);
             callbacks.set(id, callback);
             return id;
           },

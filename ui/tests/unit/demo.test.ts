@@ -182,7 +182,7 @@ describe('demo mode start', () => {
     const demo = createDemoBackend('');
     const seen: unknown[] = [];
     demo.listen('connection', (p) => seen.push(p));
-    g.window = { __KOR__: { invoke: () => Promise.resolve(null), transformCallback: () => 1 } };
+    g.window = { __KOR__: { invoke: () => Promise.resolve(null), registerReceiver: () => 1 } };
     expect(startDemoMode(demo)).toBe(false);
     expect(g.window.korDemoEmit).toBeUndefined();
     g.window = {};

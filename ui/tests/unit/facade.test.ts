@@ -29,7 +29,7 @@ function fakeBridge() {
       if (cmd === 'boom') return Promise.reject('not_connected');
       return Promise.resolve(answers.has(cmd) ? answers.get(cmd) : null);
     },
-    transformCallback(cb: (m: unknown) => void) {
+    registerReceiver(cb: (m: unknown) => void) {
       const h = nextHandle++;
       callbacks.set(h, cb);
       return h;
@@ -60,7 +60,7 @@ describe('facade with the shell bridge', () => {
 
   it('offers one method per command plus native, emit and listen', () => {
     const names = `native appInfo getPrefs setPrefs inspectEnrollmentLink openedLink enroll setupCheck setupOwner connect
-      authState signIn signInQuick signInTotp totpSetupBegin totpSetupFinish useSecurityKey addKeyHere firstSetup signOut
+      authState signIn signInQuick signInTotp totpSetupBegin totpSetupFinish useSecurityKey addKeyHere firstSetup signOut quit
       forgetDevice me conversations messages send directory presence historyStatus setPresence createConversation leave
       acceptKeyChange memberDevices removeHeldDevice filePolicy pickFiles stageClipboard unstage sendFile filePreview saveFile profile openAdmin orgPolicies react
       editMessage deleteMessage searchMessages callIce callKey callStatus callJoin callSignal callAnswer callLeave callLog

@@ -20,9 +20,9 @@ export function CallTile({
   stream,
   label,
   screen,
-  spot,
+  stage,
   pinTitle,
-  mirrored,
+  mirror,
   onPin,
   onDoubleClick,
   className,
@@ -30,17 +30,18 @@ export function CallTile({
   stream: MediaStream;
   label: string;
   screen: boolean;
-  spot?: boolean;
+  /** the tile on the spotlight */
+  stage?: boolean;
   /** the pin button's title; none for the self view */
   pinTitle?: string;
-  mirrored?: boolean;
+  mirror?: boolean;
   onPin?: () => void;
   onDoubleClick?: () => void;
   className?: string;
 }) {
   return (
     <figure
-      className={joinClasses('cw-tile', screen && 'screen', spot && 'cw-spot', mirrored && 'mirrored', className)}
+      className={joinClasses('cw-tile', screen && 'screen', stage && 'stage', mirror && 'mirror', className)}
       onClick={onPin}
       onDoubleClick={onDoubleClick}
     >
@@ -49,7 +50,7 @@ export function CallTile({
       {pinTitle && onPin && (
         <button
           type="button"
-          className="cw-pin"
+          className="cw-tile-btn"
           title={pinTitle}
           aria-label={`${pinTitle}: ${label}`}
           onClick={(e) => {
@@ -57,7 +58,7 @@ export function CallTile({
             onPin();
           }}
         >
-          {spot ? <PinOff size={16} aria-hidden="true" /> : <Pin size={16} aria-hidden="true" />}
+          {stage ? <PinOff size={16} aria-hidden="true" /> : <Pin size={16} aria-hidden="true" />}
         </button>
       )}
     </figure>

@@ -213,7 +213,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
 
   if (error && (!view || view.status === 'ended')) {
     return (
-      <Root className="cw cw-failed">
+      <Root className="cw cw-ended">
         <Callout tone="danger" title={t('call.failed')}>
           {errorText(error)}
         </Callout>
@@ -250,12 +250,12 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   let stage: React.ReactNode;
   if (spotTile) {
     stage = (
-      <div className="cw-stage with-strip">
+      <div className={joinClasses('cw-spot', rest.length > 0 && 'with-strip')}>
         <CallTile
           stream={spotTile.stream}
           label={spotTile.label}
           screen={spotTile.screen}
-          spot
+          stage
           pinTitle={t('call.unpin')}
           onPin={() => togglePin(spotTile.key)}
           onDoubleClick={() => fullscreen(null)}
@@ -269,21 +269,21 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     );
   } else if (tiles.length > 0) {
     stage = (
-      <div className={joinClasses('cw-stage cw-grid', gridClass(tiles.length))}>
+      <div className={joinClasses('cw-grid', gridClass(tiles.length))}>
         {tiles.map(pinnable)}
       </div>
     );
   } else {
     stage = (
-      <div className="cw-stage cw-people">
+      <div className="cw-people">
         {people.length === 0 ? (
-          <div className="cw-portrait">
+          <div className="cw-person">
             <Avatar name={title || '?'} size={96} />
             <span>{statusText}</span>
           </div>
         ) : (
           people.map((p) => (
-            <div key={p.key} className="cw-portrait">
+            <div key={p.key} className="cw-person">
               <Avatar name={p.name} size={96} />
               <span>{p.name}</span>
             </div>
@@ -307,18 +307,18 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
           <Lock size={12} aria-hidden="true" /> {t('call.e2e')}
         </span>
       </header>
-      <div className="cw-body">
+      <div className="cw-stage">
         {stage}
         {view?.screen && (
           <div className="cw-sharing" role="status">
             <span>{t('call.youShare')}</span>
-            <Button size="sm" onClick={() => pageEngine?.setScreen(false).catch(fail)}>
+            <button type="button" onClick={() => pageEngine?.setScreen(false).catch(fail)}>
               {t('call.stopShare')}
-            </Button>
+            </button>
           </div>
         )}
         {view?.camera && view.self && (
-          <CallTile className="cw-self" stream={view.self} label={t('call.you')} screen={false} mirrored={prefs.mirror_self} />
+          <CallTile className="cw-self" stream={view.self} label={t('call.you')} screen={false} mirror={prefs.mirror_self} />
         )}
         {error && (
           <div className="cw-error">

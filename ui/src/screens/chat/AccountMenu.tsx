@@ -3,8 +3,9 @@
 // administration for those allowed, and signing out.
 
 import { useEffect, useRef, useState } from 'react';
-import { Check, LogOut, Settings, ShieldCheck } from 'lucide-react';
+import { Check, LogOut, Power, Settings, ShieldCheck } from 'lucide-react';
 import type { DeviceStatus, Profile } from '../../backend/types';
+import { UiBackend } from '../../backend/UiBackend';
 import { useI18n } from '../../i18n/I18nProvider';
 import { useLatest, useSignOut } from '../common';
 import { PresenceDot, UserAvatar } from './Avatars';
@@ -86,7 +87,7 @@ export function AccountMenu({
   const own = { choice: presence.mine, state: ownState(presence) };
 
   return (
-    <div className="cl-me-wrap">
+    <div className="cl-row-menu">
       <button
         ref={meButtonRef}
         type="button"
@@ -152,6 +153,12 @@ export function AccountMenu({
             <LogOut size={16} aria-hidden="true" />
             <span>{t('chat.signOut')}</span>
           </button>
+          {UiBackend.native() && (
+            <button type="button" role="menuitem" onClick={() => void UiBackend.quit()}>
+              <Power size={16} aria-hidden="true" />
+              <span>{t('chat.quit')}</span>
+            </button>
+          )}
         </div>
       )}
     </div>

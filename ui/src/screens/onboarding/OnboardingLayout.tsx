@@ -107,6 +107,11 @@ export function offersWindowsHello(platform: string | null | undefined): boolean
   return platform === 'windows';
 }
 
+/** A text that names the device: "this PC" on Windows, "this computer" elsewhere. */
+export function deviceTextKey(key: string, platform: string | null | undefined): string {
+  return platform === 'windows' ? key : `${key}_computer`;
+}
+
 export function EnrollSteps({ software = false, platform }: { software?: boolean; platform: string | null | undefined }) {
   const { t } = useI18n();
   const link = { icon: <Link size={18} />, title: t('welcome.step1'), hint: t('welcome.step1d') };

@@ -6,7 +6,7 @@ import { Badge, Button, Callout, Field, NewPasswordInput, TextInput, joinClasses
 import { useI18n } from '../../i18n/I18nProvider';
 import { errorString, useErrorText } from '../common';
 import { errorCode } from '../../i18n/errorText';
-import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside, offersWindowsHello, softwareKey } from './OnboardingLayout';
+import { DeviceNameField, EnrollProgressList, OnboardingLayout, StepsAside, deviceTextKey, offersWindowsHello, softwareKey } from './OnboardingLayout';
 
 // refusals of the setup code, told at the code's field; other errors are the address's
 const CODE_ERRORS = ['invalid_code', 'setup_code_mismatch'];
@@ -88,12 +88,17 @@ export function SetupHowSteps({ software = false, platform }: { software?: boole
       steps={[
         { icon: <Shield size={18} />, title: t('setupsrv.how1'), hint: t('setupsrv.how1d') },
         { icon: <UserPlus size={18} />, title: t('setupsrv.how2'), hint: t('setupsrv.how2d') },
-        { icon: <Cpu size={18} />, title: t('setupsrv.how3'), hint: t(software ? 'setupsrv.how3d_software' : 'setupsrv.how3d') },
+        {
+          icon: <Cpu size={18} />,
+          title: t(deviceTextKey('setupsrv.how3', platform)),
+          // Linux keeps the device key in a sealed file, never in a security chip.
+          hint: t(software || platform === 'linux' ? 'setupsrv.how3d_software' : 'setupsrv.how3d'),
+        },
         { icon: <KeyRound size={18} />, title: t('setupsrv.how4'), hint: t(offersWindowsHello(platform) ? 'setupsrv.how4d' : 'setupsrv.how4d_noHello') },
       ]}
       assurances={[
         { icon: <Network size={16} />, text: t('setupsrv.assure1') },
-        { icon: <Lock size={16} />, text: t('setupsrv.assure2') },
+        { icon: <Lock size={16} />, text: t(deviceTextKey('setupsrv.assure2', platform)) },
       ]}
     />
   );
@@ -199,11 +204,11 @@ export function ServerSetupScreen({
         <Server /> {t('setupsrv.badge')}
       </span>
       <h1>{t('setupsrv.title')}</h1>
-      <p className="cl-lead">{t('setupsrv.lead')}</p>
+      <p className="cl-lead">{t(deviceTextKey('setupsrv.lead', info.platform))}</p>
 
       {!check ? (
         <form className="cl-enroll" onSubmit={onCheck}>
-          <Field label={t('setupsrv.address')} hint={t('setupsrv.addressHint')}>
+          <Field label={t('setupsrv.address')} hint={t(deviceTextKey('setupsrv.addressHint', info.platform))}>
             {(id) => (
               <TextInput
                 id={id}
@@ -266,7 +271,7 @@ export function ServerSetupScreen({
             icon={<Shield />}
             title={t('setupsrv.verified', { name: check.server_name || check.rp_id })}
           >
-            {t('setupsrv.verifiedHint', { rp: check.rp_id })}
+            {t(deviceTextKey('setupsrv.verifiedHint', info.platform), { rp: check.rp_id })}
           </Callout>
           {resuming && <Callout tone="info">{t('setupsrv.resuming')}</Callout>}
           {!resuming && (
@@ -351,7 +356,7 @@ export function ServerSetupScreen({
           <div className="kv-hint">{t(nextKey)}</div>
           <div className="kv-row" style={{ gap: 8 }}>
             <Button type="submit" variant="primary" icon={<UserPlus />} loading={busy}>
-              {t(resuming ? 'setupsrv.resume' : 'setupsrv.create')}
+              {t(deviceTextKey(resuming ? 'setupsrv.resume' : 'setupsrv.create', info.platform))}
             </Button>
             <Button
               variant="ghost"

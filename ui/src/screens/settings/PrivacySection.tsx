@@ -34,6 +34,9 @@ import {
   type KeyList,
 } from './account';
 
+/** The levels whose description names Windows Hello: other systems describe them without it. */
+const HELLO_POLICIES = new Set(['password_totp', 'fido2_or_windows_hello']);
+
 function AccountSection({ info }: { info: DeviceStatus }) {
   const { t, formatDate } = useI18n();
   const toast = useToast();
@@ -85,7 +88,7 @@ function AccountSection({ info }: { info: DeviceStatus }) {
           </p>
         </Card>
       )}
-      <Card title={t('account.keys')} description={byApp ? t('account.keysDescTotp') : t('account.keysDesc')}>
+      <Card title={t('account.keys')} description={byApp ? t(windows ? 'account.keysDescTotp' : 'account.keysDescTotp_noHello') : t('account.keysDesc')}>
         <div className="kv-stack">
           {keys && !byApp && accepted < (keys.min ?? 0) && (
             <Callout tone="warning">{t('account.belowMin', { min: keys.min ?? 0 })}</Callout>
@@ -133,7 +136,7 @@ function AccountSection({ info }: { info: DeviceStatus }) {
           </div>
           {keys && (
             <p className="kv-hint">
-              {t(`account.policy.${keys.allowed_authenticators}`)}
+              {t(`account.policy.${keys.allowed_authenticators}${!windows && HELLO_POLICIES.has(keys.allowed_authenticators) ? '_noHello' : ''}`)}
               {(keys.min ?? 0) > 1 && !byApp ? ` ${t('account.minHint', { min: keys.min ?? 0 })}` : ''}
             </p>
           )}
