@@ -141,6 +141,51 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
   EXPECT_TRUE(server->stop()) << server->output();
 }
 
+// Codes typed for a pending device: after five wrong ones no code approves
+// it, its own neither, and the terminal says so; a restart keeps it so.
+TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
+  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
+  TempRoot root;
+  const fs::path dir = root.path / "server";
+  auto server = std::make_unique<ServerProcess>(server_args(dir), root.path / "first.log");
+  std::smatch setup = server->wait_for(R"(address +(\S+)\n +code +(\S+))", seconds(120));
+  ASSERT_FALSE(setup.empty()) << server->output();
+  Client owner(root.path / "owner");
+  owner.ok("setup_check", {{"address", setup[1].str()}, {"code", setup[2].str()}});
+  lib::Json link = owner.ok("setup_owner", {{"owner",
+                                             {{"display_name", "Ada"},
+                                              {"username", "ada"},
+                                              {"email", "ada@example.org"},
+                                              {"password", "a long enough password"},
+                                              {"language", "en"}}}});
+  ASSERT_EQ(owner.ok("enroll", {{"link", link}, {"deviceName", "Ada's PC"}})["status"], "active");
+  server->type("adduser bob");
+  ASSERT_FALSE(server->wait_for("added bob").empty()) << server->output();
+  Client bob(root.path / "bob");
+  lib::Json status = bob.ok("enroll", {{"link", typed_link(*server, "bob")}, {"deviceName", "Bob's PC"}});
+  ASSERT_EQ(status["status"], "pending");
+  const std::string code = status["verification_code"].get<std::string>();
+  const std::string wrong = code == "111111" ? "222222" : "111111";
+
+  for (int i = 1; i < 5; ++i) {
+    server->type("approve " + wrong);
+    EXPECT_FALSE(server->wait_for("no pending device has that code").empty()) << i;
+  }
+  server->type("approve " + wrong);
+  EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
+  server->type("approve " + code);
+  EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
+  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
+
+  ASSERT_TRUE(server->stop()) << server->output();
+  server = std::make_unique<ServerProcess>(server_args(dir), root.path / "second.log");
+  ASSERT_FALSE(server->wait_for("Ctrl-C stops", seconds(120)).empty()) << server->output();
+  server->type("approve " + code);
+  EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
+  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
+  EXPECT_TRUE(server->stop()) << server->output();
+}
+
 // Ctrl-C while the administrator keeps typing: the lines that arrive during
 // the shutdown never reach a server that is going away. The server ends by
 // itself with code 0 every time, and every user it said it added is there at

@@ -20,6 +20,7 @@ constexpr const char* kKeyChanged = "key_changed";
 constexpr const char* kSecurityChanged = "security_changed";
 constexpr const char* kKeyAccepted = "key_accepted";
 constexpr const char* kFormerMember = "former_member";
+constexpr const char* kChangeRefused = "change_refused";
 
 ChatMessage system_message(const char* code, std::int64_t seq, const std::string& subject, const std::string& user,
                            const std::string& name) {
@@ -106,6 +107,11 @@ void Messenger::show_former_member(LocalConversation& c, const ChatMessage& late
   if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
+void Messenger::show_refused_change(LocalConversation& c, std::int64_t seq) {
+  ChatMessage note = system_message(kChangeRefused, seq, "", "", "");
+  if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
+}
+
 void Messenger::refuse_unaccepted_keys(const mls::Group& group) {
   observe_group(group.group_id(), group);  // members never looked at are taken on first sight
   if (!mls_->trust().untrusted(group.members()).empty()) throw Error("key_change_pending");
@@ -139,8 +145,11 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
     c.messages.push_back(
         system_message(kKeyAccepted, seq, std::to_string(util::now_ms()) + "-" + device, user, name_in(c, user)));
   });
-  save();
+  // The acceptance reaches "mls.secret" before the message store: a stop in
+  // between leaves the key accepted and only the store's hold mark behind,
+  // which the next start drops; the other way round the hold came back.
   mls::persist(*mls_);
+  save();
 }
 
 std::vector<MemberDevice> Messenger::member_devices(const std::string& conversation) {

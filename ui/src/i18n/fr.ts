@@ -103,6 +103,7 @@ export const fr: Record<string, string> = {
   "chat.system.device_added": "{name} a un nouvel appareil dans cette conversation. Rien n'est envoyé ici tant que vous ne l'avez pas vérifié et accepté.",
   "chat.system.key_accepted": "Un appareil de {name} a été accepté.",
   "chat.system.former_member": "{name} ne fait plus partie de cette conversation : le message ci-dessus a été envoyé avant son départ.",
+  "chat.system.change_refused": "Cette conversation est en attente : cet appareil a refusé une modification de son groupe qu'il ne pouvait pas vérifier. Rien n'est envoyé ici tant qu'un membre n'apporte pas une modification vérifiable, ou que les membres n'ont pas retiré son auteur.",
   "chat.system.other": "La sécurité de cette conversation a changé.",
   "chat.keyChange.title": "Vérifiez ces appareils avant d'écrire ici",
   "chat.keyChange.detail": "Rien n'est envoyé dans cette conversation tant que vous n'acceptez pas chaque appareil. Lisez son empreinte avec le membre, en personne ou par appel : son appareil affiche les mêmes chiffres. N'acceptez pas un appareil que vous n'attendiez pas.",
