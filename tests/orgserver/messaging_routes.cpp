@@ -138,9 +138,10 @@ bool speaks_for(const Messaging& m, const std::optional<std::string>& identity, 
 }
 
 // True when the MLS message (standard base64) is of the conversation's group
-// at `epoch`, or the hostile switch takes anything.
+// at `epoch`, or a hostile switch takes anything: a server that hands out a
+// GroupInfo of its own making takes the joins into it as well.
 bool of_group(const Messaging& m, const Conversation& c, const std::string& message, std::int64_t epoch) {
-  if (m.unchecked_groups) return true;
+  if (m.unchecked_groups || m.forged_group_infos.count(c.id)) return true;
   auto place = group_place(message);
   return place && place->group_id == c.id && place->epoch == epoch;
 }

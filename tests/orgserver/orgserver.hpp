@@ -229,7 +229,8 @@ struct Messaging {
   bool second_directs = false;
   // The hostile switch: the change feed tells these devices that they are
   // in no group, and GET group-info answers with the GroupInfo given here
-  // (conversation id -> standard base64) in place of the published one.
+  // (conversation id -> standard base64) in place of the published one;
+  // the conversation's GroupInfos and commits are then taken unchecked.
   std::set<std::string> denied_devices;
   std::map<std::string, std::string> forged_group_infos;
   // The hostile switch: external commits and GroupInfos are taken without
