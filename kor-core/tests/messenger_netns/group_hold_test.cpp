@@ -20,30 +20,11 @@ using messenger::ChatMessage;
 
 namespace {
 
-struct GroupView {
-  std::uint64_t epoch = 0;
-  std::vector<std::string> identities;
-  bool operator==(const GroupView&) const = default;
-};
-GroupView group_of(Person& p, const std::string& id) {
-  return p->with_mls([&](mls::MlsState& s) {
-    const mls::Group& g = mls::load_group(s, mls::group_id_of(id));
-    GroupView v{g.epoch(), {}};
-    for (const auto& m : g.members()) v.identities.push_back(mls::seen_member(m).identity);
-    return v;
-  });
-}
-
 std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) {
   std::vector<ChatMessage> out;
   std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
                [](const ChatMessage& m) { return !messenger::is_note(m); });
   return out;
-}
-
-bool logged(Person& p, const std::string& text) {
-  auto lines = p.diagnostics();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 void restart(Person& p) {

@@ -276,6 +276,10 @@ TEST(MlsState, FailedJoinKeepsGroupAndKeys) {
   auto unchanged = [&](const std::string& what) {
     EXPECT_EQ(load_group(*b, c1).serialize(), before) << what;
     EXPECT_EQ(intake_mark(*b, c1), 7) << what;
+    b.reset();
+    b = open(d.file("b"), "u:db");
+    EXPECT_EQ(load_group(*b, c1).serialize(), before) << what << ", after a restart";
+    EXPECT_EQ(intake_mark(*b, c1), 7) << what << ", after a restart";
   };
 
   // A GroupInfo of another group, one whose signature does not hold, and
@@ -286,9 +290,6 @@ TEST(MlsState, FailedJoinKeepsGroupAndKeys) {
     EXPECT_ANY_THROW(join_external(*b, c1, bad));
     unchanged("refused join");
   }
-  b.reset();
-  b = open(d.file("b"), "u:db");
-  unchanged("after a restart");
 
   // A join the server then refuses is undone the same way.
   KeptGroup kept = keep_group(*b, c1);
@@ -296,9 +297,6 @@ TEST(MlsState, FailedJoinKeepsGroupAndKeys) {
   EXPECT_NE(load_group(*b, c1).serialize(), before);
   restore_group(*b, kept);
   unchanged("restored");
-  b.reset();
-  b = open(d.file("b"), "u:db");
-  unchanged("restored, after a restart");
 
   // Without a group before, undoing forgets the one joined.
   KeptGroup none = keep_group(*b, c2);
