@@ -1,8 +1,9 @@
 // kor-admin-pages-fixture: the organisation server's administration pages
 // for the browser tests, on 127.0.0.1 with no tunnel. It holds an owner
-// (an administrator) signed in on an active device and a colleague whose
+// (an administrator) signed in on an active device, a colleague whose
 // device waits for approval with the code 123456 (its name and its
-// computer's name carry markup, as a hostile member could choose), and
+// computer's name carry markup, as a hostile member could choose) and one
+// whose device waits with the code 222222, and
 // prints one JSON line:
 // the pages' address, the owner's session token, and the owner device's
 // client certificate and key (PEM), which the browser presents as the
@@ -43,10 +44,13 @@ int main() {
     const std::string token = api.open_session(owner, "dev-1");
     api.add_user("bob", "Bob <b>Marley</b>", "");
     api.add_device("dev-2", "pending");
+    api.add_user("cy", "Cy", "");
+    api.add_device("dev-3", "pending");
     {
       std::lock_guard lock(api.state().mu);
       api.state().devices["dev-1"].username = "ada";
       api.state().devices["dev-2"].username = "bob";
+      api.state().devices["dev-3"].username = "cy";
     }
     service.restore(orgserver::Json{
         {"next_device", 3},
@@ -57,7 +61,10 @@ int main() {
            {"verification_code", nullptr}, {"common_name", "dev-1"}, {"psk", ""}, {"approved", true}},
           {{"device_id", "dev-2"}, {"user", "bob"}, {"hostname", "Bob <img src=x>"}, {"os", "linux"},
            {"key_storage", "file"}, {"client_version", "0.2.41"}, {"wg_public_key", ""}, {"address", "198.19.250.3"},
-           {"verification_code", "123456"}, {"common_name", "dev-2"}, {"psk", ""}, {"approved", false}}}}});
+           {"verification_code", "123456"}, {"common_name", "dev-2"}, {"psk", ""}, {"approved", false}},
+          {{"device_id", "dev-3"}, {"user", "cy"}, {"hostname", "Cy's PC"}, {"os", "linux"},
+           {"key_storage", "file"}, {"client_version", "0.2.41"}, {"wg_public_key", ""}, {"address", "198.19.250.4"},
+           {"verification_code", "222222"}, {"common_name", "dev-3"}, {"psk", ""}, {"approved", false}}}}});
     api.start();
 
     std::cout << orgserver::Json{{"url", "https://127.0.0.1:" + std::to_string(api.port()) + "/v1/admin/"},

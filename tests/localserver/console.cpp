@@ -66,7 +66,15 @@ std::string console_answer(orgserver::Administration& admin, const std::string& 
   }
   if (cmd == "approve" && w.size() == 2) {
     if (w[1] == "all") return "  approved " + orgserver::counted(static_cast<size_t>(admin.approve_all()), "device", "devices") + "\n";
-    return admin.approve(w[1]) ? "  approved\n" : "  no pending device has that code\n";
+    switch (admin.approve(w[1])) {
+      case orgserver::Approval::approved:
+        return "  approved\n";
+      case orgserver::Approval::locked:
+        return std::string("  ") + orgserver::kLockedSentence + "\n";
+      case orgserver::Approval::wrong_code:
+        break;
+    }
+    return "  no pending device has that code\n";
   }
   if (cmd == "revoke" && w.size() == 2) return admin.revoke(w[1]) ? "  revoked\n" : "  no device has that id\n";
   return "  unknown command \"" + line + "\"; type help for the list\n";

@@ -148,7 +148,10 @@ void Administration::install(OrgServer& api) {
   http.Post("/v1/admin/api/approve", guarded([this, text](const Req& req, Res& res) {
               auto device = text(req, "device");
               auto code = text(req, "code");
-              if (!device || !code || !approve_device(*device, *code))
+              const Approval done = device && code ? approve_device(*device, *code) : Approval::wrong_code;
+              if (done == Approval::locked)
+                return OrgServer::refuse(res, 429, "too_many_codes", std::string("code"), kLockedSentence);
+              if (done != Approval::approved)
                 return OrgServer::refuse(res, 404, "unknown_code", std::string("code"),
                                          "that device is not waiting with that code");
               OrgServer::reply(res, 200, Json::object());

@@ -46,9 +46,10 @@ class Administration {
   AdminResult add_user(const std::string& username);
   // An enrollment link for an existing user.
   AdminResult link(const std::string& username);
-  bool approve(const std::string& verification_code) { return enroll_.approve(verification_code); }
-  // Approves the pending device `device_id` only if `verification_code` is its code.
-  bool approve_device(const std::string& device_id, const std::string& verification_code) {
+  Approval approve(const std::string& verification_code) { return enroll_.approve_code(verification_code); }
+  // Approves the pending device `device_id` only if `verification_code` is
+  // its code; after kCodeTries wrong codes for it, none does.
+  Approval approve_device(const std::string& device_id, const std::string& verification_code) {
     return enroll_.approve_device(device_id, verification_code);
   }
   int approve_all() { return enroll_.approve_all(); }

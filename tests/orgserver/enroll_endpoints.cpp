@@ -300,26 +300,34 @@ bool EnrollService::still_pending(const std::string& device_id) {
   return it != st.devices.end() && it->second.status == "pending";
 }
 
-bool EnrollService::approve(const std::string& verification_code) {
+Approval EnrollService::approve_code(const std::string& verification_code) {
   std::lock_guard lock(mu_);
   for (auto& d : devices_)
     if (!d.approved && d.verification_code && *d.verification_code == verification_code &&
         still_pending(d.device_id)) {
+      if (d.wrong_codes >= kCodeTries) return Approval::locked;
       activate(d);
-      return true;
+      return Approval::approved;
     }
-  return false;
+  bool used_up = false;
+  for (auto& d : devices_)
+    if (!d.approved && d.wrong_codes < kCodeTries && still_pending(d.device_id))
+      used_up = ++d.wrong_codes >= kCodeTries || used_up;
+  return used_up ? Approval::locked : Approval::wrong_code;
 }
 
-bool EnrollService::approve_device(const std::string& device_id, const std::string& verification_code) {
+Approval EnrollService::approve_device(const std::string& device_id, const std::string& verification_code) {
   std::lock_guard lock(mu_);
-  for (auto& d : devices_)
-    if (d.device_id == device_id && !d.approved && d.verification_code && *d.verification_code == verification_code &&
-        still_pending(d.device_id)) {
+  for (auto& d : devices_) {
+    if (d.device_id != device_id || d.approved || !d.verification_code || !still_pending(d.device_id)) continue;
+    if (d.wrong_codes >= kCodeTries) return Approval::locked;
+    if (*d.verification_code == verification_code) {
       activate(d);
-      return true;
+      return Approval::approved;
     }
-  return false;
+    return ++d.wrong_codes >= kCodeTries ? Approval::locked : Approval::wrong_code;
+  }
+  return Approval::wrong_code;
 }
 
 int EnrollService::approve_all() {
@@ -340,7 +348,7 @@ Json EnrollService::save() {
     links.push_back(Json{{"secret", secret}, {"user", l.user}, {"expires", l.expires}, {"used", l.used},
                          {"approved_at_once", l.approved_at_once}});
   Json devices = Json::array();
-  for (const auto& d : devices_)
+  for (const auto& d : devices_) {
     devices.push_back(Json{{"device_id", d.device_id},
                            {"user", d.user},
                            {"hostname", d.hostname},
@@ -353,6 +361,8 @@ Json EnrollService::save() {
                            {"common_name", d.common_name},
                            {"psk", d.psk},
                            {"approved", d.approved}});
+    if (d.wrong_codes > 0) devices.back()["wrong_codes"] = d.wrong_codes;
+  }
   return Json{{"next_device", next_device_},
               {"owner", owner_ ? Json(*owner_) : Json(nullptr)},
               {"links", links},
@@ -380,6 +390,7 @@ void EnrollService::restore(const Json& saved) {
     d.common_name = j.at("common_name");
     d.psk = j.at("psk");
     d.approved = j.at("approved");
+    if (auto w = j.find("wrong_codes"); w != j.end() && w->is_number_integer()) d.wrong_codes = w->get<int>();
     devices_.push_back(std::move(d));
   }
 }

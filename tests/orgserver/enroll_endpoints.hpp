@@ -56,7 +56,19 @@ struct EnrolledDevice {
   std::string common_name;  // of the certificate request
   std::string psk;          // of the device's WireGuard peer
   bool approved = false;    // its peer is on the server's WireGuard
+  int wrong_codes = 0;      // codes tried for it that were not its own
 };
+
+// What an approval by code did. After kCodeTries wrong codes for a pending
+// device no code approves it any more, its own neither: a six-digit code
+// cannot be found by asking again and again. It is then revoked and its
+// person enrolls again with a new link.
+enum class Approval { approved, wrong_code, locked };
+constexpr int kCodeTries = 5;
+// The administrator's sentence for a device that no code approves any more.
+inline constexpr const char* kLockedSentence =
+    "too many wrong codes were tried for this device: it can no longer be approved; revoke it and send its person a "
+    "new enrollment link";
 
 class EnrollService {
  public:
@@ -76,10 +88,16 @@ class EnrollService {
   // (normalised or typed) and a PBKDF2 cost of `iterations`.
   void install_setup(OrgServer& server, const std::string& code, std::uint32_t iterations = 200000);
 
-  // Approves a pending device by its verification code; false when none matches.
-  // Approves the pending device `device_id` only if `verification_code` is its code.
-  bool approve_device(const std::string& device_id, const std::string& verification_code);
-  bool approve(const std::string& verification_code);
+  // Approves the pending device `device_id` only if `verification_code` is
+  // its code; a wrong code counts against that device (see Approval).
+  Approval approve_device(const std::string& device_id, const std::string& verification_code);
+  // Approves the pending device that shows `verification_code`. A code that
+  // is no pending device's counts as a wrong code against each of them: it
+  // was a try at every one. `locked`: the code is that of a device no code
+  // approves any more, or this try used up a device's last one.
+  Approval approve_code(const std::string& verification_code);
+  // approve_code, approved or not.
+  bool approve(const std::string& verification_code) { return approve_code(verification_code) == Approval::approved; }
   // Approves every pending device; answers how many.
   int approve_all();
 

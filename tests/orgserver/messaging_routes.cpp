@@ -2,7 +2,8 @@
 // (the first published group wins, later ones get "epoch_conflict"; commits
 // and external commits must name the current epoch and raise it; a GroupInfo
 // must be signed by the posting device and an external commit join it, else
-// 403 "not_the_sender"), message pages, the long-polled change feed, read
+// 403 "not_the_sender"; GroupInfos and commits must be of the conversation's
+// group at the epoch they claim, else 409 "wrong_group"), message pages, the long-polled change feed, read
 // marks, presence and directory.
 //
 // Every endpoint needs a session; refusals: 401 "unauthenticated" or
@@ -136,6 +137,33 @@ bool speaks_for(const Messaging& m, const std::optional<std::string>& identity, 
   return m.unchecked_joins || identity == user + ":" + device;
 }
 
+// True when the MLS message (standard base64) is of the conversation's group
+// at `epoch`, or a hostile switch takes anything: a server that hands out a
+// GroupInfo of its own making takes the joins into it as well.
+bool of_group(const Messaging& m, const Conversation& c, const std::string& message, std::int64_t epoch) {
+  if (m.unchecked_groups || m.forged_group_infos.count(c.id)) return true;
+  auto place = group_place(message);
+  return place && place->group_id == c.id && place->epoch == epoch;
+}
+
+// A commit made at an epoch the group has left is taken after all when every
+// change since was made by users who are no longer members: nobody followed
+// them (a member's device cannot apply a commit of a group of her own), and
+// the members who remove her go on from the group they still hold.
+void set_aside_changes_of_removed(Conversation& c, std::int64_t epoch) {
+  auto from = std::find_if(c.steps.begin(), c.steps.end(), [&](const Conversation::GroupStep& s) { return s.epoch == epoch; });
+  if (from == c.steps.end()) return;
+  if (std::any_of(from, c.steps.end(), [&](const Conversation::GroupStep& s) {
+        return is_member(c, s.user) ||
+               std::any_of(s.followers.begin(), s.followers.end(), [&](const std::string& u) { return is_member(c, u); });
+      }))
+    return;
+  c.epoch = from->epoch;
+  c.group_info = from->group_info;
+  c.group_devices = from->group_devices;
+  c.steps.erase(from, c.steps.end());
+}
+
 std::string lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -225,6 +253,8 @@ void add_messaging_routes(OrgServer& server) {
     if (c->epoch >= 0) return OrgServer::refuse(res, 409, "epoch_conflict", std::nullopt, "the group exists");
     if (!speaks_for(m, group_info_signer(text_of(*body, "group_info")), *user, *OrgServer::device_of(req)))
       return OrgServer::refuse(res, 403, "not_the_sender", "group_info");
+    if (!of_group(m, *c, text_of(*body, "group_info"), 0))
+      return OrgServer::refuse(res, 409, "wrong_group", "group_info");
     c->epoch = 0;
     c->group_info = text_of(*body, "group_info");
     c->group_devices = {*OrgServer::device_of(req)};
@@ -267,6 +297,8 @@ void add_messaging_routes(OrgServer& server) {
       return OrgServer::refuse(res, 403, "not_in_group");
     if (!speaks_for(st.messaging, group_info_signer(text_of(*body, "group_info")), *user, device))
       return OrgServer::refuse(res, 403, "not_the_sender", "group_info");
+    if (!of_group(st.messaging, *c, text_of(*body, "group_info"), c->epoch))
+      return OrgServer::refuse(res, 409, "wrong_group", "group_info");
     c->group_info = text_of(*body, "group_info");
     res.status = 204;
   });
@@ -286,20 +318,37 @@ void add_messaging_routes(OrgServer& server) {
       --m.refuse_commits;
       return OrgServer::refuse(res, 409, "epoch_conflict");
     }
-    if (c->epoch < 0 || int_of(*body, "epoch") != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
+    const std::int64_t epoch = int_of(*body, "epoch");
     bool external = body->value("external", false);
+    const std::string commit = text_of(*body, "commit");
+    if (!external && epoch >= 0 && epoch < c->epoch && of_group(m, *c, commit, epoch)) {
+      Conversation kept = *c;
+      set_aside_changes_of_removed(*c, epoch);
+      if (!c->group_devices.count(device)) *c = std::move(kept);  // not a member's device then either
+    }
+    if (c->epoch < 0 || epoch != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
+    Conversation::GroupStep step{c->epoch, c->group_info, c->group_devices, *user};
     if (external) {
       // Nobody joins under another device's name, nor leaves a GroupInfo
       // signed by another.
-      if (!speaks_for(m, external_joiner(text_of(*body, "commit")), *user, device))
+      if (!speaks_for(m, external_joiner(commit), *user, device))
         return OrgServer::refuse(res, 403, "not_the_sender", "commit");
       if (!speaks_for(m, group_info_signer(text_of(*body, "group_info")), *user, device))
         return OrgServer::refuse(res, 403, "not_the_sender", "group_info");
+      // A commit of the conversation's group at its epoch, leaving a GroupInfo
+      // of that group at the next one.
+      if (!of_group(m, *c, commit, epoch)) return OrgServer::refuse(res, 409, "wrong_group", "commit");
+      if (!of_group(m, *c, text_of(*body, "group_info"), epoch + 1))
+        return OrgServer::refuse(res, 409, "wrong_group", "group_info");
       c->group_devices.insert(device);
       c->group_info = text_of(*body, "group_info");
     } else if (!c->group_devices.count(device)) {
       return OrgServer::refuse(res, 403, "not_in_group");
+    } else if (!of_group(m, *c, commit, epoch)) {
+      return OrgServer::refuse(res, 409, "wrong_group", "commit");
     }
+    for (auto& s : c->steps) s.followers.insert(*user);
+    c->steps.push_back(std::move(step));
     if (body->contains("removed") && (*body)["removed"].is_array())
       for (const auto& d : (*body)["removed"])
         if (d.is_string()) {
@@ -338,6 +387,7 @@ void add_messaging_routes(OrgServer& server) {
     }
     StoredMessage msg{++c->last_seq, "application", *user, device, text_of(*body, "payload")};
     c->messages.push_back(msg);
+    for (auto& s : c->steps) s.followers.insert(*user);
     bump(m, *c);
     OrgServer::reply(res, 200, Json{{"seq", msg.seq}});
   });

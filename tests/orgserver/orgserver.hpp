@@ -180,6 +180,18 @@ struct Conversation {
   std::int64_t changed_at = 0;  // change-feed version of the last change
   std::optional<ActiveCall> call;
   Json last_call;  // the last ended call's summary, or null
+  // The group changes taken, oldest first: the group as it was before each
+  // and whose change it was. The changes of a member who has been removed
+  // since and whom nobody followed are set aside by the commit that removes
+  // her (messaging_routes.cpp).
+  struct GroupStep {
+    std::int64_t epoch = 0;  // before the change
+    std::string group_info;
+    std::set<std::string> group_devices;
+    std::string user;  // who committed
+    std::set<std::string> followers;  // users who posted in the group after it
+  };
+  std::vector<GroupStep> steps;
 };
 
 struct Messaging {
@@ -217,12 +229,16 @@ struct Messaging {
   bool second_directs = false;
   // The hostile switch: the change feed tells these devices that they are
   // in no group, and GET group-info answers with the GroupInfo given here
-  // (conversation id -> standard base64) in place of the published one.
+  // (conversation id -> standard base64) in place of the published one;
+  // the conversation's GroupInfos and commits are then taken unchecked.
   std::set<std::string> denied_devices;
   std::map<std::string, std::string> forged_group_infos;
   // The hostile switch: external commits and GroupInfos are taken without
   // checking that they speak for the device that posts them.
   bool unchecked_joins = false;
+  // The hostile switch: GroupInfos and commits are taken without checking
+  // that they are of the conversation's group and follow its epoch.
+  bool unchecked_groups = false;
   // Only these devices get the forged GroupInfo when any are named; the
   // others keep getting the published one.
   std::set<std::string> forged_for;

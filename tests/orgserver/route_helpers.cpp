@@ -72,4 +72,26 @@ std::optional<std::string> group_info_signer(const std::string& group_info) {
   return std::nullopt;
 }
 
+std::optional<GroupPlace> group_place(const std::string& message) {
+  try {
+    auto m = mls::decode<mls::MlsMessage>(base64::decode_std(message));
+    auto place = [](const Bytes& id, std::uint64_t epoch) -> std::optional<GroupPlace> {
+      if (epoch > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return GroupPlace{text_of(id), static_cast<std::int64_t>(epoch)};
+    };
+    switch (m.wire_format) {
+      case mls::kWireGroupInfo:
+        return place(m.group_info.group_context.group_id, m.group_info.group_context.epoch);
+      case mls::kWirePublic:
+        return place(m.public_message.content.group_id, m.public_message.content.epoch);
+      case mls::kWirePrivate:
+        return place(m.private_message.group_id, m.private_message.epoch);
+      default:
+        return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace kor::orgserver

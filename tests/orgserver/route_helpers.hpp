@@ -29,4 +29,13 @@ std::optional<std::string> external_joiner(const std::string& commit);
 // signer's key in that tree; none when it does not verify.
 std::optional<std::string> group_info_signer(const std::string& group_info);
 
+// Where an MLS message (standard base64) belongs: the group id and epoch of
+// a GroupInfo, or of the framing of a public or private message; none for
+// anything that does not decode.
+struct GroupPlace {
+  std::string group_id;
+  std::int64_t epoch = 0;
+};
+std::optional<GroupPlace> group_place(const std::string& message);
+
 }  // namespace kor::orgserver

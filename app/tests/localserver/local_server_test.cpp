@@ -33,8 +33,37 @@ struct TempRoot {
   }
 };
 
-std::vector<std::string> server_args(const fs::path& dir) {
-  return {KOR_LOCAL_SERVER_BIN, dir.string(), "--subnet", "237", "--setup-port", "18444"};
+// Each test's server has a subnet and a setup port of its own.
+std::vector<std::string> server_args(const fs::path& dir, const char* subnet = "237", const char* setup_port = "18444") {
+  return {KOR_LOCAL_SERVER_BIN, dir.string(), "--subnet", subnet, "--setup-port", setup_port};
+}
+
+// The first start of a server in `dir`, with its first-setup address and code.
+struct FirstStart {
+  std::unique_ptr<ServerProcess> server;
+  std::string address, code;
+};
+FirstStart first_start(const std::vector<std::string>& args, const fs::path& log) {
+  FirstStart s{std::make_unique<ServerProcess>(args, log), "", ""};
+  std::smatch setup = s.server->wait_for(R"(address +(\S+)\n +code +(\S+))", seconds(120));
+  if (!setup.empty()) {
+    s.address = setup[1];
+    s.code = setup[2];
+  }
+  return s;
+}
+
+// The owner's device after the first setup: Ada's, active at once.
+lib::Json set_up_owner(Client& owner, const FirstStart& s) {
+  owner.ok("setup_check", {{"address", s.address}, {"code", s.code}});
+  lib::Json link = owner.ok("setup_owner", {{"owner",
+                                             {{"display_name", "Ada"},
+                                              {"username", "ada"},
+                                              {"email", "ada@example.org"},
+                                              {"password", "a long enough password"},
+                                              {"language", "en"}}}});
+  EXPECT_TRUE(link.is_string());
+  return owner.ok("enroll", {{"link", link}, {"deviceName", "Ada's PC"}});
 }
 
 // The link the server's terminal prints for `user`.
@@ -55,22 +84,13 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
   TempRoot root;
   const fs::path dir = root.path / "server";
-  auto server = std::make_unique<ServerProcess>(server_args(dir), root.path / "first.log");
-  std::smatch setup = server->wait_for(R"(address +(\S+)\n +code +(\S+))", seconds(120));
-  ASSERT_FALSE(setup.empty()) << server->output();
-  const std::string address = setup[1], code = setup[2];
+  FirstStart first = first_start(server_args(dir), root.path / "first.log");
+  auto& server = first.server;
+  ASSERT_FALSE(first.code.empty()) << server->output();
 
   // The owner: first setup; the device is active at once and connects.
   Client owner(root.path / "owner");
-  owner.ok("setup_check", {{"address", address}, {"code", code}});
-  lib::Json link = owner.ok("setup_owner", {{"owner",
-                                             {{"display_name", "Ada"},
-                                              {"username", "ada"},
-                                              {"email", "ada@example.org"},
-                                              {"password", "a long enough password"},
-                                              {"language", "en"}}}});
-  ASSERT_TRUE(link.is_string());
-  lib::Json status = owner.ok("enroll", {{"link", link}, {"deviceName", "Ada's PC"}});
+  lib::Json status = set_up_owner(owner, first);
   EXPECT_EQ(status["status"], "active");
   EXPECT_EQ(status["verification_code"], nullptr);
   EXPECT_EQ(owner.ok("connect")["connected"], true);
@@ -138,6 +158,45 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
   EXPECT_FALSE(carol_id.empty());
   EXPECT_NE(carol_id, owner_id);
   EXPECT_NE(carol_id, bob_id);
+  EXPECT_TRUE(server->stop()) << server->output();
+}
+
+// Codes typed for a pending device: after five wrong ones no code approves
+// it, its own neither, and the terminal says so; a restart keeps it so.
+TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
+  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
+  TempRoot root;
+  const fs::path dir = root.path / "server";
+  const auto args = server_args(dir, "234", "18449");
+  FirstStart first = first_start(args, root.path / "first.log");
+  auto& server = first.server;
+  ASSERT_FALSE(first.code.empty()) << server->output();
+  Client owner(root.path / "owner");
+  ASSERT_EQ(set_up_owner(owner, first)["status"], "active");
+  server->type("adduser bob");
+  ASSERT_FALSE(server->wait_for("added bob").empty()) << server->output();
+  Client bob(root.path / "bob");
+  lib::Json status = bob.ok("enroll", {{"link", typed_link(*server, "bob")}, {"deviceName", "Bob's PC"}});
+  ASSERT_EQ(status["status"], "pending");
+  const std::string code = status["verification_code"].get<std::string>();
+  const std::string wrong = code == "111111" ? "222222" : "111111";
+
+  for (int i = 1; i < 5; ++i) {
+    server->type("approve " + wrong);
+    EXPECT_FALSE(server->wait_for("no pending device has that code").empty()) << i;
+  }
+  server->type("approve " + wrong);
+  EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
+  server->type("approve " + code);
+  EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
+  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
+
+  ASSERT_TRUE(server->stop()) << server->output();
+  server = std::make_unique<ServerProcess>(args, root.path / "second.log");
+  ASSERT_FALSE(server->wait_for("Ctrl-C stops", seconds(120)).empty()) << server->output();
+  server->type("approve " + code);
+  EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
+  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
   EXPECT_TRUE(server->stop()) << server->output();
 }
 

@@ -3,6 +3,8 @@
 // each read from the same bytes. Reading refuses with a kor::Error or gives
 // a record that answers the trust checks and stores the same bytes again.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "mls/known_devices.hpp"
@@ -57,10 +59,34 @@ void held_devices(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// As the state's opening reads them: an item refused is left out, and what
+// is kept is written in a form the strict readers of earlier versions take.
+void item_by_item(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> skipped;
+  try {
+    KnownDevices known = KnownDevices::decode(data, size, &skipped);
+    Bytes stored = known.encode();
+    fuzz::require(KnownDevices::decode(stored.data(), stored.size()).keys == known.keys,
+                  "known devices kept item by item do not read back strictly");
+  } catch (const Error&) {
+  }
+  try {
+    KnownDevices known;
+    known.decode_held(data, size, &skipped);
+    Bytes stored = known.encode_held();
+    KnownDevices back;
+    back.decode_held(stored.data(), stored.size());
+    fuzz::require(back.held == known.held && back.rosters == known.rosters,
+                  "held devices kept item by item do not read back strictly");
+  } catch (const Error&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   accepted_keys(data, size);
   held_devices(data, size);
+  item_by_item(data, size);
   return 0;
 }

@@ -161,6 +161,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::optional<bool> held;  // after a commit: whether a member of the group waits for the user
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
+  std::optional<std::uint64_t> commit_at_own_epoch;  // a commit made at the group's epoch: that epoch
   const Bytes digest = mls::hash(m.payload);
   // A position intake has not passed yet (not a message run again after a crash).
   const bool new_position = with_store([&](const LocalStore& s) {
@@ -176,6 +177,8 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       auto info = mls::protocol_info(msg);
       if (!info) throw Error("not an MLS protocol message: wire format " + std::to_string(msg.wire_format));
       bool stale_commit = info->epoch < group.epoch() && info->content_type == mls::kContentCommit;
+      if (info->content_type == mls::kContentCommit && info->epoch == group.epoch() && group.is_active())
+        commit_at_own_epoch = group.epoch();
       if (!stale_commit) {
         mls::Received r;
         try {
@@ -221,11 +224,18 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     }
   }
 
-  if (failure && m.kind == "commit") {
+  if (failure && commit_at_own_epoch) {
+    // The commit that should move the group on from its epoch does not
+    // apply: the group waits here, and the sync pass does not follow the
+    // server into the group this commit came with (see refused_change).
+    mls::note_refused_change(*mls_, mls::group_id_of(conversation), {*commit_at_own_epoch, m.seq});
+  }
+  if (failure && (m.kind == "commit" || commit_at_own_epoch)) {
     // A commit that does not apply leaves the group as it was: forgetting
     // the group here would let anyone who can post a commit make this device
     // join a group of the server's choosing. A device that really fell
-    // behind is brought back by the sync pass, which compares epochs.
+    // behind (commits of later epochs) is brought back by the sync pass,
+    // which compares epochs.
     diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " refused (" + failure->full() +
              ")");
     failure.reset();

@@ -21,6 +21,7 @@ constexpr const char* kSecurityChanged = "security_changed";
 constexpr const char* kKeyAccepted = "key_accepted";
 constexpr const char* kDeviceRemoved = "device_removed";
 constexpr const char* kFormerMember = "former_member";
+constexpr const char* kChangeRefused = "change_refused";
 
 // Tries of a removal that meets another commit at the server.
 constexpr int kRemovalAttempts = 3;
@@ -118,6 +119,11 @@ void Messenger::show_former_member(LocalConversation& c, const ChatMessage& late
   if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
+void Messenger::show_refused_change(LocalConversation& c, std::int64_t seq) {
+  ChatMessage note = system_message(kChangeRefused, seq, "", "", "");
+  if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
+}
+
 void Messenger::refuse_unaccepted_keys(const mls::Group& group) {
   observe_group(group.group_id(), group);  // members never looked at are taken on first sight
   if (!mls_->trust().untrusted(group.members()).empty()) throw Error("key_change_pending");
@@ -151,8 +157,11 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
     c.messages.push_back(
         system_message(kKeyAccepted, seq, std::to_string(util::now_ms()) + "-" + device, user, name_in(c, user)));
   });
-  save();
+  // The acceptance reaches "mls.secret" before the message store: a stop in
+  // between leaves the key accepted and only the store's hold mark behind,
+  // which the next start drops; the other way round the hold came back.
   mls::persist(*mls_);
+  save();
 }
 
 void Messenger::remove_held_device(const std::string& conversation, const std::string& device,

@@ -114,6 +114,18 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   }
   if (opened.kept_aside)
     m->diagnose("the message store could not be read; it was kept as " + opened.kept_aside->filename().string());
+  for (const auto& line : m->mls_->skipped) m->diagnose("the MLS state: left out " + line);
+  // An acceptance writes "mls.secret" first: a stop before the message
+  // store's write leaves a conversation marked held whose devices are all
+  // accepted, and the mark goes here.
+  for (auto& [id, c] : m->store_.conversations) {
+    if (!c.key_change) continue;
+    try {
+      const mls::Group& group = mls::load_group(*m->mls_, mls::group_id_of(id));
+      if (m->mls_->trust().untrusted(group.members()).empty()) c.key_change = false;
+    } catch (const std::exception&) {
+    }
+  }
   m->save();
   if (!pinned_before) m->pin_account();
   return m;

@@ -267,6 +267,8 @@ class Messenger {
   bool group_step(const ConversationInfo& info);
   // True when the device is in the group at an epoch below the server's.
   bool behind_server(const ConversationInfo& info);
+  // The commit refused at the group's current epoch that holds it there.
+  std::optional<mls::RefusedChange> refused_change(const std::string& conversation);
   // Commits the removal of these devices' leaves and of the stray leaves
   // (see stray_leaves), at the server's latest epoch.
   void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
@@ -344,6 +346,9 @@ class Messenger {
   std::vector<mls::DeviceNews> observe_group(const Bytes& group_id, const mls::Group& group, bool strict = false);
   // Notes after a late message that its sender has left the group.
   static void show_former_member(LocalConversation& c, const ChatMessage& late);
+  // Notes once that the conversation is held by the change at `seq` that
+  // this device refused (store lock held).
+  static void show_refused_change(LocalConversation& c, std::int64_t seq);
   // Throws "key_change_pending" while a member of the group is not under its
   // remembered key; members not seen before are remembered (MLS lock held).
   void refuse_unaccepted_keys(const mls::Group& group);

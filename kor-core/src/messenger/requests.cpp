@@ -1,6 +1,9 @@
 #include "messenger/requests.hpp"
 
+#include <algorithm>
 #include <limits>
+
+#include "util/utf8.hpp"
 
 namespace kor::messenger {
 
@@ -26,6 +29,11 @@ std::string conversation_path(const std::string& id, std::string_view rest) {
   // "." and ".." alone would move up the path.
   std::string seg = id == "." ? "%2E" : id == ".." ? "%2E%2E" : percent_encode(id);
   return "/conversations/" + seg + std::string(rest);
+}
+
+bool usable_conversation_id(std::string_view id) {
+  return !id.empty() && id.size() <= 255 && utf8::valid(id) &&
+         std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::int64_t int_or_zero(const json::Json& answer, const char* key) {

@@ -17,6 +17,9 @@ namespace kor::messenger {
 std::string percent_encode(std::string_view text);
 // "/conversations/{id}" followed by `rest`.
 std::string conversation_path(const std::string& id, std::string_view rest = "");
+// True for a conversation id a group can be kept under: UTF-8 text of 1 to
+// 255 bytes without control characters.
+bool usable_conversation_id(std::string_view id);
 
 // An answer's integer member; 0 when missing, not an integer or out of range.
 std::int64_t int_or_zero(const json::Json& answer, const char* key);

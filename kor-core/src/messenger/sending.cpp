@@ -363,6 +363,7 @@ std::string Messenger::create_conversation(const std::string& kind, const std::s
   auto it = answer.is_object() ? answer.find("id") : answer.end();
   if (!answer.is_object() || it == answer.end() || !it->is_string()) throw Error("no id");
   std::string id = it->get<std::string>();
+  if (!usable_conversation_id(id)) throw Error("no id");
   sync(false);
   return id;
 }

@@ -6,6 +6,7 @@
 #include "messenger/requests.hpp"
 #include "session/connection.hpp"
 #include "util/base64.hpp"
+#include "util/clean_text.hpp"
 #include "util/clock.hpp"
 
 namespace kor::messenger {
@@ -33,6 +34,15 @@ bool Messenger::sync(bool wait) {
   // (a group it created, a group it joined), so ask again from there.
   if (std::int64_t now = with_store([](const LocalStore& s) { return s.version; }); now != since)
     answer = fetch(now, false);
+  // An id no group can be kept under is nobody's conversation: taking it
+  // would write a record the next start cannot read.
+  auto unusable = [this](const std::string& id) {
+    if (usable_conversation_id(id)) return false;
+    diagnose("a conversation without a usable id (\"" + util::strip_controls(id.substr(0, 64)) + "\"): skipped");
+    return true;
+  };
+  std::erase_if(answer.left, unusable);
+  std::erase_if(answer.conversations, [&](const ConversationInfo& c) { return unusable(c.id); });
   changed = !answer.conversations.empty() || !answer.left.empty();
   std::vector<std::string> not_caught_up;
   for (const auto& id : answer.left) {
@@ -70,11 +80,28 @@ bool Messenger::sync(bool wait) {
     try {
       if (fetch_messages(info.id)) changed = true;
       if (!joined && behind_server(info)) {
-        // Commits up to the server's epoch were listed and did not apply.
-        diagnose("conversation " + info.id + ": behind the server's epoch " + std::to_string(info.epoch) +
-                 "; re-joining");
-        rejoin(info.id);
-        changed = true;
+        if (auto refused = refused_change(info.id)) {
+          // The commit that moved the server on is one this device could not
+          // apply at its own epoch: the GroupInfo posted with it is of a group
+          // of the committer's making. The group stays as it is until a commit
+          // it can apply arrives, or the members remove the committer.
+          diagnose("conversation " + info.id + ": held by the change " + std::to_string(refused->seq) +
+                   " it refused; not re-joining");
+          if (with_store_mut([&](LocalStore&) {
+                LocalConversation& c = entry(info.id);
+                const size_t before = c.messages.size();
+                show_refused_change(c, refused->seq);
+                return c.messages.size() != before;
+              }))
+            changed = true;
+        } else {
+          // Commits up to the server's epoch were listed and did not apply
+          // (none of them at the group's own epoch): this device missed them.
+          diagnose("conversation " + info.id + ": behind the server's epoch " + std::to_string(info.epoch) +
+                   "; re-joining");
+          rejoin(info.id);
+          changed = true;
+        }
       }
     } catch (const std::exception& e) {
       not_caught_up.push_back(info.id);
@@ -129,6 +156,11 @@ bool Messenger::behind_server(const ConversationInfo& info) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::optional<mls::RefusedChange> Messenger::refused_change(const std::string& conversation) {
+  std::lock_guard lock(mls_mu_);
+  return mls::refused_change(*mls_, mls::group_id_of(conversation));
 }
 
 bool Messenger::group_step(const ConversationInfo& info) {
@@ -269,6 +301,8 @@ void Messenger::rejoin(const std::string& conversation) {
     Bytes info = base64::decode_std(text_or_empty(published, "group_info"));
 
     std::lock_guard mls_lock(mls_mu_);
+    // A join that fails, here or at the server, leaves the group held so far.
+    const mls::KeptGroup kept = mls::keep_group(*mls_, gid);
     auto [commit, new_info] = mls::join_external(*mls_, gid, info);
     json::Json answer;
     try {
@@ -279,7 +313,7 @@ void Messenger::rejoin(const std::string& conversation) {
                                             {"group_info", base64::encode_std(new_info)}});
     } catch (const std::exception& e) {
       // The local group never stays ahead of the server.
-      mls::forget_group(*mls_, gid);
+      mls::restore_group(*mls_, kept);
       if (is_epoch_conflict(e)) continue;
       throw;
     }

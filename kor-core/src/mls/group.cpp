@@ -762,18 +762,23 @@ Group Group::deserialize(const std::uint8_t* data, size_t len) {
     s->tree = RatchetTree::decode(t);
   }
   s->own_leaf = r.u32();
-  if (s->own_leaf >= s->tree.n_leaves()) decode_error("own leaf outside the tree");
   s->active = r.u8() == 1;
+  // A removed device keeps the tree of the epoch that removed it beside the
+  // secrets of the one before (its own leaf may even lie beyond the tree's
+  // end): such a group is read back as inactive, as it was written, and no
+  // operation uses its secrets. Only an active group must fit together.
+  if (s->active && s->own_leaf >= s->tree.n_leaves()) decode_error("own leaf outside the tree");
   s->interim_transcript_hash = r.vec();
   s->confirmation_tag = r.vec();
   for (auto* x : {&s->init_secret, &s->sender_data_secret, &s->exporter_secret, &s->external_secret,
                   &s->confirmation_key, &s->membership_key, &s->epoch_authenticator, &s->resumption_psk})
     *x = read_secret(r);
   s->secret_tree = SecretTree::read_from(r);
-  if (s->secret_tree.n_leaves() != s->tree.n_leaves()) decode_error("the secret tree does not match the ratchet tree");
+  if (s->active && s->secret_tree.n_leaves() != s->tree.n_leaves())
+    decode_error("the secret tree does not match the ratchet tree");
   for (auto n = r.varint(); n > 0; --n) {
     auto node = r.u32();
-    if (node >= tm::node_width(s->tree.n_leaves())) decode_error("private key of a node outside the tree");
+    if (s->active && node >= tm::node_width(s->tree.n_leaves())) decode_error("private key of a node outside the tree");
     s->priv.keys[node] = read_secret(r);
   }
   for (auto n = r.varint(); n > 0; --n) {

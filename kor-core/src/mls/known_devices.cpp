@@ -36,13 +36,31 @@ Bytes KnownDevices::encode() const {
   return w.take();
 }
 
-KnownDevices KnownDevices::decode(const std::uint8_t* data, size_t size) {
+namespace {
+// Runs one item's checks: a refusal throws, or with `skipped` leaves the
+// item out and names it there.
+template <class F>
+void item_or_skip(std::vector<std::string>* skipped, const char* what, F&& f) {
+  if (!skipped) return f();
+  try {
+    f();
+  } catch (const Error& e) {
+    skipped->push_back(std::string(what) + ": " + e.full());
+  }
+}
+}  // namespace
+
+KnownDevices KnownDevices::decode(const std::uint8_t* data, size_t size, std::vector<std::string>* skipped) {
   KnownDevices known;
   Reader r(data, size);
   r.list([&](Reader& item) {
-    std::string identity = identity_of(item.vec());
-    Bytes key = key_of(item.vec());
-    if (!known.keys.emplace(std::move(identity), std::move(key)).second) throw Error("a known device listed twice");
+    Bytes id = item.vec();
+    Bytes key = item.vec();
+    item_or_skip(skipped, "a known device", [&] {
+      std::string identity = identity_of(id);
+      Bytes checked = key_of(std::move(key));
+      if (!known.keys.emplace(std::move(identity), std::move(checked)).second) throw Error("a known device listed twice");
+    });
   });
   r.finish();
   return known;
@@ -65,28 +83,35 @@ Bytes KnownDevices::encode_held() const {
   return w.take();
 }
 
-void KnownDevices::decode_held(const std::uint8_t* data, size_t size) {
+void KnownDevices::decode_held(const std::uint8_t* data, size_t size, std::vector<std::string>* skipped) {
   std::map<std::string, HeldDevice> waiting;
   std::map<Bytes, std::set<std::string>> groups;
   Reader r(data, size);
   r.list([&](Reader& item) {
-    std::string identity = identity_of(item.vec());
-    HeldDevice d;
-    d.key = key_of(item.vec());
+    Bytes id = item.vec();
+    Bytes key = item.vec();
     std::uint64_t since = item.u64();
-    if (since > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw Error("a held device seen before 1970");
-    d.since_ms = static_cast<std::int64_t>(since);
-    if (!waiting.emplace(std::move(identity), std::move(d)).second) throw Error("a held device listed twice");
+    item_or_skip(skipped, "a held device", [&] {
+      std::string identity = identity_of(id);
+      HeldDevice d;
+      d.key = key_of(std::move(key));
+      if (since > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw Error("a held device seen before 1970");
+      d.since_ms = static_cast<std::int64_t>(since);
+      if (!waiting.emplace(std::move(identity), std::move(d)).second) throw Error("a held device listed twice");
+    });
   });
   r.list([&](Reader& item) {
     Bytes group = item.vec();
-    if (group.empty()) throw Error("a group without an id");
-    std::set<std::string> ids;
-    item.list([&](Reader& one) {
-      if (!ids.insert(identity_of(one.vec())).second) throw Error("a group member listed twice");
+    std::vector<Bytes> members;
+    item.list([&](Reader& one) { members.push_back(one.vec()); });
+    item_or_skip(skipped, "a group roster", [&] {
+      if (group.empty()) throw Error("a group without an id");
+      std::set<std::string> ids;
+      for (const auto& m : members)
+        if (!ids.insert(identity_of(m)).second) throw Error("a group member listed twice");
+      if (!groups.emplace(std::move(group), std::move(ids)).second) throw Error("a group listed twice");
     });
-    if (!groups.emplace(std::move(group), std::move(ids)).second) throw Error("a group listed twice");
   });
   r.finish();
   held = std::move(waiting);
@@ -180,6 +205,7 @@ const std::set<std::string>* DeviceTrust::roster(const Bytes& group_id) const {
 }
 
 bool DeviceTrust::note_roster(const Bytes& group_id, const std::vector<Member>& members) {
+  if (!valid_group_id(group_id)) return false;  // never written: the reader refuses it
   std::set<std::string> ids;
   for (const auto& member : members)
     if (auto m = seen_member(member); !m.identity.empty()) ids.insert(m.identity);

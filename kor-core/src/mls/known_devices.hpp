@@ -37,15 +37,19 @@ struct KnownDevices {
   // The stored form of `keys`: a list of (identity, key) pairs. decode
   // refuses anything else with a kor::Error (a key that is not 32 bytes, an
   // identity that is not UTF-8 text, a repeated identity, trailing bytes).
+  // With `skipped`, an item that is whole but refused (the key, the
+  // identity, a repeat; for decode_held also the group id, the time) is
+  // left out and named there, and only bytes that do not read as lists
+  // refuse the whole.
   Bytes encode() const;
-  static KnownDevices decode(const std::uint8_t* data, size_t size);
+  static KnownDevices decode(const std::uint8_t* data, size_t size, std::vector<std::string>* skipped = nullptr);
   // The stored form of `held` and `rosters`, kept apart so that the form
   // above stays what earlier versions read: a list of (identity, key,
   // since) and a list of (group id, list of identities). decode_held fills
   // both or refuses like decode (also a group id that is empty, a time
   // below zero, an identity twice in one group).
   Bytes encode_held() const;
-  void decode_held(const std::uint8_t* data, size_t size);
+  void decode_held(const std::uint8_t* data, size_t size, std::vector<std::string>* skipped = nullptr);
 };
 
 // Who a member is and under which key, as the checks see it.

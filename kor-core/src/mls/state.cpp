@@ -1,6 +1,7 @@
 #include "mls/state.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "mls/crypto.hpp"
@@ -47,6 +48,13 @@ void store_groups(MlsState& state) {
 Bytes intake_key(const Bytes& group_id) {
   Writer w;
   w.raw(Bytes{'i', 'n', 't', 'a', 'k', 'e', ':'});
+  w.raw(group_id);
+  return w.take();
+}
+
+Bytes refused_key(const Bytes& group_id) {
+  Writer w;
+  w.raw(Bytes{'r', 'e', 'f', 'u', 's', 'e', 'd', ':'});
   w.raw(group_id);
   return w.take();
 }
@@ -107,18 +115,42 @@ void read_persisted(const SecretBytes& plain, const std::string& identity, MlsSt
   }
   const auto& values = doc["values"];
   if (!values.is_array()) damaged("\"values\" is not an array");
+  // One element that does not read costs that element, never the rest.
   for (const auto& pair : values) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-      damaged("an element of \"values\" is not a pair of strings");
-    Bytes k = base64::decode_std(pair[0].get<std::string>());
-    Bytes v = base64::decode_std(pair[1].get<std::string>());
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      state.skipped.push_back("an element of \"values\" that is not a pair of strings");
+      continue;
+    }
+    Bytes k, v;
+    try {
+      k = base64::decode_std(pair[0].get<std::string>());
+      v = base64::decode_std(pair[1].get<std::string>());
+    } catch (const Error& e) {
+      state.skipped.push_back("an element of \"values\": " + e.full());
+      continue;
+    }
     state.storage.entries[std::move(k)] = SecretBytes(v.begin(), v.end());
     wipe(v);
   }
-  if (auto known = state.storage.entries.find(known_devices_key()); known != state.storage.entries.end())
-    state.known = KnownDevices::decode(known->second.data(), known->second.size());
-  if (auto held = state.storage.entries.find(held_devices_key()); held != state.storage.entries.end())
-    state.known.decode_held(held->second.data(), held->second.size());
+  // The device lists read item by item; what was left out is written anew
+  // without it by the next persist.
+  auto read_list = [&](const Bytes& key, const char* what, auto&& decode) {
+    auto it = state.storage.entries.find(key);
+    if (it == state.storage.entries.end()) return;
+    const size_t before = state.skipped.size();
+    try {
+      decode(it->second);
+    } catch (const Error& e) {
+      state.skipped.push_back(std::string(what) + ": " + e.full());
+    }
+    if (state.skipped.size() != before) state.storage.entries.erase(it);
+  };
+  read_list(known_devices_key(), "the known devices", [&](const SecretBytes& b) {
+    state.known = KnownDevices::decode(b.data(), b.size(), &state.skipped);
+  });
+  read_list(held_devices_key(), "the held devices", [&](const SecretBytes& b) {
+    state.known.decode_held(b.data(), b.size(), &state.skipped);
+  });
   auto it = state.storage.entries.find(signer_key(signer_public, kSignatureEd25519));
   if (it == state.storage.entries.end() || it->second.size() != 32) throw Error("MLS signature key missing");
   state.signer.private_key = SecretBytes(it->second.begin(), it->second.end());
@@ -276,7 +308,7 @@ Bytes export_group_info(const MlsState& state, const Bytes& group_id) {
 }
 
 std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message) {
-  forget_group(state, group_id);
+  if (!valid_group_id(group_id)) throw Error("a group without an id");
   MlsMessage msg = decode<MlsMessage>(group_info_message);
   if (msg.wire_format != kWireGroupInfo) throw Error("not a GroupInfo");
   std::pair<Group, Bytes> joined;
@@ -285,6 +317,12 @@ std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, co
     joined = Group::join_external(msg.group_info, state.me());
   } catch (const Error& e) {
     throw Error("external join: " + e.full());
+  }
+  // Only a join that worked replaces the group held so far.
+  {
+    std::unique_lock lock(state.storage.lock);
+    state.storage.entries.erase(intake_key(group_id));
+    state.storage.entries.erase(refused_key(group_id));
   }
   state.groups[group_id] = std::move(joined.first);
   Bytes info = export_group_info(state, group_id);
@@ -303,12 +341,77 @@ void forget_group(MlsState& state, const Bytes& group_id) {
     std::unique_lock lock(state.storage.lock);
     if (loaded) state.storage.entries.erase(group_key(group_id));
     state.storage.entries.erase(intake_key(group_id));
+    state.storage.entries.erase(refused_key(group_id));
   }
   state.groups.erase(group_id);
   persist(state);
 }
 
+bool valid_group_id(const Bytes& group_id) { return !group_id.empty() && group_id.size() <= 255; }
+
+KeptGroup keep_group(MlsState& state, const Bytes& group_id) {
+  KeptGroup kept{group_id, {}};
+  std::optional<SecretBytes> current;
+  if (auto it = state.groups.find(group_id); it != state.groups.end()) {
+    Bytes b = it->second.serialize();
+    current = SecretBytes(b.begin(), b.end());
+    wipe(b);
+  }
+  std::shared_lock lock(state.storage.lock);
+  for (const Bytes& key : {group_key(group_id), intake_key(group_id), refused_key(group_id)}) {
+    auto it = state.storage.entries.find(key);
+    kept.entries[key] = it == state.storage.entries.end() ? std::nullopt : std::optional<SecretBytes>(it->second);
+  }
+  if (current) kept.entries[group_key(group_id)] = std::move(current);
+  return kept;
+}
+
+void restore_group(MlsState& state, const KeptGroup& kept) {
+  state.groups.erase(kept.group_id);
+  {
+    std::unique_lock lock(state.storage.lock);
+    for (const auto& [key, value] : kept.entries) {
+      if (value)
+        state.storage.entries[key] = *value;
+      else
+        state.storage.entries.erase(key);
+    }
+  }
+  persist(state);
+}
+
+void note_refused_change(MlsState& state, const Bytes& group_id, RefusedChange change) {
+  Writer w;
+  w.u64(change.epoch);
+  w.u64(static_cast<std::uint64_t>(std::max<std::int64_t>(change.seq, 0)));
+  Bytes b = w.take();
+  std::unique_lock lock(state.storage.lock);
+  state.storage.entries[refused_key(group_id)] = SecretBytes(b.begin(), b.end());
+}
+
+std::optional<RefusedChange> refused_change(MlsState& state, const Bytes& group_id) {
+  SecretBytes stored;
+  {
+    std::shared_lock lock(state.storage.lock);
+    auto it = state.storage.entries.find(refused_key(group_id));
+    if (it == state.storage.entries.end() || it->second.size() != 16) return std::nullopt;
+    stored = it->second;
+  }
+  RefusedChange change;
+  std::uint64_t seq = 0;
+  for (size_t i = 0; i < 8; ++i) change.epoch = (change.epoch << 8) | stored[i];
+  for (size_t i = 8; i < 16; ++i) seq = (seq << 8) | stored[i];
+  change.seq = static_cast<std::int64_t>(std::min<std::uint64_t>(seq, std::numeric_limits<std::int64_t>::max()));
+  try {
+    if (load_group(state, group_id).epoch() != change.epoch) return std::nullopt;  // the group moved on since
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return change;
+}
+
 Group& create_group(MlsState& state, const Bytes& group_id) {
+  if (!valid_group_id(group_id)) throw Error("a group without an id");
   Group g = Group::create(group_id, state.me());
   state.groups[group_id] = std::move(g);
   return state.groups[group_id];

@@ -57,6 +57,9 @@ struct MlsState {
   // Kept in the storage beside the groups, so that a group and the keys
   // seen in it are written together.
   KnownDevices known;
+  // What open() left out of "mls.secret" because it could not read it: one
+  // line per entry (or per item of an entry), for the diagnostics.
+  std::vector<std::string> skipped;
 
   // The signer and credential in the form the group operations take.
   Identity me() const;
@@ -74,7 +77,10 @@ Bytes held_devices_key();
 // Opens "mls.secret" for `identity`, or starts a fresh state with a new
 // signer when the file is missing or damaged (not a sealed file of this
 // folder's key, or not an MLS state); a damaged file is first kept aside as
-// "mls.secret.damaged-<time>". The state is persisted at once. Errors: a
+// "mls.secret.damaged-<time>". What one entry breaks is that entry alone: an
+// element of "values" that is not a pair of base64 texts, a list of known
+// or held devices that does not read, or one item of such a list, is left
+// out and named in `skipped`; the signer and every other entry stay. The state is persisted at once. Errors: a
 // fault that may pass ("reading <path>: ...", "decrypting <path>: ..." when
 // "secrets.se" or its key is unusable), which leaves the file alone; "the MLS
 // state belongs to another identity" (file unchanged); the errors of keeping
@@ -92,10 +98,41 @@ std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& grou
 void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq);
 Group& load_group(MlsState& state, const Bytes& group_id);
 Bytes export_group_info(const MlsState& state, const Bytes& group_id);
+// Joins the group of a GroupInfo message by external commit: the commit and
+// the new GroupInfo. Everything is checked before the group held so far is
+// replaced: a message that is not a GroupInfo of this very group, or one
+// the join refuses, leaves the state as it was ("not a GroupInfo",
+// "external join: ...").
 std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message);
 void forget_group(MlsState& state, const Bytes& group_id);
 // Creates this device's one-member group and caches it (the caller persists).
+// A group id must be a usable one (valid_group_id), else "a group without an id".
 Group& create_group(MlsState& state, const Bytes& group_id);
+// True for an id a group can be stored under: not empty, at most 255 bytes.
+bool valid_group_id(const Bytes& group_id);
+
+// A group's stored entries as they stood before a change that the server
+// may still refuse (an external join): restore_group puts them back, or
+// forgets the group when there was none, and persists.
+struct KeptGroup {
+  Bytes group_id;
+  std::map<Bytes, std::optional<SecretBytes>> entries;  // storage key -> value, none when absent
+};
+KeptGroup keep_group(MlsState& state, const Bytes& group_id);
+void restore_group(MlsState& state, const KeptGroup& kept);
+
+// A commit made at the group's own epoch that this device could not apply:
+// the group stays where it is and the conversation waits, rather than follow
+// the server into a group of the committer's making. Kept in the state until
+// the group's epoch moves on (the mark then no longer applies), the group is
+// joined again or forgotten. The caller persists.
+struct RefusedChange {
+  std::uint64_t epoch = 0;  // the group's epoch when the commit was refused
+  std::int64_t seq = 0;     // the commit's server sequence number
+};
+void note_refused_change(MlsState& state, const Bytes& group_id, RefusedChange change);
+// The refused change that holds the group at its current epoch, if any.
+std::optional<RefusedChange> refused_change(MlsState& state, const Bytes& group_id);
 std::vector<Member> members_of_devices(const Group& group, const std::vector<std::string>& device_ids);
 std::optional<std::string> credential_identity(const Credential& credential);
 

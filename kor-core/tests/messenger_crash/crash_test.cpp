@@ -38,13 +38,14 @@ struct TempTree {
   }
 };
 
-Account make_account(orgserver::OrgServer& server, const fs::path& root, const std::string& username,
-                     const std::string& device_id) {
+// A device of the user `user_id` whose files live in `dir`.
+Account device_account(orgserver::OrgServer& server, const fs::path& dir, const std::string& user_id,
+                       const std::string& username, const std::string& device_id) {
   Account a;
-  a.dir = root / username;
+  a.dir = dir;
   a.username = username;
   a.device_id = device_id;
-  a.user_id = server.add_user(username, username, "pw");
+  a.user_id = user_id;
   a.token = server.open_session(a.user_id, device_id);
   a.server_name = server.name();
   a.port = server.port();
@@ -53,13 +54,19 @@ Account make_account(orgserver::OrgServer& server, const fs::path& root, const s
   return a;
 }
 
+Account make_account(orgserver::OrgServer& server, const fs::path& root, const std::string& username,
+                     const std::string& device_id) {
+  return device_account(server, root / username, server.add_user(username, username, "pw"), username, device_id);
+}
+
 // The driver on `account`, its standard output read through a pipe.
 struct Driver {
   pid_t pid = -1;
   int out = -1;
   std::string text;  // its output read so far
 
-  Driver(const Account& account, const std::string& conversation, const std::string& label, bool burst = false) {
+  Driver(const Account& account, const std::string& conversation, const std::string& label, bool burst = false,
+         const char* extra = nullptr) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string dir = account.dir.string(), log = (account.dir / "driver.log").string();
@@ -70,7 +77,7 @@ struct Driver {
       if (err >= 0) ::dup2(err, 2);
       ::close(fds[0]);
       ::execl(KOR_CRASH_DRIVER, KOR_CRASH_DRIVER, dir.c_str(), conversation.c_str(), label.c_str(),
-              burst ? "burst" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+              burst ? "burst" : extra, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -258,4 +265,54 @@ TEST(MessengerCrash, SentMessageSurvivesKill) {
       EXPECT_TRUE(it != bob_has.end() && it->second == m.seq) << "on the server, not on the device: " << m.body;
     }
   }
+}
+
+// Alice accepts Bob's new device and is killed at a random moment around
+// it. After her next start the acceptance is whole or not there at all: a
+// device accepted in "mls.secret" holds nothing, and an acceptance the
+// conversation shows is one the keys hold.
+TEST(MessengerCrash, AnAcceptanceCutShortLeavesNoHoldBehindIt) {
+  Org org;
+  const Account& alice = org.alice;
+  std::string conversation;
+  {
+    auto a = Messenger::open(alice.connect(), alice.profile());
+    conversation = org.joined_pair(*a);
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  int whole = 0, none = 0;
+  for (int round = 0; round < 16 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    // Bob's new device joins: Alice's device holds it until she accepts.
+    const Account laptop =
+        device_account(org.server, org.t.path / ("bob-" + r), org.bob.user_id, org.bob.username, "dev-b" + r);
+    Messenger::open(laptop.connect(), laptop.profile())->sync(false);
+    const std::string identity = org.bob.user_id + ":" + laptop.device_id;
+
+    Driver driver(alice, conversation, "accept", false, identity.c_str());
+    ASSERT_GT(driver.pid, 0);
+    ASSERT_TRUE(driver.await_sends(1)) << "the device ended before taking messages in";
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
+    driver.kill();
+
+    auto a = Messenger::open(alice.connect(), alice.profile());
+    const bool trusted = a->with_mls([&](mls::MlsState& s) {
+      const mls::Group& g = mls::load_group(s, mls::group_id_of(conversation));
+      return s.trust().untrusted(g.members()).empty();
+    });
+    const auto shown = messages_of(*a, conversation);
+    const bool noted = std::any_of(shown.begin(), shown.end(), [&](const ChatMessage& m) {
+      return m.kind == "system" && m.body == "key_accepted" && m.id.find(identity) != std::string::npos;
+    });
+    const bool held = a->with_store([&](const messenger::LocalStore& s) { return s.conversations.at(conversation).key_change; });
+    EXPECT_EQ(held, !trusted) << "the hold mark against the keys";
+    if (noted) EXPECT_TRUE(trusted) << "an acceptance shown that the keys do not hold";
+    (trusted ? whole : none)++;
+    if (!trusted) a->accept_key_change(conversation, identity, "");
+    EXPECT_NO_THROW(a->send_text(conversation, "after round " + r, std::nullopt));
+  }
+  std::printf("accepted whole %d, not at all %d\n", whole, none);
 }

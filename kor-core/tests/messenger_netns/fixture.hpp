@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,27 @@ inline std::vector<std::string> system_notes(const messenger::LocalConversation&
   for (const auto& m : c.messages)
     if (m.kind == "system") out.push_back(m.body + ":" + m.sender_user);
   return out;
+}
+
+// True when one of the device's diagnostic lines holds `text`.
+inline bool logged(Person& p, const std::string& text) {
+  auto lines = p.diagnostics();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The epoch of a device's group and the identities of its leaves.
+struct GroupView {
+  std::uint64_t epoch = 0;
+  std::vector<std::string> identities;
+  bool operator==(const GroupView&) const = default;
+};
+inline GroupView group_of(Person& p, const std::string& id) {
+  return p->with_mls([&](mls::MlsState& s) {
+    const mls::Group& g = mls::load_group(s, mls::group_id_of(id));
+    GroupView v{g.epoch(), {}};
+    for (const auto& m : g.members()) v.identities.push_back(mls::seen_member(m).identity);
+    return v;
+  });
 }
 
 // A text message's payload as a sending device writes it.

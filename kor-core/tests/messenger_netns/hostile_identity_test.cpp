@@ -39,20 +39,6 @@ void store_message(World& w, const std::string& id, const orgserver::StoredMessa
   });
 }
 
-// The epoch of a device's group and the identities of its leaves.
-struct GroupView {
-  std::uint64_t epoch = 0;
-  std::vector<std::string> identities;
-};
-GroupView group_of(Person& p, const std::string& id) {
-  return p->with_mls([&](mls::MlsState& s) {
-    const mls::Group& g = mls::load_group(s, mls::group_id_of(id));
-    GroupView v{g.epoch(), {}};
-    for (const auto& m : g.members()) v.identities.push_back(mls::seen_member(m).identity);
-    return v;
-  });
-}
-
 // A device the server made up, in its own copy of the group it joined.
 struct Intruder {
   mls::Identity me;
@@ -77,11 +63,6 @@ struct Intruder {
     }
   }
 };
-
-bool logged(Person& p, const std::string& text) {
-  auto lines = p.diagnostics();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
 // The notes this device added, or the members' messages.
 std::vector<ChatMessage> of_kind(const messenger::LocalConversation& c, bool note) {

@@ -621,3 +621,29 @@ TEST(MlsFlows, AnExternalCommitRemovesAtMostTheJoinersEarlierLeaf) {
   EXPECT_EQ(p.a.group().members().size(), 3u);
   EXPECT_TRUE(p.a.group().member(b_leaf).has_value());
 }
+
+// A device removed while its leaf was the rightmost one keeps a tree that no
+// longer reaches its leaf: what it writes reads back, as an inactive group,
+// also after a restart, and a join replaces it.
+TEST(MlsFlows, RemovedDeviceReloadsItsGroupAsInactive) {
+  Pair p;
+  ASSERT_EQ(p.b.group().own_leaf(), 1u);
+  Bytes commit = p.a.group().commit_remove(p.a.state->me(), {1});
+  p.a.group().merge_pending_commit();
+  persist(*p.a.state);
+  deliver(p.b, commit);
+  ASSERT_FALSE(p.b.group().is_active());
+  const Bytes stored = p.b.group().serialize();
+  Group back = Group::deserialize(stored);
+  EXPECT_FALSE(back.is_active());
+  EXPECT_EQ(back.serialize(), stored);
+
+  const fs::path file = p.b.state->path;
+  p.b.state.reset();
+  Device b{open(file, "u2:db")};
+  EXPECT_FALSE(b.group().is_active());
+  auto [commit_b, info_b] = join_external(*b.state, kConv, export_group_info(*p.a.state, kConv));
+  deliver(p.a, commit_b);
+  EXPECT_TRUE(b.group().is_active());
+  EXPECT_EQ(media_key(p.a), media_key(b));
+}

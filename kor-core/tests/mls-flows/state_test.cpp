@@ -261,3 +261,90 @@ TEST(MlsState, MembersOfDevicesMatchesWholeDeviceIds) {
   bad.identity = {0xff, 0xfe};
   EXPECT_FALSE(credential_identity(bad).has_value());
 }
+
+TEST(MlsState, FailedJoinKeepsGroupAndKeys) {
+  Dir d;
+  auto a = open(d.file("a"), "u:da");
+  auto b = open(d.file("b"), "u:db");
+  const Bytes c1 = group_id_of("c1"), c2 = group_id_of("c2");
+  create_group(*a, c1);
+  create_group(*a, c2);
+  join_external(*b, c1, export_group_info(*a, c1));
+  set_intake_mark(*b, c1, 7);
+  persist(*b);
+  const Bytes before = load_group(*b, c1).serialize();
+  auto unchanged = [&](const std::string& what) {
+    EXPECT_EQ(load_group(*b, c1).serialize(), before) << what;
+    EXPECT_EQ(intake_mark(*b, c1), 7) << what;
+    b.reset();
+    b = open(d.file("b"), "u:db");
+    EXPECT_EQ(load_group(*b, c1).serialize(), before) << what << ", after a restart";
+    EXPECT_EQ(intake_mark(*b, c1), 7) << what << ", after a restart";
+  };
+
+  // A GroupInfo of another group, one whose signature does not hold, and
+  // bytes that are no GroupInfo: the group and its mark stay, on disk too.
+  Bytes tampered = export_group_info(*a, c1);
+  tampered.back() ^= 1;
+  for (const Bytes& bad : {export_group_info(*a, c2), tampered, Bytes{0, 1, 0}}) {
+    EXPECT_ANY_THROW(join_external(*b, c1, bad));
+    unchanged("refused join");
+  }
+
+  // A join the server then refuses is undone the same way.
+  KeptGroup kept = keep_group(*b, c1);
+  join_external(*b, c1, export_group_info(*a, c1));
+  EXPECT_NE(load_group(*b, c1).serialize(), before);
+  restore_group(*b, kept);
+  unchanged("restored");
+
+  // Without a group before, undoing forgets the one joined.
+  KeptGroup none = keep_group(*b, c2);
+  join_external(*b, c2, export_group_info(*a, c2));
+  restore_group(*b, none);
+  EXPECT_EQ(error_of([&] { load_group(*b, c2); }), "not in the MLS group of this conversation");
+}
+
+TEST(MlsState, EmptyGroupIdIsRefusedAndABadEntryCostsOnlyItself) {
+  Dir d;
+  Bytes pub;
+  {
+    auto s = open(d.file(), "u:d1");
+    pub = s->signer.public_key;
+    EXPECT_EQ(error_of([&] { create_group(*s, Bytes{}); }), "a group without an id");
+    EXPECT_EQ(error_of([&] { join_external(*s, Bytes{}, Bytes{}); }), "a group without an id");
+    EXPECT_FALSE(s->trust().note_roster(Bytes{}, {}));
+    EXPECT_FALSE(s->known.rosters.count(Bytes{}));
+    create_group(*s, group_id_of("c1"));
+    s->known.keys["alice:a1"] = Bytes(32, 1);
+    s->known.held["alice:a2"] = HeldDevice{Bytes(32, 2), 5};
+    s->known.rosters[group_id_of("c1")] = {"alice:a1", "u:d1"};
+    s->known.rosters[Bytes{}] = {"alice:a1"};  // as an earlier version wrote it
+    persist(*s);
+  }
+  auto doc = read_plain(d.file());
+  doc["values"].push_back(json::Json::array({"!!", "AA=="}));
+  doc["values"].push_back(7);
+  write_plain(d.file(), json::dump(doc));
+
+  auto s = open(d.file(), "u:d1");
+  EXPECT_TRUE(kept_aside(d).empty());
+  EXPECT_EQ(s->signer.public_key, pub);
+  EXPECT_EQ(load_group(*s, group_id_of("c1")).epoch(), 0u);
+  EXPECT_EQ(s->known.keys.size(), 1u);
+  EXPECT_EQ(s->known.held.size(), 1u);
+  EXPECT_EQ(s->known.rosters.size(), 1u);
+  EXPECT_TRUE(s->known.rosters.count(group_id_of("c1")));
+  EXPECT_EQ(s->skipped.size(), 3u) << ::testing::PrintToString(s->skipped);
+
+  // What the open wrote back reads whole with the strict readers of earlier versions.
+  const auto written = read_plain(d.file());
+  for (const auto& pair : written["values"]) {
+    ASSERT_TRUE(pair.is_array() && pair.size() == 2);
+    Bytes k = base64::decode_std(pair[0].get<std::string>());
+    Bytes v = base64::decode_std(pair[1].get<std::string>());
+    KnownDevices k2;
+    if (k == held_devices_key()) EXPECT_NO_THROW(k2.decode_held(v.data(), v.size()));
+    if (k == known_devices_key()) EXPECT_NO_THROW(KnownDevices::decode(v.data(), v.size()));
+  }
+}

@@ -105,6 +105,7 @@ export const en: Record<string, string> = {
   "chat.system.key_accepted": "A device of {name} was accepted.",
   "chat.system.device_removed": "A device of {name} was removed from this conversation: it reads nothing written here from now on.",
   "chat.system.former_member": "{name} is no longer in this conversation: the message above was sent before they left.",
+  "chat.system.change_refused": "This conversation is on hold: this device refused a change to its group that it could not check. Nothing is sent here until a member makes a change it can check, or the members remove the one who made it.",
   "chat.system.other": "The security of this conversation changed.",
   "chat.keyChange.title": "Check these devices before writing here",
   "chat.keyChange.detail": "Nothing is sent in this conversation until you accept or remove each device. Read its fingerprint with the member, in person or on a call: their device shows the same digits. Accepting a device accepts it in every conversation it is in. Remove a device you did not expect: it reads nothing written here after that.",

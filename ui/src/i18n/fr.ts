@@ -105,6 +105,7 @@ export const fr: Record<string, string> = {
   "chat.system.key_accepted": "Un appareil de {name} a été accepté.",
   "chat.system.device_removed": "Un appareil de {name} a été retiré de cette conversation : il ne lit plus rien de ce qui s'écrit ici.",
   "chat.system.former_member": "{name} ne fait plus partie de cette conversation : le message ci-dessus a été envoyé avant son départ.",
+  "chat.system.change_refused": "Cette conversation est en attente : cet appareil a refusé une modification de son groupe qu'il ne pouvait pas vérifier. Rien n'est envoyé ici tant qu'un membre n'apporte pas une modification vérifiable, ou que les membres n'ont pas retiré son auteur.",
   "chat.system.other": "La sécurité de cette conversation a changé.",
   "chat.keyChange.title": "Vérifiez ces appareils avant d'écrire ici",
   "chat.keyChange.detail": "Rien n'est envoyé dans cette conversation tant que vous n'avez pas accepté ou retiré chaque appareil. Lisez son empreinte avec le membre, en personne ou par appel : son appareil affiche les mêmes chiffres. Accepter un appareil l'accepte dans toutes les conversations où il se trouve. Retirez un appareil que vous n'attendiez pas : il ne lit plus rien de ce qui s'écrit ici ensuite.",

@@ -8,7 +8,8 @@
 // window answers them. Users with their device counts, names with markup
 // shown as text, a user added with an invitation link to copy, the pending
 // device approved in an in-page dialog by the code the administrator types
-// then revoked, the device in use never revoked there, the step-up's
+// then revoked, a device no code approves after five wrong ones (said in a
+// sentence), the device in use never revoked there, the step-up's
 // outcomes in sentences with a way back, and the pages in the application's
 // themes, font and languages, readable in dark and in light.
 import { spawn } from 'node:child_process';
@@ -133,7 +134,7 @@ export const adminTests = [
       });
       await asConsole(page, { theme: 'blackdark', language: 'en' });
       await ready(page, url);
-      await equal(page.locator('#status').textContent(), '2 devices, 2 users', 'the overview');
+      await equal(page.locator('#status').textContent(), '3 devices, 3 users', 'the overview');
       const owner = await rowOf(page, 'users', 'ada').locator('td').allTextContents();
       await equal(owner.join(' | '), 'ada (administrator) | Ada Lovelace | 1 device | Invite', 'the owner');
       await equal(rowOf(page, 'users', 'bob').locator('td').nth(2).textContent(), '1 device', 'the colleague');
@@ -151,7 +152,8 @@ export const adminTests = [
       // each action names whom it acts on; status lines are live; no header is empty
       const a11y = await buttonsAndHeaders(page);
       await equal(a11y.buttons.sort().join(' | '),
-        'Approve dev-2 of bob | Invite ada: make an enrollment link | Invite bob: make an enrollment link | Revoke dev-2 of bob',
+        'Approve dev-2 of bob | Approve dev-3 of cy | Invite ada: make an enrollment link | Invite bob: make an enrollment link | '
+        + 'Invite cy: make an enrollment link | Revoke dev-2 of bob | Revoke dev-3 of cy',
         'the buttons\u2019 names');
       await equal(a11y.emptyHeaders, 0, 'empty table headers');
       await equal(a11y.live, 'status,status', 'the status and result lines as live regions');
@@ -318,6 +320,39 @@ export const adminTests = [
       const dark = await page.emulateMedia({ colorScheme: 'dark' }).then(() => palette(page));
       const light = await page.emulateMedia({ colorScheme: 'light' }).then(() => palette(page));
       check(dark.bg !== light.bg, 'the same background in dark and light');
+    },
+  },
+  {
+    name: 'admin-AdminPages-approve-attempts',
+    admin: true,
+    async run(page, url, shot) {
+      // five wrong codes for a device end the tries for it, its own code too, and the dialog says so
+      await asConsole(page, { theme: 'blackdark', language: 'en' });
+      await ready(page, url);
+      await page.getByRole('button', { name: 'Approve dev-3 of cy' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Approve dev-3 of cy' });
+      await dialog.waitFor();
+      const alert = dialog.getByRole('alert');
+      for (let i = 1; i <= 4; i++) {
+        await page.keyboard.press('Control+A');
+        await page.keyboard.type(`11111${i}`);
+        await page.keyboard.press('Enter');
+        await alert.filter({ hasText: 'This code is not the one of this device.' }).waitFor();
+        await page.waitForFunction(() => !document.querySelector('#ask button[disabled]'));
+        await page.evaluate(() => { document.querySelector('#ask-error').textContent = ''; });
+      }
+      for (const code of ['111115', '222 222']) {
+        await page.keyboard.press('Control+A');
+        await page.keyboard.type(code);
+        await page.keyboard.press('Enter');
+        await alert.filter({ hasText: 'Too many wrong codes were tried for this device: it can no longer be approved.' }).waitFor();
+        await page.evaluate(() => { document.querySelector('#ask-error').textContent = ''; });
+      }
+      await axeCheck(page, 'the approval refused for good');
+      await shot('admin-approve-attempts');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden' });
+      await equal(rowOf(page, 'devices', 'dev-3').locator('td').nth(3).textContent(), 'waiting for approval', 'the locked device');
     },
   },
 ];
