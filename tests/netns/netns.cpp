@@ -281,9 +281,13 @@ TestNet::TestNet(const TestNetOptions& options) {
     for (int i = 0; i < 300 && flock(lock, LOCK_EX | LOCK_NB) != 0; ++i) std::this_thread::sleep_for(50ms);
     reap_stale();
     std::error_code ec;
-    int start = options.subnet ? *options.subnet - 1 : static_cast<int>(getpid() % 250);
-    for (int i = 0; i < (options.subnet ? 1 : 250) && n_ < 0; ++i) {
-      int cand = 1 + (start + i) % 250;
+    // Subnets above kAutoSubnets are only ever asked for by number (the local
+    // server and the tests that start it); a harness that picks its own stays
+    // below them, so a named one is never found taken by a passing test.
+    constexpr int kAutoSubnets = 225;
+    int start = options.subnet ? *options.subnet - 1 : static_cast<int>(getpid() % kAutoSubnets);
+    for (int i = 0; i < (options.subnet ? 1 : kAutoSubnets) && n_ < 0; ++i) {
+      int cand = 1 + (start + i) % (options.subnet ? 250 : kAutoSubnets);
       if (fs::exists("/sys/class/net/kth" + std::to_string(cand), ec)) continue;
       bool used = false;
       for (const auto& e : fs::directory_iterator(kNetnsDir, ec))
