@@ -86,7 +86,8 @@ Answer leave_conversation(Call& c) {
 Answer accept_key_change(Call& c) {
   auto conversation = c.args.str("conversation");
   auto device = c.args.str("device");
-  auto fingerprint = c.args.opt_str("fingerprint").value_or("");
+  // The fingerprint the user was shown: a key that moved since is refused.
+  auto fingerprint = c.args.str("fingerprint");
   auto m = signed_in_messenger(c.app.core);
   run_blocking([&] { m->accept_key_change(conversation, device, fingerprint); });
   changed(c.app);
