@@ -227,7 +227,7 @@ void Messenger::show_accepted(LocalConversation& c, const char* code, const std:
 }
 
 void Messenger::accept_key_change(const std::string& conversation, const std::string& device,
-                                  const std::string& fingerprint) {
+                                  const std::string& fingerprint, const std::string& name_given) {
   if (fingerprint.empty()) throw Error("the fingerprint that was shown is missing");
   std::vector<std::string> vouch_in;
   std::string vouch;
@@ -266,7 +266,7 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
                          {"v", 1},
                          {"device", device},
                          {"key", base64::encode_std(waiting[0].key)},
-                         {"name", name->device}}
+                         {"name", name_given.empty() ? name->device : name_given}}
                   .dump();
     }
   }

@@ -134,13 +134,15 @@ class Messenger {
   // is that key's (the one the user checked). The device is then accepted
   // in every conversation it is in: each shows the acceptance, and loses its
   // key_change mark when no other member is held. A new device of this
-  // user is vouched for in each of those conversations, so that the other
+  // user is vouched for in each of those conversations, under `name` (what
+  // the owner calls it; its device id when empty), so that the other
   // members take it on without checking it themselves. Errors: the group's
   // loading errors, "the fingerprint that was shown is missing", "nothing
   // to change" (no such held device, or this device's own name), "the
   // device is in the group under more than one key", "the device's key
   // changed since it was shown".
-  void accept_key_change(const std::string& conversation, const std::string& device, const std::string& fingerprint);
+  void accept_key_change(const std::string& conversation, const std::string& device, const std::string& fingerprint,
+                         const std::string& name = "");
   // Every device of the conversation's group with its fingerprint and
   // whether it is accepted. Errors: the group's loading errors.
   std::vector<MemberDevice> member_devices(const std::string& conversation);
