@@ -112,6 +112,8 @@ TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce)
   for (auto until = std::chrono::steady_clock::now() + 480s; !grouped() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(grouped()) << desktop.log() << colleague.log();
+  // (The desktop's code may be of the step the laptop signs in within.)
+  org.with_state([&](kor::orgserver::State& st) { st.users.at(bruno.id).totp_last_step = -1; });
   laptop.start(x);
   colleague.wait(600s);
   desktop.wait(120s);

@@ -56,7 +56,7 @@ ChatMessage ChatMessage::from_json(const json::Json& v) {
   RecordReader r(v, "ChatMessage",
                  {"id", "seq", "sender_user", "sender_name", "body", "sent_at", "mine", "kind", "verified", "file",
                   "reactions", "edited", "deleted", "expires_at", "call", "device_name"},
-                 9);
+                 9, 15);
   ChatMessage m;
   m.id = r.str("id");
   m.seq = r.i64("seq");
