@@ -65,13 +65,15 @@ void device_origins(const std::uint8_t* data, std::size_t size) {
   try {
     known.decode_origins(data, size);
   } catch (const Error&) {
-    fuzz::require(known.first_sight.empty() && known.names.empty(), "a refused record left part of itself behind");
+    fuzz::require(known.first_sight.empty() && known.held_unlisted.empty() && known.names.empty(),
+                  "a refused record left part of itself behind");
     return;
   }
   Bytes stored = known.encode_origins();
   KnownDevices back;
   back.decode_origins(stored.data(), stored.size());
-  fuzz::require(back.first_sight == known.first_sight && back.names == known.names,
+  fuzz::require(back.first_sight == known.first_sight && back.held_unlisted == known.held_unlisted &&
+                    back.names == known.names,
                 "stored device origins do not read back the same");
   // What an origin says never makes a device trusted.
   DeviceTrust trust(known, "own:device", Bytes(32, 7));

@@ -265,7 +265,8 @@ class Messenger {
   bool group_step(const ConversationInfo& info);
   // True when the device is in the group at an epoch below the server's.
   bool behind_server(const ConversationInfo& info);
-  // Whether the conversation's group holds a leaf to remove (see stray_leaves).
+  // Whether the conversation's group holds a leaf to remove (see
+  // stray_leaves), judged only at an epoch the member list describes.
   bool has_stray_leaves(const ConversationInfo& info);
   // Commits the removal of these devices' leaves and of the stray leaves
   // (see stray_leaves), at the server's latest epoch.

@@ -137,6 +137,9 @@ bool Messenger::has_stray_leaves(const ConversationInfo& info) {
   std::lock_guard lock(mls_mu_);
   try {
     const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(info.id));
+    // A group past the epoch the member list was read at may hold someone
+    // added since: the next pass, with the newer list, decides.
+    if (info.epoch < 0 || group.epoch() > static_cast<std::uint64_t>(info.epoch)) return false;
     return group.is_active() && !stray_leaves(group, info, {}).empty();
   } catch (const std::exception&) {
     return false;

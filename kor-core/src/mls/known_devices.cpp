@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kSignatureKeySize = 32;
 constexpr size_t kMaxDeviceIdBytes = 128;
 constexpr size_t kMaxDeviceNameBytes = 128;
+constexpr std::uint8_t kFirstSight = 1;
+constexpr std::uint8_t kHeldUnlisted = 2;
 
 std::string identity_of(const Bytes& id) {
   std::string identity(id.begin(), id.end());
@@ -97,12 +99,13 @@ void KnownDevices::decode_held(const std::uint8_t* data, size_t size) {
 
 Bytes KnownDevices::encode_origins() const {
   std::set<std::string> ids(first_sight.begin(), first_sight.end());
+  ids.insert(held_unlisted.begin(), held_unlisted.end());
   for (const auto& [identity, name] : names) ids.insert(identity);
   std::vector<std::string> list(ids.begin(), ids.end());
   Writer w;
   w.list(list, [&](Writer& out, const std::string& id) {
     out.vec(Bytes(id.begin(), id.end()));
-    out.u8(first_sight.count(id) ? 1 : 0);
+    out.u8(static_cast<std::uint8_t>((first_sight.count(id) ? kFirstSight : 0) | (held_unlisted.count(id) ? kHeldUnlisted : 0)));
     auto name = names.find(id);
     const std::string text = name == names.end() ? std::string() : name->second;
     out.vec(Bytes(text.begin(), text.end()));
@@ -111,22 +114,24 @@ Bytes KnownDevices::encode_origins() const {
 }
 
 void KnownDevices::decode_origins(const std::uint8_t* data, size_t size) {
-  std::set<std::string> seen, first;
+  std::set<std::string> seen, first, unlisted;
   std::map<std::string, std::string> given;
   Reader r(data, size);
   r.list([&](Reader& item) {
     std::string identity = identity_of(item.vec());
-    std::uint8_t first_flag = item.u8();
-    if (first_flag > 1) throw Error("a device origin that is neither first sight nor not");
+    const std::uint8_t flags = item.u8();
+    if (flags & ~(kFirstSight | kHeldUnlisted)) throw Error("a device origin with an unknown flag");
     Bytes name = item.vec();
     std::string text(name.begin(), name.end());
     if (text.size() > kMaxDeviceNameBytes || !utf8::valid(text)) throw Error("a device name that is not one");
     if (!seen.insert(identity).second) throw Error("a device origin listed twice");
-    if (first_flag) first.insert(identity);
+    if (flags & kFirstSight) first.insert(identity);
+    if (flags & kHeldUnlisted) unlisted.insert(identity);
     if (!text.empty()) given.emplace(identity, std::move(text));
   });
   r.finish();
   first_sight = std::move(first);
+  held_unlisted = std::move(unlisted);
   names = std::move(given);
 }
 
@@ -184,6 +189,8 @@ std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members,
   const bool first_look = known_.keys.empty() && known_.held.empty() && !strict;
   std::set<std::string> users;
   for (const auto& [identity, key] : known_.keys) users.insert(user_of_identity(identity));
+  std::set<std::string> accepted_users = users;
+  accepted_users.insert(user_of_identity(own_identity_));
   for (const auto& [identity, device] : known_.held) users.insert(user_of_identity(identity));
   users.insert(user_of_identity(own_identity_));
   std::vector<DeviceNews> news;
@@ -206,6 +213,20 @@ std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members,
       known_.first_sight.insert(m.identity);
       continue;
     }
+    // Held only because the conversation did not list its user yet (a list
+    // older than the join): now listed, a first device of a user never
+    // accepted is taken on as it would have been.
+    if (!accepted_before && !strict && listed && listed_user && known_.held_unlisted.count(m.identity) &&
+        !accepted_users.count(name->user)) {
+      known_.held.erase(m.identity);
+      known_.held_unlisted.erase(m.identity);
+      known_.keys.emplace(m.identity, m.key);
+      known_.first_sight.insert(m.identity);
+      if (reported.insert(m.identity).second) news.push_back({DeviceNews::Kind::joined, m.identity});
+      continue;
+    }
+    if (listed && !listed_user && !accepted_before && !known_.held.count(m.identity) && !strict)
+      known_.held_unlisted.insert(m.identity);
     auto held = known_.held.find(m.identity);
     if (held == known_.held.end() || held->second.key != m.key)
       known_.held[m.identity] = HeldDevice{m.key, static_cast<std::int64_t>(util::now_ms())};
@@ -227,6 +248,7 @@ void DeviceTrust::accept(const std::vector<SeenMember>& members) {
     if (split_identity(m.identity) && m.identity != own_identity_) {
       known_.keys[m.identity] = m.key;
       known_.held.erase(m.identity);
+      known_.held_unlisted.erase(m.identity);
       known_.first_sight.erase(m.identity);
       known_.names.erase(m.identity);
     }

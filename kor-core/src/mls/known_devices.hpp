@@ -39,6 +39,9 @@ struct KnownDevices {
   std::map<Bytes, std::set<std::string>> rosters;
   // Identities taken on first sight and not accepted by the user since.
   std::set<std::string> first_sight;
+  // Held identities that would have been taken on first sight but for their
+  // user not being listed by the conversation when they were seen.
+  std::set<std::string> held_unlisted;
   // Identity -> the name its owner's other device gave it when vouching.
   std::map<std::string, std::string> names;
 
@@ -54,9 +57,10 @@ struct KnownDevices {
   // below zero, an identity twice in one group).
   Bytes encode_held() const;
   void decode_held(const std::uint8_t* data, size_t size);
-  // The stored form of `first_sight` and `names`, apart again: a list of
-  // (identity, taken on first sight, name). decode_origins refuses like
-  // decode (also an identity twice, a name that is not UTF-8 or too long).
+  // The stored form of `first_sight`, `held_unlisted` and `names`, apart
+  // again: a list of (identity, flags: 1 first sight, 2 held unlisted,
+  // name). decode_origins refuses like decode (also an identity twice,
+  // another flag, a name that is not UTF-8 or too long).
   Bytes encode_origins() const;
   void decode_origins(const std::uint8_t* data, size_t size);
 };
@@ -110,7 +114,9 @@ class DeviceTrust {
   // key_changed) and stays untrusted; this device's own identity under
   // another key is reported as key_changed and never held. Every device is
   // reported once per call. With `listed` (the users the conversation
-  // lists), a device whose user is not among them is held in any case.
+  // lists), a device whose user is not among them is held in any case; held
+  // for that alone, it is taken on like any first device of its user once
+  // the conversation lists the user (reported as joined).
   std::vector<DeviceNews> observe(const std::vector<Member>& members, bool strict = false,
                                   const std::set<std::string>* listed = nullptr);
   // The members that are not trusted.

@@ -42,7 +42,7 @@ void store_groups(MlsState& state) {
   } else {
     state.storage.entries.erase(held_devices_key());
   }
-  if (!state.known.first_sight.empty() || !state.known.names.empty()) {
+  if (!state.known.first_sight.empty() || !state.known.held_unlisted.empty() || !state.known.names.empty()) {
     Bytes b = state.known.encode_origins();
     state.storage.entries[device_origins_key()] = SecretBytes(b.begin(), b.end());
   } else {

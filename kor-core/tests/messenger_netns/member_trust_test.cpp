@@ -250,6 +250,40 @@ TEST(NewcomerAnnounced, AMemberTheOrganisationAddsIsAnnouncedBeforeAnythingIsSen
   EXPECT_FALSE(alice.conversation(id).key_change);
 }
 
+TEST(NewcomerAnnounced, ANewcomerSeenBeforeTheListNamesHimIsNeitherRemovedNorHeldOnceItDoes) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id});
+  bob->sync(false);
+  alice->sync(false);
+  Person dave = w.person("dave", "dev-d");
+  w.org.with_state([&](orgserver::State& st) {
+    auto& c = st.messaging.conversations.at(id);
+    c.members.push_back(dave.user_id);
+    c.changed_at = ++st.messaging.version;
+  });
+  dave->sync(false);
+  const std::string identity = dave.user_id + ":dev-d";
+
+  // Alice meets Dave's join before her list names him: held, as nobody listed.
+  alice->fetch_messages(id);
+  EXPECT_TRUE(note_of(alice.conversation(id), "unlisted_device", dave.user_id));
+  EXPECT_EQ(device_of(alice, id, identity)->state, "new_device");
+  // Her next pass reads the list with him: his leaf stays, and her next
+  // message goes out with him taken on as a first device, said in a note.
+  alice->sync(false);
+  const auto leaves = identities(alice, id);
+  EXPECT_NE(std::find(leaves.begin(), leaves.end(), identity), leaves.end());
+  alice->send_text(id, "welcome dave", std::nullopt);
+  EXPECT_TRUE(note_of(alice.conversation(id), "device_joined", dave.user_id));
+  EXPECT_EQ(device_of(alice, id, identity)->state, "accepted");
+  EXPECT_TRUE(device_of(alice, id, identity)->first_contact);
+  dave->sync(false);
+  EXPECT_EQ(texts(dave.conversation(id)).back().body, "welcome dave");
+  EXPECT_TRUE(texts(dave.conversation(id)).back().verified);
+}
+
 TEST(Vouch, TheOwnersAcceptedDeviceVouchesAndEveryoneElseTakesTheNewDeviceOn) {
   NEED_ROOT();
   World w;

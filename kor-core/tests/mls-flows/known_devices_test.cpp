@@ -30,7 +30,10 @@ Member member(const std::string& identity, std::uint8_t k) {
 std::string news_text(const std::vector<DeviceNews>& news) {
   std::string out;
   for (const auto& n : news)
-    out += (out.empty() ? "" : " ") + std::string(n.kind == DeviceNews::Kind::new_device ? "new:" : "changed:") +
+    out += (out.empty() ? "" : " ") +
+           std::string(n.kind == DeviceNews::Kind::new_device    ? "new:"
+                       : n.kind == DeviceNews::Kind::joined      ? "joined:"
+                                                                 : "changed:") +
            n.identity;
   return out;
 }
@@ -272,6 +275,20 @@ TEST(KnownDevices, ADeviceOfAUserTheConversationDoesNotListIsHeldEvenOnTheFirstL
   // Accepting a device makes it no longer a first contact.
   trust.accept({{"alice:a1", key(1)}});
   EXPECT_FALSE(known.first_sight.count("alice:a1"));
+  // Held while a list older than its join did not name its user: once the
+  // list names the user, it is taken on as a first device, and said so.
+  const std::set<std::string> later{"alice", "me", "nobody"};
+  EXPECT_EQ(news_text(trust.observe({member("nobody:g", 2)}, false, &later)), "joined:nobody:g");
+  EXPECT_TRUE(trust.trusted({"nobody:g", key(2)}));
+  EXPECT_TRUE(known.first_sight.count("nobody:g"));
+  // Not so for a new device of a user already accepted, listed or not.
+  trust.observe({member("alice:a9", 3)}, false, &listed);
+  EXPECT_EQ(news_text(trust.observe({member("alice:a9", 3)}, false, &later)), "new:alice:a9");
+  // Nor after a strict look held it.
+  KnownDevices strict;
+  DeviceTrust strict_trust(strict, "me:m1", key(9));
+  strict_trust.observe({member("nobody:g", 2)}, true, &listed);
+  EXPECT_EQ(news_text(strict_trust.observe({member("nobody:g", 2)}, false, &later)), "new:nobody:g");
 }
 
 TEST(KnownDevices, AVouchCountsOnlyFromATrustedDeviceOfTheSameUserForTheHeldKey) {
@@ -306,17 +323,19 @@ TEST(KnownDevices, AVouchCountsOnlyFromATrustedDeviceOfTheSameUserForTheHeldKey)
 TEST(KnownDevices, DeviceOriginsReadBackAndRefuseDamage) {
   KnownDevices known;
   known.first_sight = {"alice:a1", "bob:b1"};
+  known.held_unlisted = {"bob:b1", "dan:d1"};
   known.names = {{"bob:b1", "laptop"}, {"carl:c2", "phone"}};
   Bytes stored = known.encode_origins();
   KnownDevices back;
   back.decode_origins(stored.data(), stored.size());
   EXPECT_EQ(back.first_sight, known.first_sight);
+  EXPECT_EQ(back.held_unlisted, known.held_unlisted);
   EXPECT_EQ(back.names, known.names);
   Bytes trailing = stored;
   trailing.push_back(0);
   EXPECT_THROW(back.decode_origins(trailing.data(), trailing.size()), Error);
   Bytes flag = stored;
   // The first entry's flag follows its length-prefixed identity.
-  flag[1 + 1 + 8] = 2;
+  flag[1 + 1 + 8] = 4;
   EXPECT_THROW(back.decode_origins(flag.data(), flag.size()), Error);
 }
