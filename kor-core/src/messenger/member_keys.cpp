@@ -174,6 +174,29 @@ void Messenger::show_former_member(LocalConversation& c, const ChatMessage& late
   if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
+void Messenger::look_again_at_holds(const std::string& conversation) {
+  if (!with_store([&](const LocalStore& s) {
+        auto it = s.conversations.find(conversation);
+        return it != s.conversations.end() && it->second.key_change;
+      }))
+    return;
+  std::lock_guard lock(mls_mu_);
+  const mls::Group* group = nullptr;
+  try {
+    group = &mls::load_group(*mls_, mls::group_id_of(conversation));
+  } catch (const std::exception&) {
+    return;
+  }
+  auto news = observe_group(group->group_id(), *group);
+  const bool held = !mls_->trust().untrusted(group->members()).empty();
+  with_store_mut([&](LocalStore& s) {
+    LocalConversation& c = entry(conversation);
+    if (!news.empty()) show_device_news(c, news, c.processed_seq, false);
+    c.key_change = held;
+  });
+  mls::persist(*mls_);
+}
+
 void Messenger::refuse_unaccepted_keys(const mls::Group& group) {
   // Members never looked at are taken on first sight, or held; either way
   // the conversation says so before anything goes out.

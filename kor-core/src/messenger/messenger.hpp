@@ -342,6 +342,10 @@ class Messenger {
   // Throws "key_change_pending" while a member of the group is not under its
   // remembered key; members not seen before are remembered (MLS lock held).
   void refuse_unaccepted_keys(const mls::Group& group);
+  // While the conversation shows a hold, looks at its group's members again
+  // with the member list as it is now, shows what changed and clears the
+  // mark when nobody is held (MLS lock taken).
+  void look_again_at_holds(const std::string& conversation);
   // The conversation whose group this is (store lock taken).
   std::optional<std::string> conversation_of_group(const Bytes& group_id) const;
   // The users the conversation lists, and always this user (store lock taken).

@@ -70,6 +70,7 @@ bool Messenger::sync(bool wait) {
     try {
       if (fetch_messages(info.id)) changed = true;
       if (!joined && has_stray_leaves(info)) remove_devices(info, {});  // a leaf of nobody listed came in
+      if (!joined) look_again_at_holds(info.id);
       if (!joined && behind_server(info)) {
         // Commits up to the server's epoch were listed and did not apply.
         diagnose("conversation " + info.id + ": behind the server's epoch " + std::to_string(info.epoch) +

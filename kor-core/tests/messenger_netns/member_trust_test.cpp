@@ -270,13 +270,14 @@ TEST(NewcomerAnnounced, ANewcomerSeenBeforeTheListNamesHimIsNeitherRemovedNorHel
   alice->fetch_messages(id);
   EXPECT_TRUE(note_of(alice.conversation(id), "unlisted_device", dave.user_id));
   EXPECT_EQ(device_of(alice, id, identity)->state, "new_device");
-  // Her next pass reads the list with him: his leaf stays, and her next
-  // message goes out with him taken on as a first device, said in a note.
+  // Her next pass reads the list with him: his leaf stays, he is taken on
+  // as a first device, said in a note, and nothing is held any more.
   alice->sync(false);
   const auto leaves = identities(alice, id);
   EXPECT_NE(std::find(leaves.begin(), leaves.end(), identity), leaves.end());
-  alice->send_text(id, "welcome dave", std::nullopt);
   EXPECT_TRUE(note_of(alice.conversation(id), "device_joined", dave.user_id));
+  EXPECT_FALSE(alice.conversation(id).key_change);
+  alice->send_text(id, "welcome dave", std::nullopt);
   EXPECT_EQ(device_of(alice, id, identity)->state, "accepted");
   EXPECT_TRUE(device_of(alice, id, identity)->first_contact);
   dave->sync(false);
