@@ -86,9 +86,12 @@ Answer leave_conversation(Call& c) {
 Answer accept_key_change(Call& c) {
   auto conversation = c.args.str("conversation");
   auto device = c.args.str("device");
-  auto fingerprint = c.args.opt_str("fingerprint").value_or("");
+  // The fingerprint the user was shown: a key that moved since is refused.
+  auto fingerprint = c.args.str("fingerprint");
+  // What the owner calls his own new device, for the others to see.
+  auto name = c.args.opt_str("name").value_or("");
   auto m = signed_in_messenger(c.app.core);
-  run_blocking([&] { m->accept_key_change(conversation, device, fingerprint); });
+  run_blocking([&] { m->accept_key_change(conversation, device, fingerprint, name); });
   changed(c.app);
   return Json(nullptr);
 }

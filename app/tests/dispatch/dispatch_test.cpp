@@ -115,6 +115,10 @@ TEST(Dispatch, ArgumentErrorsAndPreconditions) {
       {"search_messages", R"({"query":"q"})", "not_signed_in"},
       {"call_key", R"({"conversation":"c"})", "not_signed_in"},
       {"accept_key_change", R"({"conversation":"c","device":"u:d","fingerprint":"1"})", "not_signed_in"},
+      // An accept names the fingerprint the user was shown.
+      {"accept_key_change", R"({"conversation":"c","device":"u:d"})",
+       "invalid args `fingerprint` for command `accept_key_change`: command accept_key_change missing required key "
+       "fingerprint"},
       {"member_devices", R"({"conversation":"c"})", "not_signed_in"},
       {"remove_held_device", R"({"conversation":"c","device":"u:d","fingerprint":"1"})", "not_signed_in"},
       {"remove_held_device", R"({"conversation":"c","device":"u:d"})",

@@ -1,11 +1,13 @@
-// Two real programs side by side on one virtual display, each with its own
-// profile, signed in to the same organisation server as two colleagues: a
-// direct conversation started from the directory in one window, a message
-// typed and sent in each window's composer, both seen in the other window.
+// Real programs side by side on one virtual display, each with its own
+// profile, signed in to the same organisation server: two colleagues with
+// a direct conversation started from the directory in one window, a message
+// typed and sent in each window's composer, both seen in the other window;
+// and a new laptop its owner confirms on his desktop for his colleague.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "org_window.hpp"
 
@@ -72,6 +74,63 @@ TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
   });
   EXPECT_TRUE(first.keep_screenshot("korvale-chat-first.png"));
   EXPECT_TRUE(second.keep_screenshot("korvale-chat-second.png"));
+}
+
+// Bruno's desktop and Carol in a direct conversation; then Bruno's new
+// laptop, a third program, joins it. The desktop confirms the laptop under
+// the fingerprint its device list shows, and Carol, who never checked it
+// herself, is told so in a note and writes at once; the laptop reads her.
+TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  ApprovingOrg org;
+  Account bruno = org.account("bruno", "Bruno Bianchi", "bruno long password here");
+  Account carol = org.account("carol", "Carol Colleague", "carol long password here");
+  Account bruno_laptop = bruno;
+  bruno_laptop.link = org.org.service.mint_link("bruno");
+
+  AppRun desktop("vouch/vouch_probe.js", bruno), colleague("vouch/vouch_probe.js", carol),
+      laptop("vouch/vouch_probe.js", bruno_laptop);
+  for (auto [run, role, peer] : {std::tuple{&desktop, "desktop", "Carol Colleague"},
+                                 std::tuple{&colleague, "colleague", "Bruno Bianchi"},
+                                 std::tuple{&laptop, "laptop", "Carol Colleague"}}) {
+    run->home.fill("__ROLE__", role);
+    run->home.fill("__PEER__", peer);
+  }
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  desktop.start(x);
+  colleague.start(x);
+  // The laptop comes once the desktop and Carol are both in the group, so
+  // that it joins a conversation under way.
+  auto grouped = [&] {
+    return org.with_state([](kor::orgserver::State& st) {
+      const auto& m = st.messaging.conversations;
+      return m.size() == 1 && m.begin()->second.group_devices.size() == 2;
+    });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 480s; !grouped() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(grouped()) << desktop.log() << colleague.log();
+  // (The desktop's code may be of the step the laptop signs in within.)
+  org.with_state([&](kor::orgserver::State& st) { st.users.at(bruno.id).totp_last_step = -1; });
+  laptop.start(x);
+  colleague.wait(600s);
+  desktop.wait(120s);
+  laptop.wait(120s);
+
+  const std::string welcome = "Welcome, laptop: you can read this at once.";
+  for (const AppRun* run : {&desktop, &colleague, &laptop}) {
+    std::string report = run->report();
+    EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
+    EXPECT_NE(report.find(welcome), std::string::npos) << report;
+  }
+  EXPECT_NE(desktop.report().find(R"("accepted":"accepted")"), std::string::npos) << desktop.report();
+  // Carol's note names the device as Bruno did; her list shows it accepted.
+  EXPECT_NE(colleague.report().find("Bruno Bianchi confirmed his new device 'laptop'."), std::string::npos)
+      << colleague.report();
+  EXPECT_NE(colleague.report().find(R"({"state":"accepted","name":"laptop"})"), std::string::npos) << colleague.report();
+  EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
 }
 
 }  // namespace

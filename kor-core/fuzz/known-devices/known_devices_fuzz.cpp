@@ -1,6 +1,6 @@
 // The remembered member keys (inside "mls.secret") as a damaged disk may
-// hold them: the accepted keys and the held devices with the group rosters,
-// each read from the same bytes. Reading refuses with a kor::Error or gives
+// hold them: the accepted keys, the held devices with the group rosters and
+// the devices' origins, each read from the same bytes. Reading refuses with a kor::Error or gives
 // a record that answers the trust checks and stores the same bytes again.
 #include <cstdint>
 #include <string>
@@ -30,7 +30,9 @@ void accepted_keys(const std::uint8_t* data, std::size_t size) {
   for (const auto& [identity, key] : known.keys) {
     Bytes other = key;
     other[0] ^= 1;
-    fuzz::require(trust.trusted({identity, key}) || identity == "own:device", "a remembered key is not trusted");
+    // (An identity that does not split one way never is.)
+    fuzz::require(trust.trusted({identity, key}) == (identity != "own:device" && split_identity(identity).has_value()),
+                  "a remembered key is trusted or not against its identity");
     fuzz::require(!trust.trusted({identity, other}), "another key is trusted");
   }
 }
@@ -54,6 +56,7 @@ void held_devices(const std::uint8_t* data, std::size_t size) {
     if (identity == "own:device") continue;
     fuzz::require(!trust.trusted({identity, device.key}), "a held device is trusted");
     fuzz::require(fingerprint(identity, device.key).size() == 35, "a fingerprint of another length");
+    if (!split_identity(identity)) continue;
     trust.accept({{identity, device.key}});
     fuzz::require(trust.trusted({identity, device.key}) && !known.held.count(identity), "accepting did not take it on");
   }
@@ -82,11 +85,33 @@ void item_by_item(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+void device_origins(const std::uint8_t* data, std::size_t size) {
+  KnownDevices known;
+  try {
+    known.decode_origins(data, size);
+  } catch (const Error&) {
+    fuzz::require(known.first_sight.empty() && known.held_unlisted.empty() && known.names.empty(),
+                  "a refused record left part of itself behind");
+    return;
+  }
+  Bytes stored = known.encode_origins();
+  KnownDevices back;
+  back.decode_origins(stored.data(), stored.size());
+  fuzz::require(back.first_sight == known.first_sight && back.held_unlisted == known.held_unlisted &&
+                    back.names == known.names,
+                "stored device origins do not read back the same");
+  // What an origin says never makes a device trusted.
+  DeviceTrust trust(known, "own:device", Bytes(32, 7));
+  for (const auto& [identity, name] : known.names)
+    fuzz::require(!trust.trusted({identity, Bytes(32, 1)}), "a named device is trusted");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   accepted_keys(data, size);
   held_devices(data, size);
   item_by_item(data, size);
+  device_origins(data, size);
   return 0;
 }

@@ -168,8 +168,19 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     auto it = s.conversations.find(conversation);
     return it == s.conversations.end() || m.seq > it->second.processed_seq;
   });
+  // Who the server says sent it, split one way: a device id that holds the
+  // identity's separator could pass for another user's device.
+  const bool envelope_splits = mls::valid_device_id(m.sender_device) && !m.sender_user.empty() &&
+                               m.sender_user.find(':') == std::string::npos;
+  auto is_sender = [&](const std::optional<std::string>& identity) {
+    auto name = identity ? mls::split_identity(*identity) : std::nullopt;
+    return envelope_splits && name && name->user == m.sender_user && name->device == m.sender_device;
+  };
+  std::optional<mls::SeenMember> sender_seen;
   if (m.sender_device == device_id_) {
     own_digest = hex_encode(digest);
+  } else if (!envelope_splits) {
+    failure = Error("a sender device id that is not one");
   } else {
     try {
       mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
@@ -192,8 +203,10 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           if (r.sender_credential) {
             sender_identity = mls::credential_identity(*r.sender_credential);
             mls::Member sender{r.sender.index, *r.sender_credential, r.sender_signature_key};
-            news = trust.observe({sender});  // a sender first seen in a message
+            const std::set<std::string> listed = listed_users(conversation);
+            news = trust.observe({sender}, false, &listed);  // a sender first seen in a message
             mls::SeenMember who = mls::seen_member(sender);
+            sender_seen = who;
             sender_trusted = trust.trusted(who);
             // A late message of an earlier epoch whose sender has left since.
             if (r.epoch < group.epoch()) {
@@ -207,8 +220,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
         } else if (r.kind == mls::Received::Kind::commit) {
           // A commit speaks for the device the server says posted it: a
           // member cannot make anyone join, or commit, under another name.
-          if (!r.sender_credential ||
-              mls::credential_identity(*r.sender_credential) != m.sender_user + ":" + m.sender_device)
+          if (!r.sender_credential || !is_sender(mls::credential_identity(*r.sender_credential)))
             throw Error("the commit's author is not its sender");
           try {
             group.merge_staged_commit(r);
@@ -241,8 +253,9 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     failure.reset();
   }
 
-  const std::string expected_identity = m.sender_user + ":" + m.sender_device;
   std::optional<json::Json> operation;
+  std::optional<std::pair<std::string, std::string>> vouched;  // identity, name
+  std::vector<std::pair<std::string, bool>> vouched_elsewhere;
   std::optional<ChatMessage> fresh;
   if (failure) {
     ChatMessage n;
@@ -262,8 +275,25 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     wipe(*plaintext);
     if (!p.is_object()) p = json::Json::object();
     const std::string* type = payload_str(p, "type");
-    const bool verified = sender_identity && *sender_identity == expected_identity && sender_trusted;
-    if (type && (*type == "reaction" || *type == "edit" || *type == "delete")) {
+    // Verified only under the user and device it is filed under.
+    const bool verified = is_sender(sender_identity) && sender_trusted;
+    if (type && *type == "vouch") {
+      if (verified && sender_seen) {
+        try {
+          vouched = take_vouch(conversation, *sender_seen, p);
+          if (vouched) {
+            const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
+            held = !mls_->trust().untrusted(group.members()).empty();
+            Bytes key;
+            for (const auto& member : group.members())
+              if (mls::SeenMember seen = mls::seen_member(member); seen.identity == vouched->first) key = seen.key;
+            vouched_elsewhere = groups_holding(vouched->first, key, conversation);
+          }
+        } catch (const std::exception& e) {
+          diagnose("conversation " + conversation + ": a vouch not taken: " + as_error(e).full());
+        }
+      }
+    } else if (type && (*type == "reaction" || *type == "edit" || *type == "delete")) {
       if (verified) operation = std::move(p);
     } else {
       ChatMessage n;
@@ -320,6 +350,12 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     changed = true;
   }
   if (operation && operation_applies(c.messages, m.sender_user, *operation)) changed = true;
+  if (vouched) {
+    show_accepted(c, "device_vouched", vouched->first, vouched->second, held.value_or(c.key_change));
+    for (const auto& [id, still_held] : vouched_elsewhere)
+      show_accepted(entry(id), "device_vouched", vouched->first, vouched->second, still_held);
+    changed = true;
+  }
   if (own_digest)
     if (auto settled = settle_posted(c, *own_digest, m.seq, user_id_)) {
       mls::drop_outgoing(*mls_, conversation, *settled);  // the MLS lock is the caller's

@@ -6,8 +6,13 @@
 #include <algorithm>
 
 #include "messenger/messenger.hpp"
+#include "messenger/requests.hpp"
+#include "mls/codec.hpp"
+#include "util/base64.hpp"
+#include "util/clean_text.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace kor::messenger {
 
@@ -25,7 +30,18 @@ constexpr const char* kChangeRefused = "change_refused";
 
 // Tries of a removal that meets another commit at the server.
 constexpr int kRemovalAttempts = 3;
+constexpr const char* kDeviceJoined = "device_joined";
+constexpr const char* kUnlistedDevice = "unlisted_device";
+constexpr const char* kDeviceVouched = "device_vouched";
+constexpr size_t kMaxShownIdentityChars = 100;
 
+// The text a note shows for a device: its identity, or what a hostile
+// credential made of one, without controls and cut short.
+std::string shown_identity(const std::string& identity) {
+  std::string text = util::strip_controls(identity);
+  if (utf8::length(text) > kMaxShownIdentityChars) text = utf8::prefix(text, kMaxShownIdentityChars);
+  return text;
+}
 ChatMessage system_message(const char* code, std::int64_t seq, const std::string& subject, const std::string& user,
                            const std::string& name) {
   ChatMessage m;
@@ -57,7 +73,7 @@ std::string note_subject(const ChatMessage& m) {
   std::string prefix = "system-" + std::to_string(m.seq) + "-" + m.body + "-";
   if (m.id.compare(0, prefix.size(), prefix) != 0) return "";
   std::string rest = m.id.substr(prefix.size());
-  if (m.body == kKeyAccepted || m.body == kDeviceRemoved) {
+  if (m.body == kKeyAccepted || m.body == kDeviceRemoved || m.body == kDeviceVouched) {
     auto dash = rest.find('-');
     rest = dash == std::string::npos ? "" : rest.substr(dash + 1);
   }
@@ -68,13 +84,14 @@ std::string note_subject(const ChatMessage& m) {
 bool hold_shown(const std::vector<ChatMessage>& messages, const std::string& identity) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->kind != "system") continue;
-    if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded && it->body != kDeviceRemoved)
+    if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded &&
+        it->body != kDeviceRemoved && it->body != kUnlistedDevice && it->body != kDeviceVouched)
       continue;
     const std::string subject = note_subject(*it);
     if (it->body == kKeyAccepted && subject.empty()) return false;  // an earlier acceptance of every device
     if (subject != identity) continue;
-    // Accepted or removed since, a device that shows up held again is shown again.
-    return it->body != kKeyAccepted && it->body != kDeviceRemoved;
+    // Accepted, vouched for or removed since, a device that shows up held again is shown again.
+    return it->body != kKeyAccepted && it->body != kDeviceRemoved && it->body != kDeviceVouched;
   }
   return false;
 }
@@ -91,26 +108,76 @@ std::string Messenger::name_in(const LocalConversation& c, const std::string& us
 void Messenger::show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
                                  bool joined, bool contradicted) {
   bool changed_key = false;
+  bool holds = false;
   std::vector<ChatMessage> shown;
   for (const auto& n : news) {
-    const std::string user = mls::user_of_identity(n.identity);
+    const auto name = mls::split_identity(n.identity);
+    const std::string user = name ? name->user : "";
+    const bool listed = name && c.info &&
+                        std::any_of(c.info->members.begin(), c.info->members.end(),
+                                    [&](const Member& m) { return m.user_id == name->user; });
+    if (n.kind == mls::DeviceNews::Kind::joined) {
+      ChatMessage note = system_message(kDeviceJoined, seq, n.identity, user, name_in(c, user));
+      note.device_name = name ? name->device : "";
+      shown.push_back(std::move(note));
+      continue;
+    }
+    holds = true;
     const bool changed = n.kind == mls::DeviceNews::Kind::key_changed;
     changed_key = changed_key || changed;
     if (hold_shown(c.messages, n.identity)) continue;
+    if (!listed && !n.identity.empty()) {
+      // Nobody the conversation lists: named by what its credential says.
+      ChatMessage note = system_message(kUnlistedDevice, seq, n.identity, user, "");
+      note.device_name = shown_identity(n.identity);
+      shown.push_back(std::move(note));
+      continue;
+    }
     shown.push_back(system_message(changed ? kKeyChanged : kDeviceAdded, seq, n.identity, user, name_in(c, user)));
   }
   if (joined && (changed_key || contradicted))
     shown.insert(shown.begin(), system_message(kSecurityChanged, seq, "", "", ""));
-  if (!news.empty()) c.key_change = true;
+  if (holds) c.key_change = true;
   for (auto& m : shown)
     if (!has_note(c.messages, m.id)) c.messages.push_back(std::move(m));
+}
+
+std::optional<std::string> Messenger::conversation_of_group(const Bytes& group_id) const {
+  return with_store([&](const LocalStore& s) -> std::optional<std::string> {
+    for (const auto& [id, c] : s.conversations)
+      if (mls::group_id_of(id) == group_id) return id;
+    return std::nullopt;
+  });
+}
+
+std::set<std::string> Messenger::listed_users(const std::string& conversation) const {
+  std::set<std::string> users{user_id_};
+  with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(conversation);
+    if (it != s.conversations.end() && it->second.info)
+      for (const auto& m : it->second.info->members) users.insert(m.user_id);
+  });
+  return users;
 }
 
 std::vector<mls::DeviceNews> Messenger::observe_group(const Bytes& group_id, const mls::Group& group, bool strict) {
   mls::DeviceTrust trust = mls_->trust();
   auto members = group.members();
-  auto news = trust.observe(members, strict);
+  const auto conversation = conversation_of_group(group_id);
+  // A group no conversation of this device names lists nobody but this user.
+  const std::set<std::string> listed = listed_users(conversation.value_or(""));
+  std::optional<std::set<std::string>> before;
+  if (const auto* roster = trust.roster(group_id); roster && !roster->empty()) before = *roster;
+  auto news = trust.observe(members, strict, &listed);
   trust.note_roster(group_id, members);
+  if (!before) return news;
+  // Every device that came in since the last look is announced, trusted or not.
+  for (const auto& member : members) {
+    mls::SeenMember m = mls::seen_member(member);
+    if (before->count(m.identity) || m.identity == mls_->identity || !trust.trusted(m)) continue;
+    if (std::none_of(news.begin(), news.end(), [&](const mls::DeviceNews& n) { return n.identity == m.identity; }))
+      news.push_back({mls::DeviceNews::Kind::joined, m.identity});
+  }
   return news;
 }
 
@@ -124,44 +191,169 @@ void Messenger::show_refused_change(LocalConversation& c, std::int64_t seq) {
   if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
+void Messenger::look_again_at_holds(const std::string& conversation) {
+  if (!with_store([&](const LocalStore& s) {
+        auto it = s.conversations.find(conversation);
+        return it != s.conversations.end() && it->second.key_change;
+      }))
+    return;
+  std::lock_guard lock(mls_mu_);
+  const mls::Group* group = nullptr;
+  try {
+    group = &mls::load_group(*mls_, mls::group_id_of(conversation));
+  } catch (const std::exception&) {
+    return;
+  }
+  auto news = observe_group(group->group_id(), *group);
+  const bool held = !mls_->trust().untrusted(group->members()).empty();
+  with_store_mut([&](LocalStore& s) {
+    LocalConversation& c = entry(conversation);
+    if (!news.empty()) show_device_news(c, news, c.processed_seq, false);
+    c.key_change = held;
+  });
+  mls::persist(*mls_);
+}
+
 void Messenger::refuse_unaccepted_keys(const mls::Group& group) {
-  observe_group(group.group_id(), group);  // members never looked at are taken on first sight
+  // Members never looked at are taken on first sight, or held; either way
+  // the conversation says so before anything goes out.
+  auto news = observe_group(group.group_id(), group);
+  if (!news.empty())
+    if (auto conversation = conversation_of_group(group.group_id())) {
+      std::lock_guard lock(store_mu_);
+      LocalConversation& c = entry(*conversation);
+      std::int64_t seq = c.processed_seq;
+      show_device_news(c, news, seq, false);
+    }
   if (!mls_->trust().untrusted(group.members()).empty()) throw Error("key_change_pending");
 }
 
-void Messenger::accept_key_change(const std::string& conversation, const std::string& device,
-                                  const std::string& fingerprint) {
-  std::lock_guard lock(mls_mu_);
-  mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
-  mls::DeviceTrust trust = mls_->trust();
-  auto members = group.members();
-  std::vector<mls::SeenMember> waiting;
-  for (auto& m : trust.untrusted(members))
-    if (m.identity == device && std::none_of(waiting.begin(), waiting.end(), [&](const mls::SeenMember& w) {
-          return w.key == m.key;
-        }))
-      waiting.push_back(std::move(m));
-  // This device's own name under another key is never taken on.
-  if (waiting.empty() || device == mls_->identity) throw Error("nothing to change");
-  if (waiting.size() > 1) throw Error("the device is in the group under more than one key");
-  if (!fingerprint.empty() && mls::fingerprint(device, waiting[0].key) != fingerprint)
-    throw Error("the device's key changed since it was shown");
-  trust.accept(waiting);
-  const bool still_untrusted = !trust.untrusted(members).empty();
-  with_store_mut([&](LocalStore& s) {
-    LocalConversation& c = entry(conversation);
-    c.key_change = still_untrusted;
-    std::int64_t seq = c.processed_seq;
-    for (const auto& m : c.messages) seq = std::max(seq, m.seq);
-    const std::string user = mls::user_of_identity(device);
-    c.messages.push_back(
-        system_message(kKeyAccepted, seq, std::to_string(util::now_ms()) + "-" + device, user, name_in(c, user)));
+std::vector<std::pair<std::string, bool>> Messenger::groups_holding(const std::string& identity, const Bytes& key,
+                                                                    const std::string& except) {
+  std::vector<std::string> ids = with_store([](const LocalStore& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, c] : s.conversations) out.push_back(id);
+    return out;
   });
+  std::vector<std::pair<std::string, bool>> out;
+  mls::DeviceTrust trust = mls_->trust();
+  for (const auto& id : ids) {
+    if (id == except) continue;
+    try {
+      const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(id));
+      auto members = group.members();
+      if (std::any_of(members.begin(), members.end(), [&](const mls::Member& m) {
+            mls::SeenMember seen = mls::seen_member(m);
+            return seen.identity == identity && seen.key == key;
+          }))
+        out.emplace_back(id, !trust.untrusted(members).empty());
+    } catch (const std::exception&) {
+      // No usable group here: nothing it could show.
+    }
+  }
+  return out;
+}
+
+void Messenger::show_accepted(LocalConversation& c, const char* code, const std::string& identity,
+                              const std::string& name, bool still_held) {
+  c.key_change = still_held;
+  std::int64_t seq = c.processed_seq;
+  for (const auto& m : c.messages) seq = std::max(seq, m.seq);
+  const std::string user = mls::user_of_identity(identity);
+  ChatMessage note =
+      system_message(code, seq, std::to_string(util::now_ms()) + "-" + identity, user, name_in(c, user));
+  note.device_name = name;
+  c.messages.push_back(std::move(note));
+}
+
+void Messenger::accept_key_change(const std::string& conversation, const std::string& device,
+                                  const std::string& fingerprint, const std::string& name_given) {
+  if (fingerprint.empty()) throw Error("the fingerprint that was shown is missing");
+  std::vector<std::string> vouch_in;
+  std::string vouch;
+  {
+    std::lock_guard lock(mls_mu_);
+    mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
+    mls::DeviceTrust trust = mls_->trust();
+    auto members = group.members();
+    std::vector<mls::SeenMember> waiting;
+    for (auto& m : trust.untrusted(members))
+      if (m.identity == device && std::none_of(waiting.begin(), waiting.end(), [&](const mls::SeenMember& w) {
+            return w.key == m.key;
+          }))
+        waiting.push_back(std::move(m));
+    // This device's own name under another key is never taken on, nor a
+    // name that does not split into a user and a device.
+    const auto name = mls::split_identity(device);
+    if (waiting.empty() || device == mls_->identity || !name) throw Error("nothing to change");
+    if (waiting.size() > 1) throw Error("the device is in the group under more than one key");
+    if (mls::fingerprint(device, waiting[0].key) != fingerprint)
+      throw Error("the device's key changed since it was shown");
+    const bool was_new = !mls_->known.keys.count(device);
+    trust.accept(waiting);
+    const bool still_untrusted = !trust.untrusted(members).empty();
+    auto elsewhere = groups_holding(device, waiting[0].key, conversation);
+    with_store_mut([&](LocalStore& s) {
+      show_accepted(entry(conversation), kKeyAccepted, device, "", still_untrusted);
+      for (const auto& [id, held] : elsewhere) show_accepted(entry(id), kKeyAccepted, device, "", held);
+    });
+    // A new device of this user: the others may take it on on this
+    // device's word, in each conversation it reads.
+    if (name->user == user_id_ && was_new) {
+      vouch_in.push_back(conversation);
+      for (const auto& [id, held] : elsewhere) vouch_in.push_back(id);
+      vouch = json::Json{{"type", "vouch"},
+                         {"v", 1},
+                         {"device", device},
+                         {"key", base64::encode_std(waiting[0].key)},
+                         {"name", name_given.empty() ? name->device : name_given}}
+                  .dump();
+    }
+  }
   // The acceptance reaches "mls.secret" before the message store: a stop in
   // between leaves the key accepted and only the store's hold mark behind,
   // which the next start drops; the other way round the hold came back.
-  mls::persist(*mls_);
+  {
+    std::lock_guard lock(mls_mu_);
+    mls::persist(*mls_);
+  }
   save();
+  for (const auto& id : vouch_in) {
+    try {
+      send_payload(id, vouch, std::nullopt);
+    } catch (const std::exception& e) {
+      diagnose("conversation " + id + ": vouching for " + device + ": " + as_error(e).full());
+    }
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> Messenger::take_vouch(const std::string& conversation,
+                                                                         const mls::SeenMember& voucher,
+                                                                         const json::Json& payload) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto device = text("device");
+  const auto key = text("key");
+  const std::string name = text("name").value_or("");
+  if (!device || !key) return std::nullopt;
+  Bytes claimed;
+  try {
+    claimed = base64::decode_std(*key);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // Exactly the key of the device's one leaf in this group.
+  const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
+  std::vector<mls::SeenMember> leaves;
+  for (const auto& m : group.members())
+    if (mls::SeenMember seen = mls::seen_member(m); seen.identity == *device) leaves.push_back(std::move(seen));
+  if (leaves.size() != 1 || leaves[0].key != claimed) return std::nullopt;
+  const std::string shown = utf8::valid(name) ? util::strip_controls(name) : "";
+  if (!mls_->trust().vouch(voucher, leaves[0], shown)) return std::nullopt;
+  return std::make_pair(*device, shown);
 }
 
 void Messenger::remove_held_device(const std::string& conversation, const std::string& device,
@@ -227,11 +419,14 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
       mls::SeenMember m = mls::seen_member(member);
       MemberDevice d;
       d.identity = m.identity;
-      d.user_id = mls::user_of_identity(m.identity);
-      d.device_id = m.identity.size() > d.user_id.size() ? m.identity.substr(d.user_id.size() + 1) : "";
+      const auto name = mls::split_identity(m.identity);
+      d.user_id = name ? name->user : "";
+      d.device_id = name ? name->device : "";
       d.fingerprint = mls::fingerprint(m.identity, m.key);
       if (trust.trusted(m)) {
         d.state = m.identity == mls_->identity ? "this_device" : "accepted";
+        d.first_contact = d.state == "accepted" && mls_->known.first_sight.count(m.identity);
+        if (auto given = mls_->known.names.find(m.identity); given != mls_->known.names.end()) d.name = given->second;
       } else {
         d.state = mls_->known.keys.count(m.identity) || m.identity == mls_->identity ? "key_changed" : "new_device";
         if (auto held = mls_->known.held.find(m.identity); held != mls_->known.held.end() && held->second.key == m.key)
@@ -253,6 +448,8 @@ OJson MemberDevice::to_json() const {
   j["fingerprint"] = fingerprint;
   j["state"] = state;
   j["since"] = since ? OJson(*since) : OJson(nullptr);
+  j["first_contact"] = first_contact;
+  j["name"] = name.empty() ? OJson(nullptr) : OJson(name);
   return j;
 }
 

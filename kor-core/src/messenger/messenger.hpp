@@ -65,6 +65,8 @@ struct MemberDevice {
   // "this_device", "accepted", or held: "new_device", "key_changed".
   std::string state;
   std::optional<std::int64_t> since;  // held: when it was first seen under this key
+  bool first_contact = false;  // accepted: taken on first sight, not checked since
+  std::string name;            // the name its owner's other device gave it, if any
 
   OJson to_json() const;
 };
@@ -128,14 +130,19 @@ class Messenger {
 
   // ---- member devices (member_keys.cpp) ----
   // Takes on one held device of the conversation's group (`device`: its
-  // identity) under the key the group holds for it (the user checked it;
-  // with a non-empty `fingerprint`, only when it is that key's), shows the
-  // acceptance and clears the conversation's key_change mark when no other
-  // member is held. Errors: the group's loading errors, "nothing to change"
-  // (no such held device, or this device's own name), "the device is in the
-  // group under more than one key", "the device's key changed since it was
-  // shown".
-  void accept_key_change(const std::string& conversation, const std::string& device, const std::string& fingerprint);
+  // identity) under the key the group holds for it, only when `fingerprint`
+  // is that key's (the one the user checked). The device is then accepted
+  // in every conversation it is in: each shows the acceptance, and loses its
+  // key_change mark when no other member is held. A new device of this
+  // user is vouched for in each of those conversations, under `name` (what
+  // the owner calls it; its device id when empty), so that the other
+  // members take it on without checking it themselves. Errors: the group's
+  // loading errors, "the fingerprint that was shown is missing", "nothing
+  // to change" (no such held device, or this device's own name), "the
+  // device is in the group under more than one key", "the device's key
+  // changed since it was shown".
+  void accept_key_change(const std::string& conversation, const std::string& device, const std::string& fingerprint,
+                         const std::string& name = "");
   // Removes one held device of the conversation's group (`device`: its
   // identity) under the key of `fingerprint` by a commit of this device,
   // accepting nothing; shows the removal and clears the conversation's
@@ -269,6 +276,9 @@ class Messenger {
   bool behind_server(const ConversationInfo& info);
   // The commit refused at the group's current epoch that holds it there.
   std::optional<mls::RefusedChange> refused_change(const std::string& conversation);
+  // Whether the conversation's group holds a leaf to remove (see
+  // stray_leaves), judged only at an epoch the member list describes.
+  bool has_stray_leaves(const ConversationInfo& info);
   // Commits the removal of these devices' leaves and of the stray leaves
   // (see stray_leaves), at the server's latest epoch.
   void remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices);
@@ -278,9 +288,9 @@ class Messenger {
   // group as it was, when the server answers an epoch conflict.
   bool commit_removal(const ConversationInfo& info, mls::Group& group, const std::vector<std::uint32_t>& leaves,
                       const std::vector<std::string>& removed);
-  // The leaves to remove besides those of `devices`: every leaf of a user
-  // whose device is among them and whom the conversation no longer lists,
-  // and any leaf under this device's own name but another key (MLS lock held).
+  // The leaves to remove besides those of `devices`: every leaf whose user
+  // the conversation does not list (or whose identity does not split), and
+  // any leaf under this device's own name but another key (MLS lock held).
   std::vector<mls::Member> stray_leaves(const mls::Group& group, const ConversationInfo& info,
                                         const std::vector<std::string>& devices) const;
   // Sends the call-log messages a pass found owing (after it released the sync lock).
@@ -352,6 +362,31 @@ class Messenger {
   // Throws "key_change_pending" while a member of the group is not under its
   // remembered key; members not seen before are remembered (MLS lock held).
   void refuse_unaccepted_keys(const mls::Group& group);
+  // While the conversation shows a hold, looks at its group's members again
+  // with the member list as it is now, shows what changed and clears the
+  // mark when nobody is held (MLS lock taken).
+  void look_again_at_holds(const std::string& conversation);
+  // The conversation whose group this is (store lock taken).
+  std::optional<std::string> conversation_of_group(const Bytes& group_id) const;
+  // The users the conversation lists, and always this user (store lock taken).
+  std::set<std::string> listed_users(const std::string& conversation) const;
+  // The conversations other than `except` whose group holds the device
+  // under `key`, each with whether a member of its group is still held
+  // (MLS lock held).
+  std::vector<std::pair<std::string, bool>> groups_holding(const std::string& identity, const Bytes& key,
+                                                           const std::string& except);
+  // Shows in a conversation that a device was accepted (`code`: key_accepted
+  // or device_vouched, with the name a voucher gave) and sets its key_change
+  // mark to `still_held` (store lock held).
+  static void show_accepted(LocalConversation& c, const char* code, const std::string& identity,
+                            const std::string& name, bool still_held);
+  // A vouch of `voucher` (the trusted sender of an application message in
+  // the conversation's group) for a new device of the same user under
+  // exactly the key its leaf holds: the device's identity and the name
+  // given when it was taken on (MLS lock held; the caller persists).
+  std::optional<std::pair<std::string, std::string>> take_vouch(const std::string& conversation,
+                                                                const mls::SeenMember& voucher,
+                                                                const json::Json& payload);
   // Takes this device's part of each second direct conversation of a pair
   // (a twin) into the pair's home: own messages that went out in the twin
   // are stored to go out again in the home under their ids, those not made

@@ -55,8 +55,8 @@ CallLog CallLog::from_json(const json::Json& v) {
 ChatMessage ChatMessage::from_json(const json::Json& v) {
   RecordReader r(v, "ChatMessage",
                  {"id", "seq", "sender_user", "sender_name", "body", "sent_at", "mine", "kind", "verified", "file",
-                  "reactions", "edited", "deleted", "expires_at", "call"},
-                 9);
+                  "reactions", "edited", "deleted", "expires_at", "call", "device_name"},
+                 9, 15);
   ChatMessage m;
   m.id = r.str("id");
   m.seq = r.i64("seq");
@@ -76,6 +76,7 @@ ChatMessage ChatMessage::from_json(const json::Json& v) {
   m.deleted = r.boolean_or("deleted", false);
   if (const json::Json* e = r.present("expires_at")) m.expires_at = read_i64(*e);
   if (const json::Json* c = r.present("call")) m.call = CallLog::from_json(*c);
+  m.device_name = r.str_or("device_name", "");
   return m;
 }
 
@@ -267,6 +268,10 @@ void ChatMessage::write(std::string& out) const {
     key(out, "duration");
     unum(out, call->duration);
     out.push_back('}');
+  }
+  if (!device_name.empty()) {
+    key(out, "device_name");
+    write_json_string(out, device_name);
   }
   out.push_back('}');
 }

@@ -58,6 +58,8 @@ struct ChatMessage {
   bool deleted = false;
   std::optional<std::int64_t> expires_at;
   std::optional<CallLog> call;
+  // A note about one device: the device it names (left out when empty).
+  std::string device_name;
 
   static ChatMessage from_json(const json::Json& v);
   OJson to_json() const;

@@ -79,6 +79,8 @@ bool Messenger::sync(bool wait) {
     }
     try {
       if (fetch_messages(info.id)) changed = true;
+      if (!joined && has_stray_leaves(info)) remove_devices(info, {});  // a leaf of nobody listed came in
+      if (!joined) look_again_at_holds(info.id);
       if (!joined && behind_server(info)) {
         if (auto refused = refused_change(info.id)) {
           // The commit that moved the server on is one this device could not
@@ -163,6 +165,20 @@ std::optional<mls::RefusedChange> Messenger::refused_change(const std::string& c
   return mls::refused_change(*mls_, mls::group_id_of(conversation));
 }
 
+bool Messenger::has_stray_leaves(const ConversationInfo& info) {
+  if (!info.in_group) return false;
+  std::lock_guard lock(mls_mu_);
+  try {
+    const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(info.id));
+    // A group past the epoch the member list was read at may hold someone
+    // added since: the next pass, with the newer list, decides.
+    if (info.epoch < 0 || group.epoch() > static_cast<std::uint64_t>(info.epoch)) return false;
+    return group.is_active() && !stray_leaves(group, info, {}).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool Messenger::group_step(const ConversationInfo& info) {
   const Bytes gid = mls::group_id_of(info.id);
   std::unique_lock mls_lock(mls_mu_);
@@ -200,7 +216,7 @@ bool Messenger::group_step(const ConversationInfo& info) {
   }
   std::vector<std::string> devices;
   for (const auto& d : info.pending_removals)
-    if (d != device_id_) devices.push_back(d);
+    if (d != device_id_ && mls::valid_device_id(d)) devices.push_back(d);
   mls_lock.unlock();
   if (!devices.empty() || stray) remove_devices(info, devices);
   return false;
@@ -220,10 +236,14 @@ std::vector<mls::Member> Messenger::stray_leaves(const mls::Group& group, const 
   std::vector<mls::Member> out;
   for (const auto& m : group.members()) {
     const std::string identity = mls::seen_member(m).identity;
-    // Every leaf of a removed user goes, whatever device it names; a leaf
-    // under this device's name that is not this device's goes too.
-    if (gone.count(mls::user_of_identity(identity)) || (identity == own && m.index != group.own_leaf()))
-      out.push_back(m);
+    // A leaf belongs to a user the conversation lists, or it goes; so does
+    // every leaf of a removed user, whatever device it names, and a leaf
+    // under this device's name that is not this device's.
+    const auto name = mls::split_identity(identity);
+    const bool listed = name && std::any_of(info.members.begin(), info.members.end(),
+                                            [&](const Member& x) { return x.user_id == name->user; });
+    if (m.index == group.own_leaf()) continue;
+    if (!listed || gone.count(name->user) || identity == own) out.push_back(m);
   }
   return out;
 }
@@ -241,9 +261,8 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
     if (std::find(leaves.begin(), leaves.end(), m.index) != leaves.end()) continue;
     leaves.push_back(m.index);
     // The server hears of every device that leaves, but never of this one.
-    const std::string identity = mls::seen_member(m).identity;
-    const size_t colon = identity.rfind(':');
-    std::string device = colon == std::string::npos ? std::string() : identity.substr(colon + 1);
+    const auto name = mls::split_identity(mls::seen_member(m).identity);
+    std::string device = name ? name->device : std::string();
     if (!device.empty() && device != device_id_ && std::find(removed.begin(), removed.end(), device) == removed.end())
       removed.push_back(std::move(device));
   }

@@ -13,6 +13,10 @@ namespace kor::mls {
 
 namespace {
 constexpr size_t kSignatureKeySize = 32;
+constexpr size_t kMaxDeviceIdBytes = 128;
+constexpr size_t kMaxDeviceNameBytes = 128;
+constexpr std::uint8_t kFirstSight = 1;
+constexpr std::uint8_t kHeldUnlisted = 2;
 
 std::string identity_of(const Bytes& id) {
   std::string identity(id.begin(), id.end());
@@ -118,13 +122,64 @@ void KnownDevices::decode_held(const std::uint8_t* data, size_t size, std::vecto
   rosters = std::move(groups);
 }
 
+Bytes KnownDevices::encode_origins() const {
+  std::set<std::string> ids(first_sight.begin(), first_sight.end());
+  ids.insert(held_unlisted.begin(), held_unlisted.end());
+  for (const auto& [identity, name] : names) ids.insert(identity);
+  std::vector<std::string> list(ids.begin(), ids.end());
+  Writer w;
+  w.list(list, [&](Writer& out, const std::string& id) {
+    out.vec(Bytes(id.begin(), id.end()));
+    out.u8(static_cast<std::uint8_t>((first_sight.count(id) ? kFirstSight : 0) | (held_unlisted.count(id) ? kHeldUnlisted : 0)));
+    auto name = names.find(id);
+    const std::string text = name == names.end() ? std::string() : name->second;
+    out.vec(Bytes(text.begin(), text.end()));
+  });
+  return w.take();
+}
+
+void KnownDevices::decode_origins(const std::uint8_t* data, size_t size) {
+  std::set<std::string> seen, first, unlisted;
+  std::map<std::string, std::string> given;
+  Reader r(data, size);
+  r.list([&](Reader& item) {
+    std::string identity = identity_of(item.vec());
+    const std::uint8_t flags = item.u8();
+    if (flags & ~(kFirstSight | kHeldUnlisted)) throw Error("a device origin with an unknown flag");
+    Bytes name = item.vec();
+    std::string text(name.begin(), name.end());
+    if (text.size() > kMaxDeviceNameBytes || !utf8::valid(text)) throw Error("a device name that is not one");
+    if (!seen.insert(identity).second) throw Error("a device origin listed twice");
+    if (flags & kFirstSight) first.insert(identity);
+    if (flags & kHeldUnlisted) unlisted.insert(identity);
+    if (!text.empty()) given.emplace(identity, std::move(text));
+  });
+  r.finish();
+  first_sight = std::move(first);
+  held_unlisted = std::move(unlisted);
+  names = std::move(given);
+}
+
+bool valid_device_id(std::string_view device) {
+  return !device.empty() && device.size() <= kMaxDeviceIdBytes && device.find(':') == std::string_view::npos &&
+         utf8::valid(device);
+}
+
+std::optional<DeviceName> split_identity(const std::string& identity) {
+  const size_t colon = identity.find(':');
+  if (colon == 0 || colon == std::string::npos) return std::nullopt;
+  DeviceName name{identity.substr(0, colon), identity.substr(colon + 1)};
+  if (!valid_device_id(name.device) || !utf8::valid(name.user)) return std::nullopt;
+  return name;
+}
+
 SeenMember seen_member(const Member& member) {
   return SeenMember{credential_identity(member.credential).value_or(""), member.signature_key};
 }
 
 std::string user_of_identity(const std::string& identity) {
-  auto colon = identity.rfind(':');
-  return colon == std::string::npos ? identity : identity.substr(0, colon);
+  auto name = split_identity(identity);
+  return name ? name->user : identity;
 }
 
 std::string fingerprint(const std::string& identity, const Bytes& key) {
@@ -146,18 +201,21 @@ std::string fingerprint(const std::string& identity, const Bytes& key) {
 }
 
 bool DeviceTrust::trusted(const SeenMember& m) const {
-  if (m.identity.empty()) return false;
+  if (!split_identity(m.identity)) return false;
   if (m.identity == own_identity_) return m.key == own_key_;
   auto it = known_.keys.find(m.identity);
   return it != known_.keys.end() && it->second == m.key;
 }
 
-std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members, bool strict) {
+std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members, bool strict,
+                                             const std::set<std::string>* listed) {
   // With nothing remembered yet (a fresh state, or one kept from before keys
   // were remembered) every device is simply taken on.
   const bool first_look = known_.keys.empty() && known_.held.empty() && !strict;
   std::set<std::string> users;
   for (const auto& [identity, key] : known_.keys) users.insert(user_of_identity(identity));
+  std::set<std::string> accepted_users = users;
+  accepted_users.insert(user_of_identity(own_identity_));
   for (const auto& [identity, device] : known_.held) users.insert(user_of_identity(identity));
   users.insert(user_of_identity(own_identity_));
   std::vector<DeviceNews> news;
@@ -170,11 +228,30 @@ std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members,
       if (reported.insert(m.identity).second) news.push_back({DeviceNews::Kind::key_changed, m.identity});
       continue;
     }
-    if (!accepted_before && !strict && !known_.held.count(m.identity) &&
-        (first_look || !users.count(user_of_identity(m.identity)))) {
+    // Only a device of a user the conversation lists may be taken on
+    // without the user's word, and only when its identity splits.
+    const auto name = split_identity(m.identity);
+    const bool listed_user = name && (!listed || listed->count(name->user));
+    if (!accepted_before && !strict && listed_user && !known_.held.count(m.identity) &&
+        (first_look || !users.count(name->user))) {
       known_.keys.emplace(m.identity, m.key);
+      known_.first_sight.insert(m.identity);
       continue;
     }
+    // Held only because the conversation did not list its user yet (a list
+    // older than the join): now listed, a first device of a user never
+    // accepted is taken on as it would have been.
+    if (!accepted_before && !strict && listed && listed_user && known_.held_unlisted.count(m.identity) &&
+        !accepted_users.count(name->user)) {
+      known_.held.erase(m.identity);
+      known_.held_unlisted.erase(m.identity);
+      known_.keys.emplace(m.identity, m.key);
+      known_.first_sight.insert(m.identity);
+      if (reported.insert(m.identity).second) news.push_back({DeviceNews::Kind::joined, m.identity});
+      continue;
+    }
+    if (listed && !listed_user && !accepted_before && !known_.held.count(m.identity) && !strict)
+      known_.held_unlisted.insert(m.identity);
     auto held = known_.held.find(m.identity);
     if (held == known_.held.end() || held->second.key != m.key)
       known_.held[m.identity] = HeldDevice{m.key, static_cast<std::int64_t>(util::now_ms())};
@@ -193,10 +270,26 @@ std::vector<SeenMember> DeviceTrust::untrusted(const std::vector<Member>& member
 
 void DeviceTrust::accept(const std::vector<SeenMember>& members) {
   for (const auto& m : members)
-    if (!m.identity.empty() && m.identity != own_identity_) {
+    if (split_identity(m.identity) && m.identity != own_identity_) {
       known_.keys[m.identity] = m.key;
       known_.held.erase(m.identity);
+      known_.held_unlisted.erase(m.identity);
+      known_.first_sight.erase(m.identity);
+      known_.names.erase(m.identity);
     }
+}
+
+bool DeviceTrust::vouch(const SeenMember& voucher, const SeenMember& device, const std::string& name) {
+  const auto by = split_identity(voucher.identity);
+  const auto of = split_identity(device.identity);
+  if (!by || !of || by->user != of->user || voucher.identity == device.identity) return false;
+  if (!trusted(voucher) || device.identity == own_identity_ || known_.keys.count(device.identity)) return false;
+  auto held = known_.held.find(device.identity);
+  if (held == known_.held.end() || held->second.key != device.key) return false;
+  if (name.size() > kMaxDeviceNameBytes || !utf8::valid(name)) return false;
+  accept({device});
+  if (!name.empty()) known_.names[device.identity] = name;
+  return true;
 }
 
 const std::set<std::string>* DeviceTrust::roster(const Bytes& group_id) const {

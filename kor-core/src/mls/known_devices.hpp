@@ -6,14 +6,18 @@
 // claims to be, which members of a group are new or changed their key, and
 // taking a device on.
 //
-// A device is named by its credential identity, "<user id>:<device id>".
+// A device is named by its credential identity, "<user id>:<device id>",
+// with exactly one ':': neither part may hold the separator, so the text
+// splits one way only. An identity that does not split is never trusted.
 // This device's own identity is trusted under its own signer only.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mls/group.hpp"
@@ -33,6 +37,13 @@ struct KnownDevices {
   std::map<std::string, HeldDevice> held;  // identity -> key waiting for the user
   // Group id -> the identities of its members when this device last looked.
   std::map<Bytes, std::set<std::string>> rosters;
+  // Identities taken on first sight and not accepted by the user since.
+  std::set<std::string> first_sight;
+  // Held identities that would have been taken on first sight but for their
+  // user not being listed by the conversation when they were seen.
+  std::set<std::string> held_unlisted;
+  // Identity -> the name its owner's other device gave it when vouching.
+  std::map<std::string, std::string> names;
 
   // The stored form of `keys`: a list of (identity, key) pairs. decode
   // refuses anything else with a kor::Error (a key that is not 32 bytes, an
@@ -50,7 +61,24 @@ struct KnownDevices {
   // below zero, an identity twice in one group).
   Bytes encode_held() const;
   void decode_held(const std::uint8_t* data, size_t size, std::vector<std::string>* skipped = nullptr);
+  // The stored form of `first_sight`, `held_unlisted` and `names`, apart
+  // again: a list of (identity, flags: 1 first sight, 2 held unlisted,
+  // name). decode_origins refuses like decode (also an identity twice,
+  // another flag, a name that is not UTF-8 or too long).
+  Bytes encode_origins() const;
+  void decode_origins(const std::uint8_t* data, size_t size);
 };
+
+// A device id as it may appear in an identity, an envelope or a server's
+// list: not empty, UTF-8, and without the identity's separator ':'.
+bool valid_device_id(std::string_view device);
+
+// The two parts of an identity, or nothing when it does not split one way.
+struct DeviceName {
+  std::string user;
+  std::string device;
+};
+std::optional<DeviceName> split_identity(const std::string& identity);
 
 // Who a member is and under which key, as the checks see it.
 struct SeenMember {
@@ -59,8 +87,7 @@ struct SeenMember {
 };
 SeenMember seen_member(const Member& member);
 
-// The user part of an identity (before its last ':'); the whole text when
-// it has none.
+// The user part of an identity; the whole text when it does not split.
 std::string user_of_identity(const std::string& identity);
 
 // The text both people read to each other to check a device: a digest of
@@ -69,7 +96,10 @@ std::string fingerprint(const std::string& identity, const Bytes& key);
 
 // What one look at a group's members found.
 struct DeviceNews {
-  enum class Kind { new_device, key_changed };
+  // new_device and key_changed are held; joined is a device that came into
+  // a group under way and is trusted (taken on first sight, or accepted
+  // before).
+  enum class Kind { new_device, key_changed, joined };
   Kind kind = Kind::new_device;
   std::string identity;
 };
@@ -87,14 +117,22 @@ class DeviceTrust {
   // accepted key is held (new_device when it was never accepted, else
   // key_changed) and stays untrusted; this device's own identity under
   // another key is reported as key_changed and never held. Every device is
-  // reported once per call.
-  std::vector<DeviceNews> observe(const std::vector<Member>& members, bool strict = false);
+  // reported once per call. With `listed` (the users the conversation
+  // lists), a device whose user is not among them is held in any case; held
+  // for that alone, it is taken on like any first device of its user once
+  // the conversation lists the user (reported as joined).
+  std::vector<DeviceNews> observe(const std::vector<Member>& members, bool strict = false,
+                                  const std::set<std::string>* listed = nullptr);
   // The members that are not trusted.
   std::vector<SeenMember> untrusted(const std::vector<Member>& members) const;
   // Takes the listed members' keys as remembered (the user accepted them).
   // This device's own identity and members without a text identity stay
   // untrusted.
   void accept(const std::vector<SeenMember>& members);
+  // Takes a held new device on because another device of the same user,
+  // itself trusted, named exactly its key; remembers the name given. False
+  // (and nothing changed) when any of that does not hold.
+  bool vouch(const SeenMember& voucher, const SeenMember& device, const std::string& name);
   // The group's members as last seen, or null before any look.
   const std::set<std::string>* roster(const Bytes& group_id) const;
   // Remembers the identities of the group's members; true when they changed.

@@ -43,6 +43,12 @@ void store_groups(MlsState& state) {
   } else {
     state.storage.entries.erase(held_devices_key());
   }
+  if (!state.known.first_sight.empty() || !state.known.held_unlisted.empty() || !state.known.names.empty()) {
+    Bytes b = state.known.encode_origins();
+    state.storage.entries[device_origins_key()] = SecretBytes(b.begin(), b.end());
+  } else {
+    state.storage.entries.erase(device_origins_key());
+  }
 }
 
 Bytes intake_key(const Bytes& group_id) {
@@ -84,6 +90,11 @@ Bytes known_devices_key() { return Bytes{'k', 'n', 'o', 'w', 'n', '-', 'd', 'e',
 
 Bytes held_devices_key() {
   const std::string k = "held-devices";
+  return Bytes(k.begin(), k.end());
+}
+
+Bytes device_origins_key() {
+  const std::string k = "device-origins";
   return Bytes(k.begin(), k.end());
 }
 
@@ -151,6 +162,15 @@ void read_persisted(const SecretBytes& plain, const std::string& identity, MlsSt
   read_list(held_devices_key(), "the held devices", [&](const SecretBytes& b) {
     state.known.decode_held(b.data(), b.size(), &state.skipped);
   });
+  // What the origins say is only shown, never trusted on: a damaged entry
+  // is dropped and costs nothing else.
+  if (auto origins = state.storage.entries.find(device_origins_key()); origins != state.storage.entries.end()) {
+    try {
+      state.known.decode_origins(origins->second.data(), origins->second.size());
+    } catch (const Error&) {
+      state.storage.entries.erase(origins);
+    }
+  }
   auto it = state.storage.entries.find(signer_key(signer_public, kSignatureEd25519));
   if (it == state.storage.entries.end() || it->second.size() != 32) throw Error("MLS signature key missing");
   state.signer.private_key = SecretBytes(it->second.begin(), it->second.end());
@@ -421,14 +441,8 @@ std::vector<Member> members_of_devices(const Group& group, const std::vector<std
   std::vector<Member> out;
   for (auto& m : group.members()) {
     auto id = credential_identity(m.credential);
-    if (!id) continue;
-    for (const auto& d : device_ids) {
-      std::string suffix = ":" + d;
-      if (id->size() >= suffix.size() && id->compare(id->size() - suffix.size(), suffix.size(), suffix) == 0) {
-        out.push_back(m);
-        break;
-      }
-    }
+    auto name = id ? split_identity(*id) : std::nullopt;
+    if (name && std::find(device_ids.begin(), device_ids.end(), name->device) != device_ids.end()) out.push_back(m);
   }
   return out;
 }

@@ -73,6 +73,7 @@ Bytes signer_key(const Bytes& public_key, std::uint16_t scheme);
 Bytes group_key(const Bytes& group_id);
 Bytes known_devices_key();
 Bytes held_devices_key();
+Bytes device_origins_key();
 
 // Opens "mls.secret" for `identity`, or starts a fresh state with a new
 // signer when the file is missing or damaged (not a sealed file of this
@@ -133,6 +134,7 @@ struct RefusedChange {
 void note_refused_change(MlsState& state, const Bytes& group_id, RefusedChange change);
 // The refused change that holds the group at its current epoch, if any.
 std::optional<RefusedChange> refused_change(MlsState& state, const Bytes& group_id);
+// The members whose identity names one of the device ids.
 std::vector<Member> members_of_devices(const Group& group, const std::vector<std::string>& device_ids);
 std::optional<std::string> credential_identity(const Credential& credential);
 

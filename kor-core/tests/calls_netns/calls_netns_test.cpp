@@ -173,8 +173,9 @@ TEST(CallsNetns, TheCallKeyIsSharedWithinAnEpochAndChangesWithIt) {
   bob->sync(false);
   // Until each of them accepts the new device, it would hear the call.
   EXPECT_EQ(kor::test::error_of([&] { alice->call_key(id); }), "key_change_pending");
-  alice->accept_key_change(id, bob.user_id + ":dev-b2", "");
-  bob->accept_key_change(id, bob.user_id + ":dev-b2", "");
+  const std::string bob2_id = bob.user_id + ":dev-b2";
+  alice->accept_key_change(id, bob2_id, shown_fingerprint(*alice, id, bob2_id));
+  bob->accept_key_change(id, bob2_id, shown_fingerprint(*bob, id, bob2_id));
   auto [ka2, ea2] = alice->call_key(id);
   auto [kb2, eb2] = bob2->call_key(id);
   EXPECT_EQ(ea2, ea + 1);

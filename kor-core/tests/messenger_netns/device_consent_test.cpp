@@ -124,7 +124,7 @@ TEST(DeviceConsent, NewDeviceIsAcceptedOnItsOwnAndTheOtherStaysHeldAcrossARestar
 
   EXPECT_EQ(error_of([&] { bob->accept_key_change(id, x.identity, laptop->fingerprint); }),
             "the device's key changed since it was shown");
-  EXPECT_EQ(error_of([&] { bob->accept_key_change(id, bob.user_id + ":dev-b", ""); }), "nothing to change");
+  EXPECT_EQ(error_of([&] { bob->accept_key_change(id, bob.user_id + ":dev-b", laptop->fingerprint); }), "nothing to change");
   bob->accept_key_change(id, laptop->identity, laptop->fingerprint);
   EXPECT_EQ(device_of(bob, id, laptop->identity)->state, "accepted");
   EXPECT_EQ(device_of(bob, id, x.identity)->state, "new_device");
@@ -217,7 +217,8 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
     x.apply(server.messages.back());
     auto notes = system_notes(c);
     EXPECT_TRUE(has(notes, "security_changed:")) << ::testing::PrintToString(notes);
-    EXPECT_TRUE(has(notes, "device_added:u-stranger" + i)) << ::testing::PrintToString(notes);
+    // A user the conversation does not list: named as such.
+    EXPECT_TRUE(has(notes, "unlisted_device:u-stranger" + i)) << ::testing::PrintToString(notes);
     EXPECT_TRUE(c.key_change);
     const size_t posted = posts(w, id);
     EXPECT_EQ(error_of([&] { bob->send_text(id, "the door code is 4711", std::nullopt); }), "key_change_pending");

@@ -161,6 +161,14 @@ inline std::string text_payload(const std::string& id, const std::string& body) 
   return R"({"body":")" + body + R"(","id":")" + id + R"(","ts":1,"type":"text","v":1})";
 }
 
+// The fingerprint a device's list shows for a member device ("" when the
+// group holds no such device): what the user checked before accepting it.
+inline std::string shown_fingerprint(messenger::Messenger& m, const std::string& id, const std::string& identity) {
+  for (const auto& d : m.member_devices(id))
+    if (d.identity == identity) return d.fingerprint;
+  return "";
+}
+
 // A device the server makes up under the identity it chooses: alone in a
 // group it creates, or joined to the group of a GroupInfo (standard base64)
 // by external commit, kept in `commit`.

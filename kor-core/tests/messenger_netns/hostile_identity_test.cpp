@@ -328,7 +328,7 @@ TEST(HostileIdentity, SystemNoteCannotBeHiddenOrFakedByAMember) {
   // Nor can a member's operation or an old backup entry reach the note.
   // (Alice first accepts her own new device, which holds her sending.)
   alice->sync(false);
-  alice->accept_key_change(id, alice.user_id + ":dev-a2", "");
+  alice->accept_key_change(id, alice.user_id + ":dev-a2", shown_fingerprint(*alice, id, alice.user_id + ":dev-a2"));
   alice->send_payload(id, R"({"body":"","id":"op1","target":")" + note_id + R"(","ts":1,"type":"delete","v":1})",
                       std::nullopt);
   bob->sync(false);
@@ -337,10 +337,12 @@ TEST(HostileIdentity, SystemNoteCannotBeHiddenOrFakedByAMember) {
                                 R"(","sender_name":"Alice","body":"","sent_at":5,"mine":false,"kind":"text",)"
                                 R"("verified":true,"edited":false,"deleted":true}]}})"),
             1u);
+  // (Alice's accept vouched for her device: Bob notes that too.)
   auto c = bob.conversation(id);
-  ASSERT_EQ(notes(c).size(), 1u);
+  ASSERT_EQ(notes(c).size(), 2u);
   EXPECT_FALSE(notes(c)[0].deleted);
   EXPECT_EQ(notes(c)[0].body, "device_added");
+  EXPECT_EQ(notes(c)[1].body, "device_vouched");
 }
 
 TEST(HostileIdentity, RemoveDeviceTakesAHeldGhostOutInOneStepAndNobodyAcceptsIt) {

@@ -188,11 +188,12 @@ TEST(MemberIdentity, AfterLosingItsStateADeviceRejoinsAndItsNewKeyWaitsForAccept
   EXPECT_FALSE(texts(c).back().verified);
   EXPECT_EQ(error_of([&] { alice->send_text(id, "who is this?", std::nullopt); }), "key_change_pending");
 
-  alice->accept_key_change(id, bob.user_id + ":dev-b", "");
+  alice->accept_key_change(id, bob.user_id + ":dev-b", shown_fingerprint(*alice, id, bob.user_id + ":dev-b"));
   c = alice.conversation(id);
   EXPECT_FALSE(c.key_change);
   EXPECT_EQ(system_notes(c).back(), "key_accepted:" + bob.user_id);
-  EXPECT_EQ(error_of([&] { alice->accept_key_change(id, bob.user_id + ":dev-b", ""); }), "nothing to change");
+  EXPECT_EQ(error_of([&] { alice->accept_key_change(id, bob.user_id + ":dev-b", "00000 00000 00000 00000 00000 00000"); }),
+            "nothing to change");
   alice->send_text(id, "welcome back", std::nullopt);
   bob->sync(false);
   bob->send_text(id, "thanks", std::nullopt);

@@ -192,7 +192,8 @@ TEST(MessengerNetns, RemovalCommitsSkipTheOwnDevice) {
   bob->sync(false);
   alice->send_text(id, "without carol", std::nullopt);
   bob->sync(false);
-  EXPECT_EQ(bodies(bob.conversation(id)), (std::vector<std::string>{"without carol"}));
+  // (Carol's device joining after Bob's is announced to him.)
+  EXPECT_EQ(bodies(bob.conversation(id)), (std::vector<std::string>{"device_joined", "without carol"}));
 }
 
 TEST(MessengerNetns, PagesDuplicatesAndUndecryptableMessages) {

@@ -30,7 +30,10 @@ Member member(const std::string& identity, std::uint8_t k) {
 std::string news_text(const std::vector<DeviceNews>& news) {
   std::string out;
   for (const auto& n : news)
-    out += (out.empty() ? "" : " ") + std::string(n.kind == DeviceNews::Kind::new_device ? "new:" : "changed:") +
+    out += (out.empty() ? "" : " ") +
+           std::string(n.kind == DeviceNews::Kind::new_device    ? "new:"
+                       : n.kind == DeviceNews::Kind::joined      ? "joined:"
+                                                                 : "changed:") +
            n.identity;
   return out;
 }
@@ -56,7 +59,11 @@ TEST(KnownDevices, ObservingMembersAgainstWhatIsRemembered) {
        "changed:alice:a1",
        {"alice:a1", "alice:a1"}},
       {"a credential without a text identity", {member("\xff\xfe", 7)}, "changed:", {""}},
-      {"a user id that holds a colon", {member("alice:x:a3", 8)}, "", {}},
+      {"an identity that splits more than one way: held, never trusted",
+       {member("alice:x:a3", 8)},
+       "new:alice:x:a3",
+       {"alice:x:a3"}},
+      {"an identity without a device part", {member("bob:", 8)}, "new:bob:", {"bob:"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -234,8 +241,101 @@ TEST(KnownDevices, TheStateWritesHeldDevicesOnlyWhenThereAreAny) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(KnownDevices, UserOfIdentityIsTheTextBeforeTheLastColon) {
+TEST(KnownDevices, IdentitiesSplitOneWayOnly) {
   EXPECT_EQ(user_of_identity("alice:a1"), "alice");
-  EXPECT_EQ(user_of_identity("al:ice:a1"), "al:ice");
+  EXPECT_EQ(user_of_identity("al:ice:a1"), "al:ice:a1");  // no user part of its own
   EXPECT_EQ(user_of_identity("nocolon"), "nocolon");
+  for (const char* bad : {"al:ice:a1", "nocolon", ":a1", "alice:", "alice:\xff"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(split_identity(bad));
+    // Not trusted even when remembered (as an earlier version may have).
+    KnownDevices known;
+    known.keys[bad] = key(1);
+    EXPECT_FALSE(DeviceTrust(known, "me:m1", key(9)).trusted({bad, key(1)}));
+  }
+  auto name = split_identity("alice:a1");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->user, "alice");
+  EXPECT_EQ(name->device, "a1");
+  EXPECT_TRUE(valid_device_id("dev-a"));
+  for (const std::string& bad : std::vector<std::string>{"", "dev-a:x", std::string(129, 'd'), std::string("\xff")}) EXPECT_FALSE(valid_device_id(bad));
+}
+
+TEST(KnownDevices, ADeviceOfAUserTheConversationDoesNotListIsHeldEvenOnTheFirstLook) {
+  const std::set<std::string> listed{"alice", "me"};
+  KnownDevices known;
+  DeviceTrust trust(known, "me:m1", key(9));
+  EXPECT_EQ(news_text(trust.observe({member("alice:a1", 1), member("nobody:g", 2), member("me:m1", 9)}, false, &listed)),
+            "new:nobody:g");
+  EXPECT_TRUE(known.keys.count("alice:a1"));
+  EXPECT_TRUE(known.first_sight.count("alice:a1"));
+  EXPECT_TRUE(known.held.count("nobody:g"));
+  // A later lenient look without a list does not take it on either.
+  EXPECT_EQ(news_text(trust.observe({member("nobody:g", 2)})), "new:nobody:g");
+  // Accepting a device makes it no longer a first contact.
+  trust.accept({{"alice:a1", key(1)}});
+  EXPECT_FALSE(known.first_sight.count("alice:a1"));
+  // Held while a list older than its join did not name its user: once the
+  // list names the user, it is taken on as a first device, and said so.
+  const std::set<std::string> later{"alice", "me", "nobody"};
+  EXPECT_EQ(news_text(trust.observe({member("nobody:g", 2)}, false, &later)), "joined:nobody:g");
+  EXPECT_TRUE(trust.trusted({"nobody:g", key(2)}));
+  EXPECT_TRUE(known.first_sight.count("nobody:g"));
+  // Not so for a new device of a user already accepted, listed or not.
+  trust.observe({member("alice:a9", 3)}, false, &listed);
+  EXPECT_EQ(news_text(trust.observe({member("alice:a9", 3)}, false, &later)), "new:alice:a9");
+  // Nor after a strict look held it.
+  KnownDevices strict;
+  DeviceTrust strict_trust(strict, "me:m1", key(9));
+  strict_trust.observe({member("nobody:g", 2)}, true, &listed);
+  EXPECT_EQ(news_text(strict_trust.observe({member("nobody:g", 2)}, false, &later)), "new:nobody:g");
+}
+
+TEST(KnownDevices, AVouchCountsOnlyFromATrustedDeviceOfTheSameUserForTheHeldKey) {
+  struct Case {
+    const char* what;
+    SeenMember voucher;
+    SeenMember device;
+    bool taken;
+  } cases[] = {
+      {"the owner's accepted device for the held key", {"bruno:desk", key(1)}, {"bruno:laptop", key(2)}, true},
+      {"another user's device", {"carol:c1", key(3)}, {"bruno:laptop", key(2)}, false},
+      {"the owner's device under a key not accepted", {"bruno:desk", key(7)}, {"bruno:laptop", key(2)}, false},
+      {"another key than the one held", {"bruno:desk", key(1)}, {"bruno:laptop", key(5)}, false},
+      {"a device that vouches for itself", {"bruno:laptop", key(2)}, {"bruno:laptop", key(2)}, false},
+      {"a user part that only looks the same", {"bruno:desk", key(1)}, {"bruno:desk:laptop", key(2)}, false},
+      {"this device's own name", {"me:m2", key(4)}, {"me:m1", key(2)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KnownDevices known;
+    known.keys["bruno:desk"] = key(1);
+    known.keys["carol:c1"] = key(3);
+    known.keys["me:m2"] = key(4);
+    DeviceTrust trust(known, "me:m1", key(9));
+    trust.observe({member("bruno:laptop", 2), member("bruno:desk:laptop", 2)});
+    EXPECT_EQ(trust.vouch(c.voucher, c.device, "laptop"), c.taken);
+    EXPECT_EQ(trust.trusted(c.device), c.taken);
+    EXPECT_EQ(known.names.count(c.device.identity) == 1, c.taken);
+  }
+}
+
+TEST(KnownDevices, DeviceOriginsReadBackAndRefuseDamage) {
+  KnownDevices known;
+  known.first_sight = {"alice:a1", "bob:b1"};
+  known.held_unlisted = {"bob:b1", "dan:d1"};
+  known.names = {{"bob:b1", "laptop"}, {"carl:c2", "phone"}};
+  Bytes stored = known.encode_origins();
+  KnownDevices back;
+  back.decode_origins(stored.data(), stored.size());
+  EXPECT_EQ(back.first_sight, known.first_sight);
+  EXPECT_EQ(back.held_unlisted, known.held_unlisted);
+  EXPECT_EQ(back.names, known.names);
+  Bytes trailing = stored;
+  trailing.push_back(0);
+  EXPECT_THROW(back.decode_origins(trailing.data(), trailing.size()), Error);
+  Bytes flag = stored;
+  // The first entry's flag follows its length-prefixed identity.
+  flag[1 + 1 + 8] = 4;
+  EXPECT_THROW(back.decode_origins(flag.data(), flag.size()), Error);
 }

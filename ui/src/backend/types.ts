@@ -169,6 +169,8 @@ export interface ChatMessage {
   deleted: boolean;
   expires_at?: number;
   call?: CallLog;
+  /** A note about one device: the device it names. */
+  device_name?: string;
 }
 
 export interface Member {
@@ -216,7 +218,9 @@ export interface MemberDevice {
   state: 'this_device' | 'accepted' | 'new_device' | 'key_changed' | string;
   /** Held devices: when this key was first seen (ms). */
   since: number | null;
-  /** The name its owner gave it, when another device of the owner vouched for it. */
+  /** Accepted on first sight and not checked since. */
+  first_contact?: boolean;
+  /** The name its owner's other device gave it when vouching for it. */
   name?: string | null;
 }
 

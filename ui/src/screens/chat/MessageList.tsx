@@ -399,7 +399,8 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
   }
 
   if (m.kind === 'system') {
-    const warning = m.body === 'key_changed' || m.body === 'security_changed' || m.body === 'device_added';
+    const warning =
+      m.body === 'key_changed' || m.body === 'security_changed' || m.body === 'device_added' || m.body === 'unlisted_device';
     return (
       <>
         {day}

@@ -31,7 +31,7 @@ export function callLogText(t: TFunction, call: CallLog, mine: boolean): string 
 /** The sentence of a note this device added to the conversation (kind "system"). */
 export function systemText(t: TFunction, m: ChatMessage): string {
   const key = `chat.system.${m.body}`;
-  const text = t(key, { name: m.sender_name || '?' });
+  const text = t(key, { name: m.sender_name || '?', device: m.device_name || '?' });
   return text === key ? t('chat.system.other') : text;
 }
 
