@@ -11,6 +11,7 @@
 #include <string>
 
 #include "enroll/devicestate.hpp"
+#include "messenger/messenger.hpp"
 #include "session/connection.hpp"
 #include "session/http.hpp"
 #include "tpm/devicekey.hpp"
@@ -71,5 +72,14 @@ struct Account {
     return conn;
   }
 };
+
+// The fingerprint the device's list shows for a member device: what the
+// user read before accepting it ("" when the group holds no such device).
+inline std::string shown_fingerprint(messenger::Messenger& m, const std::string& conversation,
+                                     const std::string& identity) {
+  for (const auto& d : m.member_devices(conversation))
+    if (d.identity == identity) return d.fingerprint;
+  return "";
+}
 
 }  // namespace kor::crashtest

@@ -311,7 +311,7 @@ TEST(MessengerCrash, AnAcceptanceCutShortLeavesNoHoldBehindIt) {
     EXPECT_EQ(held, !trusted) << "the hold mark against the keys";
     if (noted) EXPECT_TRUE(trusted) << "an acceptance shown that the keys do not hold";
     (trusted ? whole : none)++;
-    if (!trusted) a->accept_key_change(conversation, identity, "");
+    if (!trusted) a->accept_key_change(conversation, identity, crashtest::shown_fingerprint(*a, conversation, identity));
     EXPECT_NO_THROW(a->send_text(conversation, "after round " + r, std::nullopt));
   }
   std::printf("accepted whole %d, not at all %d\n", whole, none);

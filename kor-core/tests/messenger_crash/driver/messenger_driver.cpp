@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     m->sync(false);
     std::printf("synced\n");
     std::fflush(stdout);
-    m->accept_key_change(argv[2], argv[4], "");
+    m->accept_key_change(argv[2], argv[4], crashtest::shown_fingerprint(*m, argv[2], argv[4]));
     std::printf("accepted\n");
     std::fflush(stdout);
     for (;;) pause();
