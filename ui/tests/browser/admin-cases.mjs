@@ -24,14 +24,25 @@ export async function startAdminPages() {
   const program = process.env.KOR_ADMIN_FIXTURE;
   if (!program) throw new Error('KOR_ADMIN_FIXTURE names no program');
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const first = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`the administration pages fixture ended (${code})`)));
+  // the fixture's lines, each to the first that waits for it
+  const waiting = [];
+  let ended = null;
+  createInterface({ input: child.stdout }).on('line', (line) => waiting.shift()?.resolve(line));
+  child.once('exit', (code) => {
+    ended = new Error(`the administration pages fixture ended (${code})`);
+    for (const w of waiting.splice(0)) w.reject(ended);
   });
-  const o = JSON.parse(first);
+  const nextLine = () => new Promise((resolve, reject) => (ended ? reject(ended) : waiting.push({ resolve, reject })));
+  const o = JSON.parse(await nextLine());
   return {
     url: o.url,
+    /** Adds a device of `user` waiting for approval with `code`; resolves once the pages list it. */
+    async addPending(device, user, code) {
+      const added = nextLine();
+      child.stdin.write(`pending ${device} ${user} ${code}\n`);
+      const line = await added;
+      if (line !== `added ${device}`) throw new Error(`the fixture answered "${line}" to adding ${device}`);
+    },
     contextOptions: {
       ignoreHTTPSErrors: true,
       // axe is added to the page, whose policy allows its own scripts only
@@ -279,6 +290,44 @@ export const adminTests = [
         }
       }
       await equal(page.locator('#result').textContent(), "Cet appareil n’a aucune clé de sécurité enregistrée auprès de l’organisation : il ne peut pas confirmer ainsi.", 'the refusal in French');
+    },
+  },
+  {
+    name: 'admin-ApproveFocus-on-the-device-ten-times',
+    admin: true,
+    timeoutMs: 180_000,
+    async run(page, url, shot, pages) {
+      const devices = Array.from({ length: 10 }, (_, i) => ({ id: `dev-f${i}`, code: String(700000 + i) }));
+      for (const d of devices) await pages.addPending(d.id, 'bob', d.code);
+      await asConsole(page, { theme: 'light', language: 'en' });
+      await ready(page, url);
+      // approved from the keyboard one after the other: each time the list is
+      // read again and the opener replaced, and the focus ends on the device
+      for (const d of devices) {
+        const name = `Approve ${d.id} of bob`;
+        await page.getByRole('button', { name }).focus();
+        await page.keyboard.press('Enter');
+        const dialog = page.getByRole('dialog', { name });
+        await dialog.waitFor();
+        await page.keyboard.type(`${d.code.slice(0, 3)} ${d.code.slice(3)}`);
+        await page.keyboard.press('Enter');
+        // the dialog closes once the list has been read again (a slow server on a loaded machine)
+        await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+        const state = await rowOf(page, 'devices', d.id).locator('td').nth(3).textContent();
+        const status = await page.locator('#status').textContent();
+        check(state === 'active', `${d.id} shown as "${state}" after its approval (the page says: ${status})`);
+        // still there once whatever the approval started has settled
+        await page.waitForTimeout(300);
+        const where = await page.evaluate(() => {
+          const e = document.activeElement;
+          if (e?.id === 'devices-title') return 'the heading';
+          return e?.matches('#devices tr') ? `the row of ${e.dataset.device}` : e === document.body ? 'the page' : e?.outerHTML.slice(0, 80);
+        });
+        check(where === `the row of ${d.id}` || where === 'the heading', `the focus after approving ${d.id}: on ${where}`);
+        const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+        check(ring !== 'none', `no focus ring on ${where}`);
+      }
+      await shot('admin-approve-focus');
     },
   },
   {
