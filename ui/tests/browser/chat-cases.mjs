@@ -211,6 +211,7 @@ export const chatTests = [
       await openChat(page, base);
       const search = page.getByRole('searchbox', { name: 'Search' });
       const flashed = page.locator('.cl-msg.flash', { hasText: 'the budget section needs another pass' });
+      const lowest = [];
       for (const theme of ['blackdark', 'midnight', 'light', 'pearl']) {
         await setTheme(page, theme);
         await search.fill('budget section');
@@ -256,8 +257,10 @@ export const chatTests = [
         check(low.length >= 4, `texts of the highlighted row in ${theme}: ${JSON.stringify(low)}`);
         const under = low.filter((x) => x.ratio < 4.5).map((x) => `"${x.text}" ${x.ratio.toFixed(2)}:1`);
         check(under.length === 0, `under 4.5:1 while highlighted in ${theme}: ${under.join(', ')}`);
+        lowest.push(`${theme} ${Math.min(...low.map((x) => x.ratio)).toFixed(2)}:1`);
         await flashed.waitFor({ state: 'detached', timeout: 4000 });
       }
+      console.log(`     lowest contrast of a highlighted row: ${lowest.join(', ')}`);
     },
   },
   {
