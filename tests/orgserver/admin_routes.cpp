@@ -179,11 +179,16 @@ function deviceRow(id) { return [...$('devices').rows].find((r) => r.dataset.dev
  * The in-page question: `run` gets the typed code (with `code`) and answers a
  * refusal, or the element that takes the focus once the dialog is closed. By
  * default the focus goes back to the opener, or to the "Devices" heading when
- * a reload of the list has replaced the opener.
+ * a reload of the list has replaced the opener. A dialog closed while `run`
+ * is under way gives the focus away once it has ended.
  */
+let asked = 0;
 function ask({title, text, ok, danger, code, run, opener}) {
   const d = $('ask');
-  let after = null;
+  const turn = ++asked;
+  const current = () => turn === asked;  // no other question has been asked since
+  let after = null, running = false;
+  const settle = () => ([after, opener].find((e) => e && e.isConnected) || $('devices-title')).focus();
   $('ask-title').textContent = title; $('ask-text').textContent = text;
   $('ask-ok').textContent = ok; $('ask-ok').classList.toggle('danger', !!danger);
   $('ask-code-field').hidden = !code; $('ask-code').value = ''; $('ask-error').textContent = '';
@@ -191,14 +196,20 @@ function ask({title, text, ok, danger, code, run, opener}) {
     ev.preventDefault();
     const typed = $('ask-code').value.replace(/\D/g, '');
     if (code && typed.length !== 6) { $('ask-error').textContent = say('codeMissing'); $('ask-code').focus(); return; }
-    $('ask-ok').disabled = true;
-    run(typed).then((target) => { after = target; d.close(); }, (e) => {
+    $('ask-ok').disabled = true; running = true;
+    run(typed).then((target) => {
+      running = false; after = target;
+      if (!current()) return;
+      if (d.open) d.close(); else settle();
+    }, (e) => {
+      running = false;
+      if (!current() || !d.open) { result(e.message, true); if (current()) settle(); return; }
       $('ask-error').textContent = e.message;
       if (code) { $('ask-code').select(); $('ask-code').focus(); }
     }).finally(() => { $('ask-ok').disabled = false; });
   };
   $('ask-cancel').onclick = () => d.close();
-  d.onclose = () => { ([after, opener].find((e) => e && e.isConnected) || $('devices-title')).focus(); };
+  d.onclose = () => { if (!running) settle(); };
   d.showModal();
   (code ? $('ask-code') : $('ask-cancel')).focus();
 }

@@ -305,8 +305,16 @@ export const adminTests = [
       await asConsole(page, { theme: 'light', language: 'en' });
       await ready(page, url);
       // approved from the keyboard one after the other: each time the list is
-      // read again and the opener replaced, and the focus ends on the device
+      // read again and the opener replaced, and the focus ends on the device;
+      // the last dialog is closed with Escape while the list is read again
       for (const d of devices) {
+        const closedEarly = d === devices.at(-1);
+        if (closedEarly) {
+          await page.route('**/api/devices', async (r) => {
+            await new Promise((resolve) => setTimeout(resolve, 1500));
+            await r.continue();
+          });
+        }
         const name = `Approve ${d.id} of bob`;
         await page.getByRole('button', { name }).focus();
         await page.keyboard.press('Enter');
@@ -319,6 +327,13 @@ export const adminTests = [
         const refusal = dialog.getByRole('alert');
         for (let attempt = 1; ; attempt++) {
           await page.keyboard.press('Enter');
+          if (closedEarly) {
+            await page.waitForRequest('**/api/devices');
+            await page.keyboard.press('Escape');
+            await dialog.waitFor({ state: 'hidden' });
+            await rowOf(page, 'devices', d.id).locator('td', { hasText: /^active$/ }).waitFor({ timeout: 30_000 });
+            break;
+          }
           const settled = (wait) => wait.then(() => true, () => false);
           await Promise.race([
             settled(dialog.waitFor({ state: 'hidden', timeout: 30_000 })),
