@@ -214,51 +214,55 @@ export const chatTests = [
       const lowest = [];
       for (const theme of ['blackdark', 'midnight', 'light', 'pearl']) {
         await setTheme(page, theme);
-        await search.fill('budget section');
-        await page.locator('.cl-hit', { hasText: 'Hugo Bernard' }).click();
-        await flashed.waitFor();
-        // measured once the highlight has faded in, while it lasts
-        const low = await flashed.evaluate(async (row) => {
-          const finite = () =>
-            document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
-          for (let i = 0; i < 20 && finite().length > 0; i++) {
-            await Promise.race([Promise.all(finite().map((a) => a.finished.catch(() => undefined))), new Promise((r) => setTimeout(r, 100))]);
-          }
-          if (!row.classList.contains('flash')) return null;
-          const parse = (c) => {
-            const srgb = c.match(/^color\(srgb ([^)]+)\)/);
-            const p = (srgb ? srgb[1] : (c.match(/^rgba?\(([^)]+)\)/) ?? [, ''])[1]).split(/[\s,/]+/).filter(Boolean).map(Number);
-            if (p.length < 3) return [0, 0, 0, 0];
-            return srgb ? [p[0] * 255, p[1] * 255, p[2] * 255, p[3] ?? 1] : [p[0], p[1], p[2], p[3] ?? 1];
-          };
-          const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3]));
-          const behind = (e) => {
-            const layers = [];
-            for (let n = e; n; n = n.parentElement) layers.push(parse(getComputedStyle(n).backgroundColor));
-            let colour = [255, 255, 255];
-            for (const layer of layers.reverse()) colour = over(layer, colour);
-            return colour;
-          };
-          const lum = (c) => {
-            const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-            return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
-          };
-          const found = [];
-          for (const e of [row, ...row.querySelectorAll('*')]) {
-            if (![...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && /[\p{L}\p{N}()]/u.test(n.textContent))) continue;
-            const bg = behind(e);
-            const fg = over(parse(getComputedStyle(e).color), bg);
-            const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
-            found.push({ text: e.textContent.trim().slice(0, 30), ratio: (a + 0.05) / (b + 0.05) });
-          }
-          return found;
-        });
+        // measured once the highlight has faded in, while it lasts (on a
+        // loaded machine it may be over first: the hit is then shown again)
+        let low = null;
+        for (let attempt = 0; attempt < 3 && low === null; attempt++) {
+          await search.fill('budget section');
+          await page.locator('.cl-hit', { hasText: 'Hugo Bernard' }).click();
+          await flashed.waitFor();
+          low = await flashed.evaluate(async (row) => {
+            const finite = () =>
+              document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+            for (let i = 0; i < 20 && finite().length > 0; i++) {
+              await Promise.race([Promise.all(finite().map((a) => a.finished.catch(() => undefined))), new Promise((r) => setTimeout(r, 100))]);
+            }
+            if (!row.classList.contains('flash')) return null;
+            const parse = (c) => {
+              const srgb = c.match(/^color\(srgb ([^)]+)\)/);
+              const p = (srgb ? srgb[1] : (c.match(/^rgba?\(([^)]+)\)/) ?? [, ''])[1]).split(/[\s,/]+/).filter(Boolean).map(Number);
+              if (p.length < 3) return [0, 0, 0, 0];
+              return srgb ? [p[0] * 255, p[1] * 255, p[2] * 255, p[3] ?? 1] : [p[0], p[1], p[2], p[3] ?? 1];
+            };
+            const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3]));
+            const behind = (e) => {
+              const layers = [];
+              for (let n = e; n; n = n.parentElement) layers.push(parse(getComputedStyle(n).backgroundColor));
+              let colour = [255, 255, 255];
+              for (const layer of layers.reverse()) colour = over(layer, colour);
+              return colour;
+            };
+            const lum = (c) => {
+              const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+              return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+            };
+            const found = [];
+            for (const e of [row, ...row.querySelectorAll('*')]) {
+              if (![...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && /[\p{L}\p{N}()]/u.test(n.textContent))) continue;
+              const bg = behind(e);
+              const fg = over(parse(getComputedStyle(e).color), bg);
+              const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+              found.push({ text: e.textContent.trim().slice(0, 30), ratio: (a + 0.05) / (b + 0.05) });
+            }
+            return found;
+          });
+          await flashed.waitFor({ state: 'detached', timeout: 4000 });
+        }
         check(low !== null, `the highlight in ${theme} was over before it was measured`);
         check(low.length >= 4, `texts of the highlighted row in ${theme}: ${JSON.stringify(low)}`);
         const under = low.filter((x) => x.ratio < 4.5).map((x) => `"${x.text}" ${x.ratio.toFixed(2)}:1`);
         check(under.length === 0, `under 4.5:1 while highlighted in ${theme}: ${under.join(', ')}`);
         lowest.push(`${theme} ${Math.min(...low.map((x) => x.ratio)).toFixed(2)}:1`);
-        await flashed.waitFor({ state: 'detached', timeout: 4000 });
       }
       console.log(`     lowest contrast of a highlighted row: ${lowest.join(', ')}`);
     },
