@@ -8,7 +8,8 @@
 // window answers them. Users with their device counts, names with markup
 // shown as text, a user added with an invitation link to copy, the pending
 // device approved in an in-page dialog by the code the administrator types
-// then revoked, the device in use never revoked there, the step-up's
+// then revoked (the focus then on the device's row, ten approvals over),
+// the device in use never revoked there, the step-up's
 // outcomes in sentences with a way back, and the pages in the application's
 // themes, font and languages, readable in dark and in light.
 import { spawn } from 'node:child_process';
@@ -265,7 +266,7 @@ export const adminTests = [
       await page.locator('#result', { hasText: 'Your security key confirmed it is you.' }).waitFor();
 
       // the application's theme, font and language, in every theme and both languages, with no
-      // moderate or worse axe violation
+      // axe violation of any impact
       const palettes = { blackdark: 'rgb(10, 11, 13)', midnight: 'rgb(13, 19, 32)', light: 'rgb(245, 246, 248)', pearl: 'rgb(243, 241, 236)' };
       for (const language of ['en', 'fr']) {
         for (const [theme, bg] of Object.entries(palettes)) {

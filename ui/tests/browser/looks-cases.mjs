@@ -1,6 +1,7 @@
 // Browser checks of how the chat looks: one time format everywhere, the read
 // receipt by the time, right-to-left texts, a narrow window, rows without a
-// preview, disabled controls, colour emoji; and the texts of the first pages.
+// preview, disabled controls, colour emoji, codes in the monospaced face; and
+// the texts of the first pages.
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
