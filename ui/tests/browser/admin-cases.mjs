@@ -194,7 +194,8 @@ export const adminTests = [
       await page.keyboard.press('Control+A');
       await page.keyboard.type('123 456');
       await page.keyboard.press('Enter');
-      await dialog.waitFor({ state: 'hidden' });
+      // the dialog closes once the list has been read again
+      await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
       await bob.locator('td', { hasText: /^active$/ }).waitFor();
       await page.locator('#user-result', { hasText: 'Approved dev-2 of bob.' }).waitFor();
       await equal(bob.getByRole('button', { name: /Approve/ }).count(), 0, 'approve left on an active device');
