@@ -8,7 +8,14 @@
 // the pages' address, the owner's session token, and the owner device's
 // client certificate and key (PEM), which the browser presents as the
 // console's proxy does. It ends when its standard input closes.
+//
+// A line "pending DEVICE USER CODE" on its standard input adds one more
+// device of USER waiting for approval with CODE; the fixture answers with
+// the line "added DEVICE" once the pages list it.
 #include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "administration.hpp"
 #include "enroll_endpoints.hpp"
@@ -43,28 +50,30 @@ int main() {
     const std::string cert = api.issue_device_certificate(testpki::public_point(key.get()), "dev-1", "active");
     const std::string token = api.open_session(owner, "dev-1");
     api.add_user("bob", "Bob <b>Marley</b>", "");
-    api.add_device("dev-2", "pending");
+    // An enrolled device of `user` as the enrollment service and the
+    // organisation know it: active, or waiting with `code`.
+    int enrolled = 0;
+    auto add_device = [&](const std::string& id, const std::string& user, const std::string& hostname,
+                          const std::optional<std::string>& code) {
+      api.add_device(id, code ? "pending" : "active");
+      {
+        std::lock_guard lock(api.state().mu);
+        api.state().devices[id].username = user;
+      }
+      ++enrolled;
+      service.restore(orgserver::Json{
+          {"next_device", enrolled + 1},
+          {"devices",
+           {{{"device_id", id}, {"user", user}, {"hostname", hostname}, {"os", "linux"}, {"key_storage", "file"},
+             {"client_version", "0.2.41"}, {"wg_public_key", ""}, {"address", network.next_address()},
+             {"verification_code", code ? orgserver::Json(*code) : orgserver::Json(nullptr)}, {"common_name", id},
+             {"psk", ""}, {"approved", !code}}}}});
+    };
+    add_device("dev-1", "ada", "Ada desktop", std::nullopt);
+    add_device("dev-2", "bob", "Bob <img src=x>", "123456");
     api.add_user("cy", "Cy", "");
-    api.add_device("dev-3", "pending");
-    {
-      std::lock_guard lock(api.state().mu);
-      api.state().devices["dev-1"].username = "ada";
-      api.state().devices["dev-2"].username = "bob";
-      api.state().devices["dev-3"].username = "cy";
-    }
-    service.restore(orgserver::Json{
-        {"next_device", 3},
-        {"owner", "ada"},
-        {"devices",
-         {{{"device_id", "dev-1"}, {"user", "ada"}, {"hostname", "Ada desktop"}, {"os", "linux"},
-           {"key_storage", "file"}, {"client_version", "0.2.41"}, {"wg_public_key", ""}, {"address", "198.19.250.2"},
-           {"verification_code", nullptr}, {"common_name", "dev-1"}, {"psk", ""}, {"approved", true}},
-          {{"device_id", "dev-2"}, {"user", "bob"}, {"hostname", "Bob <img src=x>"}, {"os", "linux"},
-           {"key_storage", "file"}, {"client_version", "0.2.41"}, {"wg_public_key", ""}, {"address", "198.19.250.3"},
-           {"verification_code", "123456"}, {"common_name", "dev-2"}, {"psk", ""}, {"approved", false}},
-          {{"device_id", "dev-3"}, {"user", "cy"}, {"hostname", "Cy's PC"}, {"os", "linux"},
-           {"key_storage", "file"}, {"client_version", "0.2.41"}, {"wg_public_key", ""}, {"address", "198.19.250.4"},
-           {"verification_code", "222222"}, {"common_name", "dev-3"}, {"psk", ""}, {"approved", false}}}}});
+    add_device("dev-3", "cy", "Cy's PC", "222222");
+    service.restore(orgserver::Json{{"next_device", enrolled + 1}, {"owner", "ada"}});
     api.start();
 
     std::cout << orgserver::Json{{"url", "https://127.0.0.1:" + std::to_string(api.port()) + "/v1/admin/"},
@@ -76,6 +85,11 @@ int main() {
               << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string command, id, user, code;
+      if (!(words >> command >> id >> user >> code) || command != "pending") continue;
+      add_device(id, user, user + " laptop", code);
+      std::cout << "added " << id << std::endl;
     }
     api.stop();
     return 0;

@@ -192,9 +192,22 @@ function invite(username) {
     $('invite-link').value = j.link; $('invite-link').select();
   }).catch((e) => result(e.message, true));
 }
-/** The in-page question: `run` gets the typed code (with `code`) and answers a refusal or nothing. */
+/** The row of a device in the list as it stands, if it is there. */
+function deviceRow(id) { return [...$('devices').rows].find((r) => r.dataset.device === id); }
+/**
+ * The in-page question: `run` gets the typed code (with `code`) and answers a
+ * refusal, or the element that takes the focus once the dialog is closed. By
+ * default the focus goes back to the opener, or to the "Devices" heading when
+ * a reload of the list has replaced the opener. A dialog closed while `run`
+ * is under way gives the focus away once it has ended.
+ */
+let asked = 0;
 function ask({title, text, ok, danger, code, run, opener}) {
   const d = $('ask');
+  const turn = ++asked;
+  const current = () => turn === asked;  // no other question has been asked since
+  let after = null, running = false;
+  const settle = () => ([after, opener].find((e) => e && e.isConnected) || $('devices-title')).focus();
   $('ask-title').textContent = title; $('ask-text').textContent = text;
   $('ask-ok').textContent = ok; $('ask-ok').classList.toggle('danger', !!danger);
   $('ask-code-field').hidden = !code; $('ask-code').value = ''; $('ask-error').textContent = '';
@@ -202,24 +215,31 @@ function ask({title, text, ok, danger, code, run, opener}) {
     ev.preventDefault();
     const typed = $('ask-code').value.replace(/\D/g, '');
     if (code && typed.length !== 6) { $('ask-error').textContent = say('codeMissing'); $('ask-code').focus(); return; }
-    $('ask-ok').disabled = true;
-    run(typed).then(() => d.close(), (e) => {
+    $('ask-ok').disabled = true; running = true;
+    run(typed).then((target) => {
+      running = false; after = target;
+      if (!current()) return;
+      if (d.open) d.close(); else settle();
+    }, (e) => {
+      running = false;
+      if (!current() || !d.open) { result(e.message, true); if (current()) settle(); return; }
       $('ask-error').textContent = e.message;
       if (code) { $('ask-code').select(); $('ask-code').focus(); }
     }).finally(() => { $('ask-ok').disabled = false; });
   };
   $('ask-cancel').onclick = () => d.close();
-  d.onclose = () => { if (opener && opener.isConnected) opener.focus(); else $('devices-title').focus(); };
+  d.onclose = () => { if (!running) settle(); };
   d.showModal();
   (code ? $('ask-code') : $('ask-cancel')).focus();
 }
+/** Reads the lists again; resolves once all three are shown (or have failed). */
 function load() {
-  fetch('api/overview').then((r) => r.json()).then((o) => {
+  return Promise.all([fetch('api/overview').then((r) => r.json()).then((o) => {
     $('status').textContent = count(o.devices, 'deviceOne', 'deviceMany') + ', ' + count(o.users, 'userOne', 'userMany');
     // the step is offered only to an account with a key to confirm with
     $('step-up').hidden = o.security_key !== true;
     document.title = say('title') + ': ready';
-  }).catch(() => { $('status').textContent = say('failed'); });
+  }).catch(() => { $('status').textContent = say('failed'); }),
   fetch('api/users').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
     $('users-section').hidden = false; const body = $('users'); body.replaceChildren();
     for (const u of list) {
@@ -229,11 +249,12 @@ function load() {
       button(cell(row, ''), say('invite'), say('inviteLabel', u.username), () => invite(u.username));
       body.appendChild(row);
     }
-  }).catch(() => { $('status').textContent = say('failed'); });
+  }).catch(() => { $('status').textContent = say('failed'); }),
   fetch('api/devices').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
     $('devices-section').hidden = false; const body = $('devices'); body.replaceChildren();
     for (const d of list) {
-      const row = document.createElement('tr');
+      // a row takes the focus after an action on its device (the list is read again)
+      const row = document.createElement('tr'); row.dataset.device = d.id; row.tabIndex = -1;
       cell(row, d.id); cell(row, d.username); cell(row, d.hostname || '—');
       cell(row, say(d.status));
       const actions = cell(row, '');
@@ -241,7 +262,8 @@ function load() {
         const b = button(actions, say('approve'), say('approveLabel', d.id, d.username), () => ask({
           title: say('approveTitle', d.id, d.username), text: say('approveText', d.id, d.username), ok: say('approve'),
           code: true, opener: b,
-          run: (code) => post('api/approve', {device: d.id, code}).then(() => { result(say('approved', d.id, d.username)); load(); }),
+          run: (code) => post('api/approve', {device: d.id, code})
+            .then(() => { result(say('approved', d.id, d.username)); return load(); }).then(() => deviceRow(d.id)),
         }));
       }
       if (d.current) {
@@ -250,13 +272,14 @@ function load() {
       } else if (d.status !== 'revoked') {
         const b = button(actions, say('revoke'), say('revokeLabel', d.id, d.username), () => ask({
           title: say('revokeTitle', d.id, d.username), text: say('revokeText'), ok: say('revoke'), danger: true, opener: b,
-          run: () => post('api/revoke', {device: d.id}).then(() => { result(say('revokedDone', d.id, d.username)); load(); }),
+          run: () => post('api/revoke', {device: d.id})
+            .then(() => { result(say('revokedDone', d.id, d.username)); return load(); }).then(() => deviceRow(d.id)),
         }));
         b.classList.add('danger');
       }
       body.appendChild(row);
     }
-  }).catch(() => { $('status').textContent = say('failed'); });
+  }).catch(() => { $('status').textContent = say('failed'); })]);
 }
 $('add-user').addEventListener('submit', (ev) => {
   ev.preventDefault(); const name = $('new-user').value.trim();
@@ -300,6 +323,7 @@ h3 { font-size: 1rem; margin: 0 0 .4rem; color: var(--text); }
 a { color: var(--accent-text); text-decoration: none; }
 a:hover { text-decoration: underline; }
 :focus-visible { outline: 2px solid var(--ring); outline-offset: 2px; }
+tr:focus-visible { outline-offset: -2px; }
 table { width: 100%; border-collapse: collapse; background: var(--surface); border: 1px solid var(--border);
   border-radius: 8px; overflow: hidden; }
 th, td { text-align: left; padding: .5rem .75rem; border-bottom: 1px solid var(--border); }

@@ -5,7 +5,6 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-const FAILING_IMPACTS = new Set(['moderate', 'serious', 'critical']);
 
 /** Makes axe present in every document the page loads (cheaper than adding it at each check). */
 export async function preloadAxe(page) {
@@ -15,7 +14,7 @@ export async function preloadAxe(page) {
   });
 }
 
-/** Runs axe on the page as it stands; throws on any serious or critical violation. */
+/** Runs axe on the page as it stands; throws on any violation, whatever its impact. */
 export async function axeCheck(page, label, { colourOnly = false } = {}) {
   const loaded = await page.evaluate(() => typeof window.axe === 'object');
   if (!loaded) await page.addScriptTag({ content: AXE_SOURCE });
@@ -39,9 +38,8 @@ export async function axeCheck(page, label, { colourOnly = false } = {}) {
       nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary?.split('\n').slice(1, 2).join(' ').trim()}`),
     }));
   }, colourOnly);
-  const failing = violations.filter((v) => FAILING_IMPACTS.has(v.impact));
-  if (failing.length) {
-    const text = failing
+  if (violations.length) {
+    const text = violations
       .map((v) => `${v.id} (${v.impact}): ${v.help}\n      ${v.nodes.slice(0, 6).join('\n      ')}`)
       .join('\n    ');
     throw new Error(`axe on ${label}:\n    ${text}`);
@@ -144,4 +142,37 @@ export function focusRing(page) {
       ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05),
     };
   });
+}
+
+/**
+ * Starts recording what the page's live regions hold whenever their content
+ * changes: each change gives the region's text, its role and whether it sits
+ * inside an element matching `within` (see `liveRecords`).
+ */
+export function recordLiveRegions(page) {
+  return page.evaluate(() => {
+    const LIVE = '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]';
+    window.__korLive = [];
+    window.__korLiveObserver?.disconnect();
+    window.__korLiveObserver = new MutationObserver((mutations) => {
+      const regions = new Set();
+      for (const m of mutations) {
+        const node = m.target.nodeType === Node.ELEMENT_NODE ? m.target : m.target.parentElement;
+        const region = node?.closest(LIVE);
+        if (region) regions.add(region);
+      }
+      for (const region of regions) {
+        window.__korLive.push({ at: Date.now(), region, text: region.textContent.trim() });
+      }
+    });
+    window.__korLiveObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+/** What the live regions held at each change since `recordLiveRegions`; `within` marks those inside such an element. */
+export function liveRecords(page, within = null) {
+  return page.evaluate(
+    (sel) => window.__korLive.map((r) => ({ at: r.at, text: r.text, within: sel ? !!r.region.closest(sel) : false })),
+    within,
+  );
 }

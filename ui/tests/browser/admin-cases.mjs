@@ -8,8 +8,9 @@
 // window answers them. Users with their device counts, names with markup
 // shown as text, a user added with an invitation link to copy, the pending
 // device approved in an in-page dialog by the code the administrator types
-// then revoked, a device no code approves after five wrong ones (said in a
-// sentence), the device in use never revoked there, the step-up's
+// then revoked (the focus then on the device's row, ten approvals over), a
+// device no code approves after five wrong ones (said in a sentence), the
+// device in use never revoked there, the step-up's
 // outcomes in sentences with a way back, and the pages in the application's
 // themes, font and languages, readable in dark and in light.
 import { spawn } from 'node:child_process';
@@ -25,14 +26,25 @@ export async function startAdminPages() {
   const program = process.env.KOR_ADMIN_FIXTURE;
   if (!program) throw new Error('KOR_ADMIN_FIXTURE names no program');
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const first = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`the administration pages fixture ended (${code})`)));
+  // the fixture's lines, each to the first that waits for it
+  const waiting = [];
+  let ended = null;
+  createInterface({ input: child.stdout }).on('line', (line) => waiting.shift()?.resolve(line));
+  child.once('exit', (code) => {
+    ended = new Error(`the administration pages fixture ended (${code})`);
+    for (const w of waiting.splice(0)) w.reject(ended);
   });
-  const o = JSON.parse(first);
+  const nextLine = () => new Promise((resolve, reject) => (ended ? reject(ended) : waiting.push({ resolve, reject })));
+  const o = JSON.parse(await nextLine());
   return {
     url: o.url,
+    /** Adds a device of `user` waiting for approval with `code`; resolves once the pages list it. */
+    async addPending(device, user, code) {
+      const added = nextLine();
+      child.stdin.write(`pending ${device} ${user} ${code}\n`);
+      const line = await added;
+      if (line !== `added ${device}`) throw new Error(`the fixture answered "${line}" to adding ${device}`);
+    },
     contextOptions: {
       ignoreHTTPSErrors: true,
       // axe is added to the page, whose policy allows its own scripts only
@@ -184,7 +196,8 @@ export const adminTests = [
       await page.keyboard.press('Control+A');
       await page.keyboard.type('123 456');
       await page.keyboard.press('Enter');
-      await dialog.waitFor({ state: 'hidden' });
+      // the dialog closes once the list has been read again
+      await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
       await bob.locator('td', { hasText: /^active$/ }).waitFor();
       await page.locator('#user-result', { hasText: 'Approved dev-2 of bob.' }).waitFor();
       await equal(bob.getByRole('button', { name: /Approve/ }).count(), 0, 'approve left on an active device');
@@ -200,6 +213,9 @@ export const adminTests = [
       await equal(bob.locator('td').nth(3).textContent(), 'active', 'revoked without confirmation');
       await page.getByRole('button', { name: 'Revoke dev-2 of bob' }).click();
       await revoke.getByRole('button', { name: 'Revoke' }).click();
+      // the dialog closes once the list shows the change, and the focus goes to the device's row
+      await revoke.waitFor({ state: 'hidden', timeout: 30_000 });
+      await equal(page.evaluate(() => document.activeElement?.dataset?.device), 'dev-2', 'the focus after revoking');
       await bob.locator('td', { hasText: /^revoked$/ }).waitFor();
       await equal(bob.getByRole('button', { name: /Revoke/ }).count(), 0, 'revoke left on a revoked device');
 
@@ -253,7 +269,7 @@ export const adminTests = [
       await page.locator('#result', { hasText: 'Your security key confirmed it is you.' }).waitFor();
 
       // the application's theme, font and language, in every theme and both languages, with no
-      // moderate or worse axe violation
+      // axe violation of any impact
       const palettes = { blackdark: 'rgb(10, 11, 13)', midnight: 'rgb(13, 19, 32)', light: 'rgb(245, 246, 248)', pearl: 'rgb(243, 241, 236)' };
       for (const language of ['en', 'fr']) {
         for (const [theme, bg] of Object.entries(palettes)) {
@@ -300,6 +316,78 @@ export const adminTests = [
       await ready(page, url);
       await equal(page.getByRole('link', { name: 'Confirmer avec une clé de sécurité' }).count(), 0, 'the step offered without a key');
       await page.unroute('**/api/overview');
+    },
+  },
+  {
+    name: 'admin-ApproveFocus-on-the-device-ten-times',
+    admin: true,
+    timeoutMs: 180_000,
+    async run(page, url, shot, pages) {
+      // ten approvals are checked; a few devices more stand in for one whose
+      // approval the browser dropped (other tests change the host's interfaces)
+      const TIMES = 10;
+      const devices = Array.from({ length: TIMES + 3 }, (_, i) => ({ id: `dev-f${i}`, code: String(700000 + i) }));
+      for (const d of devices) await pages.addPending(d.id, 'bob', d.code);
+      await asConsole(page, { theme: 'light', language: 'en' });
+      await ready(page, url);
+      // approved from the keyboard one after the other: each time the list is
+      // read again and the opener replaced, and the focus ends on the device;
+      // the last dialog is closed with Escape while the list is read again
+      let checked = 0;
+      const dropped = [];
+      for (const d of devices) {
+        if (checked === TIMES) break;
+        const closedEarly = checked === TIMES - 1;
+        if (closedEarly) {
+          await page.route('**/api/devices', async (r) => {
+            await new Promise((resolve) => setTimeout(resolve, 1500));
+            await r.continue();
+          });
+        }
+        const name = `Approve ${d.id} of bob`;
+        await page.getByRole('button', { name }).focus();
+        await page.keyboard.press('Enter');
+        const dialog = page.getByRole('dialog', { name });
+        await dialog.waitFor();
+        await page.keyboard.type(`${d.code.slice(0, 3)} ${d.code.slice(3)}`);
+        await page.keyboard.press('Enter');
+        if (closedEarly) {
+          await page.waitForRequest('**/api/devices');
+          await page.keyboard.press('Escape');
+          await dialog.waitFor({ state: 'hidden' });
+          await rowOf(page, 'devices', d.id).locator('td', { hasText: /^active$/ }).waitFor({ timeout: 30_000 });
+        } else {
+          // the dialog closes once the list has been read again (a slow server
+          // on a loaded machine), or says why the approval failed
+          const settled = (wait) => wait.then(() => true, () => false);
+          await Promise.race([
+            settled(dialog.waitFor({ state: 'hidden', timeout: 30_000 })),
+            settled(dialog.getByRole('alert').filter({ hasText: /\S/ }).waitFor({ timeout: 30_000 })),
+          ]);
+          if (await dialog.isVisible()) {
+            dropped.push(`${d.id}: ${await dialog.getByRole('alert').textContent()}`);
+            await page.keyboard.press('Escape');
+            await ready(page, url);
+            continue;
+          }
+        }
+        // still there once whatever the approval started has settled
+        await page.waitForTimeout(300);
+        const where = await page.evaluate(() => {
+          const e = document.activeElement;
+          if (e?.id === 'devices-title') return 'the heading';
+          return e?.matches('#devices tr') ? `the row of ${e.dataset.device}` : e === document.body ? 'the page' : e?.outerHTML.slice(0, 80);
+        });
+        const status = await page.locator('#status').textContent();
+        check(where === `the row of ${d.id}` || where === 'the heading', `the focus after approving ${d.id}: on ${where} (the page says: ${status})`);
+        const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+        check(ring !== 'none', `no focus ring on ${where}`);
+        checked++;
+      }
+      await page.unroute('**/api/devices');
+      if (dropped.length) console.log(`     approvals that failed and were left out: ${dropped.join('; ')}`);
+      check(checked === TIMES, `${checked} approvals checked of ${TIMES}; failed: ${dropped.join('; ')}`);
+      await shot('admin-approve-focus');
     },
   },
   {

@@ -2,7 +2,7 @@
 // measured against a stand-in shell bridge.
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
 import { installFakeShell, bigHistory } from './fake-shell.mjs';
-import { axeCheck, focused, focusRing } from './a11y.mjs';
+import { axeCheck, focused, focusRing, liveRecords, recordLiveRegions, setTheme } from './a11y.mjs';
 import { collectKeyLatency } from './latency.mjs';
 
 /** Opens the signed-in demo chat with the given preferences and switches. */
@@ -206,6 +206,68 @@ export const chatTests = [
     },
   },
   {
+    name: 'chat-HitContrast-while-highlighted-in-every-theme',
+    async run(page, base) {
+      await openChat(page, base);
+      const search = page.getByRole('searchbox', { name: 'Search' });
+      const flashed = page.locator('.cl-msg.flash', { hasText: 'the budget section needs another pass' });
+      const lowest = [];
+      for (const theme of ['blackdark', 'midnight', 'light', 'pearl']) {
+        await setTheme(page, theme);
+        // measured once the highlight has faded in, while it lasts (on a
+        // loaded machine it may be over first: the hit is then shown again)
+        let low = null;
+        for (let attempt = 0; attempt < 3 && low === null; attempt++) {
+          await search.fill('budget section');
+          await page.locator('.cl-hit', { hasText: 'Hugo Bernard' }).click();
+          await flashed.waitFor();
+          low = await flashed.evaluate(async (row) => {
+            const finite = () =>
+              document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+            for (let i = 0; i < 20 && finite().length > 0; i++) {
+              await Promise.race([Promise.all(finite().map((a) => a.finished.catch(() => undefined))), new Promise((r) => setTimeout(r, 100))]);
+            }
+            if (!row.classList.contains('flash')) return null;
+            const parse = (c) => {
+              const srgb = c.match(/^color\(srgb ([^)]+)\)/);
+              const p = (srgb ? srgb[1] : (c.match(/^rgba?\(([^)]+)\)/) ?? [, ''])[1]).split(/[\s,/]+/).filter(Boolean).map(Number);
+              if (p.length < 3) return [0, 0, 0, 0];
+              return srgb ? [p[0] * 255, p[1] * 255, p[2] * 255, p[3] ?? 1] : [p[0], p[1], p[2], p[3] ?? 1];
+            };
+            const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3]));
+            const behind = (e) => {
+              const layers = [];
+              for (let n = e; n; n = n.parentElement) layers.push(parse(getComputedStyle(n).backgroundColor));
+              let colour = [255, 255, 255];
+              for (const layer of layers.reverse()) colour = over(layer, colour);
+              return colour;
+            };
+            const lum = (c) => {
+              const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+              return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+            };
+            const found = [];
+            for (const e of [row, ...row.querySelectorAll('*')]) {
+              if (![...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && /[\p{L}\p{N}()]/u.test(n.textContent))) continue;
+              const bg = behind(e);
+              const fg = over(parse(getComputedStyle(e).color), bg);
+              const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+              found.push({ text: e.textContent.trim().slice(0, 30), ratio: (a + 0.05) / (b + 0.05) });
+            }
+            return found;
+          });
+          await flashed.waitFor({ state: 'detached', timeout: 4000 });
+        }
+        check(low !== null, `the highlight in ${theme} was over before it was measured`);
+        check(low.length >= 4, `texts of the highlighted row in ${theme}: ${JSON.stringify(low)}`);
+        const under = low.filter((x) => x.ratio < 4.5).map((x) => `"${x.text}" ${x.ratio.toFixed(2)}:1`);
+        check(under.length === 0, `under 4.5:1 while highlighted in ${theme}: ${under.join(', ')}`);
+        lowest.push(`${theme} ${Math.min(...low.map((x) => x.ratio)).toFixed(2)}:1`);
+      }
+      console.log(`     lowest contrast of a highlighted row: ${lowest.join(', ')}`);
+    },
+  },
+  {
     name: 'chat-new-conversation',
     async run(page, base, shot) {
       await openChat(page, base);
@@ -333,7 +395,7 @@ export const chatTests = [
       await page.locator('.cl-conv', { hasText: 'atlas-launch' }).click();
       await see(page, 'A call is in progress here');
       await emit(page, 'call-state', { conversation: 'c2', title: 'ignored', status: 'connected', others: 2, since: Date.now() - 65_000 });
-      const banner = page.locator('.cl-call[role="status"]');
+      const banner = page.locator('.cl-call', { has: button(page, 'Show the call') });
       await banner.waitFor();
       await equal(banner.locator('strong').textContent(), 'atlas-launch', 'title from the conversation list');
       check((await banner.textContent()).includes('2 participants · 1:0'), 'status and duration');
@@ -912,6 +974,65 @@ export const chatTests = [
       const said = await region.evaluate((r) => r.lastElementChild?.textContent ?? '');
       console.log(`     the hit read out: ${said}`);
       check(/^Found message from Camille Martin, .*\d{1,2}:\d{2}.*: The needle is in this message\.$/.test(said), `the hit read out as ${JSON.stringify(said)}`);
+    },
+  },
+  {
+    name: 'chat-NoteAnnounced-as-the-conversation-shows-it',
+    async run(page, base) {
+      await openLongHistory(page, base, 20);
+      // a note of this device arriving in the open conversation reads as the
+      // sentence the list shows, never as its code
+      for (const [from, code, sentence] of [
+        ['Ben Okoro', 'device_added', 'Ben Okoro has a new device in this conversation. Nothing is sent here until you check and accept it.'],
+        ['Ana Silva', 'key_accepted', 'A device of Ana Silva was accepted.'],
+      ]) {
+        await page.evaluate((note) => window.__fakeArrive('big', note), { body: code, kind: 'system', from });
+        await announced(page, [sentence], `the note ${code}`);
+        await equal(page.locator('.cl-system-line span').last().textContent(), sentence, `the note ${code} in the list`);
+      }
+      const said = await page.evaluate(() => [...document.querySelectorAll('[role="status"], [aria-live], [role="log"]')].map((e) => e.textContent).join('\n'));
+      check(!/device_added|key_accepted/.test(said), `a note's code handed to a live region: ${said}`);
+    },
+  },
+  {
+    name: 'chat-CallBannerQuiet-only-changes-read',
+    async run(page, base) {
+      await openChat(page, base);
+      await page.locator('.cl-conv', { hasText: 'atlas-launch' }).click();
+      await see(page, 'A call is in progress here');
+      await recordLiveRegions(page);
+      // as the call window does: a report every second
+      const since = Date.now() - 65_000;
+      const report = (more = {}) =>
+        emit(page, 'call-state', { conversation: 'c2', title: 'atlas-launch', status: 'connected', others: 2, since, ...more });
+      await report();
+      const banner = page.locator('.cl-call', { has: button(page, 'Show the call') });
+      await banner.waitFor();
+      const sub = banner.locator('.cl-call-sub');
+      const first = await sub.textContent();
+      for (let i = 0; i < 3; i++) {
+        await page.waitForTimeout(1000);
+        await report();
+      }
+      check((await sub.textContent()) !== first, `the duration did not move on: ${first}`);
+      const ticking = (await liveRecords(page)).filter((r) => /\d:\d\d/.test(r.text));
+      check(ticking.length === 0, `the duration handed to a live region: ${JSON.stringify(ticking)}`);
+      await page.audit();
+      // what a change of the call hands over, and nothing while it only runs on
+      await report({ others: 3 });
+      await banner.locator('.cl-call-status', { hasText: '3 participants' }).waitFor();
+      await page.waitForTimeout(1100);
+      await report({ others: 3, status: 'reconnecting' });
+      await banner.locator('.cl-call-status', { hasText: 'Reconnecting…' }).waitFor();
+      await page.waitForTimeout(1100);
+      const records = await liveRecords(page, '.cl-call');
+      await equal(
+        records.filter((r) => r.within).map((r) => r.text).join(' | '),
+        '3 participants | Reconnecting…',
+        'what the banner handed to assistive technology',
+      );
+      await emit(page, 'call-state', null);
+      await banner.waitFor({ state: 'detached' });
     },
   },
   {

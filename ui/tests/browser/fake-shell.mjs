@@ -4,7 +4,8 @@
 // `send_message` answers after `sendMs`, `messages` after `messagesMs`; in the
 // page, `__fakeArrive(conv, body or bodies)` stores messages from another
 // member and sends "messenger-changed" and "incoming", as the native side does
-// when the change feed brings them. "Quiet room" is a channel
+// when the change feed brings them; a body may be {body, kind, from} for a
+// message of another kind (a note, "system") or from another member (a name). "Quiet room" is a channel
 // without messages.
 // With `outage`, the server cannot be reached at first: the lists, the
 // profile and the pictures are refused with "not_connected" until
@@ -130,8 +131,8 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
     const lists = { big, small, quiet: [] };
     const summaries = () => answers.conversations.map((c) => ({ ...c, last_message: lists[c.id].at(-1) ?? null }));
     let next = total + 1;
-    const store = (conv, sender, body) => {
-      const m = { ...big[0], id: `n${next}`, seq: next, sender_user: sender.id, sender_name: sender.name, body, sent_at: Date.now(), mine: sender.id === me, edited: false };
+    const store = (conv, sender, body, kind = 'text') => {
+      const m = { ...big[0], id: `n${next}`, seq: next, sender_user: sender.id, sender_name: sender.name, body, kind, sent_at: Date.now(), mine: sender.id === me, edited: false };
       next++;
       lists[conv].push(m);
       return m;
@@ -140,12 +141,16 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       for (const [handler, name] of listeners) if (name === event) callbacks.get(handler)?.({ event, payload });
     };
     window.__fakeArrive = (conv, bodies) => {
-      const stored = [].concat(bodies).map((body) => store(conv, people[1], body));
+      const stored = [].concat(bodies).map((b) =>
+        typeof b === 'string'
+          ? store(conv, people[1], b)
+          : store(conv, people.find((p) => p.name === b.from) ?? people[1], b.body, b.kind),
+      );
       emit('messenger-changed');
       // as the native side's event pump: the new messages of one sync pass
       const c = answers.conversations.find((x) => x.id === conv);
       emit('incoming', stored.map((m) => ({
-        conversation: conv, kind: c.kind, name: c.title, sender_name: m.sender_name, body: m.body, file_name: null, message_kind: 'text',
+        conversation: conv, kind: c.kind, name: c.title, sender_name: m.sender_name, body: m.body, file_name: null, message_kind: m.kind,
       })));
     };
     let online = !startOffline;

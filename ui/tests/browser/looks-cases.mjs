@@ -1,6 +1,7 @@
 // Browser checks of how the chat looks: one time format everywhere, the read
 // receipt by the time, right-to-left texts, a narrow window, rows without a
-// preview, disabled controls, colour emoji; and the texts of the first pages.
+// preview, disabled controls, colour emoji, codes in the monospaced face; and
+// the texts of the first pages.
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -8,6 +9,8 @@ import { open, see, gone, check, equal, button } from './cases.mjs';
 import { installFakeShell, bigHistory } from './fake-shell.mjs';
 import { setTheme } from './a11y.mjs';
 import { launch } from './harness.mjs';
+
+const STRONG = 'Correct horse battery 9';
 
 /** Opens the demo chat; `system` is the locale the computer reports, `prefs` the stored preferences. */
 async function openChat(page, base, { prefs = null, system = null, size = null } = {}) {
@@ -51,6 +54,43 @@ const oneWholeLine = (locator) =>
     const lines = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
     return lines.size === 1 && e.scrollWidth <= e.clientWidth + 1;
   });
+
+/** The faces the browser drew the text of the first element matching `selector` with (read through the DevTools protocol). */
+async function facesOf(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    if (!nodeId) throw new Error(`nothing matches ${selector}`);
+    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    return fonts.map((f) => f.familyName).sort().join(', ');
+  } finally {
+    await cdp.detach().catch(() => undefined);
+  }
+}
+
+/** The faces of a probe with `text` in the font `family`, put for the measure beside the element matching `near`. */
+async function probeFaces(page, family, text, near) {
+  await page.evaluate(([f, t, n]) => {
+    const probe = document.createElement('span');
+    probe.id = 'kor-font-probe';
+    probe.style.fontFamily = f;
+    probe.textContent = t;
+    document.querySelector(n).after(probe);
+  }, [family, text, near]);
+  try {
+    // the faces are known once the probe has been laid out
+    for (let i = 0; ; i++) {
+      const faces = await facesOf(page, '#kor-font-probe');
+      if (faces || i === 20) return faces;
+      await page.waitForTimeout(100);
+    }
+  } finally {
+    await page.evaluate(() => document.getElementById('kor-font-probe').remove());
+  }
+}
 
 /** How far a colour is from grey: the spread of its channels. */
 const chroma = (css) => {
@@ -278,6 +318,64 @@ export const looksTests = [
         await browser.close();
         await rm(dir, { recursive: true, force: true });
       }
+    },
+  },
+  {
+    // the colour emoji face (installed by the install script) holds the digits
+    // too: the codes and fingerprints people read to each other must be drawn
+    // by the system's monospaced face, not by it
+    name: 'looks-MonoDigits-codes-in-the-monospaced-face',
+    async run(page, base) {
+      const monospaced = async (where, selector) => {
+        const faces = await facesOf(page, selector);
+        const plain = await probeFaces(page, 'monospace', '0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ', selector);
+        check(!/emoji/i.test(faces), `${where} drawn with ${faces}`);
+        await equal(faces, plain, `the faces of ${where}`);
+      };
+      await open(page, base, '?demo=pending');
+      await see(page, 'Awaiting approval');
+      const emoji = await probeFaces(page, '"Noto Color Emoji"', '0123456789', '.cl-code');
+      check(emoji.includes('Noto Color Emoji'), `the colour emoji face is not installed (digits drawn with ${emoji})`);
+      await monospaced('the verification code', '.cl-code > span');
+      await monospaced('the verification code', '.cl-code > span:last-child');
+
+      // the key of the authenticator app wraps between its groups, never inside one
+      await open(page, base, '?demo=setup&policy=password_totp');
+      await page.getByLabel('New password').fill(STRONG);
+      await page.getByLabel('Confirm the password').fill(STRONG);
+      await button(page, 'Continue').click();
+      const key = page.locator('.cl-totp-secret');
+      await key.waitFor();
+      await monospaced('the authenticator key', '.cl-totp-secret');
+      // at every width of its box, down to the narrowest the screen gives it
+      const broken = await key.evaluate((e) => {
+        const text = e.firstChild;
+        const box = e.parentElement;
+        const found = [];
+        let wrapped = false;
+        for (let width = 160; width <= 340; width += 3) {
+          box.style.maxWidth = `${width}px`;
+          const tops = new Set();
+          for (const m of text.textContent.matchAll(/\S+/g)) {
+            const r = document.createRange();
+            r.setStart(text, m.index);
+            r.setEnd(text, m.index + m[0].length);
+            const lines = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
+            if (lines.size !== 1) found.push(`${m[0]} at ${width} px`);
+            tops.add([...lines][0]);
+          }
+          wrapped ||= tops.size > 1;
+        }
+        box.style.maxWidth = '';
+        return wrapped ? found : ['the key never wrapped'];
+      });
+      check(broken.length === 0, `the key broken inside its groups: ${broken.slice(0, 6).join(', ')}`);
+
+      // the fingerprints of the devices of a conversation
+      await openChat(page, base);
+      await button(page, 'Devices and fingerprints').click();
+      await page.getByRole('dialog', { name: 'Devices in this conversation' }).locator('.cl-fingerprint').first().waitFor();
+      await monospaced('a device fingerprint', '.kv-modal .cl-fingerprint');
     },
   },
   {

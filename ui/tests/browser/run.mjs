@@ -87,7 +87,7 @@ for (const test of selected) {
   let timer;
   try {
     await Promise.race([
-      test.run(page, test.admin ? admin.pages.url : server.url, (label) => page.screenshot({ path: join(results, `${label}.png`) })),
+      test.run(page, test.admin ? admin.pages.url : server.url, (label) => page.screenshot({ path: join(results, `${label}.png`) }), test.admin ? admin.pages : undefined),
       new Promise((_, reject) => {
         const limit = test.timeoutMs ?? TEST_TIMEOUT_MS;
         timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms`)), limit);

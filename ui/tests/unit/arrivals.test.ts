@@ -18,6 +18,7 @@ describe('arrivalAnnouncements', () => {
     ['a burst: counts per sender, then the last', [msg(ana, '1'), msg(ben, '2'), msg(ana, '3'), msg(ana, '4'), msg(ben, 'last')], ['3 new messages from Ana Silva', '2 new messages from Ben Okoro', 'Ben Okoro: last']],
     ['a burst whose last sender sent one: not read twice', [msg(ana, '1'), msg(ana, '2'), msg(ana, '3'), msg(ben, 'only')], ['3 new messages from Ana Silva', 'Ben Okoro: only']],
     ['a file without text reads its name', [msg(ana, '', { kind: 'file', file: { name: 'plan.pdf' } as ChatMessage['file'] })], ['Ana Silva: plan.pdf']],
+    ['a note reads as the conversation shows it, never its code', [msg(ben, 'device_added', { kind: 'system' }), msg(ana, 'key_accepted', { kind: 'system' }), msg(ben, 'no_such_note', { kind: 'system' })], ['Ben Okoro has a new device in this conversation. Nothing is sent here until you check and accept it.', 'A device of Ana Silva was accepted.', 'The security of this conversation changed.']],
   ])('%s', (_what, arrived, said) => {
     expect(arrivalAnnouncements(t, arrived)).toEqual(said);
   });

@@ -26,14 +26,18 @@ export function CallBanner({
   }, []);
   const since = typeof report.since === 'number' ? report.since : now;
   const status = typeof report.status === 'string' ? report.status : '';
+  // Only the call's status is a live region: the duration ticks every second
+  // and would have the whole banner read out again each time.
   return (
-    <div className={joinClasses('cl-call', status)} role="status">
+    <div className={joinClasses('cl-call', status)}>
       <Phone size={18} aria-hidden="true" />
       <div className="cl-call-main">
         <strong>{report.title ?? ''}</strong>
         <span className="cl-call-sub">
-          {callStatusText(t, report, direct)} · {formatCallDuration(now - since)} · <Lock size={12} aria-hidden="true" />{' '}
-          {t('call.e2e')}
+          <span className="cl-call-status" role="status">
+            {callStatusText(t, report, direct)}
+          </span>{' '}
+          · {formatCallDuration(now - since)} · <Lock size={12} aria-hidden="true" /> {t('call.e2e')}
         </span>
       </div>
       <Button size="sm" onClick={onShow}>

@@ -5,20 +5,27 @@
 
 import type { ChatMessage } from '../../backend/types';
 import type { TFunction } from '../../i18n/i18n';
-import { callLogText } from './format';
+import { callLogText, systemText } from './format';
 
 /** More messages than this in one update are read as counts and the last one. */
 export const BURST = 3;
 /** How much of a message's text a hit's announcement reads. */
 const HIT_TEXT_CHARS = 80;
 
-/** A message as read out: its sender, then its text (a file's name, a call's outcome). */
+/**
+ * A message as read out: its sender, then its text (a file's name, a call's
+ * outcome); a note of this device in the sentence the conversation shows,
+ * which names whom it is about.
+ */
 export function arrivalText(t: TFunction, m: ChatMessage): string {
   if (m.kind === 'call' && m.call) return callLogText(t, m.call, m.mine);
-  return `${m.sender_name}: ${bodyOf(m)}`;
+  if (m.kind === 'system') return systemText(t, m);
+  return `${m.sender_name}: ${bodyOf(t, m)}`;
 }
 
-function bodyOf(m: ChatMessage): string {
+/** A message's text as the conversation shows it. */
+function bodyOf(t: TFunction, m: ChatMessage): string {
+  if (m.kind === 'system') return systemText(t, m);
   return m.kind === 'file' && m.file && m.body === '' ? m.file.name : m.body;
 }
 
@@ -84,7 +91,7 @@ export function elsewhereAnnouncements(t: TFunction, notices: unknown, open: str
 
 /** The announcement of a search hit brought into view: sender, time and the start of its text. */
 export function hitAnnouncement(t: TFunction, m: ChatMessage, time: string): string {
-  const body = [...bodyOf(m).replace(/\s+/g, ' ').trim()];
+  const body = [...bodyOf(t, m).replace(/\s+/g, ' ').trim()];
   const start = body.length > HIT_TEXT_CHARS ? `${body.slice(0, HIT_TEXT_CHARS).join('').trimEnd()}…` : body.join('');
   return t('chat.hitShown', { name: m.sender_name, time, text: start });
 }
