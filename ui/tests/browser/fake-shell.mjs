@@ -10,15 +10,17 @@
 // profile and the pictures are refused with "not_connected" until
 // `__fakeConnection('online')`, which sends "connection" as the native side
 // does (`__fakeConnection('offline')` loses it again); `__fakeStore(conv,
-// body)` stores a message without telling the page.
+// body)` stores a message without telling the page. With `directTwice`, the
+// list holds two direct conversations with Ana Silva besides, the older one
+// with the date it started, as the native side lists a pair that has two.
 
 /** A signed-in session with a short conversation and one of `count` messages. */
-export function bigHistory(count, { sendMs = 0, messagesMs = 0, outage = false } = {}) {
-  return { count, sendMs, messagesMs, outage };
+export function bigHistory(count, { sendMs = 0, messagesMs = 0, outage = false, directTwice = false } = {}) {
+  return { count, sendMs, messagesMs, outage, directTwice };
 }
 
-export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0, outage = false }) {
-  await page.addInitScript(([total, sendDelay, readDelay, startOffline]) => {
+export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0, outage = false, directTwice = false }) {
+  await page.addInitScript(([total, sendDelay, readDelay, startOffline, twoWithAna]) => {
     const me = 'u-me';
     const start = Date.UTC(2026, 0, 5, 8, 0, 0);
     const people = [
@@ -81,11 +83,23 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       presence: { users: {}, mine: '', in_call: false },
       mark_read: false,
     };
+    const lists = { big, small, quiet: [] };
+    if (twoWithAna) {
+      const direct = (id, list, since) => ({
+        ...conv(id, 'Ana Silva', list),
+        kind: 'direct',
+        members: [member(people[0]), member(people[1])],
+        ...(since === undefined ? {} : { since }),
+      });
+      const said = (id, body, at) => ({ ...big[0], id, seq: 1, sender_user: 'u-ana', sender_name: 'Ana Silva', body, sent_at: at, mine: false, edited: false });
+      lists['ana-old'] = [said('o1', 'Written in the older one', start)];
+      lists['ana-new'] = [said('w1', 'Written in the newer one', start + 86_400_000 * 30)];
+      answers.conversations.push(direct('ana-old', lists['ana-old'], start), direct('ana-new', lists['ana-new']));
+    }
     let handles = 0;
     const callbacks = new Map();
     const listeners = new Map();
     const listenerIds = new Map();
-    const lists = { big, small, quiet: [] };
     const summaries = () => answers.conversations.map((c) => ({ ...c, last_message: lists[c.id].at(-1) ?? null }));
     let next = total + 1;
     const store = (conv, sender, body) => {
@@ -156,5 +170,5 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
         return handle;
       },
     };
-  }, [count, sendMs, messagesMs, outage]);
+  }, [count, sendMs, messagesMs, outage, directTwice]);
 }
