@@ -74,4 +74,36 @@ TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
   EXPECT_TRUE(second.keep_screenshot("korvale-chat-second.png"));
 }
 
+// Both colleagues start a direct conversation with each other at the same
+// moment and write in it: one conversation of the two, on the server and in
+// both windows, holding both messages.
+TEST(OrgWindow, TwoProfilesStartAtOnce) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  ApprovingOrg org;
+  Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
+  Account bob = org.account("bob", "Bob Marley", "bob long password here");
+  AppRun first("chat_probe.js", ada), second("chat_probe.js", bob);
+  for (AppRun* run : {&first, &second}) run->home.fill("__STARTS__", "'both'");
+  first.home.fill("__PEER__", "Bob Marley");
+  second.home.fill("__PEER__", "Ada Lovelace");
+
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  first.start(x);
+  second.start(x);
+  first.wait(360s);
+  second.wait(180s);
+  for (const AppRun* run : {&first, &second}) {
+    std::string report = run->report();
+    EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
+    EXPECT_NE(report.find("Hello Bob Marley"), std::string::npos) << report;
+    EXPECT_NE(report.find("Hello Ada Lovelace"), std::string::npos) << report;
+  }
+  org.with_state([&](kor::orgserver::State& st) {
+    ASSERT_EQ(st.messaging.conversations.size(), 1u);
+    EXPECT_EQ(st.messaging.conversations.begin()->second.kind, "direct");
+  });
+}
+
 }  // namespace
