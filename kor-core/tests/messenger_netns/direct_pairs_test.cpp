@@ -74,12 +74,14 @@ const messenger::ChatMessage& by_body(const std::vector<messenger::ChatMessage>&
   return *it;
 }
 
-// Whether the server holds an application message of this device in the conversation.
-bool posted_by(World& w, const std::string& id, const std::string& device) {
+// The application messages of this device the server holds in the conversation.
+size_t posts_of(World& w, const std::string& id, const std::string& device) {
   auto c = w.server_conversation(id);
-  return std::any_of(c.messages.begin(), c.messages.end(),
-                     [&](const auto& m) { return m.kind == "application" && m.sender_device == device; });
+  return static_cast<size_t>(std::count_if(c.messages.begin(), c.messages.end(), [&](const auto& m) {
+    return m.kind == "application" && m.sender_device == device;
+  }));
 }
+bool posted_by(World& w, const std::string& id, const std::string& device) { return posts_of(w, id, device) > 0; }
 
 }  // namespace
 
@@ -180,7 +182,8 @@ TEST(DirectPairsNoMoves, ALowerIdConversationOfTheServerGetsNothing) {
 
 // Bob's store as the older version left it after folding "d2" into "d1"
 // (the lower id): his and Alice's messages of "d2" sent again in "d1",
-// read there; a copy queued to go out in "d1" again; and a message of his moved from
+// read there; copies queued to go out in "d1" again, one already made into
+// an MLS message; and a message of his moved from
 // "d2" to "d1" before it went out. Opened by this version: every message
 // shows once, in "d2", read where its copy was; the file downloads there;
 // the queued copies never go out; the moved one shows as not sent and is
@@ -195,6 +198,7 @@ TEST(DirectPairsNoMoves, AStoreOfTheOlderFoldOpensWithNothingLostOrShownTwice) {
   const messenger::ChatMessage from_bob = bob->send_text("d2", "bob in d2", std::nullopt);
   const messenger::ChatMessage later = bob->send_text("d2", "bob later in d2", std::nullopt);
   const messenger::ChatMessage file = send_file(bob, "d2", "bytes of d2");
+  const messenger::ChatMessage last = bob->send_text("d2", "bob last in d2", std::nullopt);
   bob->sync(false);
 
   // The older version's copies: each device's own messages of "d2" sent
@@ -217,6 +221,10 @@ TEST(DirectPairsNoMoves, AStoreOfTheOlderFoldOpensWithNothingLostOrShownTwice) {
     queued.seq = 0;
     home.messages.push_back(queued);
     home.unsent.push_back(messenger::Unsent::of(later.id, messenger::message_payload(later), 0));
+    queued = last;
+    queued.seq = 0;
+    home.messages.push_back(queued);
+    home.unsent.push_back(messenger::Unsent::of(last.id, messenger::message_payload(last), 0));
     messenger::ChatMessage moved = later;
     moved.id = messenger::new_message_id();
     moved.body = "moved before it went out";
@@ -225,13 +233,16 @@ TEST(DirectPairsNoMoves, AStoreOfTheOlderFoldOpensWithNothingLostOrShownTwice) {
     home.unsent.push_back(messenger::Unsent::of(moved.id, messenger::message_payload(moved), 0));
     s.pairs_apart = false;
   });
+  // The last copy was made into an MLS message of "d1" before the post.
+  ASSERT_TRUE(bob->encrypt_for_post("d1", messenger::message_payload(last), &last.id).has_value());
+  for (const auto& u : bob.conversation("d1").unsent) EXPECT_EQ(u.wire.empty(), u.id != last.id);
   ASSERT_TRUE(bob->mark_read("d1"));  // read in the conversation that showed them
   bob->save();
   bob->close();
   bob.m.reset();
   bob.open();
 
-  const size_t posts = w.requests_to("POST", "/v1/conversations/d1/messages");
+  const size_t posts = w.requests_to("POST", "/v1/conversations/d1/messages"), held = posts_of(w, "d1", "dev-b");
   for (int pass = 0; pass < 2; ++pass)
     for (Person* p : {&bob, &alice}) (*p)->sync(false);
   EXPECT_EQ(w.requests_to("POST", "/v1/conversations/d1/messages"), posts) << "nothing goes out in d1";
@@ -239,7 +250,8 @@ TEST(DirectPairsNoMoves, AStoreOfTheOlderFoldOpensWithNothingLostOrShownTwice) {
 
   EXPECT_EQ(listed(bob), (std::vector<std::string>{"d1", "d2"}));
   EXPECT_EQ(shown(bob, "d1"), (std::vector<std::string>{"first in d1", "moved before it went out (not sent)"}));
-  EXPECT_EQ(shown(bob, "d2"), (std::vector<std::string>{"alice in d2", "bob in d2", "bob later in d2", "file notes.txt"}));
+  EXPECT_EQ(shown(bob, "d2"), (std::vector<std::string>{"alice in d2", "bob in d2", "bob last in d2", "bob later in d2",
+                                                         "file notes.txt"}));
   EXPECT_EQ(shown(alice, "d1"), (std::vector<std::string>{"first in d1"}));
   EXPECT_EQ(shown(alice, "d2"), shown(bob, "d2"));
   auto list = bob->conversations();
@@ -268,5 +280,8 @@ TEST(DirectPairsNoMoves, AStoreOfTheOlderFoldOpensWithNothingLostOrShownTwice) {
   bob.m.reset();
   bob.open();
   EXPECT_EQ(shown(bob, "d1"), (std::vector<std::string>{"first in d1", "moved before it went out (not sent)"}));
-  EXPECT_EQ(shown(bob, "d2").size(), 5u);
+  EXPECT_EQ(shown(bob, "d2").size(), 6u);
+  EXPECT_TRUE(bob.conversation("d1").unsent.empty());
+  bob->sync(false);
+  EXPECT_EQ(posts_of(w, "d1", "dev-b"), held) << "nothing of Bob's goes out in d1";
 }
