@@ -1,7 +1,7 @@
 // Browser flows of the chat screen in demo mode, and the long-history figures
 // measured against a stand-in shell bridge.
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
-import { installFakeShell, bigHistory } from './fake-shell.mjs';
+import { installFakeShell, bigHistory, addDirectTwice } from './fake-shell.mjs';
 import { axeCheck, focused, focusRing } from './a11y.mjs';
 import { collectKeyLatency } from './latency.mjs';
 
@@ -591,7 +591,8 @@ export const chatTests = [
   {
     name: 'chat-TwoDirectConversationsWithOnePerson-told-apart',
     async run(page, base, shot) {
-      await installFakeShell(page, bigHistory(3, { directTwice: true }));
+      await installFakeShell(page, bigHistory(3));
+      await addDirectTwice(page);
       await page.goto('about:blank');
       await page.goto(`${base}index.html`);
       const entries = page.locator('.cl-conv', { hasText: 'Ana Silva' });

@@ -10,17 +10,15 @@
 // profile and the pictures are refused with "not_connected" until
 // `__fakeConnection('online')`, which sends "connection" as the native side
 // does (`__fakeConnection('offline')` loses it again); `__fakeStore(conv,
-// body)` stores a message without telling the page. With `directTwice`, the
-// list holds two direct conversations with Ana Silva besides, the older one
-// with the date it started, as the native side lists a pair that has two.
+// body)` stores a message without telling the page.
 
 /** A signed-in session with a short conversation and one of `count` messages. */
-export function bigHistory(count, { sendMs = 0, messagesMs = 0, outage = false, directTwice = false } = {}) {
-  return { count, sendMs, messagesMs, outage, directTwice };
+export function bigHistory(count, { sendMs = 0, messagesMs = 0, outage = false } = {}) {
+  return { count, sendMs, messagesMs, outage };
 }
 
-export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0, outage = false, directTwice = false }) {
-  await page.addInitScript(([total, sendDelay, readDelay, startOffline, twoWithAna]) => {
+export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0, outage = false }) {
+  await page.addInitScript(([total, sendDelay, readDelay, startOffline]) => {
     const me = 'u-me';
     const start = Date.UTC(2026, 0, 5, 8, 0, 0);
     const people = [
@@ -83,23 +81,11 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       presence: { users: {}, mine: '', in_call: false },
       mark_read: false,
     };
-    const lists = { big, small, quiet: [] };
-    if (twoWithAna) {
-      const direct = (id, list, since) => ({
-        ...conv(id, 'Ana Silva', list),
-        kind: 'direct',
-        members: [member(people[0]), member(people[1])],
-        ...(since === undefined ? {} : { since }),
-      });
-      const said = (id, body, at) => ({ ...big[0], id, seq: 1, sender_user: 'u-ana', sender_name: 'Ana Silva', body, sent_at: at, mine: false, edited: false });
-      lists['ana-old'] = [said('o1', 'Written in the older one', start)];
-      lists['ana-new'] = [said('w1', 'Written in the newer one', start + 86_400_000 * 30)];
-      answers.conversations.push(direct('ana-old', lists['ana-old'], start), direct('ana-new', lists['ana-new']));
-    }
     let handles = 0;
     const callbacks = new Map();
     const listeners = new Map();
     const listenerIds = new Map();
+    const lists = { big, small, quiet: [] };
     const summaries = () => answers.conversations.map((c) => ({ ...c, last_message: lists[c.id].at(-1) ?? null }));
     let next = total + 1;
     const store = (conv, sender, body) => {
@@ -170,5 +156,36 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
         return handle;
       },
     };
-  }, [count, sendMs, messagesMs, outage, directTwice]);
+  }, [count, sendMs, messagesMs, outage]);
+}
+
+/**
+ * Two direct conversations with Ana Silva besides the others, the older one
+ * with the date it started, as the native side lists a pair that has two.
+ * Called after `installFakeShell`: wraps its bridge.
+ */
+export async function addDirectTwice(page) {
+  await page.addInitScript(() => {
+    const bridge = window.__KOR__;
+    const start = Date.UTC(2026, 0, 5, 8, 0, 0);
+    const member = (id, name) => ({ user_id: id, username: id, display_name: name, role: 'member', read_seq: 1, avatar_at: null });
+    const said = (id, body, at) => ({
+      id, seq: 1, sender_user: 'u-ana', sender_name: 'Ana Silva', body, sent_at: at, mine: false, kind: 'text', verified: true,
+      edited: false, deleted: false,
+    });
+    const lists = {
+      'ana-old': [said('o1', 'Written in the older one', start)],
+      'ana-new': [said('w1', 'Written in the newer one', start + 30 * 86_400_000)],
+    };
+    const direct = (id, since) => ({
+      id, kind: 'direct', title: 'Ana Silva', topic: '', members: [member('u-me', 'Camille Martin'), member('u-ana', 'Ana Silva')],
+      last_message: lists[id].at(-1), unread: 0, ready: true, call: null, ...(since === undefined ? {} : { since }),
+    });
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = (cmd, args) => {
+      if (cmd === 'conversations') return invoke(cmd, args).then((list) => [...list, direct('ana-old', start), direct('ana-new')]);
+      if (cmd === 'messages' && lists[args.conversation]) return Promise.resolve(lists[args.conversation].map((m) => ({ ...m })));
+      return invoke(cmd, args);
+    };
+  });
 }
