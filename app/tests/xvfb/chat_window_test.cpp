@@ -13,18 +13,27 @@ namespace {
 
 using namespace kor::windowtest;
 
-TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+// Ada's and Bob's programs with the chat probe, each told the other's name
+// and whether it starts the conversation ("true", "false" or "'both'").
+struct TwoColleagues {
   ApprovingOrg org;
   Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
   Account bob = org.account("bob", "Bob Marley", "bob long password here");
+  AppRun first{"chat_probe.js", ada}, second{"chat_probe.js", bob};
 
-  AppRun first("chat_probe.js", ada), second("chat_probe.js", bob);
-  first.home.fill("__STARTS__", "true");
-  first.home.fill("__PEER__", "Bob Marley");
-  second.home.fill("__STARTS__", "false");
-  second.home.fill("__PEER__", "Ada Lovelace");
+  TwoColleagues(const std::string& first_starts, const std::string& second_starts) {
+    first.home.fill("__STARTS__", first_starts);
+    first.home.fill("__PEER__", "Bob Marley");
+    second.home.fill("__STARTS__", second_starts);
+    second.home.fill("__PEER__", "Ada Lovelace");
+  }
+};
+
+TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  TwoColleagues two("true", "false");
+  auto& [org, ada, bob, first, second] = two;
 
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -80,18 +89,12 @@ TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
 TEST(OrgWindow, TwoProfilesStartAtOnce) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
-  ApprovingOrg org;
-  Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
-  Account bob = org.account("bob", "Bob Marley", "bob long password here");
-  AppRun first("chat_probe.js", ada), second("chat_probe.js", bob);
-  for (AppRun* run : {&first, &second}) run->home.fill("__STARTS__", "'both'");
-  first.home.fill("__PEER__", "Bob Marley");
-  second.home.fill("__PEER__", "Ada Lovelace");
+  TwoColleagues two("'both'", "'both'");
+  auto& [org, ada, bob, first, second] = two;
 
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  first.start(x);
-  second.start(x);
+  for (AppRun* run : {&first, &second}) run->start(x);
   first.wait(360s);
   second.wait(180s);
   for (const AppRun* run : {&first, &second}) {
