@@ -6,8 +6,10 @@
 // sign that both devices are in the conversation's group, as a device sees
 // only what was sent after it joined); the starter answers once that first
 // message shows;
-// each side ends when both messages are in its message list. The test fills
-// in the placeholders; the shared helpers come first.
+// each side ends when both messages are in its message list. With both
+// sides starters ('both'), each starts the conversation with the other at
+// once and writes in it, and ends when the other's words show too. The test
+// fills in the placeholders; the shared helpers come first.
 (async function () {
   const { report, until, text, bubbles, startDirect } = probe;
   const STARTS = __STARTS__;
@@ -28,14 +30,22 @@
     const b = window.__KOR__;
     if (!b) return report('FAIL no bridge');
     if (!sessionStorage.getItem('kor-chat-probe')) {
-      const failure = await probe.enrollAndSignIn(b, { link: LINK, deviceName: 'Xvfb ' + (STARTS ? 'first' : 'second'), password: PASSWORD, secret: SECRET });
+      const failure = await probe.enrollAndSignIn(b, { link: LINK, deviceName: 'Xvfb ' + (STARTS === true ? 'first' : STARTS ? PEER.split(' ')[0] : 'second'), password: PASSWORD, secret: SECRET });
       if (failure) return report('FAIL ' + failure);
       sessionStorage.setItem('kor-chat-probe', 'signed-in');
       return location.reload();
     }
 
     await until('the chat screen', () => document.querySelector('.cl-chat'), LONG);
-    if (STARTS) {
+    if (STARTS === 'both') {
+      const mine = 'Hello ' + PEER;
+      await startDirect(PEER.split(' ')[0], PEER, LONG);
+      const conv = await until('the conversation in the list', () =>
+        [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(PEER)), LONG);
+      if (!conv.classList.contains('active')) conv.click();
+      await send(mine);
+      await until('the other side\'s words', () => bubbles().some((t) => t.startsWith('Hello ') && t !== mine), LONG);
+    } else if (STARTS) {
       await startDirect(PEER.split(' ')[0], PEER, LONG);
       const conv = await until('the new conversation in the list', () =>
         [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(PEER)), LONG);

@@ -15,18 +15,27 @@ namespace {
 
 using namespace kor::windowtest;
 
-TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+// Ada's and Bob's programs with the chat probe, each told the other's name
+// and whether it starts the conversation ("true", "false" or "'both'").
+struct TwoColleagues {
   ApprovingOrg org;
   Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
   Account bob = org.account("bob", "Bob Marley", "bob long password here");
+  AppRun first{"chat_probe.js", ada}, second{"chat_probe.js", bob};
 
-  AppRun first("chat_probe.js", ada), second("chat_probe.js", bob);
-  first.home.fill("__STARTS__", "true");
-  first.home.fill("__PEER__", "Bob Marley");
-  second.home.fill("__STARTS__", "false");
-  second.home.fill("__PEER__", "Ada Lovelace");
+  TwoColleagues(const std::string& first_starts, const std::string& second_starts) {
+    first.home.fill("__STARTS__", first_starts);
+    first.home.fill("__PEER__", "Bob Marley");
+    second.home.fill("__STARTS__", second_starts);
+    second.home.fill("__PEER__", "Ada Lovelace");
+  }
+};
+
+TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  TwoColleagues two("true", "false");
+  auto& [org, ada, bob, first, second] = two;
 
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -131,6 +140,32 @@ TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce)
       << colleague.report();
   EXPECT_NE(colleague.report().find(R"({"state":"accepted","name":"laptop"})"), std::string::npos) << colleague.report();
   EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
+}
+
+// Both colleagues start a direct conversation with each other at the same
+// moment and write in it: one conversation of the two, on the server and in
+// both windows, holding both messages.
+TEST(OrgWindow, TwoProfilesStartAtOnce) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  TwoColleagues two("'both'", "'both'");
+  auto& [org, ada, bob, first, second] = two;
+
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  for (AppRun* run : {&first, &second}) run->start(x);
+  first.wait(360s);
+  second.wait(180s);
+  for (const AppRun* run : {&first, &second}) {
+    std::string report = run->report();
+    EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
+    EXPECT_NE(report.find("Hello Bob Marley"), std::string::npos) << report;
+    EXPECT_NE(report.find("Hello Ada Lovelace"), std::string::npos) << report;
+  }
+  org.with_state([&](kor::orgserver::State& st) {
+    ASSERT_EQ(st.messaging.conversations.size(), 1u);
+    EXPECT_EQ(st.messaging.conversations.begin()->second.kind, "direct");
+  });
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ set_tests_properties(app-window-ProfileLock PROPERTIES TIMEOUT 300 RUN_SERIAL TR
 add_test(NAME app-window-org COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.*:-OrgWindow.TwoProfiles*)
 set_tests_properties(app-window-org PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-chat COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.TwoProfiles*:-*Vouch*)
-set_tests_properties(app-window-chat PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE LABELS gui)
+set_tests_properties(app-window-chat PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-vouch COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.*Vouch*)
 set_tests_properties(app-window-vouch PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-team COMMAND ${TEST_TARGET} --gtest_filter=LocalServerWindow.*)

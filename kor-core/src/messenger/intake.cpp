@@ -366,7 +366,10 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       return x.seq == fresh->seq || (fresh->call && x.call && x.call->call_id == fresh->call->call_id);
     });
     if (!duplicate) {
-      if (!fresh->mine && fresh->kind != "call" && fresh->kind != "system") {
+      // A copy an older version sent again in another direct conversation
+      // of the pair is no news.
+      if (!fresh->mine && fresh->kind != "call" && fresh->kind != "system" &&
+          !copied_elsewhere(store_, conversation, *fresh, user_id_)) {
         NewMessageNotice notice;
         notice.conversation = conversation;
         if (c.info) {

@@ -112,6 +112,9 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
       // Not a record of this program: left as it is.
     }
   }
+  // Nothing an older version queued for another direct conversation goes
+  // out; the MLS records of dropped copies go after the first save.
+  for (auto& dropped : keep_pairs_apart(m->store_, m->user_id_)) m->settled_records_.push_back(std::move(dropped));
   if (opened.kept_aside)
     m->diagnose("the message store could not be read; it was kept as " + opened.kept_aside->filename().string());
   for (const auto& line : m->mls_->skipped) m->diagnose("the MLS state: left out " + line);

@@ -48,9 +48,9 @@ struct ConversationSummary {
   bool ready = false;
   std::optional<CallInfo> call;
   bool key_change = false;
-  // Second direct conversations with the same person that this one shows
-  // in full (left out of the list).
-  std::vector<std::string> replaces;
+  // A direct conversation with someone this user has a newer one with: when
+  // it started (its first message), so the list tells the two apart.
+  std::optional<std::int64_t> since;
 
   OJson to_json() const;
 };
@@ -197,8 +197,9 @@ class Messenger {
   Presence presence() const;
   std::vector<DirectoryEntry> directory(const std::string& query) const;
 
-  // ---- one direct conversation per pair (direct_pairs.cpp) ----
-  // The direct conversation with `other` that stands for the pair, if any.
+  // ---- direct conversations of one pair (direct_pairs.cpp) ----
+  // The direct conversation with `other` that a new start opens: the one
+  // that started last when there are several; none when there is none.
   std::optional<std::string> known_direct(const std::string& other) const;
 
   // ---- history key and backup (history_pass.cpp) ----
@@ -387,15 +388,6 @@ class Messenger {
   std::optional<std::pair<std::string, std::string>> take_vouch(const std::string& conversation,
                                                                 const mls::SeenMember& voucher,
                                                                 const json::Json& payload);
-  // Takes this device's part of each second direct conversation of a pair
-  // (a twin) into the pair's home: own messages that went out in the twin
-  // are stored to go out again in the home under their ids, those not made
-  // into an MLS message yet move. Only into a home whose group holds
-  // devices of the two people alone. Sent by the pass's leftovers.
-  void move_twins_home();
-  // Whether the conversation's group is usable and holds devices of this
-  // user and `partner` alone (MLS lock taken).
-  bool group_of_pair(const std::string& conversation, const std::string& partner);
   // Writes "history.secret" unless the messenger was closed ("signed out").
   void keep_key(const history::Stored& key);
 
@@ -459,22 +451,49 @@ std::vector<ChatMessage> readable_messages(const std::vector<ChatMessage>& messa
 // The other person of a direct conversation of exactly two people, one of
 // them `own_user`; none for any other conversation.
 std::optional<std::string> direct_partner(const ConversationInfo& info, const std::string& own_user);
-// Each other person's home: the direct conversation with the lowest id among
-// those of exactly this pair (both people's devices work it out alike).
-std::map<std::string, std::string> direct_homes(const LocalStore& s, const std::string& own_user);
-// A twin holds nothing its home does not show: each text or file message of
-// it is in the home under the same id from the same sender, and nothing of
-// it waits to go out.
-bool shown_in_home(const LocalConversation& twin, const LocalConversation& home);
-// The home of a conversation that is a twin shown in full by it (left out of
-// the list and the search); none otherwise.
-std::optional<std::string> hidden_in(const LocalStore& s, const std::map<std::string, std::string>& homes,
-                                     const std::string& conversation, const std::string& own_user);
+// The people this user has more than one direct conversation with: each
+// with the ids of those conversations, in increasing order.
+std::map<std::string, std::vector<std::string>> shared_partners(const LocalStore& s, const std::string& own_user);
+// Each of those conversations but the one that started last (one without
+// messages counts as the newest): when it started, its first message's time.
+std::map<std::string, std::int64_t> older_directs(const LocalStore& s, const std::string& own_user);
+
+// An older version of this program sent the text and file messages of
+// every direct conversation of a pair again, under their ids, in the pair's
+// conversation with the lowest id. Each such message shows once: in the
+// conversation with the highest id that holds it, where it was first written
+// (its file belongs to that conversation); a copy that was read makes it read.
+struct PairCopies {
+  std::set<std::pair<std::string, std::string>> hidden;  // (conversation, message id) shown elsewhere
+  std::set<std::pair<std::string, std::string>> read;    // (conversation, message id) read as a copy
+  bool hides(const std::string& conversation, const ChatMessage& m) const {
+    return !hidden.empty() && hidden.count({conversation, m.id}) > 0;
+  }
+  bool read_elsewhere(const std::string& conversation, const ChatMessage& m) const {
+    return !read.empty() && read.count({conversation, m.id}) > 0;
+  }
+};
+PairCopies pair_copies(const LocalStore& s, const std::string& own_user);
+// Whether another direct conversation of the same pair holds this text or
+// file message (the same id from the same sender).
+bool copied_elsewhere(const LocalStore& s, const std::string& conversation, const ChatMessage& m,
+                      const std::string& own_user);
+// Once per store: what the older version left to go out again in another
+// conversation never goes. A queued copy of a message that went out in its
+// own conversation is dropped with its stored copy; an own message queued,
+// not yet made into an MLS message, in the lowest-id conversation of a pair
+// (where that version moved them, so where it was written is unknown) stays
+// shown as not sent and is not sent. The (conversation, id) of dropped
+// entries that had an MLS message made.
+std::vector<std::pair<std::string, std::string>> keep_pairs_apart(LocalStore& s, const std::string& own_user);
 // The payload of an own text or file message as it is sent.
 std::string message_payload(const ChatMessage& own);
 
 // The conversation's title: the other member of a "direct" conversation, else its name.
 std::string conversation_title(const ConversationInfo& info, const std::string& own_user);
-std::optional<ConversationSummary> conversation_summary(const LocalConversation& c, const std::string& own_user);
+// With `copies`, a copy shown elsewhere is neither the last message nor
+// unread, nor is a message whose copy was read.
+std::optional<ConversationSummary> conversation_summary(const LocalConversation& c, const std::string& own_user,
+                                                        const PairCopies* copies = nullptr);
 
 }  // namespace kor::messenger

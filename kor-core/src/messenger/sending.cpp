@@ -304,12 +304,8 @@ std::string message_payload(const ChatMessage& own) {
   return json::dump(p);
 }
 
-ChatMessage Messenger::send_message(const std::string& target, const std::string& text,
+ChatMessage Messenger::send_message(const std::string& conversation, const std::string& text,
                                     std::optional<FileRef> file, std::optional<std::uint32_t> expires_in) {
-  // A twin the list no longer shows (a view opened before) writes to its home.
-  const std::string conversation = with_store([&](const LocalStore& s) {
-    return hidden_in(s, direct_homes(s, user_id_), target, user_id_).value_or(target);
-  });
   const std::string id = new_message_id();
   const auto ts = static_cast<std::int64_t>(util::now_ms());
   ChatMessage own;

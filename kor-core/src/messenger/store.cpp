@@ -140,13 +140,14 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
 
 LocalStore LocalStore::parse(std::string_view text) {
   json::Json v = json::parse(text);
-  RecordReader r(v, "LocalStore", {"owner", "version", "conversations"}, 3);
+  RecordReader r(v, "LocalStore", {"owner", "version", "conversations", "pairs_apart"}, 3);
   LocalStore s;
   s.owner = r.str_or("owner", "");
   s.version = r.i64("version");
   const json::Json& convs = r.need("conversations");
   if (!convs.is_object()) invalid_type(convs, "a map");
   for (const auto& [id, c] : convs.items()) s.conversations[id] = LocalConversation::from_json(c);
+  s.pairs_apart = r.boolean_or("pairs_apart", false);
   return s;
 }
 
@@ -351,7 +352,9 @@ std::string LocalStore::serialize() const {
     }
     out.push_back('}');
   }
-  out += "}}";
+  out += '}';
+  if (pairs_apart) out += ",\"pairs_apart\":true";
+  out += '}';
   return out;
 }
 

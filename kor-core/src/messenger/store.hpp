@@ -133,6 +133,10 @@ struct LocalStore {
   std::string owner;
   std::int64_t version = 0;
   std::unordered_map<std::string, LocalConversation> conversations;
+  // What an older version queued to go out in another direct conversation of
+  // the same pair has been sorted out (see keep_pairs_apart). Written as
+  // "pairs_apart" only when set.
+  bool pairs_apart = false;
 
   // Refuses anything that is not a store (text after the object included).
   static LocalStore parse(std::string_view text);

@@ -110,7 +110,6 @@ bool Messenger::sync(bool wait) {
       diagnose("conversation " + info.id + ": " + as_error(e).full());
     }
   }
-  move_twins_home();
   leftovers = take_leftovers(not_caught_up);
   {
     std::lock_guard lock(store_mu_);

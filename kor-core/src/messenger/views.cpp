@@ -170,7 +170,8 @@ std::string conversation_title(const ConversationInfo& info, const std::string& 
   return "?";
 }
 
-std::optional<ConversationSummary> conversation_summary(const LocalConversation& c, const std::string& own_user) {
+std::optional<ConversationSummary> conversation_summary(const LocalConversation& c, const std::string& own_user,
+                                                        const PairCopies* copies) {
   if (!c.info) return std::nullopt;
   const ConversationInfo& info = *c.info;
   ConversationSummary s;
@@ -179,7 +180,12 @@ std::optional<ConversationSummary> conversation_summary(const LocalConversation&
   s.title = conversation_title(info, own_user);
   s.topic = info.topic;
   s.members = info.members;
-  if (!c.messages.empty()) s.last_message = message_for_ui(c.messages.back());
+  auto shown = [&](const ChatMessage& m) { return !copies || !copies->hides(info.id, m); };
+  for (auto m = c.messages.rbegin(); m != c.messages.rend(); ++m)
+    if (shown(*m)) {
+      s.last_message = message_for_ui(*m);
+      break;
+    }
   std::int64_t read = 0;
   for (const auto& m : info.members)
     if (m.user_id == own_user) {
@@ -187,7 +193,9 @@ std::optional<ConversationSummary> conversation_summary(const LocalConversation&
       break;
     }
   for (const auto& m : c.messages)
-    if (!m.mine && m.kind != "system" && m.seq > read && !(m.call && m.call->answered)) ++s.unread;
+    if (!m.mine && m.kind != "system" && m.seq > read && !(m.call && m.call->answered) && shown(m) &&
+        !(copies && copies->read_elsewhere(info.id, m)))
+      ++s.unread;
   s.ready = info.epoch >= 0;
   s.call = info.call;
   s.key_change = c.key_change;
@@ -208,7 +216,7 @@ OJson ConversationSummary::to_json() const {
   j["ready"] = ready;
   if (call) j["call"] = call->to_json();
   if (key_change) j["key_change"] = true;
-  if (!replaces.empty()) j["replaces"] = replaces;
+  if (since) j["since"] = *since;
   return j;
 }
 
@@ -224,14 +232,11 @@ OJson SearchHit::to_json() const {
 std::vector<ConversationSummary> Messenger::conversations() const {
   std::vector<ConversationSummary> out;
   std::lock_guard lock(store_mu_);
-  const auto homes = direct_homes(store_, user_id_);
-  std::map<std::string, std::vector<std::string>> shown_by;  // home -> its twins left out
-  for (const auto& [id, c] : store_.conversations)
-    if (auto home = hidden_in(store_, homes, id, user_id_)) shown_by[*home].push_back(id);
+  const PairCopies copies = pair_copies(store_, user_id_);
+  const auto older = older_directs(store_, user_id_);
   for (const auto& [id, c] : store_.conversations) {
-    if (hidden_in(store_, homes, id, user_id_)) continue;
-    if (auto s = conversation_summary(c, user_id_)) {
-      if (auto twins = shown_by.find(id); twins != shown_by.end()) s->replaces = twins->second;
+    if (auto s = conversation_summary(c, user_id_, &copies)) {
+      if (auto at = older.find(id); at != older.end()) s->since = at->second;
       out.push_back(std::move(*s));
     }
   }
@@ -248,8 +253,10 @@ std::vector<ChatMessage> Messenger::messages(const std::string& conversation) co
   std::lock_guard lock(store_mu_);
   auto it = store_.conversations.find(conversation);
   if (it == store_.conversations.end()) return out;
+  const PairCopies copies = pair_copies(store_, user_id_);
   out.reserve(it->second.messages.size());
-  for (const auto& m : it->second.messages) out.push_back(message_for_ui(m));
+  for (const auto& m : it->second.messages)
+    if (!copies.hides(conversation, m)) out.push_back(message_for_ui(m));
   return out;
 }
 
@@ -258,10 +265,12 @@ std::vector<ChatMessage> Messenger::newest_messages(const std::string& conversat
   std::lock_guard lock(store_mu_);
   auto it = store_.conversations.find(conversation);
   if (it == store_.conversations.end()) return out;
+  const PairCopies copies = pair_copies(store_, user_id_);
   const auto& all = it->second.messages;
-  std::size_t n = std::min(limit, all.size());
-  out.reserve(n);
-  for (auto m = all.end() - static_cast<std::ptrdiff_t>(n); m != all.end(); ++m) out.push_back(message_for_ui(*m));
+  out.reserve(std::min(limit, all.size()));
+  for (auto m = all.rbegin(); m != all.rend() && out.size() < limit; ++m)
+    if (!copies.hides(conversation, *m)) out.push_back(message_for_ui(*m));
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -284,9 +293,9 @@ std::vector<SearchHit> Messenger::search(const std::string& query) const {
   std::vector<SearchHit> hits;
   std::lock_guard lock(store_mu_);
   std::string text;
-  const auto homes = direct_homes(store_, user_id_);
+  const PairCopies copies = pair_copies(store_, user_id_);
   for (const auto& [id, c] : store_.conversations) {
-    if (!c.info || hidden_in(store_, homes, id, user_id_)) continue;
+    if (!c.info) continue;
     // The texts live apart from the messages: ask for those a few messages
     // ahead while this one is read, so the scan does not wait on each.
     constexpr size_t kAhead = 8;
@@ -295,7 +304,7 @@ std::vector<SearchHit> Messenger::search(const std::string& query) const {
       if (k + kAhead < list.size()) __builtin_prefetch(list[k + kAhead].body.data());
       const ChatMessage& m = list[k];
       const std::string_view kind = m.kind;
-      if (m.deleted || (kind != "text" && kind != "file")) continue;
+      if (m.deleted || (kind != "text" && kind != "file") || copies.hides(id, m)) continue;
       text.clear();
       fold_into(text, m.body);
       text.push_back(' ');

@@ -178,10 +178,11 @@ TEST(DirectStart, OneDirectConversationOpensTheExistingOne) {
 }
 
 // Both people start a direct conversation with each other at the same
-// moment and write at once, many times over; with a server that makes a
-// second conversation for the pair too. Each device ends with one entry for
-// the other person, the same conversation on both, holding both messages
-// once each.
+// moment and write at once, many times over. With a server that answers a
+// second start with the first conversation, each device ends with one entry
+// for the other person, the same on both, holding both messages once each.
+// With one that makes a second conversation, both devices list both, and
+// each message is in the conversation it was written in, once.
 TEST(DirectStart, OneDirectConversationWhenBothStartAtOnce) {
   NEED_ROOT();
   for (bool second_directs : {true, false}) {
@@ -195,46 +196,56 @@ TEST(DirectStart, OneDirectConversationWhenBothStartAtOnce) {
       Person alice = w.person("alice" + r, "dev-a" + r), bob = w.person("bob" + r, "dev-b" + r);
       Pump pa(alice), pb(bob);
       std::atomic<int> ready{0};
-      auto start = [&](Person& me, const Person& other, const std::string& words) {
+      std::string written_in[2];
+      auto start = [&](Person& me, const Person& other, const std::string& words, std::string& in) {
         ++ready;
         while (ready < 2) std::this_thread::yield();
-        const std::string id = me->create_conversation("direct", "", "", {other.user_id});
-        me->send_text(id, words, std::nullopt);
+        in = me->create_conversation("direct", "", "", {other.user_id});
+        me->send_text(in, words, std::nullopt);
       };
-      std::thread a([&] { start(alice, bob, "from alice"); });
-      std::thread b([&] { start(bob, alice, "from bob"); });
+      std::thread a([&] { start(alice, bob, "from alice", written_in[0]); });
+      std::thread b([&] { start(bob, alice, "from bob", written_in[1]); });
       a.join();
       b.join();
-      auto settled = [&](Person& p) {
-        auto list = direct_list(p);
-        if (list.size() != 1) return false;
-        auto c = p.conversation(list[0].id);
-        return count_body(c, "from alice") == 1 && count_body(c, "from bob") == 1 && c.unsent.empty();
-      };
-      EXPECT_TRUE(eventually([&] { return settled(alice) && settled(bob); }));
-      twins += w.org.with_state([&](orgserver::State& st) {
+      const size_t made = static_cast<size_t>(w.org.with_state([&](orgserver::State& st) {
         return std::count_if(st.messaging.conversations.begin(), st.messaging.conversations.end(),
                              [&](const auto& c) { return c.second.created_by == alice.user_id ||
                                                          c.second.created_by == bob.user_id; });
-      }) > 1;
-      auto on_alice = direct_list(alice), on_bob = direct_list(bob);
-      ASSERT_EQ(on_alice.size(), 1u);
-      ASSERT_EQ(on_bob.size(), 1u);
-      EXPECT_EQ(on_alice[0].id, on_bob[0].id);
-      for (Person* p : {&alice, &bob}) {
-        auto c = p->conversation(on_alice[0].id);
-        EXPECT_EQ(count_body(c, "from alice"), 1u);
-        EXPECT_EQ(count_body(c, "from bob"), 1u);
-        for (const auto& m : c.messages) EXPECT_NE(m.kind, "undecryptable");
-      }
+      }));
+      if (!second_directs) EXPECT_EQ(made, 1u);
+      twins += made > 1;
+      // Each message once, in the conversation it was written in; nothing
+      // waits to go out.
+      auto settled = [&](Person& p) {
+        auto list = direct_list(p);
+        if (list.size() != made) return false;
+        for (const auto& s : list) {
+          auto c = p.conversation(s.id);
+          if (!c.unsent.empty() ||
+              count_body(c, "from alice") != (s.id == written_in[0] ? 1u : 0u) ||
+              count_body(c, "from bob") != (s.id == written_in[1] ? 1u : 0u))
+            return false;
+        }
+        return true;
+      };
+      EXPECT_TRUE(eventually([&] { return settled(alice) && settled(bob); }));
+      auto ids = [](std::vector<messenger::ConversationSummary> list) {
+        std::set<std::string> out;
+        for (const auto& s : list) out.insert(s.id);
+        return out;
+      };
+      EXPECT_EQ(ids(direct_list(alice)), ids(direct_list(bob)));
+      for (Person* p : {&alice, &bob})
+        for (const auto& s : direct_list(*p))
+          for (const auto& m : p->conversation(s.id).messages) EXPECT_NE(m.kind, "undecryptable");
     }
     if (second_directs) EXPECT_GT(twins, 0) << "the two starts never made two conversations";
   }
 }
 
-// Only a direct conversation of exactly the same two people takes the
-// messages of another in: a channel of the two, or a "direct" conversation
-// the server lists with a third person, gets nothing, whatever its id.
+// Conversations the server lists beside a pair's direct one, whatever their
+// ids (a channel of the two, a "direct" one with a third person), get
+// nothing written in it; the pair's conversation stays listed.
 TEST(DirectStart, OneDirectConversationOnlyForTheSamePair) {
   NEED_ROOT();
   World w;

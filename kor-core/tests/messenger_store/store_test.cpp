@@ -496,6 +496,20 @@ TEST(LocalStoreRecords, KeyChangeMarkIsWrittenOnlyWhenSet) {
   EXPECT_EQ(LocalStore::parse(text).serialize(), text);
 }
 
+// The mark of a store whose older copies between direct conversations were
+// sorted out: absent in the older version's stores, kept once set.
+TEST(LocalStoreRecords, PairsApartMarkIsWrittenOnlyWhenSet) {
+  LocalStore s;
+  s.conversations["c1"] = LocalConversation{};
+  EXPECT_EQ(s.serialize().find("pairs_apart"), std::string::npos);
+  EXPECT_FALSE(LocalStore::parse(s.serialize()).pairs_apart);
+  s.pairs_apart = true;
+  std::string text = s.serialize();
+  EXPECT_TRUE(text.ends_with(R"(}},"pairs_apart":true})")) << text;
+  EXPECT_TRUE(LocalStore::parse(text).pairs_apart);
+  EXPECT_EQ(LocalStore::parse(text).serialize(), text);
+}
+
 TEST(Operations, LeaveTheDevicesOwnNotesAlone) {
   ChatMessage note = text(4, "key_changed", 5);
   note.kind = "system";

@@ -202,8 +202,8 @@ export interface ConversationSummary {
   call: CallInfo | null;
   /** A member device is new or changed its key and is not accepted yet. */
   key_change?: boolean;
-  /** Second direct conversations with the same person that this one shows in full. */
-  replaces?: string[];
+  /** A direct conversation with someone the user has a newer one with: when it started (ms). */
+  since?: number;
 }
 
 /** A device of a conversation's group, with the fingerprint both people read. */

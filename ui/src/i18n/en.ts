@@ -94,6 +94,7 @@ export const en: Record<string, string> = {
   "chat.emptyChannel": "No messages in this channel yet",
   "chat.emptyDirect": "No messages in this conversation yet",
   "chat.emptyFirst": "Write the first one below.",
+  "chat.directSince": "since {date}",
   "chat.noMessagesYet": "No messages yet",
   "chat.startTitle": "Messages here are end-to-end encrypted",
   "chat.startHint": "Only the devices of the members can read them — not the server, not the administrators. A new device only sees messages sent after it joined.",

@@ -94,6 +94,7 @@ export const fr: Record<string, string> = {
   "chat.emptyChannel": "Aucun message dans ce canal pour l'instant",
   "chat.emptyDirect": "Aucun message dans cette conversation pour l'instant",
   "chat.emptyFirst": "Écrivez le premier ci-dessous.",
+  "chat.directSince": "depuis le {date}",
   "chat.noMessagesYet": "Aucun message pour l'instant",
   "chat.startTitle": "Les messages ici sont chiffrés de bout en bout",
   "chat.startHint": "Seuls les appareils des membres peuvent les lire — ni le serveur, ni les administrateurs. Un nouvel appareil ne voit que les messages envoyés après son arrivée.",

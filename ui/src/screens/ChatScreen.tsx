@@ -29,7 +29,6 @@ import { coalesced, keepUnchanged } from './chat/keepUnchanged';
 import { NO_SET, PAGE_SIZE, refreshLimit, withNewest, type MessageSet } from './chat/messagePages';
 import { PresenceStore, Reconnects } from './chat/presence';
 import { SideBar } from './chat/SideBar';
-import { stillOpen } from './chat/stillOpen';
 import { blipForIncoming } from './chat/tones';
 import { UpdateBanner } from './chat/UpdateBanner';
 
@@ -129,7 +128,7 @@ export function ChatScreen({
       coalesced(async () => {
         const list = await fetchConversations();
         setConversations((previous) => keepUnchanged(previous, list, (c) => c.id));
-        setSelected((sel) => stillOpen(sel, list));
+        setSelected((sel) => sel ?? list[0]?.id ?? null);
       }),
     [],
   );

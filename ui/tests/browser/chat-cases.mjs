@@ -1,7 +1,7 @@
 // Browser flows of the chat screen in demo mode, and the long-history figures
 // measured against a stand-in shell bridge.
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
-import { installFakeShell, bigHistory } from './fake-shell.mjs';
+import { installFakeShell, bigHistory, addDirectTwice } from './fake-shell.mjs';
 import { axeCheck, focused, focusRing, liveRecords, recordLiveRegions, setTheme } from './a11y.mjs';
 import { collectKeyLatency } from './latency.mjs';
 
@@ -803,6 +803,30 @@ export const chatTests = [
       await composer(page).press('Enter');
       await page.locator('.cl-msg-text', { hasText: 'First words here' }).waitFor();
       await gone(page, 'No messages in this channel yet');
+    },
+  },
+  {
+    name: 'chat-TwoDirectConversationsWithOnePerson-told-apart',
+    async run(page, base, shot) {
+      await installFakeShell(page, bigHistory(3));
+      await addDirectTwice(page);
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      const entries = page.locator('.cl-conv', { hasText: 'Ana Silva' });
+      await entries.nth(1).waitFor();
+      await equal(entries.count(), 2, 'both conversations with Ana listed');
+      // the older one says since when it runs, in its accessible name too
+      const older = page.getByRole('button', { name: /Ana Silva.*since 5 Jan 2026/ });
+      await equal(older.count(), 1, 'one entry marked with its start');
+      await equal(page.locator('.cl-conv-since').count(), 1, 'only the older one is marked');
+      await older.click();
+      await page.locator('.cl-msg-text', { hasText: 'Written in the older one' }).waitFor();
+      await equal(page.locator('.cl-msg-text', { hasText: 'Written in the newer one' }).count(), 0, 'the newer one shows its own');
+      await entries.filter({ hasNot: page.locator('.cl-conv-since') }).click();
+      await page.locator('.cl-msg-text', { hasText: 'Written in the newer one' }).waitFor();
+      await equal(page.locator('.cl-msg-text', { hasText: 'Written in the older one' }).count(), 0, 'the older one shows its own');
+      await shot('two-direct-conversations');
+      await axeCheck(page, 'list with two direct conversations with one person');
     },
   },
   {

@@ -208,3 +208,34 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
     };
   }, [count, sendMs, messagesMs, outage, held]);
 }
+
+/**
+ * Two direct conversations with Ana Silva besides the others, the older one
+ * with the date it started, as the native side lists a pair that has two.
+ * Called after `installFakeShell`: wraps its bridge.
+ */
+export async function addDirectTwice(page) {
+  await page.addInitScript(() => {
+    const bridge = window.__KOR__;
+    const start = Date.UTC(2026, 0, 5, 8, 0, 0);
+    const member = (id, name) => ({ user_id: id, username: id, display_name: name, role: 'member', read_seq: 1, avatar_at: null });
+    const said = (id, body, at) => ({
+      id, seq: 1, sender_user: 'u-ana', sender_name: 'Ana Silva', body, sent_at: at, mine: false, kind: 'text', verified: true,
+      edited: false, deleted: false,
+    });
+    const lists = {
+      'ana-old': [said('o1', 'Written in the older one', start)],
+      'ana-new': [said('w1', 'Written in the newer one', start + 30 * 86_400_000)],
+    };
+    const direct = (id, since) => ({
+      id, kind: 'direct', title: 'Ana Silva', topic: '', members: [member('u-me', 'Camille Martin'), member('u-ana', 'Ana Silva')],
+      last_message: lists[id].at(-1), unread: 0, ready: true, call: null, ...(since === undefined ? {} : { since }),
+    });
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = (cmd, args) => {
+      if (cmd === 'conversations') return invoke(cmd, args).then((list) => [...list, direct('ana-old', start), direct('ana-new')]);
+      if (cmd === 'messages' && lists[args.conversation]) return Promise.resolve(lists[args.conversation].map((m) => ({ ...m })));
+      return invoke(cmd, args);
+    };
+  });
+}

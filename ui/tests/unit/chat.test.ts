@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ChatMessage, ConversationSummary, Member, MemberDevice } from '../../src/backend/types';
+import type { ChatMessage, Member, MemberDevice } from '../../src/backend/types';
 import { en as enTexts } from '../../src/i18n/en';
 import { fr as frTexts } from '../../src/i18n/fr';
 import { hourCycleOf, makeT } from '../../src/i18n/i18n';
@@ -33,7 +33,6 @@ import { personDetail } from '../../src/screens/chat/NewConversationDialog';
 import { createDemoChat } from '../../src/backend/demoChat';
 import { coalesced, keepUnchanged, sameValue } from '../../src/screens/chat/keepUnchanged';
 import { PAGE_SIZE, refreshLimit, withNewest, type MessageSet } from '../../src/screens/chat/messagePages';
-import { stillOpen } from '../../src/screens/chat/stillOpen';
 import { messagePage } from '../../src/backend/demoChat';
 import { makeFormatDate } from '../../src/i18n/i18n';
 import { DEMO_USERS } from '../../src/backend/demo';
@@ -443,29 +442,6 @@ describe('new conversation dialog', () => {
     [{ username: 'ana', job_title: '', department: '' }, '@ana'],
   ])('%o', (p, text) => {
     expect(personDetail(p)).toBe(text);
-  });
-});
-
-describe('the open conversation after a refresh (OneDirectConversation)', () => {
-  const conv = (id: string, replaces?: string[]): ConversationSummary => ({
-    id,
-    kind: 'direct',
-    title: 'Bob',
-    topic: '',
-    members: [],
-    last_message: null,
-    unread: 0,
-    ready: true,
-    call: null,
-    replaces,
-  });
-  it.each([
-    ['stays open', 'c2', [conv('c1'), conv('c2')], 'c2'],
-    ['follows the conversation it was folded into', 'c2', [conv('c1', ['c2'])], 'c1'],
-    ['stays when nothing stands in for it', 'c9', [conv('c1', ['c2'])], 'c9'],
-    ['is the first when none was open', null, [conv('c3'), conv('c1')], 'c3'],
-  ])('%s', (_name, selected, list, expected) => {
-    expect(stillOpen(selected, list)).toBe(expected);
   });
 });
 

@@ -1,6 +1,7 @@
 // A titled group of conversations in the side bar (the channels or the direct
 // conversations): each with its avatar, title, time and last line, and the
-// count of unread messages.
+// count of unread messages. An older direct conversation with someone the
+// user has a newer one with says since when it runs.
 
 import { Hash, Paperclip } from 'lucide-react';
 import type { ChatMessage, ConversationSummary } from '../../backend/types';
@@ -80,6 +81,9 @@ export function ConversationSection({
               <span className="cl-conv-last" dir="auto">
                 {lastLine(t, c.last_message)}
               </span>
+              {c.since !== undefined && (
+                <span className="cl-conv-since">{t('chat.directSince', { date: formatDate(c.since, false) })}</span>
+              )}
             </span>
             {c.unread > 0 && (
               <span className="cl-unread" aria-label={t('chat.unreadCount', { count: c.unread })}>
