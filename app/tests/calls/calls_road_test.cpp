@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "../device/org.hpp"
@@ -53,20 +54,38 @@ struct Device {
   }
 };
 
+// Alice and Bob, each on a device of their own with a pump running, and a
+// direct conversation between them; rings of the given length.
+struct TwoPeople {
+  MessagingOrg org{1000};
+  std::string a_id, b_id;
+  std::unique_ptr<Device> alice_device, bob_device;
+  std::string id;
+
+  explicit TwoPeople(std::chrono::milliseconds ring_length) {
+    lib::ring::Settings quick;
+    quick.poll = 20ms;
+    quick.timeout = ring_length;
+    lib::ring::configure(quick);
+    org.with_state([](orgserver::State& st) { st.messaging.signal_wait_ms = 300; });
+    a_id = org.api.add_user("alice", "Alice", "pw");
+    b_id = org.api.add_user("bob", "Bob", "pw");
+    alice_device = std::make_unique<Device>(org, a_id, "dev-a");
+    bob_device = std::make_unique<Device>(org, b_id, "dev-b");
+    id = alice_device->client->core.messenger.get()->create_conversation("direct", "", "", {b_id});
+    EXPECT_TRUE(bob_device->wait_event([&](const FakeShell::Event& e) { return e.name == "messenger-changed"; }));
+  }
+  ~TwoPeople() { lib::ring::configure({}); }
+};
+
 }  // namespace
 
 TEST(CallRoad, ACallFromRingToCallLog) {
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
-  lib::ring::Settings quick;
-  quick.poll = 20ms;
-  lib::ring::configure(quick);
-  MessagingOrg org(1000);
-  org.with_state([](orgserver::State& st) { st.messaging.signal_wait_ms = 300; });
-  std::string a_id = org.api.add_user("alice", "Alice", "pw"), b_id = org.api.add_user("bob", "Bob", "pw");
-  Device alice(org, a_id, "dev-a"), bob(org, b_id, "dev-b");
-
-  std::string id = alice.client->core.messenger.get()->create_conversation("direct", "", "", {b_id});
-  ASSERT_TRUE(bob.wait_event([&](const FakeShell::Event& e) { return e.name == "messenger-changed"; }));
+  TwoPeople people(lib::ring::Settings{}.timeout);
+  MessagingOrg& org = people.org;
+  Device &alice = *people.alice_device, &bob = *people.bob_device;
+  const std::string& id = people.id;
   // Both sides are in the group before the key is asked for.
   for (int i = 0; i < 200; ++i) {
     auto s = org.with_state([&](orgserver::State& st) { return st.messaging.conversations.at(id).group_devices.size(); });
@@ -132,7 +151,6 @@ TEST(CallRoad, ACallFromRingToCallLog) {
   EXPECT_EQ(mine->call_id, theirs->call_id);
   EXPECT_TRUE(theirs->answered);
   EXPECT_FALSE(theirs->declined);
-  lib::ring::configure({});
 }
 
 // Nobody answers: after the ring length the caller's call window is told to
@@ -140,16 +158,10 @@ TEST(CallRoad, ACallFromRingToCallLog) {
 // of the missed call once, and the caller's log message says nobody answered.
 TEST(CallRoad, AnUnansweredCallRingsOutAndIsToldAsMissed) {
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
-  lib::ring::Settings quick;
-  quick.poll = 20ms;
-  quick.timeout = 1500ms;
-  lib::ring::configure(quick);
-  MessagingOrg org(1000);
-  org.with_state([](orgserver::State& st) { st.messaging.signal_wait_ms = 300; });
-  std::string a_id = org.api.add_user("alice", "Alice", "pw"), b_id = org.api.add_user("bob", "Bob", "pw");
-  Device alice(org, a_id, "dev-a"), bob(org, b_id, "dev-b");
-  std::string id = alice.client->core.messenger.get()->create_conversation("direct", "", "", {b_id});
-  ASSERT_TRUE(bob.wait_event([&](const FakeShell::Event& e) { return e.name == "messenger-changed"; }));
+  constexpr auto kRing = 1500ms;
+  TwoPeople people(kRing);
+  Device &alice = *people.alice_device, &bob = *people.bob_device;
+  const std::string& id = people.id;
 
   alice.ok("call_open", {{"conversation", id}, {"title", "Bob"}, {"kind", "direct"}, {"video", false}});
   const auto joined_at = std::chrono::steady_clock::now();
@@ -157,7 +169,7 @@ TEST(CallRoad, AnUnansweredCallRingsOutAndIsToldAsMissed) {
   ASSERT_TRUE(bob.call_event("incoming"));
   EXPECT_TRUE(bob.client->shell.has_window("incoming"));
   ASSERT_TRUE(alice.wait_event([](const FakeShell::Event& e) { return e.name == "call-hangup"; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - joined_at, quick.timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - joined_at, kRing);
   // The page leaves, as the call window does when told to hang up.
   alice.ok("call_leave", {{"conversation", id}, {"participant", joined["participant"]}});
   ASSERT_TRUE(bob.call_event("ended"));
@@ -179,5 +191,4 @@ TEST(CallRoad, AnUnansweredCallRingsOutAndIsToldAsMissed) {
   }
   // The hang-up's delayed close of the call window is over before the shell goes.
   for (int i = 0; i < 100 && alice.client->shell.has_window("call"); ++i) std::this_thread::sleep_for(100ms);
-  lib::ring::configure({});
 }
