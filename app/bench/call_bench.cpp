@@ -27,7 +27,8 @@ namespace {
 using namespace kor::windowtest;
 using namespace std::chrono_literals;
 
-// The program lets one conversation ring three times in two minutes.
+// Three answered calls in a row (answered calls do not count against the
+// ring limit); three keep the figures comparable with earlier runs.
 constexpr int kCalls = 3;
 
 double median(std::vector<double> v) {

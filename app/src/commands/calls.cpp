@@ -2,7 +2,9 @@
 #include "commands/commands.hpp"
 #include "state/logs.hpp"
 #include "messaging/early_ice.hpp"
+#include "messaging/ring.hpp"
 #include "shell/windows.hpp"
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -43,11 +45,50 @@ Answer call_status(Call& c) {
   return Json::parse(json::dump(status));
 }
 
+namespace {
+
+// Whether the server's call record still holds `participant` in a call
+// nobody but its starter has joined.
+bool rings_unanswered(const json::Json& status, const std::string& participant) {
+  if (!status.is_object()) return false;
+  auto answered = status.find("answered");
+  if (answered == status.end() || *answered != json::Json(false)) return false;
+  auto p = status.find("participants");
+  if (p == status.end() || !p->is_array()) return false;
+  return std::any_of(p->begin(), p->end(), [&](const json::Json& x) {
+    if (!x.is_object()) return false;
+    auto id = x.find("id");
+    return id != x.end() && *id == json::Json(participant);
+  });
+}
+
+// A call that this join started and nobody joins within the ring length
+// ends: the call window of its conversation hangs up.
+void end_if_unanswered(App& app, std::shared_ptr<session::Connection> conn, std::string conversation,
+                       std::string participant) {
+  std::thread([&app, conn = std::move(conn), conversation = std::move(conversation),
+               participant = std::move(participant)] {
+    std::this_thread::sleep_for(ring::length());
+    json::Json status;
+    try {
+      status = messenger::calls::status(*conn, conversation);
+    } catch (const std::exception&) {
+      return;  // unknown: the call goes on
+    }
+    if (!rings_unanswered(status, participant) || app.core.call.get() != std::optional(conversation)) return;
+    append_call_log(app, "nobody answered within the ring: hanging up");
+    hang_up_call(app);
+  }).detach();
+}
+
+}  // namespace
+
 Answer call_join(Call& c) {
   auto conversation = c.args.str("conversation");
   auto sdp = c.args.str("sdp");
   auto conn = connection(c.app.core);
   auto joined = run_blocking([&] { return messenger::calls::join(*conn, conversation, sdp); });
+  end_if_unanswered(c.app, conn, conversation, joined.participant);
   return Json{{"participant", joined.participant}, {"sdp", joined.sdp}};
 }
 
@@ -80,6 +121,7 @@ Answer call_accept(Call& c) {
   auto conversation = c.args.str("conversation");
   auto title = c.args.str("title");
   auto kind = c.args.str("kind");
+  c.app.core.ring_limit.with([&](RingLimit& limit) { limit.taken(conversation); });
   stop_ringing(c.app, true);
   append_call_log(c.app, "accept: " + utf8::prefix(utf8::lossy(conversation), 8));
   if (c.app.shell.has_window("call")) {
@@ -103,6 +145,7 @@ Answer call_accept(Call& c) {
 
 Answer call_decline(Call& c) {
   auto conversation = c.args.str("conversation");
+  c.app.core.ring_limit.with([&](RingLimit& limit) { limit.taken(conversation); });
   stop_ringing(c.app);
   auto conn = connection(c.app.core);
   run_blocking([&] { messenger::calls::decline(*conn, conversation); });

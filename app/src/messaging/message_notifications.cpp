@@ -1,4 +1,5 @@
-// Desktop notifications of new messages, unless the main window is in front.
+// Desktop notifications of new messages, unless the main window is in front,
+// and of missed calls.
 #include "state/logs.hpp"
 #include "messaging/messenger_start.hpp"
 #include "state/notice_text.hpp"
@@ -57,6 +58,19 @@ void notify_new_messages(App& app, const std::vector<messenger::NewMessageNotice
     send_notification(app, title, body, first && prefs.sounds);
     first = false;
   }
+}
+
+void notify_missed_call(App& app, const messenger::CallNotice& call) {
+  Prefs prefs = load_prefs(app.shell);
+  if (!prefs.notifications || app.core.dnd.load()) return;
+  const bool french = prefs.language == "fr";
+  // Named like a message of the conversation; what a message would preview
+  // is only who called, which even a hidden preview shows.
+  const std::string from = notice_field(call.from, kNoticeNameChars);
+  std::string title =
+      call.kind == "channel" ? "#" + notice_field(call.title, kNoticeNameChars) + " \xC2\xB7 " + from : from;
+  std::string body = (french ? "Appel manqu\xC3\xA9 de " : "Missed call from ") + from;
+  send_notification(app, title, body, prefs.sounds);
 }
 
 }  // namespace kor::lib

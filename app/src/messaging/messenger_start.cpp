@@ -67,15 +67,26 @@ void refresh_policies(App& app, messenger::Messenger& m, std::optional<Clock::ti
 }  // namespace
 
 void handle_call_notice(App& app, const messenger::CallNotice& call) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  if (call.answered_elsewhere) {
+    app.core.ring_limit.with([&](RingLimit& limit) { limit.taken(call.conversation, call.call_id); });
+    answered_elsewhere(app, call.conversation);
+    return;
+  }
   if (!call.incoming) {
+    const bool tell =
+        app.core.ring_limit.with([&](RingLimit& limit) { return limit.ended(call.conversation, call.call_id, now); });
+    if (call.missed && tell) notify_missed_call(app, call);
     // The end of another conversation's call leaves a ringing call alone.
     auto ringing = app.core.ringing.get();
     if (ringing && ringing->is_object() && ringing->value("conversation", "") != call.conversation) return;
+    auto shown = app.core.incoming.get();
+    if (shown && *shown != call.conversation) return;
     stop_ringing(app);
     return;
   }
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-  if (!app.core.ring_limit.with([&](RingLimit& limit) { return limit.admit(call.conversation, now); })) return;
+  if (!app.core.ring_limit.with([&](RingLimit& limit) { return limit.admit(call.conversation, call.call_id, now); }))
+    return;
   const bool dnd = app.core.dnd.load();
   if (call.kind == "direct" && !dnd) {
     app.core.ringing.set(Json{{"conversation", call.conversation},

@@ -32,9 +32,15 @@ void event_pump(App& app);
 // One call notice of a cycle: an incoming direct call rings (unless do not
 // disturb is on) and fills Core::ringing; every incoming call is notified
 // (unless do not disturb is on) and opens the "incoming" window; an ended
-// call stops the ring, unless another conversation's call is ringing. Past
-// Core::ring_limit, an incoming call of the conversation does none of this.
+// call stops the ring and closes the window, unless they belong to another
+// conversation's call, and a missed one is notified; a call the own user
+// answered elsewhere ends its ring and window here. Past Core::ring_limit,
+// an incoming call of the conversation does none of this (and is told as
+// missed when it ends).
 void handle_call_notice(App& app, const messenger::CallNotice& call);
+// "Missed call from {name}" for an ended call nobody took, under the
+// notification preferences (not the front window: the call is over).
+void notify_missed_call(App& app, const messenger::CallNotice& call);
 // The history-watcher thread's body: one history pass of `m`; its status is
 // kept in Core and emitted as "history-status" ("messenger-changed" first
 // when it restored messages); a failure only reaches "notify.log".

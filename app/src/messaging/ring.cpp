@@ -96,6 +96,8 @@ void configure(Settings s) {
   settings() = std::move(s);
 }
 
+std::chrono::milliseconds length() { return current_settings().timeout; }
+
 bool ringing() { return g_ringing.load(); }
 
 std::uint64_t generation() {

@@ -30,6 +30,8 @@ struct Settings {
 };
 // Replaces the settings (tests); rings already on keep theirs.
 void configure(Settings settings);
+// How long a call rings: the timeout of the settings in force.
+std::chrono::milliseconds length();
 
 // Starts a ring unless one is on; true when this call started it.
 // `on_stop` runs once when this ring stops (by stop() or its timeout).

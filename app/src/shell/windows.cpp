@@ -125,8 +125,24 @@ void hang_up_call(App& app) {
 void stop_ringing(App& app, bool keep_prepared_call) {
   ring::stop();
   app.core.ringing.set(std::nullopt);
+  app.core.incoming.set(std::nullopt);
   if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
   if (!keep_prepared_call) app.shell.discard_prepared_window("call");
+}
+
+void answered_elsewhere(App& app, const std::string& conversation) {
+  if (app.core.incoming.get() != std::optional<std::string>(conversation)) return;
+  ring::stop();
+  app.core.ringing.set(std::nullopt);
+  app.core.incoming.set(std::nullopt);
+  app.shell.discard_prepared_window("call");
+  // The window says so a moment, then goes, unless another call took it.
+  Core* core = &app.core;
+  Shell* shell = &app.shell;
+  std::thread([core, shell] {
+    std::this_thread::sleep_for(kAnsweredElsewhereShown);
+    if (!core->incoming.get()) shell->close_window("incoming");
+  }).detach();
 }
 
 std::string fragment_encode(const std::string& text) {
@@ -204,6 +220,7 @@ void open_incoming_window(App& app, const std::string& conversation, const std::
     append_call_log(app, "incoming: window not shown: " + *err);
     return;
   }
+  app.core.incoming.set(conversation);
   // The call window gets ready while it rings, so that an answer only has to
   // show it; it lasts no longer than a ring.
   if (!app.shell.has_window("call"))

@@ -3,6 +3,7 @@
 // operations that commands rely on.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ void hang_up_call(App& app);
 // window made ready for the ring ends too unless `keep_prepared_call` (an
 // answer that opens it next).
 void stop_ringing(App& app, bool keep_prepared_call = false);
+// How long the window "incoming" says that the call was answered on another
+// device before it closes.
+inline constexpr std::chrono::milliseconds kAnsweredElsewhereShown{2000};
+// The own user took the conversation's call on another device: when the
+// window "incoming" shows that call, the ring stops, the window says so
+// (the page hears the call event) and closes kAnsweredElsewhereShown later.
+void answered_elsewhere(App& app, const std::string& conversation);
 // A fresh "incoming" window (380 x 150, no frame, on top) near the bottom
 // right corner of the primary display; the call window is made ready
 // meanwhile, for no longer than a ring.

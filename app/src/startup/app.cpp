@@ -12,6 +12,7 @@
 #include "bridge/bridge.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/keydialog.hpp"
+#include "messaging/ring.hpp"
 #include "startup/profile_lock.hpp"
 
 namespace kor::lib {
@@ -87,6 +88,15 @@ int run(int argc, char** argv) {
     std::exit(101);
   }
 
+#ifdef KOR_TEST_SWITCHES
+  // Test builds only: a run told so rings (and lets its calls ring) for a
+  // shorter time.
+  if (const char* ms = std::getenv("KORVALE_TEST_RING_MS"); ms && *ms) {
+    ring::Settings s;
+    s.timeout = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+    if (s.timeout.count() > 0) ring::configure(s);
+  }
+#endif
   Core core;
   core.update_checker_enabled = true;
   auto dialog = std::make_shared<KeyDialog>();

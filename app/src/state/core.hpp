@@ -117,6 +117,8 @@ struct Core {
   Guarded<std::shared_ptr<PendingSetup>> setup;
   Guarded<std::optional<std::string>> call;
   Guarded<std::optional<Json>> ringing;
+  // The conversation whose call the window "incoming" shows.
+  Guarded<std::optional<std::string>> incoming;
   Guarded<std::shared_ptr<EarlyIce>> early_ice;
   Guarded<RingLimit> ring_limit;
   std::atomic<std::uint64_t> transfers{0};

@@ -1,7 +1,10 @@
 // Two devices call each other through the command layer, their event pumps,
-// the real tunnel and the test organisation server.
+// the real tunnel and the test organisation server: a call answered, and a
+// call nobody answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "../device/org.hpp"
@@ -51,20 +54,38 @@ struct Device {
   }
 };
 
+// Alice and Bob, each on a device of their own with a pump running, and a
+// direct conversation between them; rings of the given length.
+struct TwoPeople {
+  MessagingOrg org{1000};
+  std::string a_id, b_id;
+  std::unique_ptr<Device> alice_device, bob_device;
+  std::string id;
+
+  explicit TwoPeople(std::chrono::milliseconds ring_length) {
+    lib::ring::Settings quick;
+    quick.poll = 20ms;
+    quick.timeout = ring_length;
+    lib::ring::configure(quick);
+    org.with_state([](orgserver::State& st) { st.messaging.signal_wait_ms = 300; });
+    a_id = org.api.add_user("alice", "Alice", "pw");
+    b_id = org.api.add_user("bob", "Bob", "pw");
+    alice_device = std::make_unique<Device>(org, a_id, "dev-a");
+    bob_device = std::make_unique<Device>(org, b_id, "dev-b");
+    id = alice_device->client->core.messenger.get()->create_conversation("direct", "", "", {b_id});
+    EXPECT_TRUE(bob_device->wait_event([&](const FakeShell::Event& e) { return e.name == "messenger-changed"; }));
+  }
+  ~TwoPeople() { lib::ring::configure({}); }
+};
+
 }  // namespace
 
 TEST(CallRoad, ACallFromRingToCallLog) {
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
-  lib::ring::Settings quick;
-  quick.poll = 20ms;
-  lib::ring::configure(quick);
-  MessagingOrg org(1000);
-  org.with_state([](orgserver::State& st) { st.messaging.signal_wait_ms = 300; });
-  std::string a_id = org.api.add_user("alice", "Alice", "pw"), b_id = org.api.add_user("bob", "Bob", "pw");
-  Device alice(org, a_id, "dev-a"), bob(org, b_id, "dev-b");
-
-  std::string id = alice.client->core.messenger.get()->create_conversation("direct", "", "", {b_id});
-  ASSERT_TRUE(bob.wait_event([&](const FakeShell::Event& e) { return e.name == "messenger-changed"; }));
+  TwoPeople people(lib::ring::Settings{}.timeout);
+  MessagingOrg& org = people.org;
+  Device &alice = *people.alice_device, &bob = *people.bob_device;
+  const std::string& id = people.id;
   // Both sides are in the group before the key is asked for.
   for (int i = 0; i < 200; ++i) {
     auto s = org.with_state([&](orgserver::State& st) { return st.messaging.conversations.at(id).group_devices.size(); });
@@ -130,5 +151,44 @@ TEST(CallRoad, ACallFromRingToCallLog) {
   EXPECT_EQ(mine->call_id, theirs->call_id);
   EXPECT_TRUE(theirs->answered);
   EXPECT_FALSE(theirs->declined);
-  lib::ring::configure({});
+}
+
+// Nobody answers: after the ring length the caller's call window is told to
+// hang up; once it has left, the callee's window is gone, the callee is told
+// of the missed call once, and the caller's log message says nobody answered.
+TEST(CallRoad, AnUnansweredCallRingsOutAndIsToldAsMissed) {
+  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
+  constexpr auto kRing = 1500ms;
+  TwoPeople people(kRing);
+  Device &alice = *people.alice_device, &bob = *people.bob_device;
+  const std::string& id = people.id;
+
+  alice.ok("call_open", {{"conversation", id}, {"title", "Bob"}, {"kind", "direct"}, {"video", false}});
+  const auto joined_at = std::chrono::steady_clock::now();
+  auto joined = alice.ok("call_join", {{"conversation", id}, {"sdp", "v=0 offer"}});
+  ASSERT_TRUE(bob.call_event("incoming"));
+  EXPECT_TRUE(bob.client->shell.has_window("incoming"));
+  ASSERT_TRUE(alice.wait_event([](const FakeShell::Event& e) { return e.name == "call-hangup"; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - joined_at, kRing);
+  // The page leaves, as the call window does when told to hang up.
+  alice.ok("call_leave", {{"conversation", id}, {"participant", joined["participant"]}});
+  ASSERT_TRUE(bob.call_event("ended"));
+  EXPECT_FALSE(bob.client->shell.has_window("incoming"));
+  const auto told = bob.client->shell.notifications;
+  EXPECT_EQ(std::count(told.begin(), told.end(), "Incoming call|Alice is calling you"), 1) << told.size();
+  EXPECT_EQ(std::count(told.begin(), told.end(), "Alice|Missed call from Alice"), 1) << told.size();
+  for (int i = 0; i < 300; ++i) {
+    bool logged = false;
+    for (const auto& m : alice.client->core.messenger.get()->messages(id))
+      if (m.kind == "call" && m.call) {
+        EXPECT_FALSE(m.call->answered);
+        EXPECT_FALSE(m.call->declined);
+        logged = true;
+      }
+    if (logged) break;
+    ASSERT_LT(i, 299) << "no call-log message";
+    std::this_thread::sleep_for(50ms);
+  }
+  // The hang-up's delayed close of the call window is over before the shell goes.
+  for (int i = 0; i < 100 && alice.client->shell.has_window("call"); ++i) std::this_thread::sleep_for(100ms);
 }

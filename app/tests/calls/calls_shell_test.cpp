@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -271,9 +272,19 @@ TEST(CallNotices, GroupCallsAndDoNotDisturbOpenTheWindowWithoutRinging) {
   EXPECT_EQ(h.ok_of("call_ringing"), lib::Json(nullptr));
 }
 
-// A server announcing call after call in one conversation rings, notifies
-// and opens the window three times in two minutes; other conversations and
-// the names in the notice keep to their own limits.
+messenger::CallNotice ended(const std::string& conversation, const std::string& call_id, bool missed) {
+  return messenger::CallNotice{false, conversation, call_id, "Bob & Co", "direct", "Bob & Co", false, missed};
+}
+
+size_t count_starting(const std::vector<std::string>& texts, const std::string& prefix) {
+  return static_cast<size_t>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
+}
+
+// A server announcing call after call in one conversation, each ringing out
+// unanswered, rings, notifies and opens the window three times in two
+// minutes; the calls it held back are told as missed, three of them; other
+// conversations and the names in the notice keep to their own limits.
 TEST(CallNotices, CallAfterCallInOneConversationStopsRinging) {
   QuickRing quick(10s);
   Harness h;
@@ -281,25 +292,96 @@ TEST(CallNotices, CallAfterCallInOneConversationStopsRinging) {
     auto call = incoming("c1", "direct");
     call.call_id = "k" + std::to_string(i);
     lib::handle_call_notice(h.app, call);
-    h.ok_of("call_ring_stop");
+    lib::handle_call_notice(h.app, ended("c1", call.call_id, true));
   }
-  EXPECT_EQ(h.shell.notifications.size(), 3u);
+  EXPECT_EQ(count_starting(h.shell.notifications, "Incoming call|"), 3u);
+  EXPECT_EQ(count_starting(h.shell.notifications, "Bob & Co|Missed call from Bob &amp; Co"), 6u);
   EXPECT_EQ(labels(h.shell.opened).size(), 3u);
   auto other = incoming("c2", "group");
   other.from = std::string(5000, 'b');
   other.title = "<img src='x'>";
+  const size_t before = h.shell.notifications.size();
   lib::handle_call_notice(h.app, other);
-  ASSERT_EQ(h.shell.notifications.size(), 4u);
+  ASSERT_EQ(h.shell.notifications.size(), before + 1);
   EXPECT_EQ(h.shell.notifications.back(),
             "Incoming call|" + std::string(64, 'b') + "\xE2\x80\xA6 started a call in #&lt;img src=&apos;x&apos;&gt;");
+}
 
+// Only calls that rang out with nobody taking them count: someone who calls
+// back after answered or declined calls always rings; after three missed
+// calls the next one is held back and told when it ends (a few per window),
+// until two minutes have passed since the last one.
+TEST(RingLimit, OnlyCallsThatRangOutUnansweredCount) {
   const std::int64_t t0 = 1000;
+  const size_t n = lib::RingLimit::kRingsPerWindow;
   lib::RingLimit limit;
-  for (size_t i = 0; i < lib::RingLimit::kRingsPerWindow; ++i) EXPECT_TRUE(limit.admit("c", t0 + 10 * i));
-  EXPECT_FALSE(limit.admit("c", t0 + 1000));
-  EXPECT_TRUE(limit.admit("d", t0 + 1000));
-  EXPECT_FALSE(limit.admit("c", t0 + lib::RingLimit::kWindowMs - 1));
-  EXPECT_TRUE(limit.admit("c", t0 + lib::RingLimit::kWindowMs));
+  int id = 0;
+  auto next = [&] { return "k" + std::to_string(id++); };
+  for (size_t i = 0; i < 2 * n; ++i) {
+    std::string k = next();
+    EXPECT_TRUE(limit.admit("c", k, t0 + 10));
+    if (i % 2) limit.taken("c", k);  // answered, here or elsewhere
+    else limit.taken("c");           // declined here
+    EXPECT_TRUE(limit.ended("c", k, t0 + 20));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    std::string k = next();
+    EXPECT_TRUE(limit.admit("c", k, t0 + 100));
+    EXPECT_TRUE(limit.ended("c", k, t0 + 200));
+  }
+  EXPECT_TRUE(limit.admit("d", next(), t0 + 300));
+  for (size_t i = 0; i < n + 2; ++i) {
+    std::string k = next();
+    EXPECT_FALSE(limit.admit("c", k, t0 + 300)) << i;
+    EXPECT_EQ(limit.ended("c", k, t0 + 400), i < n) << i;
+  }
+  // A held-back call taken elsewhere is no missed call.
+  std::string k = next();
+  EXPECT_FALSE(limit.admit("c", k, t0 + 500));
+  limit.taken("c", k);
+  EXPECT_TRUE(limit.ended("c", k, t0 + 600));
+  EXPECT_FALSE(limit.admit("c", next(), t0 + 400 + lib::RingLimit::kWindowMs - 1));
+  EXPECT_TRUE(limit.admit("c", next(), t0 + 400 + lib::RingLimit::kWindowMs));
+  // An end the program never saw the start of is told.
+  EXPECT_TRUE(limit.ended("e", "unknown", t0));
+}
+
+// The own user answers on another device: the ring stops at once, the
+// window says so and closes a moment later, the end of the call is no
+// missed call; such news of another conversation's call leaves this one.
+TEST(CallNotices, AnsweredElsewhereEndsTheRingAndTheWindowHere) {
+  QuickRing quick(10s);
+  Harness h;
+  lib::handle_call_notice(h.app, incoming("c1", "direct"));
+  ASSERT_TRUE(ring::ringing());
+  messenger::CallNotice taken{false, "c9", "k9", "Bob & Co", "direct", "Bob & Co", true, false};
+  lib::handle_call_notice(h.app, taken);
+  EXPECT_TRUE(ring::ringing());
+  taken.conversation = "c1";
+  taken.call_id = "k1";
+  EXPECT_EQ(taken.to_json().dump(), R"({"type":"answered","conversation":"c1","call_id":"k1"})");
+  const auto at = std::chrono::steady_clock::now();
+  lib::handle_call_notice(h.app, taken);
+  EXPECT_FALSE(ring::ringing());
+  EXPECT_EQ(h.ok_of("call_ringing"), lib::Json(nullptr));
+  EXPECT_TRUE(h.shell.prepared().empty());
+  EXPECT_TRUE(h.shell.has_window("incoming"));
+  wait_for_closes(h.shell, "incoming", 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - at, lib::kAnsweredElsewhereShown - 100ms);
+  lib::handle_call_notice(h.app, ended("c1", "k1", false));
+  EXPECT_EQ(count_starting(h.shell.notifications, "Bob & Co|Missed"), 0u);
+  // Three calls answered elsewhere do not keep a fourth from ringing.
+  for (int i = 2; i < 6; ++i) {
+    auto call = incoming("c1", "direct");
+    call.call_id = "k" + std::to_string(i);
+    lib::handle_call_notice(h.app, call);
+    EXPECT_TRUE(ring::ringing()) << i;
+    taken.call_id = call.call_id;
+    lib::handle_call_notice(h.app, taken);
+    lib::handle_call_notice(h.app, ended("c1", call.call_id, false));
+  }
+  // The delayed closes are over before the shell goes.
+  std::this_thread::sleep_for(lib::kAnsweredElsewhereShown + 300ms);
 }
 
 TEST(CallCommands, AcceptDeclineAndOpenDriveTheRingAndTheWindows) {

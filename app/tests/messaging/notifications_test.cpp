@@ -11,6 +11,7 @@
 using namespace kor;
 using namespace kor::test;
 using messenger::NewMessageNotice;
+using messenger::CallNotice;
 
 namespace {
 
@@ -130,6 +131,39 @@ TEST(MessageNotifications, NoneWhileTheMainWindowIsInFrontOrDoNotDisturb) {
   std::string line;
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_NE(line.find(" shown"), std::string::npos);
+}
+
+// A missed call is told under the same switches as a message, with what a
+// hidden preview still shows (who called); the main window in front does not
+// hold it back, the call being over.
+TEST(MessageNotifications, MissedCallNoticeFollowsTheNotificationPreferences) {
+  CallNotice direct{false, "c1", "k1", "Bob <b>", "direct", "Bob <b>", false, true};
+  CallNotice channel{false, "c2", "k2", "Bob", "channel", "team", false, true};
+  struct Case {
+    const char* prefs;
+    CallNotice call;
+    bool dnd;
+    std::vector<std::string> shown;
+    std::vector<bool> sounds;
+  } cases[] = {
+      {"{}", direct, false, {"Bob <b>|Missed call from Bob &lt;b&gt;"}, {true}},
+      {R"({"notification_preview":false,"sounds":false})", channel, false,
+       {"#team \xC2\xB7 Bob|Missed call from Bob"}, {false}},
+      {R"({"language":"fr"})", channel, false, {"#team \xC2\xB7 Bob|Appel manqu\xC3\xA9 de Bob"}, {true}},
+      {R"({"notifications":false})", direct, false, {}, {}},
+      {"{}", direct, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefs);
+    Headless h;
+    h.prefs(c.prefs);
+    h.shell.add_window("main");
+    h.shell.set_window_state("main", true, false, true);
+    h.core.dnd.store(c.dnd);
+    lib::notify_missed_call(h.app, c.call);
+    EXPECT_EQ(h.shell.notifications, c.shown);
+    EXPECT_EQ(h.shell.notification_sounds, c.sounds);
+  }
 }
 
 TEST(MessageNotifications, RetentionDaysOfThePolicies) {

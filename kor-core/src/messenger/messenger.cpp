@@ -27,7 +27,7 @@ json::OrderedJson NewMessageNotice::to_json() const {
 
 json::OrderedJson CallNotice::to_json() const {
   json::OrderedJson j = json::OrderedJson::object();
-  j["type"] = incoming ? "incoming" : "ended";
+  j["type"] = incoming ? "incoming" : answered_elsewhere ? "answered" : "ended";
   j["conversation"] = conversation;
   j["call_id"] = call_id;
   if (incoming) {

@@ -22,13 +22,20 @@ struct NewMessageNotice {
   json::OrderedJson to_json() const;
 };
 
+// An incoming call, or the end of a call (`from`, `kind` and `title` of an
+// ended call are filled too), or, with `answered_elsewhere`, a call the own
+// user took from another device while this one was told it rings.
 struct CallNotice {
-  bool incoming = true;  // else: ended
+  bool incoming = true;  // else: ended, or answered elsewhere
   std::string conversation;
   std::string call_id;
   std::string from;
   std::string kind;
   std::string title;
+  bool answered_elsewhere = false;
+  // Ended: someone else's call that the own user never took part in and that
+  // its summary does not show as answered or declined.
+  bool missed = false;
 
   json::OrderedJson to_json() const;
 };

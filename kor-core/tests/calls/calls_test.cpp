@@ -99,8 +99,10 @@ CallInfo call(const std::string& id, const std::string& by, std::vector<CallPart
 std::vector<std::string> described(const CallBookkeeping& b) {
   std::vector<std::string> out;
   for (const auto& n : b.notices)
-    out.push_back(n.incoming ? "incoming " + n.call_id + " from " + n.from + " title " + n.title
-                             : "ended " + n.call_id);
+    out.push_back(n.incoming             ? "incoming " + n.call_id + " from " + n.from + " title " + n.title
+                  : n.answered_elsewhere ? "answered elsewhere " + n.call_id
+                  : n.missed             ? "missed " + n.call_id + " from " + n.from
+                                         : "ended " + n.call_id);
   return out;
 }
 
@@ -122,9 +124,26 @@ TEST(CallBookkeeping, NoticesFollowTheCallsOfAConversation) {
        conversation("direct", call("k1", "u2", {CallParticipant{"p1", "me"}})), V{}},
       {"own call", std::nullopt, conversation("direct", call("k1", "me")), V{}},
       {"replaced in one pass", conversation("group", call("k1", "u2")), conversation("group", call("k2", "u2")),
-       V{"incoming k2 from Bob title general", "ended k1"}},
+       V{"incoming k2 from Bob title general", "missed k1 from Bob"}},
       {"gone, also the own one", conversation("direct", call("k1", "me")), conversation("direct", std::nullopt),
        V{"ended k1"}},
+      {"taken on another device while it rang here", conversation("direct", call("k1", "u2")),
+       conversation("direct", call("k1", "u2", {CallParticipant{"p1", "u2"}, CallParticipant{"p2", "me"}})),
+       V{"answered elsewhere k1"}},
+      {"still taken in the next pass", conversation("direct", call("k1", "u2", {CallParticipant{"p2", "me"}})),
+       conversation("direct", call("k1", "u2", {CallParticipant{"p2", "me"}})), V{}},
+      {"ended while the own user took part", conversation("direct", call("k1", "u2", {CallParticipant{"p2", "me"}})),
+       conversation("direct", std::nullopt, CallSummary{"k1", "u2", true, std::nullopt, 3}), V{"ended k1"}},
+      {"rang out unanswered", conversation("direct", call("k1", "u2")),
+       conversation("direct", std::nullopt, CallSummary{"k1", "u2", false, std::nullopt, 0}), V{"missed k1 from Bob"}},
+      {"gone without a summary", conversation("direct", call("k1", "u2")), conversation("direct", std::nullopt),
+       V{"missed k1 from Bob"}},
+      {"answered between two passes", conversation("direct", call("k1", "u2")),
+       conversation("direct", std::nullopt, CallSummary{"k1", "u2", true, std::nullopt, 4}), V{"ended k1"}},
+      {"declined", conversation("direct", call("k1", "u2")),
+       conversation("direct", std::nullopt, CallSummary{"k1", "u2", false, std::string("me"), 0}), V{"ended k1"}},
+      {"another call's summary", conversation("direct", call("k2", "u2")),
+       conversation("direct", std::nullopt, CallSummary{"k1", "u2", true, std::nullopt, 4}), V{"missed k2 from Bob"}},
       {"a caller who is no member", std::nullopt, conversation("group", call("k1", "stranger")),
        V{"incoming k1 from ? title general"}},
   };

@@ -165,6 +165,7 @@ export const en: Record<string, string> = {
   "call.incoming": "Incoming call",
   "call.incomingDirect": "{name} is calling you",
   "call.incomingChannel": "{name} started a call in #{title}",
+  "call.answeredElsewhere": "Answered on another device",
   "call.logAnswered": "Call · {duration}",
   "call.minSec": "{m} min {s} s",
   "call.sec": "{s} s",

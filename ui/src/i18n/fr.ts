@@ -165,6 +165,7 @@ export const fr: Record<string, string> = {
   "call.incoming": "Appel entrant",
   "call.incomingDirect": "{name} vous appelle",
   "call.incomingChannel": "{name} a lancé un appel dans #{title}",
+  "call.answeredElsewhere": "Répondu sur un autre appareil",
   "call.logAnswered": "Appel · {duration}",
   "call.minSec": "{m} min {s} s",
   "call.sec": "{s} s",

@@ -635,6 +635,24 @@ const cases = [
       check(await button(page, 'Decline').isEnabled(), 'the buttons stay disabled');
     },
   },
+  {
+    name: 'call: an incoming call answered on another device says so and can no longer be answered here',
+    async run(page, base, shot) {
+      const server = callServer({ urls: [], username: '', credential: '' }, {});
+      await callPage(page, base, 'b', server, { route: '#incoming&c=c-ab&f=Ana%20Silva&k=direct&t=' });
+      await see(page, '\u2068Ana Silva\u2069 is calling you');
+      // Another conversation's call taken elsewhere changes nothing here.
+      await page.evaluate(() => window.__korFire('call-event', { type: 'answered', conversation: 'c-other', call_id: 'k0' }));
+      check(await button(page, 'Answer').isEnabled(), 'answer still possible');
+      await page.evaluate(() => window.__korFire('call-event', { type: 'answered', conversation: 'c-ab', call_id: 'k1' }));
+      await see(page, 'Answered on another device');
+      check(await page.getByRole('status').filter({ hasText: 'Answered on another device' }).count() === 1, 'announced');
+      check(!(await button(page, 'Answer').isEnabled()), 'answer disabled');
+      check(!(await button(page, 'Decline').isEnabled()), 'decline disabled');
+      await axeCheck(page, 'incoming window answered elsewhere');
+      await shot('call-incoming-answered-elsewhere');
+    },
+  },
 ];
 
 export const callTests = cases.map((c) => ({ ...c, media: true }));

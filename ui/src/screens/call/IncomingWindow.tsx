@@ -39,8 +39,19 @@ export function IncomingWindow({ call, phone = false, landmark = true }: { call:
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const errorText = useErrorText();
+  // The own user took the call on another device: the native side closes
+  // this window a moment later.
+  const [elsewhere, setElsewhere] = useState(false);
+  useEffect(
+    () =>
+      UiBackend.listen('call-event', (p) => {
+        const event = p as { type?: unknown; conversation?: unknown } | null;
+        if (event?.type === 'answered' && event.conversation === call.conversation) setElsewhere(true);
+      }),
+    [call.conversation],
+  );
   const direct = call.kind === 'direct';
-  usePhoneRing(phone && direct && !busy);
+  usePhoneRing(phone && direct && !busy && !elsewhere);
 
   const act = async (action: 'decline' | 'answer') => {
     setBusy(true);
@@ -62,23 +73,25 @@ export function IncomingWindow({ call, phone = false, landmark = true }: { call:
       <Avatar name={call.from} size={52} />
       <div className="cl-incoming-main" data-drag-region="">
         <h1 className="cl-incoming-title">{t('call.incoming')}</h1>
-        <span className="kv-hint">
-          {direct
-            ? t('call.incomingDirect', { name: isolate(call.from) })
-            : t('call.incomingChannel', { name: isolate(call.from), title: isolate(call.title) })}
+        <span className="kv-hint" role="status">
+          {elsewhere
+            ? t('call.answeredElsewhere')
+            : direct
+              ? t('call.incomingDirect', { name: isolate(call.from) })
+              : t('call.incomingChannel', { name: isolate(call.from), title: isolate(call.title) })}
         </span>
         <span className="cl-incoming-error" role="alert">
           {errorText(error) ?? ''}
         </span>
       </div>
       <div className="cl-incoming-actions">
-        <Button variant="danger" disabled={busy} icon={<PhoneOff size={16} aria-hidden="true" />} onClick={() => act('decline')}>
+        <Button variant="danger" disabled={busy || elsewhere} icon={<PhoneOff size={16} aria-hidden="true" />} onClick={() => act('decline')}>
           {direct ? t('call.decline') : t('call.ignore')}
         </Button>
         <Button
           variant="primary"
           className="cl-answer"
-          disabled={busy}
+          disabled={busy || elsewhere}
           icon={<Phone size={16} aria-hidden="true" />}
           onClick={() => act('answer')}
         >

@@ -1,0 +1,279 @@
+// Calls as people meet them, with real programs on one virtual display
+// against the test organisation server behind wireguard-go, coturn beside
+// it, the call host's Chromium with fake devices, and a session bus per
+// program watched by a stand-in notification service:
+// - one person on two devices answers on one: the other stops ringing and
+//   its incoming window goes within a pass, with no missed call there;
+// - a call nobody answers rings out on the caller's side after the ring
+//   length, both conversations say so, and the callee is told once.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "call_pair.hpp"
+#include "notification_service.hpp"
+
+namespace {
+
+using namespace kor::windowtest;
+
+bool can_run(std::string& why) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) why = "Xvfb is not installed";
+  else if (access("/usr/bin/dbus-daemon", X_OK) != 0) why = "dbus-daemon is not installed";
+  else if (access("/usr/bin/xwininfo", X_OK) != 0) why = "xwininfo is not installed";
+  else if (!kor::testnet::have_root()) why = kor::testnet::kNeedRoot;
+  else if (!kor::testnet::have_turnserver()) why = "coturn is not installed";
+  else if (access(KORVALE_CALL_HOST_BIN, X_OK) != 0) why = "the call host is not built (no Qt 6 WebEngine)";
+  return why.empty();
+}
+
+// How many windows of the display carry the title.
+int windows_titled(const VirtualDisplay& x, const std::string& title) {
+  const std::string command = "/usr/bin/xwininfo -display :" + x.display + " -root -tree 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (pclose(p) != 0) return -1;
+  int count = 0;
+  const std::string quoted = "\"" + title + "\"";
+  for (auto at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at + 1)) ++count;
+  return count;
+}
+
+// The time at the end of a note ("1700000000000" of "incoming-shown 1700000000000").
+long long note_time(const std::string& note) {
+  auto at = note.find_last_of(' ');
+  const std::string digits = at == std::string::npos ? note : note.substr(at + 1);
+  return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// Waits for the next 30-second step of the authenticator app: a second device
+// of one person signs in with a code the server has not taken yet.
+void wait_for_next_code() {
+  using namespace std::chrono;
+  auto now = system_clock::now().time_since_epoch();
+  auto next = seconds((duration_cast<seconds>(now).count() / 30 + 1) * 30 + 1);
+  std::this_thread::sleep_for(next - now);
+}
+
+// The wall-clock times of the call-log lines that contain `what`.
+std::vector<long long> call_log_times(const CallSide& side, const std::string& what) {
+  std::vector<long long> out;
+  std::istringstream log(slurp(side.home.dir / "home/.local/share/app.korvale.Korvale/profile/call.log"));
+  for (std::string line; std::getline(log, line);)
+    if (line.find(what) != std::string::npos) out.push_back(std::stoll(line.substr(0, line.find(' '))));
+  return out;
+}
+
+// Waits until the program has opened its messenger (signed in).
+bool wait_signed_in(const CallSide& side) {
+  const fs::path store = side.home.dir / "home/.local/share/app.korvale.Korvale/profile/messages.secret";
+  for (auto until = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < until;) {
+    if (fs::exists(store)) return true;
+    if (!side.report().empty()) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+size_t count_starting(const std::vector<std::string>& texts, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& t : texts) n += t.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// One program with its own session bus and notification service. Its incoming
+// window answers after `answer_after_ms` (-1: never); its call window hangs
+// up after `hang_up_after_ms` (-1: never).
+struct Person {
+  CallSide side;
+  SessionBus bus;
+  std::unique_ptr<NotificationService> notices;
+
+  Person(bool caller, const Account& me, const std::string& peer, int answer_after_ms, int hang_up_after_ms)
+      : side(caller, me, peer, CallOptions{}) {
+    auto source = [](const std::string& name) {
+      return slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/ringing" / name);
+    };
+    std::string main = slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/probe_lib.js") + "\n" +
+                       source("ringing_main_probe.js");
+    for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
+             {"__CALLER__", caller ? "true" : "false"}, {"__LINK__", me.link}, {"__PASSWORD__", me.password},
+             {"__SECRET__", me.secret}, {"__PEER__", peer}})
+      for (auto at = main.find(placeholder); at != std::string::npos; at = main.find(placeholder, at + value.size()))
+        main.replace(at, placeholder.size(), value);
+    std::ofstream(side.home.dir / "probe.js") << main;
+    std::string call = source("ringing_call_probe.js");
+    call.replace(call.find("__HANG_UP_AFTER_MS__"), 20, std::to_string(hang_up_after_ms));
+    std::ofstream(side.home.dir / "probe-call.js") << call;
+    std::string incoming = source("ringing_incoming_probe.js");
+    incoming.replace(incoming.find("__ANSWER_AFTER_MS__"), 19, std::to_string(answer_after_ms));
+    std::ofstream(side.home.dir / "probe-incoming.js")
+        << slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/probe_lib.js") << "\n"
+        << incoming;
+    if (!bus.address.empty()) notices = std::make_unique<NotificationService>(bus.address);
+  }
+  bool ready() const { return !bus.address.empty() && notices && notices->ready(); }
+  void start(const VirtualDisplay& x, int ring_ms) {
+    std::vector<std::string> env = side.home.env(x.display, bus.address);
+    env.push_back("QTWEBENGINE_CHROMIUM_FLAGS=--use-fake-device-for-media-stream --use-fake-ui-for-media-stream");
+    if (ring_ms > 0) env.push_back("KORVALE_TEST_RING_MS=" + std::to_string(ring_ms));
+    side.pid = spawn({KORVALE_BIN}, env, (side.home.dir / "korvale.log").string());
+  }
+  std::string note(const std::string& prefix) const {
+    auto n = side.notes(prefix);
+    return n.empty() ? "" : n.front();
+  }
+};
+
+// The organisation with its relay, Ada and Bob.
+struct Org {
+  ApprovingOrg org;
+  std::unique_ptr<kor::testnet::TurnRelay> turn;
+  Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
+  Account bob = org.account("bob", "Bob Marley", "bob long password here");
+
+  Org() {
+    std::string secret = org.with_state([](kor::orgserver::State& st) {
+      st.messaging.relay_two_party_calls = true;
+      return st.messaging.turn_secret;
+    });
+    turn = std::make_unique<kor::testnet::TurnRelay>(org.org.net, secret);
+  }
+  // Bob shows as available (the caller's sign to call) once the
+  // conversation's group holds `devices` devices and every one of `callees`
+  // is on the conversation. Join the thread.
+  std::thread call_when_ready(std::vector<const Person*> callees, size_t devices, const std::atomic<bool>& over) {
+    return std::thread([this, callees, devices, &over] {
+      while (!over.load()) {
+        bool all_ready = true;
+        for (const Person* p : callees) all_ready = all_ready && !p->side.notes("ready").empty();
+        if (all_ready && org.with_state([&](kor::orgserver::State& st) {
+              auto& m = st.messaging;
+              if (m.conversations.size() != 1 || m.conversations.begin()->second.group_devices.size() < devices)
+                return false;
+              m.presence[bob.id] = "available";
+              return true;
+            }))
+          return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+};
+
+}  // namespace
+
+// Bob's desk answers; his laptop, ringing too, says "Answered on another
+// device" and its incoming window goes within a pass, and it tells of no
+// missed call: its conversation shows the answered call.
+TEST(RingingWindow, AnsweredElsewhereClosesTheOtherDevicesIncomingWindow) {
+  std::string why;
+  if (!can_run(why)) GTEST_SKIP() << why;
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  Org o;
+  Account laptop_account = o.bob;
+  laptop_account.link = o.org.org.service.mint_link("bob");
+  Person ada(true, o.ada, "Bob Marley", -1, -1);
+  Person desk(false, o.bob, "Ada Lovelace", 3000, 6000);
+  Person laptop(false, laptop_account, "Ada Lovelace", -1, -1);
+  for (const Person* p : {&ada, &desk, &laptop}) ASSERT_TRUE(p->ready()) << "no session bus or notification service";
+  // Both of Bob's devices are signed in (each with a code of its own) before
+  // Ada starts the conversation, so that both are in its group.
+  desk.start(x, 0);
+  ASSERT_TRUE(wait_signed_in(desk.side)) << desk.side.what();
+  wait_for_next_code();
+  laptop.start(x, 0);
+  ASSERT_TRUE(wait_signed_in(laptop.side)) << laptop.side.what();
+  ada.start(x, 0);
+  std::atomic<bool> over{false};
+  std::thread caller_go = o.call_when_ready({&desk, &laptop}, 3, over);
+  // The laptop's incoming window, watched from the moment it says the call
+  // was answered elsewhere until it is gone.
+  long long gone_after_ms = -1;
+  std::thread watch([&] {
+    auto until = std::chrono::steady_clock::now() + 300s;
+    while (!over.load() && laptop.note("answered-elsewhere ").empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    auto said = std::chrono::steady_clock::now();
+    while (!over.load() && std::chrono::steady_clock::now() < said + 30s) {
+      if (windows_titled(x, "Incoming call") == 0) {
+        auto waited = std::chrono::steady_clock::now() - said;
+        gone_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ada.side.wait(300s);
+  desk.side.wait(180s);
+  laptop.side.wait(180s);
+  over = true;
+  caller_go.join();
+  watch.join();
+
+  for (const Person* p : {&ada, &desk, &laptop})
+    ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u) << p->side.what();
+  const std::string shown = laptop.note("incoming-shown ");
+  const std::string elsewhere = laptop.note("answered-elsewhere ");
+  ASSERT_FALSE(shown.empty()) << laptop.side.what();
+  ASSERT_FALSE(elsewhere.empty()) << laptop.side.what();
+  // The desk's answer reaches the laptop with its next pass (the long poll
+  // wakes at the change): seconds, not the length of the call.
+  auto accepted = call_log_times(desk.side, " accept: ");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_LT(note_time(elsewhere) - accepted[0], 8000) << elsewhere;
+  EXPECT_GE(gone_after_ms, 0) << "the laptop's incoming window stayed";
+  EXPECT_LE(gone_after_ms, 5000);
+  // Both of Bob's conversations show the answered call, none a missed one.
+  for (const Person* p : {&desk, &laptop}) {
+    EXPECT_NE(p->side.report().find(R"("lines":["Call · )"), std::string::npos) << p->side.report();
+    EXPECT_EQ(count_starting(p->notices->shown(), "Ada Lovelace|Missed call"), 0u);
+  }
+  EXPECT_EQ(count_starting(laptop.notices->shown(), "Incoming call|"), 1u);
+}
+
+// Nobody answers: after the ring length (shortened for the test) Ada's call
+// ends by itself, her conversation says "Call not answered", Bob's incoming
+// window goes, his conversation says "Missed call" and his bus carries one
+// missed-call notification.
+TEST(RingingWindow, AnUnansweredCallRingsOutWithOneMissedCallNotice) {
+  std::string why;
+  if (!can_run(why)) GTEST_SKIP() << why;
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  constexpr int kRingMs = 12000;
+  Org o;
+  Person ada(true, o.ada, "Bob Marley", -1, -1);
+  Person bob(false, o.bob, "Ada Lovelace", -1, -1);
+  for (const Person* p : {&ada, &bob}) ASSERT_TRUE(p->ready()) << "no session bus or notification service";
+  ada.start(x, kRingMs);
+  bob.start(x, kRingMs);
+  std::atomic<bool> over{false};
+  std::thread caller_go = o.call_when_ready({&bob}, 2, over);
+  ada.side.wait(300s);
+  bob.side.wait(90s);
+  over = true;
+  caller_go.join();
+
+  for (const Person* p : {&ada, &bob}) ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u) << p->side.what();
+  // One line each, the call's outcome followed by its time.
+  EXPECT_NE(ada.side.report().find(R"("lines":["Call not answered)"), std::string::npos) << ada.side.report();
+  EXPECT_NE(bob.side.report().find(R"("lines":["Missed call)"), std::string::npos) << bob.side.report();
+  // The caller's own window hung up, no sooner than the ring length after
+  // it opened.
+  const std::string opened = ada.note("call-window ");
+  ASSERT_FALSE(opened.empty()) << ada.side.what();
+  auto rang_out = call_log_times(ada.side, "nobody answered within the ring");
+  ASSERT_EQ(rang_out.size(), 1u) << ada.side.what();
+  EXPECT_GE(rang_out[0] - note_time(opened), kRingMs - 2000);
+  EXPECT_LT(rang_out[0] - note_time(opened), kRingMs + 10000);
+  ASSERT_FALSE(bob.note("incoming-shown ").empty()) << bob.side.what();
+  auto told = bob.notices->shown();
+  EXPECT_EQ(count_starting(told, "Ada Lovelace|Missed call from Ada Lovelace"), 1u) << ::testing::PrintToString(told);
+  EXPECT_EQ(count_starting(told, "Incoming call|"), 1u) << ::testing::PrintToString(told);
+  EXPECT_EQ(count_starting(ada.notices->shown(), "Bob Marley|Missed call"), 0u);
+}
