@@ -59,9 +59,9 @@
     // The level is offered only when the server lets the owner choose it.
     const basic = [...document.querySelectorAll('.cl-level')].find((l) => l.textContent.includes('Password + 2FA app'));
     if (basic) basic.click();
-    await click('Create the account and enroll this PC');
+    await click('Create the account and enroll this computer');
     await until('the sign-in screen', () =>
-      !probe.button('Create the account and enroll this PC') && (document.querySelector('.cl-code') || probe.field('Password')), LONG);
+      !probe.button('Create the account and enroll this computer') && (document.querySelector('.cl-code') || probe.field('Password')), LONG);
     if (document.querySelector('.cl-code')) throw new Error('the owner device waits for approval');
     await firstSignIn(OWNER_PASSWORD);
     await until('the chat screen', () => document.querySelector('.cl-chat'), LONG);
