@@ -63,12 +63,24 @@ bool rings_unanswered(const json::Json& status, const std::string& participant) 
 }
 
 // A call that this join started and nobody joins within the ring length
-// ends: the call window of its conversation hangs up.
+// ends: the call window of its conversation hangs up. The wait gives up as
+// soon as the messenger is gone (signed out, or the program closing), and
+// the thread counts itself in `ring_outs_running` until it is done with `app`.
 void end_if_unanswered(App& app, std::shared_ptr<session::Connection> conn, std::string conversation,
                        std::string participant) {
+  ++app.core.ring_outs_running;
   std::thread([&app, conn = std::move(conn), conversation = std::move(conversation),
                participant = std::move(participant)] {
-    std::this_thread::sleep_for(ring::length());
+    struct Done {
+      App& app;
+      ~Done() { --app.core.ring_outs_running; }
+    } done{app};
+    const auto until = std::chrono::steady_clock::now() + ring::length();
+    while (std::chrono::steady_clock::now() < until) {
+      if (!app.core.messenger.get()) return;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), until - std::chrono::steady_clock::now()));
+    }
     json::Json status;
     try {
       status = messenger::calls::status(*conn, conversation);

@@ -125,6 +125,8 @@ struct Core {
   std::atomic<bool> dnd{false};
   std::atomic<bool> history_running{false};
   std::atomic<bool> pump_running{false};
+  // Threads that wait out the ring of a call this device started.
+  std::atomic<int> ring_outs_running{0};
   std::atomic<bool> background_started{false};
   // Whether the first connect starts the update checker (the application;
   // not the command-layer tests, whose Core ends before the process).

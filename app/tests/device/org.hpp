@@ -80,12 +80,15 @@ struct Client {
   lib::App app{shell, core, nullptr, pool};
 
   explicit Client(std::filesystem::path r) : root(std::move(r)), shell(root) {}
-  // A messenger's event pump runs on a thread of its own that uses this
-  // Client: it is told to stop and waited for (it ends after its current
-  // request; a test that can, stops the server first to cut a long poll).
+  // A messenger's event pump (and the wait of a call's ring) runs on a
+  // thread of its own that uses this Client: it is told to stop and waited
+  // for (it ends after its current request; a test that can, stops the
+  // server first to cut a long poll).
   ~Client() {
     core.messenger.set(nullptr);
-    for (int i = 0; i < 6000 && (core.pump_running.load() || core.history_running.load()); ++i)
+    for (int i = 0; i < 6000 && (core.pump_running.load() || core.history_running.load() ||
+                                  core.ring_outs_running.load() > 0);
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     core.connection.set(nullptr);
   }
