@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -87,24 +88,25 @@ TEST(Ring, StartStopAndTimeoutKeepToTheirGeneration) {
   EXPECT_FALSE(ring::stop());  // no ring: no new generation
   EXPECT_EQ(ring::generation(), g0);
 
-  int stopped = 0;
+  std::atomic<int> stopped = 0;  // counted on the ring's own thread
   ASSERT_TRUE(ring::start([&] { ++stopped; }));
   EXPECT_FALSE(ring::start());  // one ring at a time
   EXPECT_EQ(ring::generation(), g0 + 1);
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(ring::stop());
-  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(stopped.load(), 1);
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(ring::start([&] { ++stopped; }));
   EXPECT_EQ(ring::generation(), g0 + 3);
   // The first ring's timeout passes (at 600 ms) without touching the second.
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(ring::ringing());
-  EXPECT_EQ(stopped, 1);
-  // The second one times out at its own 600 ms.
-  for (int i = 0; i < 100 && ring::ringing(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stopped.load(), 1);
+  // The second one times out at its own 600 ms (its stop is told just
+  // after it stops ringing).
+  for (int i = 0; i < 100 && (ring::ringing() || stopped < 2); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ring::ringing());
-  EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(stopped.load(), 2);
   EXPECT_EQ(ring::generation(), g0 + 4);
 }
 
