@@ -33,7 +33,8 @@ TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
   fs::path dir = h.dir;
 
   // The server, with a subnet of its own and new devices approved at once.
-  pid_t server = spawn({KOR_LOCAL_SERVER_BIN, (dir / "server").string(), "--auto-approve", "--subnet", "239"}, {},
+  pid_t server = spawn({KOR_LOCAL_SERVER_BIN, (dir / "server").string(), "--auto-approve", "--subnet", "239",
+                        "--setup-port", "18445"}, {},
                        (dir / "server.log").string());
   std::smatch m;
   std::string log;
