@@ -1,4 +1,4 @@
-// Desktop entries of the freedesktop.org specifications, written without the
+// Desktop entries as freedesktop.org desktops read them, written without the
 // toolkit: the quoting of an Exec argument, and the user's autostart entry
 // that starts the program at login.
 #pragma once
