@@ -8,7 +8,9 @@
 //   length, both conversations say so, and the callee is told once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include "call_pair.hpp"
 #include "notification_service.hpp"
@@ -122,6 +124,7 @@ struct Person {
     if (ring_ms > 0) env.push_back("KORVALE_TEST_RING_MS=" + std::to_string(ring_ms));
     side.pid = spawn({KORVALE_BIN}, env, (side.home.dir / "korvale.log").string());
   }
+  std::string what(const std::string& who) const { return "\n===== " + who + " =====\n" + side.what(); }
   std::string note(const std::string& prefix) const {
     auto n = side.notes(prefix);
     return n.empty() ? "" : n.front();
@@ -141,6 +144,29 @@ struct Org {
       return st.messaging.turn_secret;
     });
     turn = std::make_unique<kor::testnet::TurnRelay>(org.org.net, secret);
+  }
+  // What the server knows of the conversations and of each person's
+  // presence, for a failing run.
+  std::string server_view() {
+    return org.with_state([&](kor::orgserver::State& st) {
+      std::ostringstream out;
+      out << "\n===== server =====\nconversations: " << st.messaging.conversations.size() << "\n";
+      for (const auto& [id, c] : st.messaging.conversations) {
+        out << "  " << id << " group devices:";
+        for (const auto& d : c.group_devices) out << " " << d;
+        out << "\n";
+      }
+      for (const Account* a : {&ada, &bob}) {
+        auto seen = st.messaging.seen_ms.find(a->id);
+        size_t sessions = std::count_if(st.sessions.begin(), st.sessions.end(), [&](const auto& s) {
+          return s.second.user_id == a->id && s.second.expires_ms > st.now_ms();
+        });
+        out << "  " << a->id << ": seen "
+            << (seen == st.messaging.seen_ms.end() ? std::string("never") : std::to_string(st.now_ms() - seen->second) + " ms ago")
+            << ", live sessions " << sessions << "\n";
+      }
+      return out.str();
+    });
   }
   // Bob shows as available (the caller's sign to call) once the
   // conversation's group holds `devices` devices and every one of `callees`
@@ -216,7 +242,8 @@ TEST(RingingWindow, AnsweredElsewhereClosesTheOtherDevicesIncomingWindow) {
   watch.join();
 
   for (const Person* p : {&ada, &desk, &laptop})
-    ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u) << p->side.what();
+    ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u)
+        << ada.what("Ada") << desk.what("Bob's desk") << laptop.what("Bob's laptop") << o.server_view();
   const std::string shown = laptop.note("incoming-shown ");
   const std::string elsewhere = laptop.note("answered-elsewhere ");
   ASSERT_FALSE(shown.empty()) << laptop.side.what();
@@ -259,7 +286,8 @@ TEST(RingingWindow, AnUnansweredCallRingsOutWithOneMissedCallNotice) {
   over = true;
   caller_go.join();
 
-  for (const Person* p : {&ada, &bob}) ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u) << p->side.what();
+  for (const Person* p : {&ada, &bob})
+    ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u) << ada.what("Ada") << bob.what("Bob") << o.server_view();
   // One line each, the call's outcome followed by its time.
   EXPECT_NE(ada.side.report().find(R"("lines":["Call not answered)"), std::string::npos) << ada.side.report();
   EXPECT_NE(bob.side.report().find(R"("lines":["Missed call)"), std::string::npos) << bob.side.report();

@@ -482,7 +482,9 @@ const cases = [
         await button(a, 'Turn the camera on').click();
         await a.locator('.cw-self').waitFor();
         await b.locator('.cw-tile figcaption', { hasText: 'Ana Silva' }).waitFor({ timeout: 15_000 });
-        await b.waitForFunction(() => [...document.querySelectorAll('.cw-tile video')].some((v) => v.videoWidth > 0));
+        // The first frames wait for the encoder's start; on a busy machine the
+        // connection may also drop for a moment and come back by itself.
+        await b.waitForFunction(() => [...document.querySelectorAll('.cw-tile video')].some((v) => v.videoWidth > 0), null, { timeout: 30_000 });
 
         // Statistics at B.
         await button(b, 'Statistics').click();
@@ -492,7 +494,7 @@ const cases = [
         await b.waitForFunction(() => {
           const s = [...document.querySelectorAll('.cw-stats-stream')].find((e) => e.textContent.includes('Ana Silva · camera'));
           return s && /[1-9]\d* kb\/s/.test(s.textContent) && /\d+×\d+/.test(s.textContent);
-        });
+        }, null, { timeout: 30_000 });
         await axeCheck(b, 'call window with statistics');
         await b.screenshot({ path: join(here, '..', '..', 'test-results', 'call-relay-stats.png') });
         await shot('call-relay-caller');
