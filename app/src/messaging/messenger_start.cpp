@@ -69,7 +69,7 @@ void refresh_policies(App& app, messenger::Messenger& m, std::optional<Clock::ti
 void handle_call_notice(App& app, const messenger::CallNotice& call) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   if (call.answered_elsewhere) {
-    app.core.ring_limit.with([&](RingLimit& limit) { limit.taken(call.conversation, call.call_id); });
+    app.core.ring_limit.with([&](RingLimit& limit) { limit.taken_elsewhere(call.conversation, call.call_id); });
     answered_elsewhere(app, call.conversation);
     return;
   }

@@ -309,10 +309,10 @@ TEST(CallNotices, CallAfterCallInOneConversationStopsRinging) {
             "Incoming call|" + std::string(64, 'b') + "\xE2\x80\xA6 started a call in #&lt;img src=&apos;x&apos;&gt;");
 }
 
-// Only calls that rang out with nobody taking them count: someone who calls
-// back after answered or declined calls always rings; after three missed
-// calls the next one is held back and told when it ends (a few per window),
-// until two minutes have passed since the last one.
+// Only calls that rang and were not taken on this device count: someone who
+// calls back after answered or declined calls always rings; after three
+// missed calls the next one is held back and told when it ends (a few per
+// window), until two minutes have passed since the last one.
 TEST(RingLimit, OnlyCallsThatRangOutUnansweredCount) {
   const std::int64_t t0 = 1000;
   const size_t n = lib::RingLimit::kRingsPerWindow;
@@ -322,7 +322,7 @@ TEST(RingLimit, OnlyCallsThatRangOutUnansweredCount) {
   for (size_t i = 0; i < 2 * n; ++i) {
     std::string k = next();
     EXPECT_TRUE(limit.admit("c", k, t0 + 10));
-    if (i % 2) limit.taken("c", k);  // answered, here or elsewhere
+    if (i % 2) limit.taken("c", k);  // answered here
     else limit.taken("c");           // declined here
     EXPECT_TRUE(limit.ended("c", k, t0 + 20));
   }
@@ -337,7 +337,7 @@ TEST(RingLimit, OnlyCallsThatRangOutUnansweredCount) {
     EXPECT_FALSE(limit.admit("c", k, t0 + 300)) << i;
     EXPECT_EQ(limit.ended("c", k, t0 + 400), i < n) << i;
   }
-  // A held-back call taken elsewhere is no missed call.
+  // A held-back call taken here is no missed call.
   std::string k = next();
   EXPECT_FALSE(limit.admit("c", k, t0 + 500));
   limit.taken("c", k);
@@ -346,6 +346,43 @@ TEST(RingLimit, OnlyCallsThatRangOutUnansweredCount) {
   EXPECT_TRUE(limit.admit("c", next(), t0 + 400 + lib::RingLimit::kWindowMs));
   // An end the program never saw the start of is told.
   EXPECT_TRUE(limit.ended("e", "unknown", t0));
+}
+
+// A server that rings in a loop gets three rings a window whatever it says
+// of its calls: that it never ends them, that another device of the user
+// took each of them, or that it announces the same call again.
+TEST(RingLimit, AServerRingingInALoopGetsThreeRingsWhateverItSays) {
+  const size_t n = lib::RingLimit::kRingsPerWindow;
+  struct Case {
+    const char* name;
+    bool end_each;
+    bool elsewhere;
+  };
+  for (const Case& c : {Case{"never ended", false, false}, Case{"taken elsewhere, then ended", true, true},
+                        Case{"taken elsewhere, never ended", false, true}}) {
+    lib::RingLimit limit;
+    size_t rang = 0;
+    for (int i = 0; i < 12; ++i) {
+      const std::string k = "k" + std::to_string(i);
+      if (limit.admit("c", k, 1000 + i)) ++rang;
+      if (c.elsewhere) limit.taken_elsewhere("c", k);
+      if (c.end_each) limit.ended("c", k, 1000 + i);
+    }
+    EXPECT_EQ(rang, n) << c.name;
+    EXPECT_TRUE(limit.admit("c", "later", 1012 + lib::RingLimit::kWindowMs)) << c.name;
+  }
+  // A ringing call announced again neither rings twice nor counts twice;
+  // one held back stays held back.
+  lib::RingLimit limit;
+  EXPECT_TRUE(limit.admit("c", "a", 10));
+  EXPECT_TRUE(limit.admit("c", "a", 11));
+  EXPECT_TRUE(limit.admit("c", "b", 12));
+  EXPECT_TRUE(limit.admit("c", "d", 13));
+  EXPECT_FALSE(limit.admit("c", "e", 14));
+  EXPECT_FALSE(limit.admit("c", "e", 15));
+  // Taking a ringing call here frees its place at once.
+  limit.taken("c", "a");
+  EXPECT_TRUE(limit.admit("c", "f", 16));
 }
 
 // The own user answers on another device: the ring stops at once, the
@@ -372,16 +409,19 @@ TEST(CallNotices, AnsweredElsewhereEndsTheRingAndTheWindowHere) {
   EXPECT_GE(std::chrono::steady_clock::now() - at, lib::kAnsweredElsewhereShown - 100ms);
   lib::handle_call_notice(h.app, ended("c1", "k1", false));
   EXPECT_EQ(count_starting(h.shell.notifications, "Bob & Co|Missed"), 0u);
-  // Three calls answered elsewhere do not keep a fourth from ringing.
+  // Only the server says another device took a call, so such calls count
+  // here: the fourth within the window no longer rings this device (the
+  // device that answers rings on), and is told as no missed call.
   for (int i = 2; i < 6; ++i) {
     auto call = incoming("c1", "direct");
     call.call_id = "k" + std::to_string(i);
     lib::handle_call_notice(h.app, call);
-    EXPECT_TRUE(ring::ringing()) << i;
+    EXPECT_EQ(ring::ringing(), i < 4) << i;
     taken.call_id = call.call_id;
     lib::handle_call_notice(h.app, taken);
     lib::handle_call_notice(h.app, ended("c1", call.call_id, false));
   }
+  EXPECT_EQ(count_starting(h.shell.notifications, "Bob & Co|Missed"), 0u);
   // The delayed closes are over before the shell goes.
   std::this_thread::sleep_for(lib::kAnsweredElsewhereShown + 300ms);
 }
