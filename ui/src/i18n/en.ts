@@ -481,6 +481,7 @@ export const en: Record<string, string> = {
   "upd.installPhone": "Install",
   "upd.installingPhone": "Installing Korvale {version}…",
   "upd.auto": "It installs by itself at {when}.",
+  "upd.autoDay": "It installs by itself on {day} at {time}.",
   "upd.it": "Your IT department installs it.",
   "upd.failed": "The update to {version} failed: {error}",
   "upd.retry": "Try again",

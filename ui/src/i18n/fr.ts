@@ -481,6 +481,7 @@ export const fr: Record<string, string> = {
   "upd.installPhone": "Installer",
   "upd.installingPhone": "Installation de Korvale {version}…",
   "upd.auto": "Elle s'installe d'elle-même à {when}.",
+  "upd.autoDay": "Elle s'installe d'elle-même {day} à {time}.",
   "upd.it": "Votre service informatique l'installe.",
   "upd.failed": "La mise à jour vers {version} a échoué : {error}",
   "upd.retry": "Réessayer",

@@ -102,15 +102,35 @@ export function timeOfDayFormat(lang: string, hourCycle: HourCycle = systemHourC
   return format;
 }
 
+const TIME_PARTS: ReadonlySet<string> = new Set(['hour', 'minute', 'dayPeriod']);
+
+/**
+ * A date with its time of day: the locale's medium date, joined to the time
+ * the way the locale joins them, with the time written as every screen writes
+ * it (`timeOfDayFormat`), so "16 Dec 2026, 7:45 PM" reads like "7:45 PM".
+ */
+function dateWithTimeFormat(lang: string, hourCycle: HourCycle): (ms: number) => string {
+  const joined = new Intl.DateTimeFormat(localeOf(lang), { dateStyle: 'medium', timeStyle: 'short', hourCycle: 'h23' });
+  const time = timeOfDayFormat(lang, hourCycle);
+  return (ms) => {
+    const parts = joined.formatToParts(ms);
+    const first = parts.findIndex((p) => TIME_PARTS.has(p.type));
+    if (first < 0) return joined.format(ms);
+    let last = first;
+    for (let i = first; i < parts.length; i++) if (TIME_PARTS.has(parts[i].type)) last = i;
+    const text = (list: Intl.DateTimeFormatPart[]) => list.map((p) => p.value).join('');
+    return text(parts.slice(0, first)) + time.format(ms) + text(parts.slice(last + 1));
+  };
+}
+
 export function makeFormatDate(lang: string, hourCycle: HourCycle = systemHourCycle) {
-  const locale = localeOf(lang);
-  const dateOnly = new Intl.DateTimeFormat(locale, { dateStyle: 'medium' });
-  const withTime = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short', hourCycle });
+  const dateOnly = new Intl.DateTimeFormat(localeOf(lang), { dateStyle: 'medium' });
+  const withTime = dateWithTimeFormat(lang, hourCycle);
   return (value: Date | string | number | null | undefined, time = true): string => {
     if (value === null || value === undefined || value === '') return NO_DATE;
     const d = value instanceof Date ? value : new Date(value);
     if (Number.isNaN(d.getTime()) || d.getFullYear() < 2000) return NO_DATE;
-    return formatInstant(time ? withTime : dateOnly, d.getTime());
+    return time ? withTime(d.getTime()) : formatInstant(dateOnly, d.getTime());
   };
 }
 

@@ -2,7 +2,7 @@
 // update status: pure functions of the status record, so both views agree.
 
 import type { UpdateStatus } from '../backend/types';
-import { formatInstant, systemHourCycle, timeOfDayFormat, type HourCycle, type TFunction } from '../i18n/i18n';
+import { NO_DATE, formatInstant, systemHourCycle, timeOfDayFormat, type HourCycle, type TFunction } from '../i18n/i18n';
 
 export interface OfferedUpdate {
   version: string;
@@ -54,6 +54,24 @@ export function formatUpdateTime(ms: number, lang: string, now: number = Date.no
   return formatInstant(timeOfDayFormat(lang, hourCycle, !today), ms);
 }
 
+const weekdayFormats = new Map<string, Intl.DateTimeFormat>();
+
+/**
+ * The sentence of an automatic install at `ms`: "It installs by itself at
+ * 12:02 AM." today, "It installs by itself on Thursday at 12:02 AM." on
+ * another day; the time written as every screen writes it.
+ */
+export function autoInstallText(t: TFunction, ms: number, lang: string, now: number = Date.now(), hourCycle: HourCycle = systemHourCycle): string {
+  const time = formatInstant(timeOfDayFormat(lang, hourCycle), ms);
+  if (time === NO_DATE || sameLocalDate(new Date(ms), new Date(now))) return t('upd.auto', { when: time });
+  let weekday = weekdayFormats.get(lang);
+  if (!weekday) {
+    weekday = new Intl.DateTimeFormat(lang === 'fr' ? 'fr' : 'en', { weekday: 'long' });
+    weekdayFormats.set(lang, weekday);
+  }
+  return t('upd.autoDay', { day: weekday.format(ms), time });
+}
+
 export interface BannerView {
   urgent: boolean;
   /** The strip takes the urgent look: an urgent update, or a failed install. */
@@ -86,7 +104,7 @@ export function bannerView(status: UpdateStatus | null, busy: boolean, { t, lang
     if (failed && status.error) line = t('upd.failed', { version, error: status.error });
     else line = t(urgent ? 'upd.availableSecurity' : 'upd.available', { version });
     if (status.policy === 'it') line += ' ' + t('upd.it');
-    else if (status.auto_at !== null && !failed) line += ' ' + t('upd.auto', { when: formatUpdateTime(status.auto_at, lang, now) });
+    else if (status.auto_at !== null && !failed) line += ' ' + autoInstallText(t, status.auto_at, lang, now);
   }
   return {
     urgent,

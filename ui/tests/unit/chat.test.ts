@@ -3,7 +3,7 @@ import type { ChatMessage, Member, MemberDevice } from '../../src/backend/types'
 import { en as enTexts } from '../../src/i18n/en';
 import { fr as frTexts } from '../../src/i18n/fr';
 import { hourCycleOf, makeT } from '../../src/i18n/i18n';
-import { formatUpdateTime } from '../../src/screens/updateView';
+import { autoInstallText, formatUpdateTime } from '../../src/screens/updateView';
 import {
   callLogText,
   callStatusText,
@@ -632,6 +632,22 @@ describe('message times', () => {
       expect(plain(listDateText(ms, now, lang, makeFormatDate(lang, cycle), cycle))).toBe(want);
       expect(plain(formatUpdateTime(ms, lang, now, cycle))).toBe(want);
     }
+  });
+
+  // A date with its time, and the automatic install today and on another
+  // day, take the same time of day as the messages.
+  it.each([
+    ['en', 'h12', '16 Dec 2026, 7:45 PM', 'It installs by itself at 11:58 PM.', 'It installs by itself on Thursday at 12:02 AM.'],
+    ['en', 'h23', '16 Dec 2026, 19:45', 'It installs by itself at 23:58.', 'It installs by itself on Thursday at 00:02.'],
+    ['fr', 'h12', '16 déc. 2026, 7:45 PM', "Elle s'installe d'elle-même à 11:58 PM.", "Elle s'installe d'elle-même jeudi à 12:02 AM."],
+    ['fr', 'h23', '16 déc. 2026, 19:45', "Elle s'installe d'elle-même à 23:58.", "Elle s'installe d'elle-même jeudi à 00:02."],
+  ] as const)('dates with a time in %s on a %s clock', (lang, cycle, dated, today, thursday) => {
+    const plain = (s: string) => s.replace(/\s/g, ' ');
+    const t = makeT(lang, { en: enTexts, fr: frTexts });
+    const now = new Date(2026, 11, 15, 16, 30).getTime();
+    expect(plain(makeFormatDate(lang, cycle)(new Date(2026, 11, 16, 19, 45)))).toBe(dated);
+    expect(plain(autoInstallText(t, new Date(2026, 11, 15, 23, 58).getTime(), lang, now, cycle))).toBe(today);
+    expect(plain(autoInstallText(t, new Date(2026, 11, 17, 0, 2).getTime(), lang, now, cycle))).toBe(thursday);
   });
 
   it('reads the clock from the locale', () => {

@@ -9,7 +9,7 @@ import { useI18n } from '../../i18n/I18nProvider';
 import { isPhone } from '../../i18n/i18n';
 import { useErrorText, useMounted } from '../common';
 import { useUpdateInstall, useUpdateStatus } from '../useUpdate';
-import { formatUpdateTime, installLabel, isUrgent, lastCheckText, statusLine } from '../updateView';
+import { autoInstallText, installLabel, isUrgent, lastCheckText, statusLine } from '../updateView';
 
 export function UpdatesSection({ version, enrolled }: { version: string; enrolled: boolean }) {
   const { t, lang } = useI18n();
@@ -71,7 +71,7 @@ export function UpdatesSection({ version, enrolled }: { version: string; enrolle
           ) : (
             <div className="cl-update-actions">
               <p className="kv-hint">
-                {status.auto_at !== null && !failed ? t('upd.auto', { when: formatUpdateTime(status.auto_at, lang) }) : ''}
+                {status.auto_at !== null && !failed ? autoInstallText(t, status.auto_at, lang) : ''}
               </p>
               <Button variant="primary" icon={<ArrowUp />} loading={busy || status.status === 'installing'} onClick={() => void install()}>
                 {installLabel(status, t, isPhone)}
