@@ -13,6 +13,7 @@ import { AboutSection } from './settings/AboutSection';
 import { AvSettings } from './settings/AvSettings';
 import { PrivacySection } from './settings/PrivacySection';
 import { ProfileSection } from './settings/ProfileSection';
+import { SectionNav } from './settings/SectionNav';
 import { UpdatesSection } from './settings/UpdatesSection';
 
 export const SETTINGS_SECTIONS = ['profile', 'av', 'appearance', 'notifications', 'privacy', 'system', 'updates', 'about'] as const;
@@ -186,19 +187,12 @@ export function SettingsScreen({
           {t('action.back')}
         </Button>
         <h1>{t('nav.settings')}</h1>
-        <nav aria-label={t('nav.settings')}>
-          {SETTINGS_SECTIONS.map((s) => (
-            <button
-              key={s}
-              type="button"
-              className={joinClasses(section === s && 'active')}
-              aria-current={section === s ? 'page' : undefined}
-              onClick={() => setSection(s)}
-            >
-              {ICONS[s]} {t(`settings.${s}`)}
-            </button>
-          ))}
-        </nav>
+        <SectionNav
+          label={t('nav.settings')}
+          entries={SETTINGS_SECTIONS.map((s) => ({ id: s, icon: ICONS[s], label: t(`settings.${s}`) }))}
+          current={section}
+          onChoose={setSection}
+        />
       </aside>
       <main className="cl-settings-body">
         <h2>{t(`settings.${section}`)}</h2>

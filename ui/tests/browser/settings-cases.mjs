@@ -3,7 +3,7 @@
 // the server's refusals at their fields, the device card's removal, the page
 // in every device state, the media tests without devices, and a keyboard walk.
 import { open, see, gone, check, equal, button } from './cases.mjs';
-import { focused } from './a11y.mjs';
+import { focused, focusRing } from './a11y.mjs';
 
 const PASSWORD = 'Correct horse battery 9';
 const NEXT = 'Another horse battery 10';
@@ -328,6 +328,74 @@ export const settingsTests = [
       await button(page, 'Preview the camera').click();
       await page.locator('video.cl-av-preview.mirror').waitFor();
       await page.audit();
+    },
+  },
+  {
+    // at 700 px the sections sit in one row under no empty band; those out of
+    // sight are cued at the edge, and Tab brings each into sight with its ring
+    name: 'settings-narrow-window-sections',
+    async run(page, base) {
+      await page.setViewportSize({ width: 700, height: 600 });
+      await open(page, base, '?demo=chat#settings');
+      await see(page, 'Profile picture');
+      const row = page.getByRole('navigation', { name: 'Settings' });
+      const entries = row.getByRole('button');
+      const state = () =>
+        page.evaluate(() => {
+          const box = (e) => e.getBoundingClientRect().toJSON();
+          const aside = document.querySelector('.cl-settings-nav');
+          const nav = aside.querySelector('nav');
+          const buttons = [...nav.querySelectorAll('button')];
+          const cue = (side) => {
+            const e = aside.querySelector(`.cl-settings-more.${side}`);
+            const r = e?.getBoundingClientRect();
+            return !!r && r.width > 0 && getComputedStyle(e).visibility === 'visible';
+          };
+          return {
+            aside: box(aside),
+            nav: box(nav),
+            lowest: Math.max(...buttons.map((b) => b.getBoundingClientRect().bottom)),
+            shown: buttons.filter((b) => {
+              const r = b.getBoundingClientRect();
+              const n = nav.getBoundingClientRect();
+              return r.left >= n.left && r.right <= n.right;
+            }).length,
+            start: cue('start'),
+            end: cue('end'),
+            focus: document.activeElement?.closest('nav') === nav ? box(document.activeElement) : null,
+          };
+        });
+      let s = await state();
+      check(s.aside.bottom - s.lowest <= 32, `${Math.round(s.aside.bottom - s.lowest)} px of band under the sections`);
+      check(s.shown < 8 && s.end && !s.start, `${s.shown} of 8 sections in sight, cues start ${s.start} end ${s.end}`);
+      await page.audit();
+
+      // from "Back", Tab walks every section: each whole in sight, clear of the cues, with its ring
+      await page.getByRole('button', { name: 'Back', exact: true }).focus();
+      const names = await entries.allTextContents();
+      for (const name of names) {
+        await page.keyboard.press('Tab');
+        check((await focused(page)).includes(name.trim()), `Tab reached ${await focused(page)}, not ${name}`);
+        await page.waitForTimeout(50);
+        s = await state();
+        const ring = await focusRing(page);
+        check(ring.style === 'solid' && ring.width >= 2, `${name}: focus ring ${ring.style} ${ring.width}px`);
+        const f = s.focus;
+        const clear = { left: s.start ? 40 : 0, right: s.end ? 40 : 0 };
+        check(
+          f.left - 4 >= s.nav.left + clear.left && f.right + 4 <= s.nav.right - clear.right && f.top - 4 >= s.nav.top && f.bottom + 4 <= s.nav.bottom,
+          `${name}: focused at ${Math.round(f.left)}..${Math.round(f.right)} in ${Math.round(s.nav.left)}..${Math.round(s.nav.right)} (cues ${s.start}/${s.end})`,
+        );
+      }
+      await page.keyboard.press('Enter');
+      await page.getByRole('heading', { name: names[names.length - 1].trim(), level: 2 }).waitFor();
+      s = await state();
+      check(s.start && !s.end, `at the end, cues start ${s.start} end ${s.end}`);
+      await page.audit();
+      // the cue at the start scrolls back for a pointer
+      const scrolled = await row.evaluate((n) => n.scrollLeft);
+      await page.locator('.cl-settings-more.start').click();
+      await page.waitForFunction((x) => document.querySelector('.cl-settings-sections nav').scrollLeft < x - 100, scrolled);
     },
   },
   {
