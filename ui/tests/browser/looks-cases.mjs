@@ -223,6 +223,33 @@ export const looksTests = [
     },
   },
   {
+    // a long note wraps around a whole shield; a French day heading starts
+    // with a capital and writes its month in lower case
+    name: 'looks-wrapped-note-and-day-heading',
+    async run(page, base) {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await open(page, base, '?demo=chat');
+      await page.evaluate(() => localStorage.setItem('korvale.prefs', JSON.stringify({ language: 'fr' })));
+      await open(page, base, '?demo=chat&keychange');
+      await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
+      const note = page.locator('.cl-system-line.warning').first();
+      await note.waitFor();
+      const lines = await note.locator('span').evaluate((e) => {
+        const r = document.createRange();
+        r.selectNodeContents(e);
+        return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+      });
+      check(lines > 1, `the note holds on ${lines} line`);
+      const icon = await box(note.locator('svg'));
+      check(icon.width >= 14 && icon.height >= 14, `the note's shield is ${icon.width} x ${icon.height} px`);
+      const day = page.locator('.cl-day').first();
+      const drawn = await day.evaluate((e) => (getComputedStyle(e).textTransform === 'none' ? e.textContent : `${getComputedStyle(e).textTransform} ${e.textContent}`));
+      check(/^\p{Lu}\p{Ll}+ \d{1,2} \p{Ll}+$/u.test(drawn), `day heading drawn as "${drawn}"`);
+      await page.audit();
+      await page.evaluate(() => localStorage.removeItem('korvale.prefs'));
+    },
+  },
+  {
     name: 'looks-row-without-preview',
     async run(page, base) {
       await installFakeShell(page, bigHistory(30));

@@ -610,8 +610,16 @@ describe('message times', () => {
       }
       const noon = new Date(2026, 4, 6, 12, 5).getTime();
       expect(f.timeOf(noon)).toMatch(/12.05/);
-      expect(f.dayOf(noon)).toMatch(lang === 'fr' ? /mercredi/ : /Wednesday/);
+      expect(f.dayOf(noon)).toMatch(lang === 'fr' ? /Mercredi/ : /Wednesday/);
     }
+  });
+
+  // a day heading starts with a capital; the month inside stays as the language writes it
+  it.each([
+    ['en', 'Thursday, December 17'],
+    ['fr', 'Jeudi 17 décembre'],
+  ])('heads a day in %s', (lang, want) => {
+    expect(messageTimeFormats(lang).dayOf(new Date(2026, 11, 17, 9, 0).getTime())).toBe(want);
   });
 
   // The list, the messages, the notes and the update times write a time of

@@ -249,14 +249,26 @@ export interface MessageTimeFormats {
 
 const timeFormats = new Map<string, MessageTimeFormats>();
 
-/** The hour of a message and the heading of its day; a time no date can hold shows NO_DATE. */
+/** A text with its first letter in upper case ("jeudi 17 décembre" reads "Jeudi 17 décembre"); the rest unchanged. */
+export function capitalFirst(text: string, lang: string): string {
+  const first = text.codePointAt(0);
+  if (first === undefined) return text;
+  const head = String.fromCodePoint(first);
+  return head.toLocaleUpperCase(lang) + text.slice(head.length);
+}
+
+/**
+ * The hour of a message and the heading of its day, the heading starting with
+ * a capital as a heading does and its month as the language writes it; a time
+ * no date can hold shows NO_DATE.
+ */
 export function messageTimeFormats(lang: string, hourCycle: HourCycle = systemHourCycle): MessageTimeFormats {
   const key = `${lang}/${hourCycle}`;
   let f = timeFormats.get(key);
   if (!f) {
     const time = timeOfDayFormat(lang, hourCycle);
     const day = new Intl.DateTimeFormat(lang, { weekday: 'long', day: 'numeric', month: 'long' });
-    f = { timeOf: (ms) => formatInstant(time, ms), dayOf: (ms) => formatInstant(day, ms) };
+    f = { timeOf: (ms) => formatInstant(time, ms), dayOf: (ms) => capitalFirst(formatInstant(day, ms), lang) };
     timeFormats.set(key, f);
   }
   return f;
