@@ -250,6 +250,30 @@ export const looksTests = [
     },
   },
   {
+    // a right-to-left channel name stays beside the channel's sign, read from the right
+    name: 'looks-right-to-left-title',
+    async run(page, base) {
+      await openChat(page, base);
+      await page.locator('.cl-conv', { hasText: 'atlas-launch' }).click();
+      await page.locator('.cl-pane-heading h2', { hasText: 'atlas-launch' }).waitFor();
+      const title = page.locator('.cl-pane-heading h2');
+      // the demo names no conversation in a right-to-left script: the title's
+      // words are swapped in place, under a topic longer than them
+      await title.evaluate((e) => {
+        e.firstChild.data = 'فريق';
+      });
+      await equal(title.evaluate((e) => getComputedStyle(e).direction), 'rtl', 'title direction');
+      const sign = await box(page.locator('.cl-pane-title .cl-conv-hash'));
+      const words = await title.evaluate((e) => {
+        const r = document.createRange();
+        r.selectNodeContents(e);
+        return r.getBoundingClientRect().toJSON();
+      });
+      check(words.left - sign.right >= 0 && words.left - sign.right <= 14, `title ${Math.round(words.left - sign.right)} px from its sign`);
+      await page.audit();
+    },
+  },
+  {
     name: 'looks-row-without-preview',
     async run(page, base) {
       await installFakeShell(page, bigHistory(30));
