@@ -1154,6 +1154,18 @@ export const chatTests = [
       await search.fill('nothing like this');
       await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.lastElementChild?.textContent === 'No message found on this device.');
       await search.fill('');
+      // typed key by key, only the settled query's outcome is read out, not one of a prefix on the way
+      await page.evaluate(() => {
+        window.__said = [];
+        new MutationObserver((changes) => {
+          for (const c of changes) for (const n of c.addedNodes) window.__said.push(n.textContent);
+        }).observe(document.querySelector('.kv-sr-only[role="status"]'), { childList: true });
+      });
+      await search.pressSequentially('zqx', { delay: 20 });
+      await page.waitForFunction(() => window.__said.length > 0);
+      await page.waitForTimeout(500);
+      await equal(page.evaluate(() => JSON.stringify(window.__said)), JSON.stringify(['No message found on this device.']), 'read out while typing');
+      await search.fill('');
 
       // leaving a channel puts the focus on the conversation list, not on a heading
       await page.locator('.cl-conv', { hasText: 'atlas-launch' }).click();

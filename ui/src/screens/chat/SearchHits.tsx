@@ -23,22 +23,20 @@ export function SearchSnippet({ text, query }: { text: string; query: string }) 
 
 /**
  * The messages that match the trimmed query, 200 ms after its last change;
- * searched again when the conversations change. A short query has no hits;
- * null while a new query is searched.
+ * searched again when the conversations change. A short query has no hits.
+ * While a new query is searched the hits of the one before stay, or null when
+ * it had none: an outcome counts only once the query it answers has settled,
+ * so a prefix typed on the way never reads out "no message found".
  */
 export function useMessageSearch(query: string, conversations: ConversationSummary[]): SearchHit[] | null {
-  const [hits, setHits] = useState<SearchHit[] | null>([]);
+  const [found, setFound] = useState<{ query: string; hits: SearchHit[] }>({ query: '', hits: [] });
   useEffect(() => {
-    if (query.length < MIN_SEARCH_LENGTH) {
-      setHits([]);
-      return;
-    }
-    setHits((h) => (h !== null && h.length > 0 ? h : null));
+    if (query.length < MIN_SEARCH_LENGTH) return;
     let live = true;
     const timer = setTimeout(() => {
       UiBackend.searchMessages(query).then(
-        (list) => live && setHits(Array.isArray(list) ? list : []),
-        () => live && setHits([]),
+        (list) => live && setFound({ query, hits: Array.isArray(list) ? list : [] }),
+        () => live && setFound({ query, hits: [] }),
       );
     }, SEARCH_DELAY_MS);
     return () => {
@@ -46,8 +44,12 @@ export function useMessageSearch(query: string, conversations: ConversationSumma
       clearTimeout(timer);
     };
   }, [query, conversations]);
-  return hits;
+  if (query.length < MIN_SEARCH_LENGTH) return NO_HITS;
+  if (found.query === query) return found.hits;
+  return found.hits.length > 0 ? found.hits : null;
 }
+
+const NO_HITS: SearchHit[] = [];
 
 export function SearchHits({
   hits,
