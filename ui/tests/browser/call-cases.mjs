@@ -297,6 +297,22 @@ const cases = [
     },
   },
   {
+    // the header leaves the screen in full screen, but the window keeps its heading for screen readers
+    name: 'call: full screen keeps the heading',
+    async run(page, base) {
+      await open(page, base, `?scene=audio${CALL_ROUTE}`);
+      await see(page, '2 participants');
+      await button(page, 'Full screen').click();
+      await page.locator('.cw.full').waitFor();
+      await page.getByRole('heading', { level: 1, name: 'atlas-launch' }).waitFor({ state: 'attached' });
+      const head = await page.locator('.cw-head').evaluate((e) => e.getBoundingClientRect().toJSON());
+      check(head.width <= 1 && head.height <= 1, `header drawn ${head.width} x ${head.height} px in full screen`);
+      await page.audit();
+      await page.keyboard.press('Escape');
+      await page.locator('.cw.full').waitFor({ state: 'detached' });
+    },
+  },
+  {
     name: 'call: demo scene self, keyboard walk of the controls',
     async run(page, base, shot) {
       await open(page, base, `?scene=self${CALL_ROUTE}`);
