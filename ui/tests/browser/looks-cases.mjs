@@ -224,10 +224,14 @@ export const looksTests = [
   },
   {
     // a long note wraps around a whole shield; a French day heading starts
-    // with a capital and writes its month in lower case
+    // with a capital and writes its month in lower case; a held device's date
+    // takes the time as the messages write it (French on a 12-hour system)
     name: 'looks-wrapped-note-and-day-heading',
     async run(page, base) {
       await page.setViewportSize({ width: 800, height: 600 });
+      await page.addInitScript(() => {
+        Object.defineProperty(Navigator.prototype, 'language', { get: () => 'en-US', configurable: true });
+      });
       await open(page, base, '?demo=chat');
       await page.evaluate(() => localStorage.setItem('korvale.prefs', JSON.stringify({ language: 'fr' })));
       await open(page, base, '?demo=chat&keychange');
@@ -245,6 +249,9 @@ export const looksTests = [
       const day = page.locator('.cl-day').first();
       const drawn = await day.evaluate((e) => (getComputedStyle(e).textTransform === 'none' ? e.textContent : `${getComputedStyle(e).textTransform} ${e.textContent}`));
       check(/^\p{Lu}\p{Ll}+ \d{1,2} \p{Ll}+$/u.test(drawn), `day heading drawn as "${drawn}"`);
+      const seen = await page.locator('.cl-device-line .kv-badge', { hasText: 'vu' }).allTextContents();
+      check(seen.length > 0, 'no held device shown');
+      for (const text of seen) check(/ 20\d\d, [1-9]\d?:\d\d\s[AP]M /.test(text), `held device badge "${text}"`);
       await page.audit();
       await page.evaluate(() => localStorage.removeItem('korvale.prefs'));
     },
