@@ -1154,17 +1154,24 @@ export const chatTests = [
       await search.fill('nothing like this');
       await page.waitForFunction(() => document.querySelector('.kv-sr-only[role="status"]')?.lastElementChild?.textContent === 'No message found on this device.');
       await search.fill('');
-      // typed key by key, only the settled query's outcome is read out, not one of a prefix on the way
+      // typed key by key, an outcome is read out only for a query that has
+      // settled (200 ms without a key), never for a prefix on the way; a
+      // loaded machine may let a prefix settle, so each reading is judged by
+      // the time since the key before it
       await page.evaluate(() => {
         window.__said = [];
+        window.__lastKey = 0;
         new MutationObserver((changes) => {
-          for (const c of changes) for (const n of c.addedNodes) window.__said.push(n.textContent);
+          for (const c of changes) for (const n of c.addedNodes) window.__said.push({ text: n.textContent, quiet: performance.now() - window.__lastKey });
         }).observe(document.querySelector('.kv-sr-only[role="status"]'), { childList: true });
       });
+      await search.evaluate((el) => el.addEventListener('input', () => { window.__lastKey = performance.now(); }));
       await search.pressSequentially('zqx', { delay: 20 });
-      await page.waitForFunction(() => window.__said.length > 0);
-      await page.waitForTimeout(500);
-      await equal(page.evaluate(() => JSON.stringify(window.__said)), JSON.stringify(['No message found on this device.']), 'read out while typing');
+      await page.waitForFunction(() => window.__said.length > 0 && window.__said.at(-1).text === 'No message found on this device.');
+      await page.waitForTimeout(300);
+      const said = await page.evaluate(() => window.__said);
+      for (const s of said) if (s.quiet < 190) throw new Error(`read out ${Math.round(s.quiet)} ms after a key: ${s.text}`);
+      await equal(said.at(-1).text, 'No message found on this device.', 'read out once typed');
       await search.fill('');
 
       // leaving a channel puts the focus on the conversation list, not on a heading
