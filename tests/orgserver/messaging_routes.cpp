@@ -327,7 +327,7 @@ void add_messaging_routes(OrgServer& server) {
       if (!c->group_devices.count(device)) *c = std::move(kept);  // not a member's device then either
     }
     if (c->epoch < 0 || epoch != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
-    Conversation::GroupStep step{c->epoch, c->group_info, c->group_devices, *user};
+    Conversation::GroupStep step{c->epoch, c->group_info, c->group_devices, *user, {}};
     if (external) {
       // Nobody joins under another device's name, nor leaves a GroupInfo
       // signed by another.

@@ -39,7 +39,8 @@ Response appearance(lib::App& app) {
 }
 
 Response app_font() {
-  lib::AssetTable table{lib::embedded_asset_files()};
+  lib::AssetTable table;
+  table.files = lib::embedded_asset_files();
   for (const lib::AssetFile& f : table.files) {
     if (f.path.substr(0, kFontPrefix.size()) != kFontPrefix || !f.path.ends_with(".woff2")) continue;
     std::optional<Bytes> bytes = table.lookup(f.path);

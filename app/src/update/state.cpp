@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <system_error>
 
@@ -168,8 +169,9 @@ std::string log_time(std::int64_t ns) {
   std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
+  // Nanoseconds within the second: below 10^9, nine digits.
   char fracbuf[16];
-  std::snprintf(fracbuf, sizeof fracbuf, "%09lld", static_cast<long long>(frac));
+  std::snprintf(fracbuf, sizeof fracbuf, "%09" PRIu32, static_cast<std::uint32_t>(frac));
   std::string f = fracbuf;
   while (f.size() > 1 && f.back() == '0') f.pop_back();
   char buf[96];

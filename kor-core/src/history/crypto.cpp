@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "history/history.hpp"
@@ -164,11 +165,11 @@ Stored unwrap_key(std::string_view wrapped, const SecretBytes& prf, std::string_
 
 Bytes seal_backup(const Stored& key, std::string_view user_id, std::string_view text) {
   Sealed s = seal(key.key, joined(kBackupLabel, user_id, key.id), bytes_of(text), text.size());
-  Bytes blob;
-  blob.reserve(kBackupMagic.size() + kNonceBytes + s.ciphertext.size());
-  blob.insert(blob.end(), kBackupMagic.begin(), kBackupMagic.end());
-  blob.insert(blob.end(), s.nonce.begin(), s.nonce.end());
-  blob.insert(blob.end(), s.ciphertext.begin(), s.ciphertext.end());
+  // Sized once and filled in place: magic, nonce, ciphertext.
+  Bytes blob(kBackupMagic.size() + s.nonce.size() + s.ciphertext.size());
+  auto out = std::copy(kBackupMagic.begin(), kBackupMagic.end(), blob.begin());
+  out = std::copy(s.nonce.begin(), s.nonce.end(), out);
+  std::copy(s.ciphertext.begin(), s.ciphertext.end(), out);
   return blob;
 }
 
