@@ -138,11 +138,12 @@ struct Loopback {
   const std::string conv = "bench";
   const Bytes gid = mls::group_id_of(conv);
   Bytes snapshot;  // Bob's group before the messages
+  std::string alice_id;
 
   explicit Loopback(int waiting) {
     server.start();
     std::string bob_id = server.add_user("bob", "Bob", "pw");
-    std::string alice_id = server.add_user("alice", "Alice", "pw");
+    alice_id = server.add_user("alice", "Alice", "pw");
     auto key = devicekey::SecureEnclaveKey::create(devicekey::SeKeyKind::Signing);
     enroll::DeviceState d;
     d.device_id = "dev-b";
@@ -226,6 +227,15 @@ void send_goal() {
   Loopback l(0);
   l.bob->with_store_mut([&](LocalStore& s) {
     auto& c = s.conversations[l.conv];
+    // Alice is listed, so her device is taken on at the first send.
+    ConversationInfo info;
+    info.id = l.conv;
+    info.kind = "channel";
+    info.epoch = 1;
+    info.in_group = true;
+    info.members = {Member{l.bob->user_id(), "bob", "Bob", "member", 0, {}},
+                    Member{l.alice_id, "alice", "Alice", "member", 0, {}}};
+    c.info = info;
     for (int i = 0; i < 1000; ++i) {
       ChatMessage m;
       m.id = std::to_string(1000000 + i) + "abcdef0123456789abcdef";

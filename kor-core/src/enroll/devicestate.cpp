@@ -313,7 +313,8 @@ EnrollmentLink parse_link(std::string_view text) {
 
 void remove_state_files(const fs::path& profile_dir) {
   for (const char* name :
-       {"device.json", "wireguard.secret", "mls.secret", "messages.secret", "history.secret", "secrets.se"}) {
+       {"device.json", "wireguard.secret", "mls.secret", "messages.secret", "messages.journal.secret",
+        "history.secret", "secrets.se"}) {
     std::error_code ec;
     fs::remove(profile_dir / name, ec);
   }

@@ -133,8 +133,9 @@ inline constexpr size_t kMaxLinkPayload = 4096;
 // "malformed enrollment link" (with or without the decoder's cause).
 EnrollmentLink parse_link(std::string_view text);
 
-// Deletes "device.json", "wireguard.secret", "mls.secret", "messages.secret",
-// "history.secret" and "secrets.se" of the folder, ignoring every failure.
+// Deletes "device.json", "wireguard.secret", "mls.secret", "messages.secret"
+// with its journal, "history.secret" and "secrets.se" of the folder,
+// ignoring every failure.
 void remove_state_files(const std::filesystem::path& profile_dir);
 
 }  // namespace kor::enroll

@@ -6,6 +6,8 @@
 #include "enroll/devicestate.hpp"
 #include "session/connection.hpp"
 #include "tpm/sealed.hpp"
+#include "tpm/sealed_journal.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 
 namespace kor::messenger {
@@ -69,6 +71,7 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
     fs::remove(profile_dir / "mls.secret", ec);
     fs::remove(profile_dir / "history.secret", ec);
     store = LocalStore{};
+    opened.journal.clear();
   } else if (store.owner.empty()) {
     size_t removed = std::erase_if(store.conversations, [&](const auto& entry) {
       const auto& info = entry.second.info;
@@ -80,6 +83,14 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
     if (removed > 0) store.version = 0;
   }
   store.owner = identity;
+  // Posts settled since the store was written; their records go after the first save.
+  std::vector<std::pair<std::string, std::string>> journaled;
+  std::set<std::string> journaled_ids;
+  for (const auto& post : opened.journal)
+    if (auto id = settle_journaled(store, post, user->id)) {
+      journaled.emplace_back(post.conversation, *id);
+      journaled_ids.insert(*id);
+    }
 
   std::unique_ptr<mls::MlsState> state;
   try {
@@ -102,11 +113,12 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
   m->user_id_ = user->id;
   m->device_id_ = device_id;
   m->diag_ = std::move(diag);
+  m->settled_records_ = std::move(journaled);
   // Own payloads that a crash caught before their answer or the next save.
   for (const auto& [conversation, record] : mls::outgoing(*m->mls_)) {
     try {
-      // Settled in the store already: the record goes after the first save.
-      if (auto settled = take_outgoing_record(m->store_.conversations[conversation], record))
+      // Settled in the store or its journal already: the record goes after the first save.
+      if (auto settled = take_outgoing_record(m->store_.conversations[conversation], record, journaled_ids))
         m->settled_records_.emplace_back(conversation, *settled);
     } catch (const std::exception&) {
       // Not a record of this program: left as it is.
@@ -154,15 +166,37 @@ void Messenger::save() {
   {
     std::lock_guard lock(store_mu_);
     std::string text = store_.serialize();
-    devicekey::write_sealed(*sealer_, profile_dir_ / "messages.secret",
-                            reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    Bytes sealed = sealer_->seal(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     wipe(text);
+    fsx::replace_file(profile_dir_ / "messages.secret",
+                      std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600);
+    store_tag_ = store_tag(sealed.data(), sealed.size());
+    // Folded in: the journal starts again after this file. (Left behind, its
+    // entries name the file before and are never applied.)
+    std::error_code ec;
+    fs::remove(profile_dir_ / kJournalFile, ec);
+    journal_ok_ = !ec;
     written.swap(settled_records_);
   }
   // Settled on disk: later writes of "mls.secret" may go without their
   // records. (The MLS state's table has its own lock; a caller may hold the
   // MLS lock or not.)
   for (const auto& [conversation, id] : written) mls::drop_outgoing(*mls_, conversation, id);
+}
+
+bool Messenger::journal_settled(const std::string& conversation, const std::string& record, std::int64_t seq) {
+  if (closed_.load() || !journal_ok_ || store_tag_.empty()) return false;
+  std::string text = SettledPost{store_tag_, conversation, record, seq}.serialize();
+  bool ok = true;
+  try {
+    devicekey::append_sealed_entry(*sealer_, profile_dir_ / kJournalFile,
+                                   reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  } catch (const std::exception&) {
+    journal_ok_ = false;  // it may end in a torn entry now: nothing goes after it
+    ok = false;
+  }
+  wipe(text);
+  return ok;
 }
 
 void Messenger::close() {

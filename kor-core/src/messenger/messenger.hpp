@@ -390,6 +390,11 @@ class Messenger {
                                                                 const json::Json& payload);
   // Writes "history.secret" unless the messenger was closed ("signed out").
   void keep_key(const history::Stored& key);
+  // Appends a post settled at `seq` (its record as kept before the
+  // settling) to the store's journal (store lock held). False when it must
+  // reach the disk by a save instead: closed, no store file written yet, or
+  // the journal cannot be written.
+  bool journal_settled(const std::string& conversation, const std::string& record, std::int64_t seq);
 
   mutable std::mutex sync_mu_;
   mutable std::mutex mls_mu_;
@@ -402,6 +407,12 @@ class Messenger {
   // Conversation and id of the entries settled in memory whose records are
   // still in the MLS state (under the store lock); the next save drops them.
   std::vector<std::pair<std::string, std::string>> settled_records_;
+  // The tag of the store file last written (store_tag), which journal
+  // entries name, and whether the journal may take entries after it (not
+  // when an append failed and may have left a torn entry); under the store
+  // lock.
+  std::string store_tag_;
+  bool journal_ok_ = false;
   // The sealer of the profile folder's files, made once (the MLS state's).
   std::shared_ptr<devicekey::Sealer> sealer_;
   std::mutex notices_mu_;
@@ -437,10 +448,17 @@ std::optional<std::string> settle_posted(LocalConversation& c, const std::string
                                          const std::string& user);
 // The record of an unsent entry kept in the MLS state (the entry and its
 // message), and taking such a record back into the conversation at opening:
-// nothing taken when its message was settled before the crash: then the
-// entry's id (its record may go).
+// nothing taken when its message was settled before the crash, or its id is
+// among `settled` (settled from the journal): then the entry's id (its
+// record may go).
 std::string outgoing_record(const LocalConversation& c, const Unsent& u);
-std::optional<std::string> take_outgoing_record(LocalConversation& c, const std::string& record);
+std::optional<std::string> take_outgoing_record(LocalConversation& c, const std::string& record,
+                                                const std::set<std::string>& settled = {});
+// Applies one entry of the store's journal at opening: the post's record is
+// taken back (as take_outgoing_record) and settled at the entry's seq for
+// `user`. The settled id; none when its conversation is not in the store or
+// the record does not read.
+std::optional<std::string> settle_journaled(LocalStore& s, const SettledPost& post, const std::string& user);
 // Applies a reaction, edit or delete of `user`; true when anything changed.
 bool operation_applies(std::vector<ChatMessage>& messages, const std::string& user, const json::Json& payload);
 // Lower case (full mapping) with the accents of Latin letters removed.

@@ -15,10 +15,11 @@ namespace kor::messenger {
 
 namespace {
 constexpr int kSendAttempts = 4;
-// Settled posts whose records may wait in the MLS state for a save of the
-// store: beyond them the store is written at once, so a burst of sends does
-// not make every write of "mls.secret" longer.
-constexpr size_t kMaxSettledRecords = 8;
+// Settled posts whose records may wait in the MLS state (their settling in
+// the store's journal) for a save of the store: beyond them the store is
+// written at once, so a burst of sends does not make every write of
+// "mls.secret" longer.
+constexpr size_t kMaxSettledRecords = 32;
 }
 
 std::string new_message_id() { return tpm::random_id() + tpm::random_id(); }
@@ -143,18 +144,37 @@ std::string outgoing_record(const LocalConversation& c, const Unsent& u) {
   return out;
 }
 
-std::optional<std::string> take_outgoing_record(LocalConversation& c, const std::string& record) {
+std::optional<std::string> take_outgoing_record(LocalConversation& c, const std::string& record,
+                                                const std::set<std::string>& settled) {
   json::Json v = json::parse(record);
   Unsent u = Unsent::from_json(v.at("unsent"));
+  if (settled.count(u.id)) return u.id;
   auto message = v.find("message");
   auto known = std::find_if(c.messages.begin(), c.messages.end(), [&](const ChatMessage& m) { return m.id == u.id; });
   if (known != c.messages.end() && known->seq != 0) return u.id;  // settled before the crash
-  if (known == c.messages.end() && message != v.end()) c.messages.push_back(ChatMessage::from_json(*message));
+  if (known == c.messages.end() && message != v.end()) {
+    ChatMessage own = ChatMessage::from_json(*message);
+    if (own.id == u.id) c.messages.push_back(std::move(own));  // a record carries its own entry's message only
+  }
   auto same = std::find_if(c.unsent.begin(), c.unsent.end(), [&](const Unsent& x) { return x.id == u.id; });
   if (same != c.unsent.end())
     *same = std::move(u);  // the record is the later word: its digest is of the last post
   else
     c.unsent.push_back(std::move(u));
+  return std::nullopt;
+}
+
+std::optional<std::string> settle_journaled(LocalStore& s, const SettledPost& post, const std::string& user) {
+  auto c = s.conversations.find(post.conversation);
+  if (c == s.conversations.end()) return std::nullopt;
+  try {
+    if (auto settled = take_outgoing_record(c->second, post.record)) return settled;
+    const std::string id = Unsent::from_json(json::parse(post.record).at("unsent")).id;
+    for (const auto& u : c->second.unsent)
+      if (u.id == id) return settle_posted(c->second, u.digest, post.seq, user);
+  } catch (const std::exception&) {
+    // Not a record of this program: its post is settled again from the MLS state.
+  }
   return std::nullopt;
 }
 
@@ -227,20 +247,24 @@ std::optional<std::int64_t> Messenger::post_stored(const std::string& conversati
 void Messenger::settle_sent(const std::string& conversation, const std::string& id, std::int64_t seq) {
   // The record on disk with its digest lets intake settle it again after a
   // crash, until the store is written with it settled (here, once a few
-  // records wait).
-  const size_t waiting = with_store_mut([&](LocalStore& s) {
+  // records wait); until then the journal entry settles it at the next
+  // start without asking the server.
+  const bool save_now = with_store_mut([&](LocalStore& s) {
     posting_.erase(id);
     settled_records_.emplace_back(conversation, id);
+    bool journaled = true;
     auto c = s.conversations.find(conversation);
     if (c != s.conversations.end())
       for (const auto& u : c->second.unsent)
         if (u.id == id) {
+          std::string record = outgoing_record(c->second, u);
           settle_posted(c->second, u.digest, seq, user_id_);
+          journaled = journal_settled(conversation, record, seq);
           break;
         }
-    return settled_records_.size();
+    return !journaled || settled_records_.size() >= kMaxSettledRecords;
   });
-  if (waiting >= kMaxSettledRecords) save();
+  if (save_now) save();
 }
 
 std::optional<std::int64_t> Messenger::post_again(const std::string& conversation, const Unsent& unsent,

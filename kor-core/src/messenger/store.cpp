@@ -7,6 +7,7 @@
 #include "attachments/chunks.hpp"
 #include "messenger/record_reader.hpp"
 #include "tpm/sealed.hpp"
+#include "tpm/sealed_journal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
@@ -371,6 +372,57 @@ bool never_readable(const Error& e) {
 
 }  // namespace
 
+SettledPost SettledPost::parse(std::string_view text) {
+  json::Json v = json::parse(text);
+  RecordReader r(v, "SettledPost", {"follows", "conversation", "record", "seq"}, 4);
+  SettledPost p;
+  p.follows = r.str("follows");
+  p.conversation = r.str("conversation");
+  p.record = r.str("record");
+  p.seq = r.i64("seq");
+  return p;
+}
+
+std::string SettledPost::serialize() const {
+  std::string out = "{\"follows\":";
+  write_json_string(out, follows);
+  key(out, "conversation");
+  write_json_string(out, conversation);
+  key(out, "record");
+  write_json_string(out, record);
+  key(out, "seq");
+  num(out, seq);
+  out.push_back('}');
+  return out;
+}
+
+std::string store_tag(const std::uint8_t* sealed, size_t size) {
+  if (size < devicekey::kSealedOverhead) return "";
+  return hex_encode(sealed + size - devicekey::kSealedTagSize, devicekey::kSealedTagSize);
+}
+
+namespace {
+
+// The journal entries that follow the store file of tag `tag`.
+std::vector<SettledPost> read_journal(const fs::path& path, const std::string& tag) {
+  std::vector<SettledPost> out;
+  try {
+    std::optional<std::string> raw = fsx::read_file_if_exists(path);
+    if (!raw) return out;
+    auto key = devicekey::secrets_key(path);
+    for (SecretBytes& plain : devicekey::read_sealed_entries(
+             *key, reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size())) {
+      SettledPost post = SettledPost::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+      if (post.follows == tag) out.push_back(std::move(post));
+    }
+  } catch (const std::exception&) {
+    // What was read so far counts; the rest is settled again from the MLS state.
+  }
+  return out;
+}
+
+}  // namespace
+
 OpenedStore open_store_file(const fs::path& path) {
   std::optional<std::string> raw = fsx::read_file_if_exists(path);  // other read errors pass up
   if (!raw) return {};
@@ -393,6 +445,7 @@ OpenedStore open_store_file(const fs::path& path) {
   if (!damaged) {
     try {
       out.store = LocalStore::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+      out.journal = read_journal(dir / kJournalFile, store_tag(content.data(), content.size()));
       return out;
     } catch (const std::exception&) {
       damaged = true;

@@ -148,6 +148,32 @@ struct LocalStore {
 // control characters escaped; everything else as it is).
 void write_json_string(std::string& out, std::string_view s);
 
+// The store's journal, "messages.journal.secret" beside it: own posts
+// settled since the store file was last written, one sealed entry each (see
+// tpm/sealed_journal.hpp), so that settling a post does not rewrite the
+// whole store. The next save folds them in and removes the file. An entry
+// names the store file it follows by that file's tag, so opening applies
+// only the entries of the file on disk: those of a write that a save folded
+// in before a kill took the journal's removal, or that an older version of
+// this program wrote over, are left out. A settled post's record stays in
+// the MLS state until a save folds it in, so a journal cut short, or a
+// program that does not know it, costs nothing but settling it again there.
+inline constexpr const char* kJournalFile = "messages.journal.secret";
+
+struct SettledPost {
+  std::string follows;       // the tag of the store file (store_tag)
+  std::string conversation;
+  std::string record;        // the post's record as the MLS state keeps it (outgoing_record)
+  std::int64_t seq = 0;      // the server's
+
+  // Refuses anything that is not an entry.
+  static SettledPost parse(std::string_view text);
+  std::string serialize() const;
+};
+
+// The tag of a sealed store file's bytes, lower-case hex; empty when too short.
+std::string store_tag(const std::uint8_t* sealed, size_t size);
+
 // Opening "messages.secret".
 //  - missing file: an empty store;
 //  - a fault that may pass (the file or the secrets key cannot be read, the
@@ -155,9 +181,14 @@ void write_json_string(std::string& out, std::string_view s);
 //  - a file that can never be read (not a sealed file, failed
 //    authentication, not a store): the file is moved aside to
 //    "messages.secret.unreadable-<ms>" and an empty store is returned.
+// With the store come the entries of its journal that follow that very
+// file, up to the first that is torn or does not read (none for a missing
+// or unreadable store; a journal that cannot be read at all counts as
+// empty). The caller applies them (settle_journaled).
 struct OpenedStore {
   LocalStore store;
   std::optional<std::filesystem::path> kept_aside;
+  std::vector<SettledPost> journal;
 };
 OpenedStore open_store_file(const std::filesystem::path& path);
 

@@ -173,12 +173,10 @@ Bytes Sealer::seal(const std::uint8_t* plaintext, size_t len) {
   return seal_with(eph_pub_, key_, plaintext, len);
 }
 
-SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed) {
-  if (sealed.size() < kSealedOverhead || std::memcmp(sealed.data(), kMagic, 4) != 0)
-    throw Error("not a sealed file");
-  Bytes eph(sealed.begin() + 4, sealed.begin() + 69);
-  SecretBytes shared = key.agree(eph);
-  SecretBytes aes = sealing_key(shared.data(), shared.size(), eph.data(), eph.size());
+namespace {
+
+// The AES-GCM part of opening: `sealed` is at least kSealedOverhead bytes.
+SecretBytes decrypt_with(const SecretBytes& aes, const Bytes& sealed) {
   size_t n = sealed.size() - kSealedOverhead;
   const std::uint8_t* nonce = sealed.data() + 69;
   const std::uint8_t* ct = sealed.data() + 81;
@@ -198,6 +196,22 @@ SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed) {
     throw Error("the file cannot be decrypted on this Mac");
   }
   return out;
+}
+
+}  // namespace
+
+SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed) { return Opener(key).open(sealed); }
+
+SecretBytes Opener::open(const Bytes& sealed) {
+  if (sealed.size() < kSealedOverhead || std::memcmp(sealed.data(), kMagic, 4) != 0)
+    throw Error("not a sealed file");
+  Bytes eph(sealed.begin() + 4, sealed.begin() + 69);
+  if (eph != eph_pub_) {
+    SecretBytes shared = key_.agree(eph);
+    aes_ = sealing_key(shared.data(), shared.size(), eph.data(), eph.size());
+    eph_pub_ = std::move(eph);
+  }
+  return decrypt_with(aes_, sealed);
 }
 
 void write_sealed(const fs::path& path, const std::uint8_t* plaintext, size_t len) {

@@ -60,6 +60,24 @@ SecretBytes sealing_key(const std::uint8_t* shared, size_t shared_len, const std
 // the key's agreement errors, "the file cannot be decrypted on this Mac".
 SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed);
 
+// Opens many sealed blobs with one agreement key, agreeing once for each
+// run of blobs that share an ephemeral point (those of one Sealer do).
+// Errors: those of open_with. Not for sharing between threads.
+class Opener {
+ public:
+  explicit Opener(const SecureEnclaveKey& key) : key_(key) {}
+  SecretBytes open(const Bytes& sealed);
+
+ private:
+  const SecureEnclaveKey& key_;
+  Bytes eph_pub_;  // the point the AES key below was agreed for; empty before
+  SecretBytes aes_;
+};
+
+// Bytes at the end of a sealed blob that name that one sealing: the tag of
+// its authentication, which a fresh nonce makes different at every seal.
+constexpr size_t kSealedTagSize = 16;
+
 // Seals and replaces the file atomically (mode 0600) with fsx::replace_file:
 // every write goes through its own temporary sibling, so concurrent writers
 // never tear the file (the last rename wins whole), and the temporaries of

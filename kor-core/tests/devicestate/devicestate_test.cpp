@@ -229,8 +229,8 @@ TEST(WgSecrets, CompactJson) {
 TEST(RemoveStateFiles, DeletesTheStateAndKeepsTheDeviceKey) {
   TempDir dir;
   kor::enroll::remove_state_files(dir.path());  // nothing there: no error
-  for (const char* f : {"device.json", "wireguard.secret", "mls.secret", "messages.secret", "history.secret",
-                        "secrets.se", "device.key", "prefs.json"})
+  for (const char* f : {"device.json", "wireguard.secret", "mls.secret", "messages.secret", "messages.journal.secret",
+                        "history.secret", "secrets.se", "device.key", "prefs.json"})
     write(dir.path() / f, "x");
   kor::enroll::remove_state_files(dir.path());
   std::vector<std::string> left;

@@ -227,8 +227,8 @@ TEST(MessengerCrash, TheFirstWordsOfANewConversationSurviveAKill) {
 
 // Bob's device sends one message right after the other, with no intake pass
 // in between, and is killed at a random moment. Every message it had shown
-// as sent is on the device after the next start, once, at the seq the
-// server gave it.
+// as sent is on the device after the next start, once, settled before any
+// sync pass, at the seq the server gave it.
 TEST(MessengerCrash, SentMessageSurvivesKill) {
   Org org;
   auto a = Messenger::open(org.alice.connect(), org.alice.profile());
@@ -250,8 +250,16 @@ TEST(MessengerCrash, SentMessageSurvivesKill) {
 
     auto b = Messenger::open(bob.connect(), bob.profile());
     std::map<std::string, int> times;
-    for (const auto& m : messages_of(*b, conversation)) ++times[m.id];
-    for (const auto& id : reported) EXPECT_EQ(times[id], 1) << "shown as sent, then lost: " << id;
+    std::map<std::string, std::int64_t> seq_at_start;
+    for (const auto& m : messages_of(*b, conversation)) {
+      ++times[m.id];
+      seq_at_start[m.id] = m.seq;
+    }
+    for (const auto& id : reported) {
+      EXPECT_EQ(times[id], 1) << "shown as sent, then lost: " << id;
+      // Settled from the disk alone, before the server is asked anything.
+      EXPECT_GT(seq_at_start[id], 0) << "shown as sent, not settled at the next start: " << id;
+    }
     b->sync(false);
     a->sync(false);
     std::map<std::string, std::int64_t> bob_has;

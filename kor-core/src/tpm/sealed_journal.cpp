@@ -1,0 +1,60 @@
+#include "tpm/sealed_journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+
+namespace kor::devicekey {
+
+void append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext,
+                         size_t len) {
+  if (len > kMaxSealedEntry - kSealedOverhead) throw Error("an entry too large");
+  Bytes sealed = sealer.seal(plaintext, len);
+  Bytes frame(4 + sealed.size());
+  const auto n = static_cast<std::uint32_t>(sealed.size());
+  frame[0] = static_cast<std::uint8_t>(n >> 24);
+  frame[1] = static_cast<std::uint8_t>(n >> 16);
+  frame[2] = static_cast<std::uint8_t>(n >> 8);
+  frame[3] = static_cast<std::uint8_t>(n);
+  std::memcpy(frame.data() + 4, sealed.data(), sealed.size());
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("writing " + fsx::display(path), Error(std::strerror(errno)));
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t w = ::write(fd, frame.data() + done, frame.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int err = w < 0 ? errno : EIO;
+      ::close(fd);
+      throw Error("writing " + fsx::display(path), Error(std::strerror(err)));
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) throw Error("writing " + fsx::display(path), Error(std::strerror(errno)));
+}
+
+std::vector<SecretBytes> read_sealed_entries(const SecureEnclaveKey& key, const std::uint8_t* data, size_t size) {
+  std::vector<SecretBytes> out;
+  Opener opener(key);
+  size_t at = 0;
+  while (size - at >= 4) {
+    const size_t n = static_cast<size_t>(data[at]) << 24 | static_cast<size_t>(data[at + 1]) << 16 |
+                     static_cast<size_t>(data[at + 2]) << 8 | data[at + 3];
+    if (n < kSealedOverhead || n > kMaxSealedEntry || n > size - at - 4) break;
+    try {
+      out.push_back(opener.open(Bytes(data + at + 4, data + at + 4 + n)));
+    } catch (const Error&) {
+      break;
+    }
+    at += 4 + n;
+  }
+  return out;
+}
+
+}  // namespace kor::devicekey

@@ -1,0 +1,37 @@
+// Sealed journals: append-only files of small sealed entries that take the
+// changes made to a sealed file between two of its rewrites.
+//
+// Each entry is sealed on its own (the layout of seal(), to the folder's
+// secrets key) and preceded by its length, 4 bytes big-endian. An append cut
+// short by a kill or a full disk costs that entry alone: reading stops at the
+// first entry that is incomplete or does not open, and keeps those before it.
+//
+//   append_sealed_entry(sealer, path, bytes, n);          // one write, no flush
+//   auto entries = read_sealed_entries(*secrets_key(path), file_bytes);
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "tpm/sealed.hpp"
+
+namespace kor::devicekey {
+
+// The largest entry a reader takes (sealed, without its length).
+constexpr size_t kMaxSealedEntry = 1u << 24;
+
+// Seals `plaintext` and appends it with its length in a single write,
+// creating the file (mode 0600) when missing. Not flushed to disk: a
+// journal holds nothing that is not also kept elsewhere until it is folded
+// into its file. Errors: "an entry too large" (beyond kMaxSealedEntry),
+// those of Sealer::seal, "writing <path>: <os error>" (the file may then end
+// in a torn entry).
+void append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext,
+                         size_t len);
+
+// The opened entries of a journal's bytes, in order, up to the first one
+// that is torn, too large or does not open with `key`; never throws for
+// what the bytes hold.
+std::vector<SecretBytes> read_sealed_entries(const SecureEnclaveKey& key, const std::uint8_t* data, size_t size);
+
+}  // namespace kor::devicekey
