@@ -127,7 +127,8 @@ std::vector<std::pair<std::string, std::string>> keep_pairs_apart(LocalStore& s,
   std::vector<std::pair<std::string, std::string>> dropped_records;
   if (s.pairs_apart) return dropped_records;
   s.pairs_apart = true;
-  for (const auto& [partner, ids] : shared_partners(s, own_user)) {
+  for (const auto& pair : shared_partners(s, own_user)) {
+    const std::vector<std::string>& ids = pair.second;  // a name the lambdas below may capture
     for (const auto& id : ids) {
       LocalConversation& c = s.conversations.at(id);
       auto own_waiting = [&](const std::string& message) {
