@@ -164,7 +164,7 @@ TEST(AdminRelay, RelyingPartyBodyAndKeyOutcomes) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(key.calls, c.reaches_key ? 1 : 0) << c.body;
     // the key is always asked for the organisation's relying party
-    if (c.reaches_key && !c.create) EXPECT_EQ(key.last_options["rpId"], rp) << c.body;
+    if (c.reaches_key && !c.create) { EXPECT_EQ(key.last_options["rpId"], rp) << c.body; }
     if (c.error) {
       EXPECT_EQ(body_of(r)["error"], c.error) << c.body;
     }

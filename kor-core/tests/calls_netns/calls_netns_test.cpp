@@ -24,9 +24,6 @@ namespace calls = kor::messenger::calls;
 
 namespace {
 
-#define NEED_ROOT() \
-  if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot
-
 std::string api_code(const std::function<void()>& f) {
   try {
     f();

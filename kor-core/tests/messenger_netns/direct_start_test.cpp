@@ -212,7 +212,7 @@ TEST(DirectStart, OneDirectConversationWhenBothStartAtOnce) {
                              [&](const auto& c) { return c.second.created_by == alice.user_id ||
                                                          c.second.created_by == bob.user_id; });
       }));
-      if (!second_directs) EXPECT_EQ(made, 1u);
+      if (!second_directs) { EXPECT_EQ(made, 1u); }
       twins += made > 1;
       // Each message once, in the conversation it was written in; nothing
       // waits to go out.
@@ -239,7 +239,7 @@ TEST(DirectStart, OneDirectConversationWhenBothStartAtOnce) {
         for (const auto& s : direct_list(*p))
           for (const auto& m : p->conversation(s.id).messages) EXPECT_NE(m.kind, "undecryptable");
     }
-    if (second_directs) EXPECT_GT(twins, 0) << "the two starts never made two conversations";
+    if (second_directs) { EXPECT_GT(twins, 0) << "the two starts never made two conversations"; }
   }
 }
 

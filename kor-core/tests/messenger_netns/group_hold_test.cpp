@@ -154,7 +154,7 @@ TEST(HostileGroup, RefusedCommitHoldsTheGroupUntilTheCommitterIsRemoved) {
                               [](const ChatMessage& m) { return m.kind == "system" && m.body == "change_refused"; }),
                 1);
       for (const auto& m : member_messages(c))
-        if (m.sender_user == mallory.user_id) EXPECT_FALSE(m.verified);
+        if (m.sender_user == mallory.user_id) { EXPECT_FALSE(m.verified); }
       EXPECT_THROW((*p)->send_text(id, "while held", std::nullopt), std::exception);
       restart(*p);
     }
@@ -164,7 +164,7 @@ TEST(HostileGroup, RefusedCommitHoldsTheGroupUntilTheCommitterIsRemoved) {
   EXPECT_TRUE(logged(alice, "not re-joining"));
   EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/commits"), commits);  // no rejoin
   for (const auto& m : w.server_conversation(id).messages)
-    if (m.seq > static_cast<std::int64_t>(seq_before)) EXPECT_EQ(m.sender_device, "dev-m");
+    if (m.seq > static_cast<std::int64_t>(seq_before)) { EXPECT_EQ(m.sender_device, "dev-m"); }
 
   // The members remove her: the one who commits that goes on from the group
   // the members hold, and everyone writes and reads again, across a restart,

@@ -131,10 +131,10 @@ TEST(UnlistedMember, ADeviceOfNobodyListedIsHeldNamedAndRemovedByTheNextMemberCo
       EXPECT_FALSE(note->id.find(identity) == std::string::npos);
       EXPECT_EQ(identities(*p, id), pair_identities(alice, bob));
       for (const auto& m : texts(c))
-        if (m.body == "I am Alice") EXPECT_FALSE(m.verified);
+        if (m.body == "I am Alice") { EXPECT_FALSE(m.verified); }
     }
     for (const auto& n : bob->take_new_messages())
-      if (n.body == "I am Alice") EXPECT_FALSE(n.verified);
+      if (n.body == "I am Alice") { EXPECT_FALSE(n.verified); }
 
     // Nothing written from now on opens for it, across a restart too.
     both_write(alice, bob, id, "after " + user);

@@ -77,7 +77,7 @@ TEST(KnownDevices, ObservingMembersAgainstWhatIsRemembered) {
     // A second look reports the same: a held device stays held.
     EXPECT_EQ(news_text(trust.observe(c.members)), c.news);
     for (const auto& id : c.untrusted_after)
-      if (id != "" && id != "me:m1") EXPECT_TRUE(known.held.count(id)) << id;
+      if (id != "" && id != "me:m1") { EXPECT_TRUE(known.held.count(id)) << id; }
   }
 }
 

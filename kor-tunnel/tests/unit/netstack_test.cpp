@@ -625,8 +625,9 @@ TEST(Netstack, SenderPacesEachWindowOverTheRoundTrip) {
     std::uint64_t most = 0;
     for (const auto& [ms, bytes] : per_ms) most = std::max(most, bytes);
     // (The last round trip sends what is left, less than the window.)
-    if (total >= 64 * 1340 && peer.received.size() < data.size())
+    if (total >= 64 * 1340 && peer.received.size() < data.size()) {
       EXPECT_LE(most, total / 4) << "round " << rounds << ": " << total << " bytes";
+    }
   }
   ASSERT_EQ(peer.received.size(), data.size());
   EXPECT_TRUE(peer.received == data);
@@ -687,7 +688,7 @@ TEST(Netstack, SegmentsTakenBackByATimeoutKeepTheirSize) {
   EXPECT_TRUE(peer.received == data);
   const std::uint32_t tail = peer.rcv_base + 4 * 1328;
   for (const auto& seg : peer.sent)
-    if (seg.seq == tail && !seg.payload.empty()) EXPECT_EQ(seg.payload.size(), 800u);
+    if (seg.seq == tail && !seg.payload.empty()) { EXPECT_EQ(seg.payload.size(), 800u); }
 }
 
 // A 3 MiB upload over a 20 ms path whose peer SACKs and whose ACKs for a
@@ -1476,7 +1477,7 @@ TEST(Netstack, StartupFillsThePathInAFewRoundTrips) {
     SCOPED_TRACE(rtt);
     auto first_seven_round_trips = [&](bool syn_lost) {
       auto run = upload_through_bottleneck([](std::uint64_t) { return kRate; }, 0, 4 * kRate * rtt, 7 * rtt, 0, nullptr,
-                                           rtt, {.syn_lost = syn_lost});
+                                           rtt, {.late = nullptr, .syn_lost = syn_lost});
       EXPECT_EQ(run.received.size(), 7 * rtt + 1);
       return run.received.empty() ? 0 : run.received.back();
     };
