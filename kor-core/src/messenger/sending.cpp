@@ -70,7 +70,9 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
     });
     if (record) mls::keep_outgoing(*mls_, conversation, *unsent, *record);
   }
-  mls::persist(*mls_);
+  // One flushed append to the state's journal: the group's next generation
+  // and the payload's record together.
+  mls::persist_by_journal(*mls_);
   out.epoch = group->epoch();
   return out;
 }

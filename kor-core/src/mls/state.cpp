@@ -1,12 +1,20 @@
 #include "mls/state.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include "mls/crypto.hpp"
+#include "tpm/devicekey.hpp"
 #include "tpm/sealed.hpp"
+#include "tpm/sealed_journal.hpp"
 #include "tpm/sealed_recovery.hpp"
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -23,31 +31,41 @@ Credential basic_credential(const std::string& identity) {
   return c;
 }
 
-// Writes the cached groups and the known devices back into the storage.
-void store_groups(MlsState& state) {
+// Writes the cached groups and the known devices back into the storage,
+// adding to `changed` (when given) the keys whose value this changes.
+void store_groups(MlsState& state, std::set<Bytes>* changed) {
   std::unique_lock lock(state.storage.lock);
+  auto put = [&](const Bytes& key, Bytes& b) {
+    SecretBytes& stored = state.storage.entries[key];
+    if (changed && (stored.size() != b.size() || !std::equal(b.begin(), b.end(), stored.begin())))
+      changed->insert(key);
+    stored = SecretBytes(b.begin(), b.end());
+    wipe(b);
+  };
+  auto erase = [&](const Bytes& key) {
+    if (state.storage.entries.erase(key) && changed) changed->insert(key);
+  };
   for (const auto& [id, g] : state.groups) {
     Bytes b = g.serialize();
-    state.storage.entries[group_key(id)] = SecretBytes(b.begin(), b.end());
-    wipe(b);
+    put(group_key(id), b);
   }
   if (!state.known.keys.empty()) {
     Bytes b = state.known.encode();
-    state.storage.entries[known_devices_key()] = SecretBytes(b.begin(), b.end());
+    put(known_devices_key(), b);
   }
   // Held devices and group rosters only when there are any: a state
   // without them stays the one earlier versions wrote.
   if (!state.known.held.empty() || !state.known.rosters.empty()) {
     Bytes b = state.known.encode_held();
-    state.storage.entries[held_devices_key()] = SecretBytes(b.begin(), b.end());
+    put(held_devices_key(), b);
   } else {
-    state.storage.entries.erase(held_devices_key());
+    erase(held_devices_key());
   }
   if (!state.known.first_sight.empty() || !state.known.held_unlisted.empty() || !state.known.names.empty()) {
     Bytes b = state.known.encode_origins();
-    state.storage.entries[device_origins_key()] = SecretBytes(b.begin(), b.end());
+    put(device_origins_key(), b);
   } else {
-    state.storage.entries.erase(device_origins_key());
+    erase(device_origins_key());
   }
 }
 
@@ -102,10 +120,10 @@ namespace {
 
 struct OtherIdentity {};
 
-// Fills the state from the plaintext of "mls.secret". Throws OtherIdentity
-// for the file of another identity and kor::Error for content that is not
-// an MLS state.
-void read_persisted(const SecretBytes& plain, const std::string& identity, MlsState& state) {
+// Fills the storage from the plaintext of "mls.secret" and gives the
+// signer's public key. Throws OtherIdentity for the file of another
+// identity and kor::Error for content that is not an MLS state.
+Bytes read_values(const SecretBytes& plain, const std::string& identity, MlsState& state) {
   json::Json doc;
   try {
     doc = json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
@@ -143,6 +161,13 @@ void read_persisted(const SecretBytes& plain, const std::string& identity, MlsSt
     state.storage.entries[std::move(k)] = SecretBytes(v.begin(), v.end());
     wipe(v);
   }
+  return signer_public;
+}
+
+// Reads the device lists and the signer from the storage (the file's
+// values with the journal applied). Throws kor::Error when the signer is
+// missing.
+void read_derived(MlsState& state, const Bytes& signer_public) {
   // The device lists read item by item; what was left out is written anew
   // without it by the next persist.
   auto read_list = [&](const Bytes& key, const char* what, auto&& decode) {
@@ -186,7 +211,90 @@ void fresh_signer(MlsState& state) {
   state.storage.entries[signer_key(state.signer.public_key, kSignatureEd25519)] = state.signer.private_key;
 }
 
+// The first kMaxMlsJournal bytes of the journal (the writer never lets it
+// grow past them); none when there is no journal. Errors: "reading <path>:
+// <os error>".
+std::optional<Bytes> read_journal_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  auto failed = [&](int err) { return Error("reading " + fsx::display(path), Error(std::strerror(err))); };
+  if (fd < 0) throw failed(errno);
+  Bytes out(kMaxMlsJournal);
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw failed(err);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(done);
+  return out;
+}
+
+// One change set as a journal entry: the tag of the file it follows, then
+// each key with its value (1) or its removal (0).
+Bytes encode_change(const Bytes& file_tag, const std::set<Bytes>& keys, const Storage& storage) {
+  Writer w;
+  w.raw(file_tag);
+  for (const Bytes& key : keys) {
+    w.vec(key);
+    auto it = storage.entries.find(key);
+    if (it == storage.entries.end()) {
+      w.u8(0);
+    } else {
+      w.u8(1);
+      w.vec(it->second);
+    }
+  }
+  return w.take();
+}
+
 }  // namespace
+
+std::filesystem::path journal_path(const std::filesystem::path& path) {
+  return path.parent_path() / (path.stem().string() + ".journal" + path.extension().string());
+}
+
+size_t apply_journal(MlsState& state, const Bytes& file_tag, const devicekey::SecureEnclaveKey& key,
+                     const std::uint8_t* data, size_t size) {
+  size_t applied = 0;
+  for (SecretBytes& plain : devicekey::read_sealed_entries(key, data, size)) {
+    std::vector<std::pair<Bytes, std::optional<SecretBytes>>> changes;
+    try {
+      Reader r(plain.data(), plain.size());
+      if (r.raw(devicekey::kSealedTagSize) != file_tag) continue;  // folded into the file already
+      while (!r.empty()) {
+        Bytes k = r.vec();
+        const std::uint8_t present = r.u8();
+        if (present > 1) decode_error("a journal entry that is neither a value nor a removal");
+        if (present == 0) {
+          changes.emplace_back(std::move(k), std::nullopt);
+          continue;
+        }
+        Bytes v = r.vec();
+        changes.emplace_back(std::move(k), SecretBytes(v.begin(), v.end()));
+        wipe(v);
+      }
+    } catch (const Error&) {
+      break;  // nothing after an entry that does not read is applied
+    }
+    std::unique_lock lock(state.storage.lock);
+    for (auto& [k, v] : changes) {
+      if (v)
+        state.storage.entries[k] = std::move(*v);
+      else
+        state.storage.entries.erase(k);
+    }
+    ++applied;
+  }
+  return applied;
+}
 
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity) {
   auto state = std::make_unique<MlsState>();
@@ -195,14 +303,28 @@ std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& id
   devicekey::SealedOpening found = devicekey::open_sealed_or_damaged(path);
   bool damaged_file = found.status == devicekey::SealedOpening::Damaged;
   if (found.status == devicekey::SealedOpening::Opened) {
+    std::optional<Bytes> signer_public;
     try {
-      read_persisted(found.plaintext, identity, *state);
+      signer_public = read_values(found.plaintext, identity, *state);
     } catch (const OtherIdentity&) {
       throw Error("the MLS state belongs to another identity");
     } catch (const Error&) {
       damaged_file = true;  // opens, but is not an MLS state of this program
     }
     found.plaintext = SecretBytes();  // zeroed on release
+    if (signer_public) {
+      // The changes written since the file. A journal that cannot be read
+      // now is a fault that may pass: the persist below would remove it.
+      if (std::optional<Bytes> journal = read_journal_file(journal_path(path))) {
+        apply_journal(*state, found.tag, *devicekey::secrets_key(path), journal->data(), journal->size());
+        wipe(*journal);
+      }
+      try {
+        read_derived(*state, *signer_public);
+      } catch (const Error&) {
+        damaged_file = true;
+      }
+    }
   }
   if (damaged_file) devicekey::keep_damaged_aside(path);  // before the fresh state replaces it
   if (found.status != devicekey::SealedOpening::Opened || damaged_file) fresh_signer(*state);
@@ -217,15 +339,19 @@ std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& id
 
 void persist(MlsState& state) {
   if (state.closed) return;
-  store_groups(state);
+  // Until the new file and the journal's removal are through, the storage
+  // may hold what the disk does not: no entry is appended.
+  state.written.journal_usable = false;
+  store_groups(state, nullptr);
   json::OrderedJson pairs = json::OrderedJson::array();
   {
-    std::shared_lock lock(state.storage.lock);
+    std::unique_lock lock(state.storage.lock);
     for (const auto& [k, v] : state.storage.entries) {
       Bytes plain(v.begin(), v.end());
       pairs.push_back({base64::encode_std(k), base64::encode_std(plain)});
       wipe(plain);
     }
+    state.storage.touched.clear();
   }
   json::OrderedJson doc = json::OrderedJson::object();
   doc["identity"] = state.identity;
@@ -236,10 +362,50 @@ void persist(MlsState& state) {
   std::string text = json::dump(doc);
   SecretBytes bytes(text.begin(), text.end());
   wipe(text);
-  if (state.sealer)
-    devicekey::write_sealed(*state.sealer, state.path, bytes.data(), bytes.size());
-  else
-    devicekey::write_sealed(state.path, bytes);
+  Bytes sealed = state.sealer ? state.sealer->seal(bytes.data(), bytes.size())
+                              : devicekey::seal(devicekey::secrets_key(state.path)->public_key(), bytes.data(),
+                                                bytes.size());
+  fsx::replace_file(state.path, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600);
+  state.written.file_tag.assign(sealed.end() - static_cast<std::ptrdiff_t>(devicekey::kSealedTagSize), sealed.end());
+  state.written.journal_size = 0;
+  // Folded in: the journal starts again after this file. (Left behind, its
+  // entries name the file before and are never applied.)
+  std::error_code ec;
+  std::filesystem::remove(journal_path(state.path), ec);
+  state.written.journal_usable = !ec;
+}
+
+void persist_by_journal(MlsState& state) {
+  if (state.closed) return;
+  if (!state.sealer || !state.written.journal_usable ||
+      state.written.file_tag.size() != devicekey::kSealedTagSize)
+    return persist(state);
+  std::set<Bytes> changed;
+  store_groups(state, &changed);
+  Bytes entry;
+  {
+    std::unique_lock lock(state.storage.lock);
+    changed.merge(state.storage.touched);
+    state.storage.touched.clear();
+    entry = encode_change(state.written.file_tag, changed, state.storage);
+  }
+  if (state.written.journal_size + 4 + devicekey::kSealedOverhead + entry.size() > kMaxMlsJournal) {
+    wipe(entry);
+    return persist(state);
+  }
+  // From here until the entry is on disk, a failure leaves the journal
+  // unusable: the next write is a whole file.
+  state.written.journal_usable = false;
+  try {
+    state.written.journal_size =
+        devicekey::append_sealed_entry(*state.sealer, journal_path(state.path), entry.data(), entry.size(),
+                                       devicekey::Flush::Data);
+  } catch (const Error&) {
+    wipe(entry);
+    return persist(state);  // the journal may end in a torn entry: the file takes everything
+  }
+  wipe(entry);
+  state.written.journal_usable = true;
 }
 
 std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& group_id) {
@@ -255,6 +421,7 @@ void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq) {
   bool held = state.groups.count(group_id) != 0;
   std::unique_lock lock(state.storage.lock);
   if (!held && !state.storage.entries.count(group_key(group_id))) return;
+  state.storage.touched.insert(intake_key(group_id));
   SecretBytes& stored = state.storage.entries[intake_key(group_id)];
   std::uint64_t before = 0;
   if (stored.size() == 8)
@@ -278,12 +445,14 @@ Bytes outgoing_key(const std::string& conversation, const std::string& id) {
 
 void keep_outgoing(MlsState& state, const std::string& conversation, const std::string& id, const std::string& record) {
   std::unique_lock lock(state.storage.lock);
+  state.storage.touched.insert(outgoing_key(conversation, id));
   state.storage.entries[outgoing_key(conversation, id)] = SecretBytes(record.begin(), record.end());
 }
 
 void drop_outgoing(MlsState& state, const std::string& conversation, const std::string& id) {
   std::unique_lock lock(state.storage.lock);
-  state.storage.entries.erase(outgoing_key(conversation, id));
+  const Bytes key = outgoing_key(conversation, id);
+  if (state.storage.entries.erase(key)) state.storage.touched.insert(key);
 }
 
 std::vector<std::pair<std::string, std::string>> outgoing(const MlsState& state) {
@@ -406,6 +575,7 @@ void note_refused_change(MlsState& state, const Bytes& group_id, RefusedChange c
   w.u64(static_cast<std::uint64_t>(std::max<std::int64_t>(change.seq, 0)));
   Bytes b = w.take();
   std::unique_lock lock(state.storage.lock);
+  state.storage.touched.insert(refused_key(group_id));
   state.storage.entries[refused_key(group_id)] = SecretBytes(b.begin(), b.end());
 }
 

@@ -1,8 +1,10 @@
 // The device's whole MLS world: the key/value storage holding every group
-// and the signer, the cache of loaded groups, and the sealed "mls.secret".
+// and the signer, the cache of loaded groups, the sealed "mls.secret" and
+// its journal "mls.journal.secret".
 //
 // Callers hold the messenger's MLS lock for a whole operation and end every
-// change with persist(). Typical uses:
+// change with persist() (or, on the send path, persist_by_journal()).
+// Typical uses:
 //   receiving:  auto m = decode<MlsMessage>(bytes); protocol_info(m) gives the
 //               epoch and content type (older-epoch commits are skipped);
 //               Received r = load_group(s, id).process(m); a commit is then
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -26,6 +29,7 @@
 
 namespace kor::devicekey {
 class Sealer;
+class SecureEnclaveKey;
 }
 
 namespace kor::mls {
@@ -33,7 +37,18 @@ namespace kor::mls {
 // Key bytes to value bytes, behind a reader/writer lock.
 struct Storage {
   std::map<Bytes, SecretBytes> entries;
+  // Keys set or erased since the last write other than by the groups and
+  // device lists that every write stores anew (outgoing records, marks).
+  std::set<Bytes> touched;
   mutable std::shared_mutex lock;
+};
+
+// What is known of the files on disk, for the writes that append to the
+// journal rather than replace "mls.secret".
+struct Written {
+  Bytes file_tag;               // the tag of "mls.secret" as last written; empty: not known
+  size_t journal_size = 0;      // bytes of journal entries that follow it
+  bool journal_usable = false;  // false: the next write replaces the file
 };
 
 struct Signer {
@@ -49,6 +64,7 @@ struct MlsState {
   Credential credential;
   std::string identity;
   std::filesystem::path path;
+  Written written;
   bool closed = false;
   // Made once by open() and kept for the life of the state: the sealer of
   // "mls.secret" (and of the files beside it) and the signer's key object.
@@ -81,13 +97,42 @@ Bytes device_origins_key();
 // "mls.secret.damaged-<time>". What one entry breaks is that entry alone: an
 // element of "values" that is not a pair of base64 texts, a list of known
 // or held devices that does not read, or one item of such a list, is left
-// out and named in `skipped`; the signer and every other entry stay. The state is persisted at once. Errors: a
+// out and named in `skipped`; the signer and every other entry stay. The
+// state is persisted at once (with the journal folded in). Errors: a
 // fault that may pass ("reading <path>: ...", "decrypting <path>: ..." when
-// "secrets.se" or its key is unusable), which leaves the file alone; "the MLS
-// state belongs to another identity" (file unchanged); the errors of keeping
-// the file aside and of persist().
+// "secrets.se" or its key is unusable, "reading <journal path>: ..."), which
+// leaves the files alone; "the MLS state belongs to another identity" (file
+// unchanged); the errors of keeping the file aside and of persist().
+//
+// The journal beside the file ("mls.journal.secret") holds the changes
+// written since the file, one sealed entry each: the storage keys set or
+// erased, and the tag of the "mls.secret" they follow. open() applies in
+// order the entries that follow the file it read, up to the first one that
+// is torn, does not open or does not read; entries of an earlier file are
+// left out (the file already holds them). The full persist that ends
+// open() folds them into the file and removes the journal, so a journal is
+// left only by a run that stopped after sending; a version that does not
+// read it finds the file alone.
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity);
+// Replaces "mls.secret" with the whole state (flushed, then the folder) and
+// removes the journal, which the new file holds.
 void persist(MlsState& state);
+// Writes what changed since the last write as one journal entry, flushed
+// to disk before it returns: as durable as persist() at the cost of one
+// append. Replaces the file with persist() instead when the journal would
+// grow past kMaxMlsJournal, when the file it follows is not known, or when
+// an earlier write failed (the storage may then hold what the disk does
+// not). Errors: those of persist().
+void persist_by_journal(MlsState& state);
+constexpr size_t kMaxMlsJournal = 256 * 1024;
+// The journal file of the state file `path` ("mls.secret" -> "mls.journal.secret").
+std::filesystem::path journal_path(const std::filesystem::path& path);
+// Applies to `state.storage` the journal entries in `data` that follow the
+// file of tag `file_tag`, opened with `key`, in order and each whole, up to
+// the first that is torn, does not open or does not read. Gives how many
+// were applied. Never throws for what the bytes hold.
+size_t apply_journal(MlsState& state, const Bytes& file_tag, const devicekey::SecureEnclaveKey& key,
+                     const std::uint8_t* data, size_t size);
 // The server sequence number up to which message intake has run the
 // group's messages through the state as it was last persisted; none for a
 // group that intake has not met since it was created, joined or forgotten.

@@ -11,8 +11,30 @@
 
 namespace kor::devicekey {
 
-void append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext,
-                         size_t len) {
+namespace {
+
+[[noreturn]] void write_failed(const std::filesystem::path& path, int err) {
+  throw Error("writing " + fsx::display(path), Error(std::strerror(err)));
+}
+
+// Makes the new name `path` durable: its folder flushed. File systems that
+// cannot flush a folder say EINVAL; there is nothing more to do on those.
+void flush_folder(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) write_failed(path, errno);
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    int err = errno;
+    ::close(fd);
+    write_failed(path, err);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+size_t append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext,
+                           size_t len, Flush flush) {
   if (len > kMaxSealedEntry - kSealedOverhead) throw Error("an entry too large");
   Bytes sealed = sealer.seal(plaintext, len);
   Bytes frame(4 + sealed.size());
@@ -23,8 +45,14 @@ void append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, cons
   frame[3] = static_cast<std::uint8_t>(n);
   std::memcpy(frame.data() + 4, sealed.data(), sealed.size());
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("writing " + fsx::display(path), Error(std::strerror(errno)));
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) write_failed(path, errno);
   size_t done = 0;
   while (done < frame.size()) {
     ssize_t w = ::write(fd, frame.data() + done, frame.size() - done);
@@ -32,11 +60,19 @@ void append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, cons
     if (w <= 0) {
       int err = w < 0 ? errno : EIO;
       ::close(fd);
-      throw Error("writing " + fsx::display(path), Error(std::strerror(err)));
+      write_failed(path, err);
     }
     done += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0) throw Error("writing " + fsx::display(path), Error(std::strerror(errno)));
+  if (flush == Flush::Data && ::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    write_failed(path, err);
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (::close(fd) != 0) write_failed(path, errno);
+  if (flush == Flush::Data && created) flush_folder(path);
+  return end < 0 ? frame.size() : static_cast<size_t>(end);
 }
 
 std::vector<SecretBytes> read_sealed_entries(const SecureEnclaveKey& key, const std::uint8_t* data, size_t size) {

@@ -7,6 +7,7 @@
 // first entry that is incomplete or does not open, and keeps those before it.
 //
 //   append_sealed_entry(sealer, path, bytes, n);          // one write, no flush
+//   append_sealed_entry(sealer, path, bytes, n, Flush::Data);  // and on disk
 //   auto entries = read_sealed_entries(*secrets_key(path), file_bytes);
 #pragma once
 
@@ -20,14 +21,22 @@ namespace kor::devicekey {
 // The largest entry a reader takes (sealed, without its length).
 constexpr size_t kMaxSealedEntry = 1u << 24;
 
+enum class Flush {
+  // Left to the system: for a journal that holds nothing that is not also
+  // kept elsewhere until it is folded into its file.
+  None,
+  // On disk when the call returns: the entry's data is flushed, and the
+  // folder too when the append created the file.
+  Data,
+};
+
 // Seals `plaintext` and appends it with its length in a single write,
-// creating the file (mode 0600) when missing. Not flushed to disk: a
-// journal holds nothing that is not also kept elsewhere until it is folded
-// into its file. Errors: "an entry too large" (beyond kMaxSealedEntry),
-// those of Sealer::seal, "writing <path>: <os error>" (the file may then end
-// in a torn entry).
-void append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext,
-                         size_t len);
+// creating the file (mode 0600) when missing. Errors: "an entry too large"
+// (beyond kMaxSealedEntry), those of Sealer::seal, "writing <path>: <os
+// error>" (the file may then end in a torn entry, or the entry may not be on
+// disk). Gives the size of the file after the append.
+size_t append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext,
+                           size_t len, Flush flush = Flush::None);
 
 // The opened entries of a journal's bytes, in order, up to the first one
 // that is torn, too large or does not open with `key`; never throws for

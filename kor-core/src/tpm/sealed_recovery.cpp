@@ -32,6 +32,7 @@ SealedOpening open_sealed_or_damaged(const fs::path& path) {
   try {
     out.plaintext = open_with(*key, content);
     out.status = SealedOpening::Opened;
+    out.tag.assign(content.end() - static_cast<std::ptrdiff_t>(kSealedTagSize), content.end());
   } catch (const Error& e) {
     out.status = SealedOpening::Damaged;
     out.damage = e.full();

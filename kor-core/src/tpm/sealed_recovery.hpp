@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "util/bytes.hpp"
 #include "util/secret.hpp"
 
 namespace kor::devicekey {
@@ -21,6 +22,7 @@ struct SealedOpening {
   enum Status { Opened, Missing, Damaged };
   Status status = Missing;
   SecretBytes plaintext;  // Opened
+  Bytes tag;              // Opened: the file's last kSealedTagSize bytes, which name this one sealing
   std::string damage;     // Damaged: why the content cannot be opened
 };
 

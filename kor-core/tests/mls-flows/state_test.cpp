@@ -348,3 +348,115 @@ TEST(MlsState, EmptyGroupIdIsRefusedAndABadEntryCostsOnlyItself) {
     if (k == known_devices_key()) EXPECT_NO_THROW(KnownDevices::decode(v.data(), v.size()));
   }
 }
+
+namespace {
+
+// Three sends of a one-member group written through the journal, as the
+// send path writes them, then dropped as a kill drops them. The storage as
+// it stood after the opening and after each send.
+std::vector<std::map<Bytes, SecretBytes>> journaled_sends(const Dir& d,
+                                                          const std::function<void(MlsState&, int)>& after_send = {}) {
+  auto s = open(d.file(), "u:d1");
+  create_group(*s, group_id_of("c1"));
+  persist(*s);
+  std::vector<std::map<Bytes, SecretBytes>> out{s->storage.entries};
+  for (int i = 1; i <= 3; ++i) {
+    load_group(*s, group_id_of("c1")).encrypt(s->me(), Bytes{'h', 'i'});
+    keep_outgoing(*s, "c1", "m" + std::to_string(i), "record " + std::to_string(i));
+    persist_by_journal(*s);
+    out.push_back(s->storage.entries);
+    if (after_send) after_send(*s, i);
+  }
+  if (!after_send) EXPECT_TRUE(fs::exists(journal_path(d.file())));
+  return out;
+}
+
+// Where each entry of a journal's bytes begins.
+std::vector<size_t> entry_starts(const std::string& journal) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at + 4 <= journal.size();) {
+    out.push_back(at);
+    at += 4 + (static_cast<size_t>(static_cast<std::uint8_t>(journal[at])) << 24 |
+               static_cast<size_t>(static_cast<std::uint8_t>(journal[at + 1])) << 16 |
+               static_cast<size_t>(static_cast<std::uint8_t>(journal[at + 2])) << 8 |
+               static_cast<std::uint8_t>(journal[at + 3]));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(MlsState, JournaledSendsReopenUpToTheLastWholeEntry) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> journal;  // from the journal as written
+    size_t sends;                                           // whose state the reopening must give
+  };
+  const Case cases[] = {
+      {"as written", [](const std::string& j) { return j; }, 3},
+      {"last entry torn", [](const std::string& j) { return j.substr(0, j.size() - 7); }, 2},
+      {"second entry garbled",
+       [](const std::string& j) {
+         std::string out = j;
+         out[entry_starts(j).at(1) + 40] ^= 0x10;
+         return out;
+       },
+       1},
+      {"length past the end",
+       [](const std::string& j) {
+         std::string out = j;
+         out[entry_starts(j).at(2)] = '\x7f';
+         return out;
+       },
+       2},
+      {"not a journal", [](const std::string& j) { return std::string(j.size(), '\x5a'); }, 0},
+      {"empty", [](const std::string&) { return std::string(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    const auto states = journaled_sends(d);
+    const fs::path journal = journal_path(d.file());
+    const std::string changed = c.journal(file_bytes(journal));
+    std::ofstream(journal, std::ios::binary | std::ios::trunc).write(changed.data(), std::streamsize(changed.size()));
+    auto reopened = open(d.file(), "u:d1");
+    EXPECT_EQ(reopened->storage.entries, states.at(c.sends));
+    // Folded into the file at once, and read the same without the journal.
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(open(d.file(), "u:d1")->storage.entries, states.at(c.sends));
+  }
+}
+
+TEST(MlsState, JournalEntriesOfAnEarlierFileAreNeverApplied) {
+  Dir d;
+  const fs::path journal = journal_path(d.file());
+  std::string after_two;
+  // Sends 1 and 2 in the journal of the first file; send 3 and a full
+  // write then make a newer file, beside which that journal comes back.
+  const auto states = journaled_sends(d, [&](MlsState& s, int sent) {
+    if (sent == 2) after_two = file_bytes(journal);
+    if (sent == 3) persist(s);
+  });
+  EXPECT_FALSE(fs::exists(journal));
+  std::ofstream(journal, std::ios::binary).write(after_two.data(), std::streamsize(after_two.size()));
+  EXPECT_EQ(open(d.file(), "u:d1")->storage.entries, states.at(3));
+}
+
+TEST(MlsState, JournalFoldsIntoTheFileWhenItWouldGrowLarge) {
+  Dir d;
+  auto s = open(d.file(), "u:d1");
+  create_group(*s, group_id_of("c1"));
+  persist(*s);
+  const fs::path journal = journal_path(d.file());
+  const std::string big(kMaxMlsJournal / 3, 'r');
+  for (int i = 0; i < 4; ++i) {
+    keep_outgoing(*s, "c1", "m" + std::to_string(i), big);
+    persist_by_journal(*s);
+    EXPECT_LE(fs::exists(journal) ? fs::file_size(journal) : 0, kMaxMlsJournal);
+  }
+  // A whole write leaves the file alone to hold everything.
+  persist(*s);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(read_plain(d.file())["values"].size(), s->storage.entries.size());
+  EXPECT_EQ(open(d.file(), "u:d1")->storage.entries, s->storage.entries);
+}
