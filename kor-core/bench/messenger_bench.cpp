@@ -4,7 +4,7 @@
 // store, save) from the test server on loopback. Goal lines: `intake-rate`
 // (messages per second of a page of 100, goal >= 3000) and `send-vs-fsync`
 // (the local half of sending one message against one 4 KiB write and flush,
-// goal <= 3).
+// goal <= 2).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -222,7 +222,7 @@ void intake_goal() {
 
 // The local half of sending one message (keep it unsent, encrypt, the
 // durable write, settle it) with 1 000 messages in the conversation, against
-// one 4 KiB write and flush in the same folder (goal <= 3).
+// one 4 KiB write and flush in the same folder (goal <= 2).
 void send_goal() {
   Loopback l(0);
   l.bob->with_store_mut([&](LocalStore& s) {

@@ -173,7 +173,7 @@ TEST(MessengerCrash, NothingReceivedOrSentIsLostWhenTheProcessIsKilled) {
     for (const auto& m : messages_of(*b, conversation)) {
       EXPECT_NE(m.kind, "undecryptable") << "seq " << m.seq;
       EXPECT_TRUE(bob_has.emplace(m.id, m.seq).second) << "stored twice: " << m.body;
-      if (m.mine) EXPECT_GT(m.seq, 0) << "never settled: " << m.body;
+      if (m.mine) { EXPECT_GT(m.seq, 0) << "never settled: " << m.body; }
     }
     for (const auto& id : alice_sent) EXPECT_TRUE(bob_has.count(id)) << "received and lost: " << id;
     for (const auto& id : bob_reported) EXPECT_TRUE(bob_has.count(id)) << "sent and lost: " << id;
@@ -265,7 +265,7 @@ TEST(MessengerCrash, SentMessageSurvivesKill) {
     std::map<std::string, std::int64_t> bob_has;
     for (const auto& m : messages_of(*b, conversation)) {
       EXPECT_TRUE(bob_has.emplace(m.id, m.seq).second) << "stored twice: " << m.body;
-      if (m.mine) EXPECT_GT(m.seq, 0) << "never settled: " << m.body;
+      if (m.mine) { EXPECT_GT(m.seq, 0) << "never settled: " << m.body; }
     }
     for (const auto& m : messages_of(*a, conversation)) {
       if (m.sender_user != bob.user_id) continue;
@@ -317,7 +317,7 @@ TEST(MessengerCrash, AnAcceptanceCutShortLeavesNoHoldBehindIt) {
     });
     const bool held = a->with_store([&](const messenger::LocalStore& s) { return s.conversations.at(conversation).key_change; });
     EXPECT_EQ(held, !trusted) << "the hold mark against the keys";
-    if (noted) EXPECT_TRUE(trusted) << "an acceptance shown that the keys do not hold";
+    if (noted) { EXPECT_TRUE(trusted) << "an acceptance shown that the keys do not hold"; }
     (trusted ? whole : none)++;
     if (!trusted) a->accept_key_change(conversation, identity, crashtest::shown_fingerprint(*a, conversation, identity));
     EXPECT_NO_THROW(a->send_text(conversation, "after round " + r, std::nullopt));

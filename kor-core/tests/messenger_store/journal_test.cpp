@@ -196,7 +196,7 @@ TEST(StoreJournal, ASaveFoldsTheJournalInAndItIsNeverAppliedAgain) {
   auto m = copy.open();
   EXPECT_EQ(seq_of(*m, id), 11);
   for (const auto& msg : messages(*m))
-    if (msg.id == id) EXPECT_EQ(msg.body, "third words");
+    if (msg.id == id) { EXPECT_EQ(msg.body, "third words"); }
   EXPECT_TRUE(m->with_store([](const LocalStore& s) { return s.conversations.at(kConv).unsent.empty(); }));
 }
 

@@ -344,8 +344,8 @@ TEST(MlsState, EmptyGroupIdIsRefusedAndABadEntryCostsOnlyItself) {
     Bytes k = base64::decode_std(pair[0].get<std::string>());
     Bytes v = base64::decode_std(pair[1].get<std::string>());
     KnownDevices k2;
-    if (k == held_devices_key()) EXPECT_NO_THROW(k2.decode_held(v.data(), v.size()));
-    if (k == known_devices_key()) EXPECT_NO_THROW(KnownDevices::decode(v.data(), v.size()));
+    if (k == held_devices_key()) { EXPECT_NO_THROW(k2.decode_held(v.data(), v.size())); }
+    if (k == known_devices_key()) { EXPECT_NO_THROW(KnownDevices::decode(v.data(), v.size())); }
   }
 }
 
@@ -367,7 +367,7 @@ std::vector<std::map<Bytes, SecretBytes>> journaled_sends(const Dir& d,
     out.push_back(s->storage.entries);
     if (after_send) after_send(*s, i);
   }
-  if (!after_send) EXPECT_TRUE(fs::exists(journal_path(d.file())));
+  if (!after_send) { EXPECT_TRUE(fs::exists(journal_path(d.file()))); }
   return out;
 }
 
