@@ -61,7 +61,7 @@ TEST(SafeSave, KilledSavesLeaveNoPartBehind) {
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    if (fs::exists(target)) EXPECT_EQ(fs::file_size(target), whole.size());
+    if (fs::exists(target)) { EXPECT_EQ(fs::file_size(target), whole.size()); }
   }
 
   // A save in progress here keeps its part while another save runs.

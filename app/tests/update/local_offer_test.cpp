@@ -48,7 +48,7 @@ TEST(LocalOffer, OfferedReleasePassesTheClientChecks) {
   auto entries = read_archive(archive);
   EXPECT_NO_THROW(check_entry_names(entries));
   for (const auto& e : entries)
-    if (e.name == "Korvale.app/Contents/Info.plist") EXPECT_NE(e.data.find("<string>" + made.version + "</string>"), std::string::npos);
+    if (e.name == "Korvale.app/Contents/Info.plist") { EXPECT_NE(e.data.find("<string>" + made.version + "</string>"), std::string::npos); }
   // The bundle it was made from is left as it was.
   EXPECT_EQ(localserver::bundle_version(bundle), built);
 
