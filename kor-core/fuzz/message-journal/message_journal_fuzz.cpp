@@ -15,6 +15,7 @@
 #include <iterator>
 #include <set>
 
+#include "fixed_key.hpp"
 #include "fuzz_support.hpp"
 #include "messenger/messenger.hpp"
 #include "tpm/sealed_journal.hpp"
@@ -109,9 +110,7 @@ void write_seeds(const fs::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::ifstream in(fs::path(KOR_FUZZ_DIR) / "secrets.se", std::ios::binary);
-  Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  g_key = devicekey::SecureEnclaveKey::load(devicekey::SeKeyKind::Agreement, blob);
+  g_key = fuzz::load_fixed_key(KOR_FUZZ_DIR);
   if (const char* out = std::getenv("KOR_FUZZ_WRITE_SEEDS")) {
     write_seeds(out);
     std::exit(0);

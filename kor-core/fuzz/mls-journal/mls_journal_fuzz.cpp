@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fixed_key.hpp"
 #include "fuzz_support.hpp"
 #include "mls/state.hpp"
 #include "tpm/devicekey.hpp"
@@ -80,9 +81,7 @@ void write_seeds(const fs::path& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::ifstream in(fs::path(KOR_FUZZ_DIR) / "secrets.se", std::ios::binary);
-  Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  g_key = devicekey::SecureEnclaveKey::load(devicekey::SeKeyKind::Agreement, blob);
+  g_key = fuzz::load_fixed_key(KOR_FUZZ_DIR);
   g_sealer = std::make_unique<devicekey::Sealer>(g_key->public_key());
   if (const char* out = std::getenv("KOR_FUZZ_WRITE_SEEDS")) {
     write_seeds(out);

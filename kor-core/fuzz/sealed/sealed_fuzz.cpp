@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fixed_key.hpp"
 #include "fuzz_support.hpp"
 #include "tpm/devicekey.hpp"
 #include "tpm/sealed.hpp"
@@ -30,9 +31,7 @@ void write_file(const fs::path& p, const Bytes& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::ifstream in(fs::path(KOR_FUZZ_DIR) / "secrets.se", std::ios::binary);
-  Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  g_key = SecureEnclaveKey::load(SeKeyKind::Agreement, blob);
+  g_key = fuzz::load_fixed_key(KOR_FUZZ_DIR);
   if (const char* out = std::getenv("KOR_FUZZ_WRITE_SEEDS")) {
     const std::string secrets = R"({"private_key":"YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE=","psk":"YmJi"})";
     write_file(fs::path(out) / "empty", seal(g_key->public_key(), nullptr, 0));

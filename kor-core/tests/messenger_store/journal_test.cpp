@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 
+#include "kor_test/temp_tree.hpp"
 #include "messenger/messenger.hpp"
 #include "mls/state.hpp"
 #include "session/connection.hpp"
@@ -20,18 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempTree {
-  fs::path path;
-  TempTree() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kor-journal-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempTree = test::TempTree;
 
 std::shared_ptr<session::Connection> offline() {
   enroll::DeviceState d;

@@ -8,6 +8,7 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "kor_test/temp_tree.hpp"
 #include "tpm/sealed_journal.hpp"
 #include "util/atomic_file.hpp"
 
@@ -17,18 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kor-journal-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = test::TempTree;
 
 std::vector<std::string> entries_of(const SecureEnclaveKey& key, const std::string& bytes) {
   std::vector<std::string> out;
