@@ -25,9 +25,28 @@ export function tpmAdminHint(t: TFunction, detail: string): string {
   return '';
 }
 
-export function error_text(t: TFunction, error: string): string {
+/**
+ * The endings of an error's text written for one platform, tried in order
+ * before the common text: a Linux computer keeps its keys in software, and
+ * only a Windows PC is called "this PC".
+ */
+const PLATFORM_ENDINGS = new Map<string, readonly string[]>([
+  ['linux', ['_linux', '_computer']],
+  ['macos', ['_computer']],
+]);
+
+/** The key of an error's text on `platform`: its own variant where there is one. */
+export function errorKey(t: TFunction, code: string, platform?: string | null): string {
+  for (const ending of PLATFORM_ENDINGS.get(platform ?? '') ?? []) {
+    const key = `err.${code}${ending}`;
+    if (t(key) !== key) return key;
+  }
+  return `err.${code}`;
+}
+
+export function error_text(t: TFunction, error: string, platform?: string | null): string {
   const { code, detail } = splitError(error);
-  const key = `err.${code}`;
+  const key = errorKey(t, code, platform);
   const text = t(key);
   if (text !== key) {
     if (!detail) return text;

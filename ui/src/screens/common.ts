@@ -16,10 +16,13 @@ export function isMac(info: DeviceStatus | null | undefined): boolean {
   return info?.platform === 'macos';
 }
 
-/** Turns a raw error string into the sentence of the current language. */
-export function useErrorText(): (error: string | null | undefined) => string | null {
+/**
+ * Turns a raw error string into the sentence of the current language; with
+ * the device's `platform`, into the sentence that is true on it.
+ */
+export function useErrorText(platform?: string | null): (error: string | null | undefined) => string | null {
   const { t } = useI18n();
-  return useCallback((error) => (error ? error_text(t, error) : null), [t]);
+  return useCallback((error) => (error ? error_text(t, error, platform) : null), [t, platform]);
 }
 
 export { errorString };

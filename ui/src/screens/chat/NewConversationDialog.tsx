@@ -30,7 +30,9 @@ export function NewConversationDialog({
   const { t } = useI18n();
   const [kind, setKind] = useState<Kind>('direct');
   const [query, setQuery] = useState('');
-  const [results, setResults] = useState<DirectoryEntry[]>([]);
+  // null until the directory first answers: nobody is said to match before then.
+  const [results, setResults] = useState<DirectoryEntry[] | null>(null);
+  const [unanswered, setUnanswered] = useState(false);
   const [ownId, setOwnId] = useState<string | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
   const [name, setName] = useState('');
@@ -53,8 +55,12 @@ export function NewConversationDialog({
     let live = true;
     const timer = setTimeout(() => {
       UiBackend.directory(query).then(
-        (list) => live && Array.isArray(list) && setResults(list),
-        () => undefined,
+        (list) => {
+          if (!live || !Array.isArray(list)) return;
+          setResults(list);
+          setUnanswered(false);
+        },
+        () => live && setUnanswered(true),
       );
     }, SEARCH_DELAY_MS);
     return () => {
@@ -67,7 +73,7 @@ export function NewConversationDialog({
     document.querySelector<HTMLInputElement>(kind === 'channel' ? '.cl-new-name' : '.cl-new-search')?.focus();
   }, [kind]);
 
-  const people = results.filter((p) => p.id !== ownId);
+  const people = (results ?? []).filter((p) => p.id !== ownId);
   const valid = kind === 'direct' ? selected.length === 1 : name.trim() !== '';
 
   const switchKind = (k: Kind) => {
@@ -155,7 +161,7 @@ export function NewConversationDialog({
           />
         </div>
         <div className="cl-people" role="group" aria-label={t('new.searchPeople')}>
-          {people.length === 0 && <div className="kv-hint">{t('new.nobody')}</div>}
+          {people.length === 0 && <div className="kv-hint">{t(results ? 'new.nobody' : unanswered ? 'new.peopleUnavailable' : 'new.loadingPeople')}</div>}
           {people.map((p) => {
             const on = selected.includes(p.id);
             return (

@@ -136,6 +136,15 @@ export function EnrollSteps({ software = false, platform }: { software?: boolean
 
 export const ENROLL_STEPS = ['tunnel', 'key', 'attestation', 'certificate', 'done'] as const;
 
+/**
+ * Whether enrollment proves this device's key is held by a security chip:
+ * only a Windows PC whose key is in its TPM does. A Mac's Secure Enclave key
+ * and a key kept in software (every Linux computer) go without that step.
+ */
+export function provesKeyInChip(platform: string | null | undefined, software: boolean): boolean {
+  return platform === 'windows' && !software;
+}
+
 function keyStepText(platform: string | null | undefined, software: boolean): string {
   // Linux has no Secure Enclave or security chip in use: the key is kept in software.
   if (software || platform === 'linux') return 'enroll.key_software';
@@ -166,10 +175,11 @@ const DONE = ENROLL_STEPS.indexOf('done');
  * A word names the step that begins: the furthest step named is the one in
  * progress (while busy), the steps before it are done; "done" means all is.
  * "attestation_failed" ends the attestation with a warning. A step passed
- * over without being named (the attestation where the platform has none) is
- * left out.
+ * over without being named is left out; the attestation is listed from the
+ * start only where the device `proves` its key in a chip, elsewhere only
+ * once a word names it.
  */
-export function progressRows(busy: boolean, words: readonly string[]): ProgressRow[] {
+export function progressRows(busy: boolean, words: readonly string[], proves = true): ProgressRow[] {
   const failedAttestation = words.includes('attestation_failed');
   const named = (i: number) => words.includes(ENROLL_STEPS[i]) || (i === ATTESTATION && failedAttestation);
   let reached = -1;
@@ -186,7 +196,7 @@ export function progressRows(busy: boolean, words: readonly string[]): ProgressR
   }
   const rows: ProgressRow[] = [];
   ENROLL_STEPS.forEach((step, i) => {
-    const skipped = !named(i) && i < reached && i !== current;
+    const skipped = !named(i) && ((i < reached && i !== current) || !proves);
     if (step === 'attestation' && skipped) return;
     const warn = i === ATTESTATION && failedAttestation;
     const ok = !warn && (finished ? i <= reached : i < reached) && i !== current;
@@ -208,7 +218,7 @@ export function EnrollProgressList({
 }) {
   const { t } = useI18n();
   const announce = useAnnounce();
-  const rows = progressRows(busy, done);
+  const rows = progressRows(busy, done, provesKeyInChip(platform, software));
   const ownIcon: Record<string, ReactNode> = {
     tunnel: <Network size={16} />,
     key: <Cpu size={16} />,

@@ -105,10 +105,23 @@ export function SetupHowSteps({ software = false, platform }: { software?: boole
 }
 
 const NEXT_KEYS: Record<string, string> = {
+  yubikey_only: 'setupsrv.next',
   fido2_any: 'setupsrv.next.fido2_any',
   fido2_or_windows_hello: 'setupsrv.next.fido2_or_windows_hello',
   password_totp: 'setupsrv.next.password_totp',
 };
+
+/**
+ * The hint on what follows the owner's account: the second factor of the
+ * level chosen here; where the server offers no choice (or a level this page
+ * does not know) the server keeps its own level, which the page cannot tell,
+ * so the hint names none.
+ */
+export function nextStepKey(levels: readonly string[], selected: string): string {
+  return levels.includes(selected) && Object.prototype.hasOwnProperty.call(NEXT_KEYS, selected)
+    ? NEXT_KEYS[selected]
+    : 'setupsrv.next.serverLevel';
+}
 
 export function ServerSetupScreen({
   info,
@@ -122,7 +135,7 @@ export function ServerSetupScreen({
   onBack: () => void;
 }) {
   const { t, lang } = useI18n();
-  const errorText = useErrorText();
+  const errorText = useErrorText(info.platform);
   const [address, setAddress] = useState('');
   const [code, setCode] = useState('');
   const [check, setCheck] = useState<SetupCheck | null>(null);
@@ -193,7 +206,7 @@ export function ServerSetupScreen({
     if (error === 'password_mismatch' && next.password === next.confirm) setError(null);
   };
 
-  const nextKey = levels.length === 0 || level === 'yubikey_only' || !NEXT_KEYS[level] ? 'setupsrv.next' : NEXT_KEYS[level];
+  const nextKey = nextStepKey(levels, level);
 
   const codeRefused = !!error && CODE_ERRORS.includes(errorCode(error));
   const tiedTo = (on: boolean) => (on ? { 'aria-describedby': errorId, 'aria-invalid': true } : {});

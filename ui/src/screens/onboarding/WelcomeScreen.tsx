@@ -18,7 +18,7 @@ export function WelcomeScreen({
   onEnrolled: (status: DeviceStatus) => void;
 }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
+  const errorText = useErrorText(info.platform);
   const [link, setLink] = useState('');
   const [inspection, setInspection] = useState<EnrollmentLinkInfo | null>(null);
   const [deviceName, setDeviceName] = useState('');

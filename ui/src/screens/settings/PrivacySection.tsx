@@ -25,6 +25,7 @@ import { useErrorText, useMounted } from '../common';
 import { AccountChangeDialog } from './AccountChangeDialog';
 import {
   acceptedCount,
+  historyWarningKey,
   keysToKeep,
   mayRemove,
   proofRecent,
@@ -35,7 +36,7 @@ import {
 } from './account';
 
 /** The levels whose description names Windows Hello: other systems describe them without it. */
-const HELLO_POLICIES = new Set(['password_totp', 'fido2_or_windows_hello']);
+const HELLO_POLICIES = new Set(['password_totp', 'fido2_any', 'fido2_or_windows_hello']);
 
 function AccountSection({ info }: { info: DeviceStatus }) {
   const { t, formatDate } = useI18n();
@@ -143,7 +144,7 @@ function AccountSection({ info }: { info: DeviceStatus }) {
         </div>
       </Card>
       <Card title={t('history.title')} description={t('history.desc')}>
-        {!history ? (
+        {!history || !keys ? (
           <p className="kv-hint">{t('history.checking')}</p>
         ) : history.state === 'ok' && history.key_protects ? (
           <p className="cl-proved">
@@ -151,7 +152,7 @@ function AccountSection({ info }: { info: DeviceStatus }) {
           </p>
         ) : (
           <Callout tone="warning">
-            {history.state === 'locked' ? t('history.locked') : windows ? t('history.noKeyWindows') : t('history.noKey')}
+            {t(historyWarningKey(history.state, keys, windows))}
           </Callout>
         )}
       </Card>

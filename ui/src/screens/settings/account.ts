@@ -103,3 +103,14 @@ export function routeFailure(error: string): { proofLost: boolean; route: Failur
   if (code === 'key_cancelled' || code === 'cancelled') return { proofLost, route: { to: 'silent' } };
   return { proofLost, route: { to: 'toast', error } };
 }
+
+/**
+ * The warning of the history backup when this sign-in's key does not protect
+ * it: a locked backup, the Windows wording, or, for an account that never
+ * registered a key, a first key to add rather than one to add again.
+ */
+export function historyWarningKey(state: string, list: KeyList, windows: boolean): string {
+  if (state === 'locked') return 'history.locked';
+  if (windows) return 'history.noKeyWindows';
+  return list.keys.length === 0 ? 'history.noKeyYet' : 'history.noKey';
+}
