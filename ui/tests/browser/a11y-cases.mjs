@@ -1,6 +1,7 @@
 // Accessibility cases: axe on every screen state in each theme, and one
 // keyboard-only walk per main flow (no mouse: Tab, arrows, Enter, Escape).
 import { focusRing, focused, makeAuditor, setTheme } from './a11y.mjs';
+import { loadPage } from './harness.mjs';
 
 const THEMES = ['blackdark', 'midnight', 'light', 'pearl'];
 const STRONG = 'Correct horse battery 9';
@@ -8,7 +9,7 @@ const STRONG = 'Correct horse battery 9';
 async function open(page, base, query = '') {
   // A fresh load every time: routes are read once, when the page loads.
   await page.goto('about:blank');
-  await page.goto(`${base}index.html${query}`);
+  await loadPage(page, `${base}index.html${query}`);
 }
 
 const see = async (page, text) => {

@@ -1,9 +1,11 @@
 // The browser test cases: each opens the page in demo mode and walks a flow.
 
+import { loadPage } from './harness.mjs';
+
 const open = async (page, base, query = '') => {
   // A fresh load every time: routes are read once, when the page loads.
   await page.goto('about:blank');
-  await page.goto(`${base}index.html${query}`);
+  await loadPage(page, `${base}index.html${query}`);
 };
 
 /** Waits until a text shows on the page, then checks the screen with axe (once per screen state). */

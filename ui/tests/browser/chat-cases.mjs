@@ -2,6 +2,7 @@
 // measured against a stand-in shell bridge.
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
 import { installFakeShell, bigHistory, addDirectTwice } from './fake-shell.mjs';
+import { loadPage } from './harness.mjs';
 import { axeCheck, focused, focusRing, liveRecords, recordLiveRegions, setTheme } from './a11y.mjs';
 import { collectKeyLatency } from './latency.mjs';
 
@@ -21,7 +22,7 @@ const row = (page, text) => page.locator('.cl-msg', { hasText: text }).last();
 async function openLongHistory(page, base, count, options = {}) {
   await installFakeShell(page, bigHistory(count, options));
   await page.goto('about:blank');
-  await page.goto(`${base}index.html`);
+  await loadPage(page, `${base}index.html`);
   await page.locator('.cl-conv', { hasText: 'Long history' }).click();
   await page.locator(`#msg-m${count}`).waitFor();
 }
@@ -589,7 +590,7 @@ export const chatTests = [
     async run(page, base) {
       await installFakeShell(page, bigHistory(3, { held: true }));
       await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
+      await loadPage(page, `${base}index.html`);
       const plain = (text) => (text ?? '').replace(/[\u2066-\u2069]/g, '');
       const notice = page.getByRole('region', { name: 'Check these devices before writing here' });
       const tablet = '90817 26354 11223 34455 66778 89900';
@@ -687,7 +688,7 @@ export const chatTests = [
     async run(page, base, shot) {
       await installFakeShell(page, bigHistory(5000));
       await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
+      await loadPage(page, `${base}index.html`);
       await page.locator('.cl-conv', { hasText: 'Long history' }).waitFor();
       await page.locator('.cl-msg').first().waitFor();
       // time from the click to the painted pane with its newest message
@@ -769,7 +770,7 @@ export const chatTests = [
       // each send takes 300 ms: what is typed meanwhile is the next message, whole
       await installFakeShell(page, bigHistory(20, { sendMs: 300 }));
       await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
+      await loadPage(page, `${base}index.html`);
       await page.locator('.cl-conv', { hasText: 'Short chat' }).click();
       await page.locator('#msg-s1').waitFor();
       const box = composer(page);
@@ -794,7 +795,7 @@ export const chatTests = [
     async run(page, base) {
       await installFakeShell(page, bigHistory(3));
       await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
+      await loadPage(page, `${base}index.html`);
       await page.locator('.cl-conv', { hasText: 'Quiet room' }).click();
       // an empty channel says so and invites the first message
       await see(page, 'No messages in this channel yet');
@@ -811,7 +812,7 @@ export const chatTests = [
       await installFakeShell(page, bigHistory(3));
       await addDirectTwice(page);
       await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
+      await loadPage(page, `${base}index.html`);
       const entries = page.locator('.cl-conv', { hasText: 'Ana Silva' });
       await entries.nth(1).waitFor();
       await equal(entries.count(), 2, 'both conversations with Ana listed');
@@ -835,7 +836,7 @@ export const chatTests = [
       // the page opens while the server cannot be reached: nothing listed, initials only
       await installFakeShell(page, bigHistory(3, { outage: true }));
       await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
+      await loadPage(page, `${base}index.html`);
       await page.locator('.cl-chat').waitFor();
       const picture = page.locator('.cl-me img');
       await page.waitForTimeout(300);
@@ -1066,7 +1067,7 @@ export const chatTests = [
       // opened meanwhile, the channel shows its newest message and follows the arrivals
       await installFakeShell(page, bigHistory(20, { messagesMs: 30 }));
       await page.goto('about:blank');
-      await page.goto(`${base}index.html`);
+      await loadPage(page, `${base}index.html`);
       await page.locator('#msg-s1').waitFor();
       const TOTAL = 400;
       await page.evaluate((total) => {

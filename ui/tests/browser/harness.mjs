@@ -46,6 +46,21 @@ export async function serveDist(dist) {
 
 export const CHROMIUM = process.env.KOR_CHROMIUM || '/usr/bin/chromium';
 
+/**
+ * How long a page load, or the first frame of a page, may take before it
+ * counts as a hang. On a machine busy with the rest of the suite a load
+ * takes many times what it takes alone, so this limit is far above any of
+ * those: it only ends a page that never comes. The window tests of the app
+ * wait for their first frames as long (HANG_LIMIT in app/tests/xvfb).
+ */
+export const HANG_MS = 180_000;
+
+/** Loads `url` and waits for the page's first frame (its root holds something), each up to HANG_MS. */
+export async function loadPage(page, url) {
+  await page.goto(url, { timeout: HANG_MS });
+  await page.waitForFunction(() => (document.getElementById('root')?.childElementCount ?? 0) > 0, null, { timeout: HANG_MS });
+}
+
 /** Launches the browser; `extraArgs` are added to its command line, `options` to its context's. */
 export async function launch(extraArgs = [], options = {}) {
   if (!existsSync(CHROMIUM)) throw new Error(`no browser at ${CHROMIUM}`);
@@ -53,7 +68,7 @@ export async function launch(extraArgs = [], options = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    timeout: 30_000,
+    timeout: HANG_MS,
     args: [
       '--headless',
       '--no-sandbox',

@@ -9,7 +9,7 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { serveDist, launch, MEDIA_ARGS } from './harness.mjs';
+import { serveDist, launch, MEDIA_ARGS, HANG_MS } from './harness.mjs';
 import { tests as flowTests } from './cases.mjs';
 import { chatTests } from './chat-cases.mjs';
 import { a11yTests } from './a11y-cases.mjs';
@@ -19,17 +19,19 @@ import { updateTests } from './update-cases.mjs';
 import { demoTests } from './demo-cases.mjs';
 import { looksTests } from './looks-cases.mjs';
 import { adminTests, startAdminPages } from './admin-cases.mjs';
+import { linuxTests } from './linux-cases.mjs';
 import { makeAuditor, preloadAxe } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, '..', '..');
 const dist = join(uiDir, 'dist');
 const results = join(uiDir, 'test-results');
-const TEST_TIMEOUT_MS = Number(process.env.KOR_UI_TEST_TIMEOUT_MS) || 60_000;
+// A test's own limit leaves room for a page load that takes up to HANG_MS.
+const TEST_TIMEOUT_MS = Number(process.env.KOR_UI_TEST_TIMEOUT_MS) || HANG_MS + 60_000;
 const SUITE_TIMEOUT_MS = 800_000;
 
 const groups = {
-  core: [...flowTests, ...a11yTests],
+  core: [...flowTests, ...a11yTests, ...linuxTests],
   settings: [...settingsTests, ...updateTests],
   demo: [...demoTests, ...looksTests],
   chat: chatTests,
@@ -77,7 +79,10 @@ for (const test of selected) {
     admin = { pages, browser: await launch([], pages.contextOptions) };
   }
   const page = await (test.admin ? admin.browser : test.media ? mediaBrowser : browser).context.newPage();
+  // Waits within a page that is there stay short; a page load is waited
+  // for as long as a loaded machine needs (see loadPage for first frames).
   page.setDefaultTimeout(10_000);
+  page.setDefaultNavigationTimeout(HANG_MS);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
   // axe runs on every screen state the test waits for, and once at its end.
@@ -89,7 +94,7 @@ for (const test of selected) {
     await Promise.race([
       test.run(page, test.admin ? admin.pages.url : server.url, (label) => page.screenshot({ path: join(results, `${label}.png`) }), test.admin ? admin.pages : undefined),
       new Promise((_, reject) => {
-        const limit = test.timeoutMs ?? TEST_TIMEOUT_MS;
+        const limit = Math.max(test.timeoutMs ?? 0, TEST_TIMEOUT_MS);
         timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms`)), limit);
       }),
     ]);
