@@ -12,7 +12,7 @@
   const PASSWORD = '__PASSWORD__';
   const SECRET = '__SECRET__';
   const NEW_PASSWORD = '__NEW_PASSWORD__';
-  const LONG = 120000;
+  const LONG = probe.HANG_LIMIT;
 
   const toast = () => [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent.trim()).join(' | ');
   // The refusal shown on the sign-in form (not a notice about the connection).

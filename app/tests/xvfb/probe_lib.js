@@ -9,8 +9,14 @@ const probe = (() => {
   // Tells the test something while the program goes on (a line of its notes).
   const note = (text) => { document.title = 'probe-note ' + text; };
 
+  // How long a screen or a first frame may take to show before it counts as
+  // a hang: on a machine busy with the rest of the suite a sanitized program
+  // takes many times what it takes alone, so this limit only ends a wait for
+  // something that never comes (the browser tests' HANG_MS is the same).
+  const HANG_LIMIT = 180000;
+
   // Waits for `fn` to return something truthy; throws `what` at the limit.
-  async function until(what, fn, ms = 60000) {
+  async function until(what, fn, ms = HANG_LIMIT) {
     const end = Date.now() + ms;
     for (;;) {
       const v = fn();
@@ -163,6 +169,6 @@ const probe = (() => {
     return null;
   }
 
-  return { sleep, report, note, until, button, field, fill, click, type, dialog, text, bubbles, send, startDirect, totp,
+  return { HANG_LIMIT, sleep, report, note, until, button, field, fill, click, type, dialog, text, bubbles, send, startDirect, totp,
            freshCode, step, enrollAndSignIn };
 })();
