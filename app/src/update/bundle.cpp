@@ -35,10 +35,16 @@ fs::path sibling_path(const fs::path& path, const std::string& suffix) {
 std::string io_context(const std::string& step, const std::error_code& error, const fs::path& folder) {
   std::string err = error.message() + " (os error " + std::to_string(error.value()) + ")";
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+#ifdef __APPLE__
     return step + ": macOS refused (" + err +
            "). Korvale must be in a folder you can write to, such as Applications, and allowed in System Settings "
            "\u2192 Privacy & Security \u2192 App Management (" +
            folder.string() + ")";
+#else
+    // No settings panel grants this here: the folder's owner and mode decide.
+    return step + ": the system refused (" + err + "). Korvale must be in a folder your account can write to (" +
+           folder.string() + ")";
+#endif
   return step + ": " + err + " (" + folder.string() + ")";
 }
 

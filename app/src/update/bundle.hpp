@@ -19,8 +19,8 @@ std::filesystem::path app_bundle();
 // ".<name>.<suffix>" beside `path`.
 std::filesystem::path sibling_path(const std::filesystem::path& path, const std::string& suffix);
 
-// "<step>: <error> (<folder>)", or the long text that tells the user where
-// to allow the application when the system refused permission.
+// "<step>: <error> (<folder>)", or, when the system refused permission, the
+// longer text that tells the user what this system needs for the update.
 std::string io_context(const std::string& step, const std::error_code& error, const std::filesystem::path& folder);
 
 // Exchanges two paths in one step (Linux renameat2 with RENAME_EXCHANGE):

@@ -185,8 +185,8 @@ TEST(UiError, Forms) {
        "not_member"},
       {kor::Error::api({400, "bad", std::string("name"), std::string("too long")}).context("outer"),
        "bad\x1ftoo long"},
-      {kor::Error("the file cannot be decrypted on this Mac").context("decrypting /p/messages.secret"),
-       "decrypting /p/messages.secret: the file cannot be decrypted on this Mac"},
+      {kor::Error("the file cannot be decrypted with the secrets key of its folder").context("decrypting /p/messages.secret"),
+       "decrypting /p/messages.secret: the file cannot be decrypted with the secrets key of its folder"},
   };
   for (const auto& c : cases) EXPECT_EQ(lib::ui_error(c.error), c.text);
 }

@@ -366,7 +366,7 @@ namespace {
 // A sealed file that no retry will ever open.
 bool never_readable(const Error& e) {
   for (const auto& m : e.chain())
-    if (m == "not a sealed file" || m == "the file cannot be decrypted on this Mac") return true;
+    if (m == "not a sealed file" || m == devicekey::kUndecryptable) return true;
   return false;
 }
 

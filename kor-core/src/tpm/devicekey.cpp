@@ -18,6 +18,12 @@
 
 namespace kor::devicekey {
 
+#ifdef __APPLE__
+const char kKeyKeeper[] = "the Secure Enclave";
+#else
+const char kKeyKeeper[] = "the software key store";
+#endif
+
 namespace {
 
 constexpr size_t kBlobCap = 4096;
@@ -30,7 +36,10 @@ std::string bridge_text(const std::uint8_t* buf) {
   return utf8::lossy(std::string_view(reinterpret_cast<const char*>(buf), n));
 }
 
-Error bridge_error(const char* lead, const std::uint8_t* err) { return Error(std::string(lead) + ": " + bridge_text(err)); }
+// `lead` names what failed; the keeper of the keys is named after it.
+Error bridge_error(const char* lead, const std::uint8_t* err) {
+  return Error(std::string(lead) + kKeyKeeper + ": " + bridge_text(err));
+}
 
 Bytes public_point(EVP_PKEY* key) {
   Bytes out(65);
@@ -68,7 +77,7 @@ std::shared_ptr<SecureEnclaveKey> SecureEnclaveKey::create(SeKeyKind kind) {
   std::uint8_t err[kErrCap] = {0};
   int32_t rc = kor_se_create(static_cast<int32_t>(kind), blob.data(), static_cast<intptr_t>(kBlobCap), &blob_len,
                              pub.data(), err, static_cast<intptr_t>(kErrCap));
-  if (rc != 0) throw bridge_error("creating a key in the Secure Enclave", err);
+  if (rc != 0) throw bridge_error("creating a key in ", err);
   blob.resize(std::min<size_t>(static_cast<size_t>(blob_len), kBlobCap));
   return std::make_shared<SecureEnclaveKey>(std::move(blob), std::move(pub), kind);
 }
@@ -79,7 +88,7 @@ std::shared_ptr<SecureEnclaveKey> SecureEnclaveKey::load(SeKeyKind kind, Bytes b
   std::uint8_t err[kErrCap] = {0};
   int32_t rc = kor_se_public(static_cast<int32_t>(kind), blob.data(), static_cast<intptr_t>(blob.size()), pub.data(),
                              err, static_cast<intptr_t>(kErrCap));
-  if (rc != 0) throw bridge_error("loading the Secure Enclave key", err);
+  if (rc != 0) throw bridge_error("loading a key of ", err);
   return std::make_shared<SecureEnclaveKey>(std::move(blob), std::move(pub), kind);
 }
 
@@ -94,7 +103,7 @@ Bytes SecureEnclaveKey::sign(const std::uint8_t* msg, size_t len) const {
   int32_t rc = kor_se_sign(blob_.data(), static_cast<intptr_t>(blob_.size()), msg ? msg : &empty,
                            static_cast<intptr_t>(len), sig.data(), static_cast<intptr_t>(kSigCap), &sig_len, err,
                            static_cast<intptr_t>(kErrCap));
-  if (rc != 0) throw bridge_error("signing with the Secure Enclave", err);
+  if (rc != 0) throw bridge_error("signing with ", err);
   sig.resize(std::min<size_t>(static_cast<size_t>(sig_len), kSigCap));
   return sig;
 }
@@ -106,7 +115,7 @@ Bytes SecureEnclaveKey::sign_digest(const std::uint8_t digest[32]) const {
   std::uint8_t err[kErrCap] = {0};
   int32_t rc = kor_se_sign_digest(blob_.data(), static_cast<intptr_t>(blob_.size()), digest, sig.data(),
                                   static_cast<intptr_t>(kSigCap), &sig_len, err, static_cast<intptr_t>(kErrCap));
-  if (rc != 0) throw bridge_error("signing with the Secure Enclave", err);
+  if (rc != 0) throw bridge_error("signing with ", err);
   sig.resize(std::min<size_t>(static_cast<size_t>(sig_len), kSigCap));
   return sig;
 }
@@ -118,7 +127,7 @@ SecretBytes SecureEnclaveKey::agree(const Bytes& peer_public) const {
   std::uint8_t err[kErrCap] = {0};
   int32_t rc = kor_se_agree(blob_.data(), static_cast<intptr_t>(blob_.size()), peer_public.data(), secret.data(), err,
                             static_cast<intptr_t>(kErrCap));
-  if (rc != 0) throw bridge_error("key agreement in the Secure Enclave", err);
+  if (rc != 0) throw bridge_error("key agreement in ", err);
   return secret;
 }
 

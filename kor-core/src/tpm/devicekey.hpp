@@ -21,6 +21,11 @@ namespace kor::devicekey {
 enum class SeKeyKind : std::uint8_t { Signing = 0, Agreement = 1 };
 std::string debug(SeKeyKind k);  // "Signing" / "Agreement"
 
+// What keeps the keys of SecureEnclaveKey, as its errors name it (<keeper>
+// below): "the Secure Enclave" on a Mac; elsewhere "the software key store",
+// the stand-in that keeps them in files.
+extern const char kKeyKeeper[];
+
 class DeviceKey {
  public:
   virtual ~DeviceKey() = default;
@@ -39,19 +44,19 @@ using DeviceKeyRef = std::shared_ptr<const DeviceKey>;
 
 class SecureEnclaveKey final : public DeviceKey {
  public:
-  // Errors: "secure_enclave_unavailable", "creating a key in the Secure Enclave: <text>".
+  // Errors: "secure_enclave_unavailable", "creating a key in <keeper>: <text>".
   static std::shared_ptr<SecureEnclaveKey> create(SeKeyKind kind);
-  // Errors: "secure_enclave_unavailable", "loading the Secure Enclave key: <text>".
+  // Errors: "secure_enclave_unavailable", "loading a key of <keeper>: <text>".
   static std::shared_ptr<SecureEnclaveKey> load(SeKeyKind kind, Bytes blob);
 
   std::string debug() const override;  // "SecureEnclaveKey(SeKey(<kind>))"
   const Bytes& public_key() const override { return public_key_; }
-  // Errors: "not a signing key", "signing with the Secure Enclave: <text>".
+  // Errors: "not a signing key", "signing with <keeper>: <text>".
   Bytes sign(const std::uint8_t* msg, size_t len) const override;
   using DeviceKey::sign;
   Bytes sign_digest(const std::uint8_t digest[32]) const override;
   // Errors: "not a key-agreement key", "invalid public key",
-  // "key agreement in the Secure Enclave: <text>".
+  // "key agreement in <keeper>: <text>".
   SecretBytes agree(const Bytes& peer_public) const;
 
   const Bytes& blob() const { return blob_; }

@@ -27,6 +27,12 @@ std::mutex g_create_mutex;
 
 }  // namespace
 
+#ifdef __APPLE__
+const char kUndecryptable[] = "the file cannot be decrypted on this Mac";
+#else
+const char kUndecryptable[] = "the file cannot be decrypted with the secrets key of its folder";
+#endif
+
 std::shared_ptr<SecureEnclaveKey> secrets_key(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -193,7 +199,7 @@ SecretBytes decrypt_with(const SecretBytes& aes, const Bytes& sealed) {
        EVP_DecryptFinal_ex(c.get(), out.data() + n, &len) == 1;
   if (!ok) {
     ossl::last_error();
-    throw Error("the file cannot be decrypted on this Mac");
+    throw Error(kUndecryptable);
   }
   return out;
 }

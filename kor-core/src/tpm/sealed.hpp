@@ -56,8 +56,14 @@ class Sealer {
 // HKDF-SHA-256 (fixed salt) of the shared secret with `info`, 32 bytes.
 SecretBytes sealing_key(const std::uint8_t* shared, size_t shared_len, const std::uint8_t* info, size_t info_len);
 
+// Why an open fails its authentication (a wrong key, a changed byte, a
+// truncated file). On a Mac the secrets key is bound to its Secure Enclave;
+// elsewhere it is a software key in "secrets.se", and a copy of the folder
+// opens anywhere, so the text names the folder's key, not the machine.
+extern const char kUndecryptable[];
+
 // Opens sealed bytes with an agreement key. Errors: "not a sealed file",
-// the key's agreement errors, "the file cannot be decrypted on this Mac".
+// the key's agreement errors, kUndecryptable.
 SecretBytes open_with(const SecureEnclaveKey& key, const Bytes& sealed);
 
 // Opens many sealed blobs with one agreement key, agreeing once for each

@@ -113,9 +113,9 @@ TEST(DeviceKey, KindsAndPeerFormsAreChecked) {
   EXPECT_EQ(error_of([&] { agreement->agree(compressed); }), "invalid public key");
   Bytes off_curve = agreement->public_key();
   off_curve[64] ^= 1;
-  EXPECT_EQ(error_of([&] { agreement->agree(off_curve); }).rfind("key agreement in the Secure Enclave: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { agreement->agree(off_curve); }).rfind(std::string("key agreement in ") + kKeyKeeper + ": ", 0), 0u);
   EXPECT_EQ(error_of([&] { SecureEnclaveKey::load(SeKeyKind::Signing, to_bytes("damaged")); })
-                .rfind("loading the Secure Enclave key: ", 0),
+                .rfind(std::string("loading a key of ") + kKeyKeeper + ": ", 0),
             0u);
 }
 

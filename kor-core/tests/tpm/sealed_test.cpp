@@ -106,9 +106,9 @@ TEST_F(SealedFiles, EveryDamagedRegionIsRefused) {
       {"magic", 0, ctx + "not a sealed file"},
       {"ephemeral key prefix", 4, ctx + "invalid public key"},
       {"ephemeral key point", 40, ""},
-      {"nonce", 70, ctx + "the file cannot be decrypted on this Mac"},
-      {"ciphertext", 85, ctx + "the file cannot be decrypted on this Mac"},
-      {"tag", good.size() - 1, ctx + "the file cannot be decrypted on this Mac"},
+      {"nonce", 70, ctx + kUndecryptable},
+      {"ciphertext", 85, ctx + kUndecryptable},
+      {"tag", good.size() - 1, ctx + kUndecryptable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
@@ -117,8 +117,8 @@ TEST_F(SealedFiles, EveryDamagedRegionIsRefused) {
     put(file, bad);
     std::string err = open_error(file);
     if (c.want.empty()) {
-      EXPECT_TRUE(err == ctx + "the file cannot be decrypted on this Mac" ||
-                  err.rfind(ctx + "key agreement in the Secure Enclave: ", 0) == 0)
+      EXPECT_TRUE(err == ctx + kUndecryptable ||
+                  err.rfind(ctx + "key agreement in " + kKeyKeeper + ": ", 0) == 0)
           << err;
     } else {
       EXPECT_EQ(err, c.want);
@@ -127,7 +127,7 @@ TEST_F(SealedFiles, EveryDamagedRegionIsRefused) {
   put(file, good.substr(0, kSealedOverhead - 1));
   EXPECT_EQ(open_error(file), ctx + "not a sealed file");
   put(file, good.substr(0, good.size() - 1));
-  EXPECT_EQ(open_error(file), ctx + "the file cannot be decrypted on this Mac");
+  EXPECT_EQ(open_error(file), ctx + kUndecryptable);
   put(file, good);
   EXPECT_EQ(open_error(file), "opened");
 }
@@ -136,7 +136,7 @@ TEST_F(SealedFiles, MissingSecretsKeyIsRecreatedAndOldFilesStayClosed) {
   fs::path file = dir_ / "h.secret";
   write_sealed(file, to_bytes("history key"));
   fs::remove(dir_ / "secrets.se");
-  EXPECT_EQ(open_error(file), "decrypting " + file.string() + ": the file cannot be decrypted on this Mac");
+  EXPECT_EQ(open_error(file), "decrypting " + file.string() + ": " + kUndecryptable);
   EXPECT_TRUE(fs::exists(dir_ / "secrets.se"));
   EXPECT_EQ(mode_of(dir_ / "secrets.se"), 0600u);
 }
