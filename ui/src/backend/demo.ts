@@ -178,7 +178,9 @@ export function createDemoBackend(search: string): DemoBackend {
       return 'korvale://enroll/kve1.demo';
     },
     enroll: async () => {
-      for (const step of ['tunnel', 'key', 'attestation', 'certificate', 'done']) {
+      // As the native side: only a Windows PC's key in its TPM is proved.
+      const proves = (sw.platform || 'windows') === 'windows' && sw.keystore !== 'file';
+      for (const step of ['tunnel', 'key', ...(proves ? ['attestation'] : []), 'certificate', 'done']) {
         emit('enroll-progress', step);
         await sleep(500);
       }

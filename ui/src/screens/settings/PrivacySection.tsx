@@ -144,12 +144,15 @@ function AccountSection({ info }: { info: DeviceStatus }) {
         </div>
       </Card>
       <Card title={t('history.title')} description={t('history.desc')}>
-        {!history || !keys ? (
+        {!history ? (
           <p className="kv-hint">{t('history.checking')}</p>
         ) : history.state === 'ok' && history.key_protects ? (
           <p className="cl-proved">
             <History size={16} aria-hidden="true" /> {t('history.ok')}
           </p>
+        ) : !keys ? (
+          // what to advise depends on the keys the account has
+          <p className="kv-hint">{t('history.checking')}</p>
         ) : (
           <Callout tone="warning">
             {t(historyWarningKey(history.state, keys, windows))}
