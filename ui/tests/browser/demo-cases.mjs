@@ -5,6 +5,7 @@ import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
 import { focusRing } from './a11y.mjs';
+import { HANG_MS } from './harness.mjs';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -289,9 +290,9 @@ export const demoTests = [
         // network interfaces (net::ERR_NETWORK_CHANGED), so the page gets three tries.
         for (let attempt = 1; ; attempt++) {
           try {
-            await page.goto(`http://127.0.0.1:${port}/?demo=chat`, { timeout: 60_000 });
+            await page.goto(`http://127.0.0.1:${port}/?demo=chat`, { timeout: HANG_MS });
             // a cold start on a busy machine may take a while to prepare the dependencies
-            await page.getByText('End-to-end encrypted (MLS)').waitFor({ timeout: 60_000 });
+            await page.getByText('End-to-end encrypted (MLS)').waitFor({ timeout: HANG_MS });
             break;
           } catch (e) {
             if (attempt === 3) throw e;
