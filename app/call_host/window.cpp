@@ -1,8 +1,28 @@
 #include "window.hpp"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
 
 namespace korhost {
+
+CallWindow::CallWindow(Channel& channel) : channel_(channel) {
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, QColor(kStageColour));
+  palette.setColor(QPalette::Base, QColor(kStageColour));
+  setPalette(palette);
+  setAutoFillBackground(true);
+}
+
+void CallWindow::centre() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect area = screen->availableGeometry();
+  QRect place(QPoint(0, 0), size());
+  place.moveCenter(area.center());
+  move(place.topLeft());
+}
 
 void CallWindow::report_state() {
   channel_.send(QJsonObject{{"t", "state"},
