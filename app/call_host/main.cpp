@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   register_app_scheme();
   QApplication::setApplicationName("korvale-call-host");
   QApplication app(argc, argv);
+  use_stage_palette();
   Host host;
   Channel* channel_ptr = nullptr;
   Channel channel([&](const QJsonObject& frame) { on_frame(host, *channel_ptr, frame); },

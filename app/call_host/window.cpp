@@ -1,5 +1,6 @@
 #include "window.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPalette>
@@ -7,13 +8,14 @@
 
 namespace korhost {
 
-CallWindow::CallWindow(Channel& channel) : channel_(channel) {
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, QColor(kStageColour));
-  palette.setColor(QPalette::Base, QColor(kStageColour));
-  setPalette(palette);
-  setAutoFillBackground(true);
+void use_stage_palette() {
+  QPalette palette = QApplication::palette();
+  for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+    palette.setColor(role, QColor(kStageColour));
+  QApplication::setPalette(palette);
 }
+
+CallWindow::CallWindow(Channel& channel) : channel_(channel) { setAutoFillBackground(true); }
 
 void CallWindow::centre() {
   QScreen* screen = QGuiApplication::primaryScreen();

@@ -12,6 +12,9 @@ namespace korhost {
 // The colour of the window and of its page until the page paints: the
 // stage's, never a white flash.
 inline constexpr const char* kStageColour = "#0A0B0D";
+// Every surface of the host's widgets takes the stage's colour (the
+// desktop's palette would be light); once the application is made.
+void use_stage_palette();
 
 class CallWindow : public QWebEngineView {
  public:
