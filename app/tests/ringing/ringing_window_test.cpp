@@ -272,6 +272,9 @@ TEST(RingingWindow, AnsweredElsewhereClosesTheOtherDevicesIncomingWindow) {
   // wakes at the change): seconds, not the length of the call.
   auto accepted = call_log_times(desk.side, " accept: ");
   ASSERT_EQ(accepted.size(), 1u);
+  auto offered = call_log_times(desk.side, " offer: ");
+  std::cout << "answered at " << accepted[0] << ", desk offer at " << (offered.empty() ? -1 : offered[0] - accepted[0])
+            << ", laptop told at " << note_time(elsewhere) - accepted[0] << "\n";
   EXPECT_LT(note_time(elsewhere) - accepted[0], 8000) << elsewhere;
   EXPECT_GE(gone_after_ms, 0) << "the laptop's incoming window stayed";
   EXPECT_LE(gone_after_ms, 5000);
