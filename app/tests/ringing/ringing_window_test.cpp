@@ -113,7 +113,7 @@ struct Person {
   std::unique_ptr<NotificationService> notices;
 
   Person(bool caller, const Account& me, const std::string& peer, int answer_after_ms, int hang_up_after_ms,
-         int busy_ms = 0)
+         int busy_ms = 0, int calls = 1)
       : side(caller, me, peer, CallOptions{}) {
     auto source = [](const std::string& name) {
       return slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/ringing" / name);
@@ -122,7 +122,7 @@ struct Person {
                        source("ringing_main_probe.js");
     for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
              {"__CALLER__", caller ? "true" : "false"}, {"__LINK__", me.link}, {"__PASSWORD__", me.password},
-             {"__SECRET__", me.secret}, {"__PEER__", peer}})
+             {"__SECRET__", me.secret}, {"__PEER__", peer}, {"__CALLS__", std::to_string(calls)}})
       for (auto at = main.find(placeholder); at != std::string::npos; at = main.find(placeholder, at + value.size()))
         main.replace(at, placeholder.size(), value);
     std::ofstream(side.home.dir / "probe.js") << main;
@@ -439,4 +439,57 @@ TEST_F(AnsweredAtOnce, RingNotificationWithdrawn) {
   const Outcome& out = *outcome_;
   EXPECT_EQ(count_starting(out.bob_shown, "Incoming call|"), 1u) << ::testing::PrintToString(out.bob_shown);
   EXPECT_EQ(count_starting(out.bob_withdrawn, "Incoming call|"), 1u) << ::testing::PrintToString(out.bob_withdrawn);
+}
+
+// Bob answers a call his call window cannot start (the call is full: the
+// server lets one in), and the window stays saying so; Ada's call ends
+// unanswered. She calls again: Bob's answer is taken by that same window,
+// which gives way to the new call, and both sides log it as a call.
+TEST(RingingWindow, StaleCallWindowGivesWay) {
+  std::string why;
+  if (!can_run(why)) GTEST_SKIP() << why;
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  constexpr int kRingMs = 12000;
+  Org o;
+  o.org.with_state([](kor::orgserver::State& st) {
+    st.messaging.call_capacity = 1;
+    return 0;
+  });
+  Person ada(true, o.ada, "Bob Marley", -1, 8000, 0, 2);
+  Person bob(false, o.bob, "Ada Lovelace", 1000, -1, 0, 2);
+  for (const Person* p : {&ada, &bob}) ASSERT_TRUE(p->ready()) << "no session bus or notification service";
+  ada.start(x, kRingMs);
+  bob.start(x, kRingMs);
+  std::atomic<bool> over{false};
+  std::thread caller_go = o.call_when_ready({&bob}, 2, over);
+  // Room for two again once the first call is over.
+  std::thread reopen([&] {
+    while (!over.load()) {
+      if (o.org.with_state([](kor::orgserver::State& st) {
+            for (auto& [id, c] : st.messaging.conversations)
+              if (!c.last_call.is_null()) {
+                st.messaging.call_capacity = 8;
+                return true;
+              }
+            return false;
+          }))
+        return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ada.side.wait(400s);
+  bob.side.wait(120s);
+  over = true;
+  caller_go.join();
+  reopen.join();
+
+  for (const Person* p : {&ada, &bob})
+    ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u) << ada.what("Ada") << bob.what("Bob") << o.server_view();
+  const std::string bob_log = slurp(bob.side.home.dir / "home/.local/share/app.korvale.Korvale/profile/call.log");
+  EXPECT_NE(bob_log.find("call window: a new call takes over after a failed one"), std::string::npos) << bob_log;
+  // The first call rang out; the second was a call.
+  EXPECT_NE(ada.side.report().find(R"("lines":["Call not answered)"), std::string::npos) << ada.side.report();
+  for (const Person* p : {&ada, &bob})
+    EXPECT_NE(p->side.report().find(R"(","Call · )"), std::string::npos) << p->side.report();
 }
