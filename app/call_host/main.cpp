@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <QApplication>
+#include <QColor>
 #include <QJsonArray>
 #include <QWebEngineProfile>
 
@@ -43,6 +44,7 @@ void make_window(Host& host, Channel& channel, const QJsonObject& frame) {
   for (const auto& s : frame.value("scripts").toArray()) scripts << s.toString();
   host.page = std::make_unique<CallPage>(host.profile, channel, scripts, frame.value("receiver").toString(),
                                          frame.value("probe").toString());
+  host.page->setBackgroundColor(QColor(kStageColour));
   host.window = std::make_unique<CallWindow>(channel);
   host.window->setPage(host.page.get());
 }
@@ -64,6 +66,7 @@ void open_window(Host& host, Channel& channel, const QJsonObject& start) {
   host.window->setWindowTitle(start.value("title").toString());
   host.window->resize(start.value("width").toInt(1024), start.value("height").toInt(680));
   host.window->setMinimumSize(start.value("min_width").toInt(0), start.value("min_height").toInt(0));
+  if (start.value("centred").toBool(true)) host.window->centre();
   if (host.page->waiting()) host.page->route(app_address(start));
   else host.page->load(app_address(start));
   host.window->show();
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
   register_app_scheme();
   QApplication::setApplicationName("korvale-call-host");
   QApplication app(argc, argv);
+  use_stage_palette();
   Host host;
   Channel* channel_ptr = nullptr;
   Channel channel([&](const QJsonObject& frame) { on_frame(host, *channel_ptr, frame); },

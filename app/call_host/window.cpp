@@ -1,8 +1,30 @@
 #include "window.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
 
 namespace korhost {
+
+void use_stage_palette() {
+  QPalette palette = QApplication::palette();
+  for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+    palette.setColor(role, QColor(kStageColour));
+  QApplication::setPalette(palette);
+}
+
+CallWindow::CallWindow(Channel& channel) : channel_(channel) { setAutoFillBackground(true); }
+
+void CallWindow::centre() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect area = screen->availableGeometry();
+  QRect place(QPoint(0, 0), size());
+  place.moveCenter(area.center());
+  move(place.topLeft());
+}
 
 void CallWindow::report_state() {
   channel_.send(QJsonObject{{"t", "state"},

@@ -9,9 +9,18 @@
 
 namespace korhost {
 
+// The colour of the window and of its page until the page paints: the
+// stage's, never a white flash.
+inline constexpr const char* kStageColour = "#0A0B0D";
+// Every surface of the host's widgets takes the stage's colour (the
+// desktop's palette would be light); once the application is made.
+void use_stage_palette();
+
 class CallWindow : public QWebEngineView {
  public:
-  explicit CallWindow(Channel& channel) : channel_(channel) {}
+  explicit CallWindow(Channel& channel);
+  // Places the window in the middle of the screen's free area.
+  void centre();
   // The program asked for the end: the next close is not reported.
   void allow_close() { closing_ = true; }
   void report_state();

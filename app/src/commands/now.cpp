@@ -180,6 +180,11 @@ Answer call_hangup(Call& c) {
 }
 
 Answer call_show(Call& c) {
+  // The incoming window asks for itself once its buttons answer.
+  if (c.inv.window == "incoming") {
+    bring_to_front(c.app, "incoming");
+    return Json(nullptr);
+  }
   if (c.app.shell.has_window("call")) bring_to_front(c.app, "call");
   return Json(nullptr);
 }

@@ -103,7 +103,7 @@ void handle_call_notice(App& app, const messenger::CallNotice& call) {
     std::string body = call.kind == "direct" ? from + (french ? " vous appelle" : " is calling you")
                                              : from + (french ? " a lanc\xC3\xA9 un appel dans #" : " started a call in #") +
                                                    notice_field(call.title, kNoticeNameChars);
-    show_notification(app, french ? "Appel entrant" : "Incoming call", body, false);
+    show_notification(app, french ? "Appel entrant" : "Incoming call", body, false, kIncomingCallNotice);
   }
   open_incoming_window(app, call.conversation, call.from, call.kind, call.title, french);
   if (!app.shell.has_window("call")) fetch_ice_early(app.core);

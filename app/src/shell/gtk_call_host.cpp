@@ -148,6 +148,7 @@ std::optional<std::string> GtkShell::create_hosted_window(const WindowSpec& spec
   start["height"] = spec.height;
   start["min_width"] = spec.min_width;
   start["min_height"] = spec.min_height;
+  start["centred"] = spec.centred;
   hosted->visible = true;
   hosted->process->send(start);
   hosted_[label] = std::move(hosted);

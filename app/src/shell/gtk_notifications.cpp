@@ -29,7 +29,13 @@ bool offers_actions() {
 
 std::optional<std::string> GtkShell::post_notification(const std::string& title, const std::string& body,
                                                        bool sound) {
+  return post_tagged_notification("", title, body, sound);
+}
+
+std::optional<std::string> GtkShell::post_tagged_notification(const std::string& tag, const std::string& title,
+                                                              const std::string& body, bool sound) {
   return on_main([&]() -> std::optional<std::string> {
+    if (!tag.empty()) withdraw_notification(tag);
     if (!notify_ready_ && !(notify_ready_ = notify_init(ctx_.config->product_name.c_str())))
       return std::string("the notification service cannot be reached");
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
@@ -44,9 +50,25 @@ std::optional<std::string> GtkShell::post_notification(const std::string& title,
     std::optional<std::string> failure;
     if (!shown) failure = err ? err->message : "the notification was not shown";
     g_clear_error(&err);
-    if (shown) g_signal_connect(n, "closed", G_CALLBACK(notification_closed), nullptr);
-    else g_object_unref(n);
+    if (shown) {
+      g_signal_connect(n, "closed", G_CALLBACK(notification_closed), nullptr);
+      if (!tag.empty()) tagged_notifications_[tag] = NOTIFY_NOTIFICATION(g_object_ref(n));
+    } else {
+      g_object_unref(n);
+    }
     return failure;
+  });
+}
+
+void GtkShell::withdraw_notification(const std::string& tag) {
+  on_main([&] {
+    auto it = tagged_notifications_.find(tag);
+    if (it == tagged_notifications_.end()) return;
+    NotifyNotification* n = it->second;
+    tagged_notifications_.erase(it);
+    // Already closed by the person or the service: the service ignores it.
+    notify_notification_close(n, nullptr);
+    g_object_unref(n);
   });
 }
 

@@ -69,6 +69,7 @@ GtkShell::GtkShell(AppContext context) : ctx_(std::move(context)), main_thread_(
 }
 
 GtkShell::~GtkShell() {
+  for (auto& [tag, n] : tagged_notifications_) g_object_unref(n);
   if (gapp_) g_object_unref(gapp_);
 }
 

@@ -27,6 +27,8 @@
 #include "state/config.hpp"
 #include "shell/shell.hpp"
 
+typedef struct _NotifyNotification NotifyNotification;
+
 namespace kor::lib {
 /** Where a save dialog opens: the user's Downloads folder, else the home folder. */
 std::filesystem::path save_dialog_folder();
@@ -106,6 +108,9 @@ class GtkShell : public Shell {
   std::optional<std::filesystem::path> save_dialog(const std::string& suggested_name) override;
   std::optional<std::string> post_notification(const std::string& title, const std::string& body,
                                                bool sound) override;
+  std::optional<std::string> post_tagged_notification(const std::string& tag, const std::string& title,
+                                                      const std::string& body, bool sound) override;
+  void withdraw_notification(const std::string& tag) override;
   std::string notification_permission() override;
   void run_on_main(std::function<void()> fn) override;
   std::filesystem::path data_dir() override;
@@ -177,6 +182,7 @@ class GtkShell : public Shell {
   bool link_handler_started_ = false;
   bool reached_by_next_start_ = false;  // registered as the one instance on a session bus
   std::optional<bool> notify_actions_;  // whether the notification service offers actions
+  std::map<std::string, NotifyNotification*> tagged_notifications_;  // each holds a reference
   std::string test_probe_;  // folder of the test hook, empty outside tests
 };
 

@@ -136,7 +136,30 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   windows_[spec.label] = std::move(w);
   std::string uri = spec.start_url.empty() ? std::string(kAppOrigin) + "/" + spec.route : spec.start_url;
   webkit_web_view_load_uri(raw->view, uri.c_str());
-  gtk_widget_show_all(raw->window);
+  if (!spec.shown_by_page) {
+    gtk_widget_show_all(raw->window);
+  } else {
+    // The page shows it (bring_to_front); a page that never asks does not
+    // keep it off the screen for good.
+    gtk_widget_show(GTK_WIDGET(raw->view));
+    struct Late {
+      GtkShell* shell;
+      std::string label;
+      const Window* window;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kShownWithoutPageAfter.count()),
+        [](gpointer data) -> gboolean {
+          auto* late = static_cast<Late*>(data);
+          Window* w = late->shell->find(late->label);
+          if (w && w == late->window && !gtk_widget_get_visible(w->window)) {
+            gtk_widget_show(w->window);
+            gtk_window_present(GTK_WINDOW(w->window));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Late{this, spec.label, raw}, [](gpointer data) { delete static_cast<Late*>(data); });
+  }
   if (spec.content_protected) set_content_protection(spec.label, true);
   return std::nullopt;
 }

@@ -39,7 +39,13 @@ struct WindowSpec {
   bool always_on_top = false;
   // The top-left corner in logical pixels; none: the shell's choice.
   std::optional<std::pair<int, int>> position;
+  // Kept off the screen until its page asks to be shown (a click before
+  // the page can take it would be lost), or kShownWithoutPageAfter passed.
+  bool shown_by_page = false;
 };
+
+// How long a window shown by its page waits for it before it shows anyway.
+inline constexpr std::chrono::seconds kShownWithoutPageAfter{20};
 
 // A display in physical pixels with its scale factor.
 struct Display {
@@ -109,6 +115,14 @@ class Shell {
   // One desktop notification; the failure's text, or nullopt when shown.
   virtual std::optional<std::string> post_notification(const std::string& title, const std::string& body,
                                                        bool sound) = 0;
+  // The same, kept under `tag` (replacing the one shown under it before)
+  // until withdraw_notification takes it off the screen.
+  virtual std::optional<std::string> post_tagged_notification(const std::string& tag, const std::string& title,
+                                                              const std::string& body, bool sound) {
+    (void)tag;
+    return post_notification(title, body, sound);
+  }
+  virtual void withdraw_notification(const std::string& tag) { (void)tag; }
 
   // Asks the notification service whether and how notifications can be
   // shown; a one-line description of the answer for "notify.log".

@@ -124,6 +124,7 @@ void hang_up_call(App& app) {
 
 void stop_ringing(App& app, bool keep_prepared_call) {
   ring::stop();
+  app.shell.withdraw_notification(kIncomingCallNotice);
   app.core.ringing.set(std::nullopt);
   app.core.incoming.set(std::nullopt);
   if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
@@ -133,6 +134,7 @@ void stop_ringing(App& app, bool keep_prepared_call) {
 void answered_elsewhere(App& app, const std::string& conversation) {
   if (app.core.incoming.get() != std::optional<std::string>(conversation)) return;
   ring::stop();
+  app.shell.withdraw_notification(kIncomingCallNotice);
   app.core.ringing.set(std::nullopt);
   app.core.incoming.set(std::nullopt);
   app.shell.discard_prepared_window("call");
@@ -205,15 +207,17 @@ void open_incoming_window(App& app, const std::string& conversation, const std::
   spec.route = "index.html#incoming&c=" + fragment_encode(conversation) + "&f=" + fragment_encode(from) +
                "&k=" + fragment_encode(kind) + "&t=" + fragment_encode(title);
   spec.title = french ? "Appel entrant" : "Incoming call";
-  spec.width = 380;
-  spec.height = 150;
+  spec.width = kIncomingWidth;
+  spec.height = kIncomingHeight;
   spec.resizable = false;
   spec.decorated = false;
   spec.always_on_top = true;
   spec.centred = false;
+  // Shown once its buttons answer (the page asks with "call_show").
+  spec.shown_by_page = true;
   if (auto d = app.shell.primary_display(); d && d->scale > 0) {
-    spec.position = std::pair{static_cast<int>(d->x / d->scale + d->width / d->scale - 380 - 24),
-                              static_cast<int>(d->y / d->scale + d->height / d->scale - 150 - 72)};
+    spec.position = std::pair{static_cast<int>(d->x / d->scale + d->width / d->scale - kIncomingWidth - 24),
+                              static_cast<int>(d->y / d->scale + d->height / d->scale - kIncomingHeight - 72)};
   }
   if (auto err = app.shell.open_window(spec)) {
     notify_log(app, "incoming call window not shown: " + *err);

@@ -40,6 +40,10 @@ void setup(App& app, const std::vector<std::string>& launch_urls);
 void apply_open_at_login(App& app, bool on);
 void notification_permission(App& app);
 
+// The tag of the incoming call's notification: it goes when the call stops
+// ringing here (answered, declined, ended, answered elsewhere).
+inline constexpr const char* kIncomingCallNotice = "incoming-call";
+
 // Call-window operations.
 // Tells the call window to hang up ("call-hangup") and closes it 4 s later.
 void hang_up_call(App& app);
@@ -54,9 +58,12 @@ inline constexpr std::chrono::milliseconds kAnsweredElsewhereShown{2000};
 // window "incoming" shows that call, the ring stops, the window says so
 // (the page hears the call event) and closes kAnsweredElsewhereShown later.
 void answered_elsewhere(App& app, const std::string& conversation);
-// A fresh "incoming" window (380 x 150, no frame, on top) near the bottom
-// right corner of the primary display; the call window is made ready
-// meanwhile, for no longer than a ring.
+// A fresh "incoming" window (kIncomingWidth x kIncomingHeight, no frame, on
+// top) near the bottom right corner of the primary display, shown once its
+// page can take a click; the call window is made ready meanwhile, for no
+// longer than a ring.
+inline constexpr int kIncomingWidth = 380;
+inline constexpr int kIncomingHeight = 200;
 void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
                           const std::string& title, bool french);
 // One value of a window route: ASCII letters and digits stay, every other

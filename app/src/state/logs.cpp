@@ -92,9 +92,11 @@ void append_call_log(App& app, const std::string& line) {
 }
 
 std::optional<std::string> show_notification(App& app, const std::string& title, const std::string& body,
-                                             bool sound) {
-  return app.shell.post_notification(notice_field(title, kNoticeTitleChars),
-                                     escape_markup(notice_field(body, kNoticeBodyChars)), sound);
+                                             bool sound, const std::string& tag) {
+  const std::string shown_title = notice_field(title, kNoticeTitleChars);
+  const std::string shown_body = escape_markup(notice_field(body, kNoticeBodyChars));
+  if (!tag.empty()) return app.shell.post_tagged_notification(tag, shown_title, shown_body, sound);
+  return app.shell.post_notification(shown_title, shown_body, sound);
 }
 
 std::optional<std::string> send_notification(App& app, const std::string& title, const std::string& body,

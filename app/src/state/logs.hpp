@@ -16,8 +16,9 @@ void notify_log(App& app, const std::string& text);
 void append_call_log(App& app, const std::string& line);
 // Shows a notification of plain texts: the title and the body shortened, the
 // body escaped (state/notice_text.hpp); the failure text, or nullopt.
+// With a `tag`, it stays under that tag until withdrawn (Shell).
 std::optional<std::string> show_notification(App& app, const std::string& title, const std::string& body,
-                                             bool sound);
+                                             bool sound, const std::string& tag = "");
 // show_notification, then "shown" or "not shown: {}" in "notify.log".
 std::optional<std::string> send_notification(App& app, const std::string& title, const std::string& body,
                                              bool sound);

@@ -187,11 +187,12 @@ TEST(CallWindows, RoutesAreEncodedAndWindowsShapedAsAsked) {
   EXPECT_EQ(in.route, "index.html#incoming&c=c1&f=Bob%20%26%20Co&k=direct&t=Bob%20%26%20Co");
   EXPECT_EQ(in.title, "Appel entrant");
   EXPECT_EQ(in.width, 380);
-  EXPECT_EQ(in.height, 150);
+  EXPECT_EQ(in.height, 200);
   EXPECT_FALSE(in.decorated);
   EXPECT_FALSE(in.resizable);
   EXPECT_TRUE(in.always_on_top);
-  EXPECT_EQ(in.position, (std::pair{1920 - 380 - 24, 1080 - 150 - 72}));
+  EXPECT_TRUE(in.shown_by_page);
+  EXPECT_EQ(in.position, (std::pair{1920 - 380 - 24, 1080 - 200 - 72}));
   // A second incoming call replaces the window.
   lib::open_incoming_window(h.app, "c2", "Carol", "group", "team", false);
   EXPECT_EQ(h.shell.closed, std::vector<std::string>{"incoming"});
@@ -495,4 +496,43 @@ TEST(CallWindows, TheCallWindowMadeReadyWhileItRingsEndsWithTheRingUnlessAnswere
   EXPECT_TRUE(h.shell.prepared().empty());
   lib::handle_call_notice(h.app, incoming("c2", "group"));
   EXPECT_TRUE(h.shell.prepared().empty());
+}
+
+// The ring's notification goes whichever way the call stops ringing here:
+// declined, answered, ended, answered on another device.
+TEST(CallNotices, RingNotificationWithdrawnWheneverTheRingStops) {
+  QuickRing quick(10s);
+  Harness h;
+  std::filesystem::create_directories(h.shell.data_dir() / "profile");
+  struct Case {
+    const char* conversation;
+    std::function<void(const std::string&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"c-declined", [&](const std::string& c) { h.error_of("call_decline", lib::Json{{"conversation", c}}); }},
+      {"c-answered",
+       [&](const std::string& c) {
+         h.ok_of("call_accept", lib::Json{{"conversation", c}, {"title", "Bob"}, {"kind", "direct"}});
+       }},
+      {"c-ended", [&](const std::string& c) { lib::handle_call_notice(h.app, messenger::CallNotice{false, c, "k1", "", "", ""}); }},
+      {"c-elsewhere",
+       [&](const std::string& c) {
+         messenger::CallNotice taken{false, c, "k1", "", "", ""};
+         taken.answered_elsewhere = true;
+         lib::handle_call_notice(h.app, taken);
+       }},
+  };
+  for (const auto& c : cases) {
+    h.shell.close_window("call");
+    h.shell.withdrawn.clear();
+    lib::handle_call_notice(h.app, incoming(c.conversation, "direct"));
+    ASSERT_EQ(h.shell.notifications.back(), "Incoming call|Bob &amp; Co is calling you") << c.conversation;
+    EXPECT_TRUE(h.shell.withdrawn.empty()) << c.conversation;
+    c.stop(c.conversation);
+    // Withdrawn (a second time is a no-op for the shell).
+    EXPECT_FALSE(h.shell.withdrawn.empty()) << c.conversation;
+    EXPECT_TRUE(std::all_of(h.shell.withdrawn.begin(), h.shell.withdrawn.end(),
+                            [](const std::string& tag) { return tag == lib::kIncomingCallNotice; }))
+        << c.conversation;
+  }
 }

@@ -1,6 +1,7 @@
 // A stand-in desktop notification service on a private session bus: it owns
 // org.freedesktop.Notifications, answers what libnotify asks and keeps the
-// summary and body of every notification shown, for a test to read.
+// summary and body of every notification shown, and of every one the
+// program withdrew (CloseNotification), for a test to read.
 #pragma once
 
 #include <gio/gio.h>
@@ -38,6 +39,11 @@ class NotificationService {
     std::lock_guard lock(mu_);
     return shown_;
   }
+  // "summary|body" of every notification the program withdrew, in order.
+  std::vector<std::string> withdrawn() const {
+    std::lock_guard lock(mu_);
+    return withdrawn_;
+  }
 
  private:
   static constexpr const char* kInterface =
@@ -67,6 +73,14 @@ class NotificationService {
         id = static_cast<guint32>(self->shown_.size());
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (m == "CloseNotification") {
+      guint32 id = 0;
+      g_variant_get_child(params, 0, "u", &id);
+      {
+        std::lock_guard lock(self->mu_);
+        if (id >= 1 && id <= self->shown_.size()) self->withdrawn_.push_back(self->shown_[id - 1]);
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "GetCapabilities") {
       const gchar* caps[] = {"body", "sound", nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -121,6 +135,7 @@ class NotificationService {
   std::atomic<bool> ready_{false}, failed_{false}, stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> shown_;
+  std::vector<std::string> withdrawn_;
   std::thread thread_;
 };
 

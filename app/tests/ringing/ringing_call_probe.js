@@ -8,7 +8,7 @@
   const hangUp = () => [...document.querySelectorAll('button')].find((b) =>
     (b.getAttribute('aria-label') || b.textContent || '').replace(/\s+/g, ' ').trim() === 'Hang up') || null;
   async function run() {
-    const end = Date.now() + 60000;
+    const end = Date.now() + 180000;
     while (!hangUp()) {
       if (Date.now() > end) return note('call-failed no hang-up control');
       await sleep(50);

@@ -1,9 +1,10 @@
 // One program of a call that rings, in the window "main". First load: enroll
 // with the link, sign in, reload. Second load: the caller opens a direct
 // conversation with the peer, waits until the peer shows as available (the test's sign that
-// the callee's devices are on the conversation) and starts a video call; a
-// callee opens the conversation and waits. Each side reports once the
-// conversation shows the call's log line. The test fills in the
+// the callee's devices are on the conversation) and starts a video call
+// (`CALLS` of them, each once the one before has ended); a callee opens the
+// conversation and waits. Each side reports once the conversation shows
+// the log lines of all calls. The test fills in the
 // placeholders; the shared helpers come first. Every side accepts the new
 // devices the conversation asks about.
 (async function () {
@@ -13,6 +14,7 @@
   const PASSWORD = '__PASSWORD__';
   const SECRET = '__SECRET__';
   const PEER = '__PEER__';
+  const CALLS = __CALLS__;
   const LONG = 180000;
 
   // The conversation's call lines (not its notices about devices).
@@ -48,14 +50,20 @@
         await sleep(500);
       }
       await sleep(1000);
-      await click('Video call');
-      note('calling 1');
+      for (let n = 1; n <= CALLS; n++) {
+        if (n > 1) {
+          await until('call ' + (n - 1) + ' to end', () => callLines().length >= n - 1, LONG);
+          await sleep(6000);  // its window goes a few seconds after the hang-up
+        }
+        await click('Video call');
+        note('calling ' + n);
+      }
     }
     // A person's new device asks every member, its own other devices too,
     // to accept it before the conversation's call key is handed out.
     await until('the call log line', () => {
       for (const a of acceptButtons()) a.click();
-      return callLines().length >= 1;
+      return callLines().length >= CALLS;
     }, LONG);
     report('OK ' + JSON.stringify({ caller: CALLER, lines: callLines() }));
   } catch (e) {

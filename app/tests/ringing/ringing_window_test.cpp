@@ -44,6 +44,23 @@ int windows_titled(const VirtualDisplay& x, const std::string& title) {
   return count;
 }
 
+// Whether a window with the title is mapped and viewable on the display.
+bool window_viewable(const VirtualDisplay& x, const std::string& title) {
+  const std::string command = "/usr/bin/xwininfo -display :" + x.display + " -name '" + title + "' 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return false;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out.find("Map State: IsViewable") != std::string::npos;
+}
+
+long long wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The time at the end of a note ("1700000000000" of "incoming-shown 1700000000000").
 long long note_time(const std::string& note) {
   auto at = note.find_last_of(' ');
@@ -87,14 +104,16 @@ size_t count_starting(const std::vector<std::string>& texts, const std::string& 
 }
 
 // One program with its own session bus and notification service. Its incoming
-// window answers after `answer_after_ms` (-1: never); its call window hangs
-// up after `hang_up_after_ms` (-1: never).
+// window answers after `answer_after_ms` (-1: never), its page's thread held
+// `busy_ms` first; its call window hangs up after `hang_up_after_ms` (-1:
+// never).
 struct Person {
   CallSide side;
   SessionBus bus;
   std::unique_ptr<NotificationService> notices;
 
-  Person(bool caller, const Account& me, const std::string& peer, int answer_after_ms, int hang_up_after_ms)
+  Person(bool caller, const Account& me, const std::string& peer, int answer_after_ms, int hang_up_after_ms,
+         int busy_ms = 0, int calls = 1)
       : side(caller, me, peer, CallOptions{}) {
     auto source = [](const std::string& name) {
       return slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/ringing" / name);
@@ -103,7 +122,7 @@ struct Person {
                        source("ringing_main_probe.js");
     for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
              {"__CALLER__", caller ? "true" : "false"}, {"__LINK__", me.link}, {"__PASSWORD__", me.password},
-             {"__SECRET__", me.secret}, {"__PEER__", peer}})
+             {"__SECRET__", me.secret}, {"__PEER__", peer}, {"__CALLS__", std::to_string(calls)}})
       for (auto at = main.find(placeholder); at != std::string::npos; at = main.find(placeholder, at + value.size()))
         main.replace(at, placeholder.size(), value);
     std::ofstream(side.home.dir / "probe.js") << main;
@@ -112,6 +131,7 @@ struct Person {
     std::ofstream(side.home.dir / "probe-call.js") << call;
     std::string incoming = source("ringing_incoming_probe.js");
     incoming.replace(incoming.find("__ANSWER_AFTER_MS__"), 19, std::to_string(answer_after_ms));
+    incoming.replace(incoming.find("__BUSY_MS__"), 11, std::to_string(busy_ms));
     std::ofstream(side.home.dir / "probe-incoming.js")
         << slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/probe_lib.js") << "\n"
         << incoming;
@@ -252,6 +272,9 @@ TEST(RingingWindow, AnsweredElsewhereClosesTheOtherDevicesIncomingWindow) {
   // wakes at the change): seconds, not the length of the call.
   auto accepted = call_log_times(desk.side, " accept: ");
   ASSERT_EQ(accepted.size(), 1u);
+  auto offered = call_log_times(desk.side, " offer: ");
+  std::cout << "answered at " << accepted[0] << ", desk offer at " << (offered.empty() ? -1 : offered[0] - accepted[0])
+            << ", laptop told at " << note_time(elsewhere) - accepted[0] << "\n";
   EXPECT_LT(note_time(elsewhere) - accepted[0], 8000) << elsewhere;
   EXPECT_GE(gone_after_ms, 0) << "the laptop's incoming window stayed";
   EXPECT_LE(gone_after_ms, 5000);
@@ -261,6 +284,9 @@ TEST(RingingWindow, AnsweredElsewhereClosesTheOtherDevicesIncomingWindow) {
     EXPECT_EQ(count_starting(p->notices->shown(), "Ada Lovelace|Missed call"), 0u);
   }
   EXPECT_EQ(count_starting(laptop.notices->shown(), "Incoming call|"), 1u);
+  // The ring's notification goes on both: answered there, answered here.
+  EXPECT_EQ(count_starting(laptop.notices->withdrawn(), "Incoming call|"), 1u);
+  EXPECT_EQ(count_starting(desk.notices->withdrawn(), "Incoming call|"), 1u);
 }
 
 // Nobody answers: after the ring length (shortened for the test) Ada's call
@@ -303,5 +329,167 @@ TEST(RingingWindow, AnUnansweredCallRingsOutWithOneMissedCallNotice) {
   auto told = bob.notices->shown();
   EXPECT_EQ(count_starting(told, "Ada Lovelace|Missed call from Ada Lovelace"), 1u) << ::testing::PrintToString(told);
   EXPECT_EQ(count_starting(told, "Incoming call|"), 1u) << ::testing::PrintToString(told);
+  // The ended call takes its ringing notification away.
+  EXPECT_EQ(count_starting(bob.notices->withdrawn(), "Incoming call|"), 1u);
   EXPECT_EQ(count_starting(ada.notices->shown(), "Bob Marley|Missed call"), 0u);
+}
+
+// A caller with a long name calls Bob on a machine so loaded that his
+// incoming window's page stays busy for seconds; he answers the moment the
+// window shows and hangs up the moment the call window shows, before the
+// call has joined. Run once; each test below checks one side of it.
+class AnsweredAtOnce : public ::testing::Test {
+ protected:
+  static constexpr int kBusyMs = 5000;
+  static constexpr const char* kLongName = "Hugo Alexandre Bernard-Delacroix";
+  struct Outcome {
+    std::string skip;
+    std::string hugo_report, bob_report, what;
+    std::string shown, whole;
+    long long viewable_ms = -1;
+    std::vector<std::string> bob_shown, bob_withdrawn, hugo_shown;
+  };
+  static inline std::unique_ptr<Outcome> outcome_;
+
+  static void SetUpTestSuite() {
+    outcome_ = std::make_unique<Outcome>();
+    Outcome& out = *outcome_;
+    if (!can_run(out.skip)) return;
+    VirtualDisplay x;
+    if (x.display.empty()) {
+      out.what = "Xvfb did not start";
+      return;
+    }
+    Org o;
+    Account hugo = o.org.account("hugo", kLongName, "hugo long password here");
+    Person caller(true, hugo, "Bob Marley", -1, -1);
+    Person bob(false, o.bob, kLongName, 0, 0, kBusyMs);
+    if (!caller.ready() || !bob.ready()) {
+      out.what = "no session bus or notification service";
+      return;
+    }
+    caller.start(x, 0);
+    bob.start(x, 0);
+    std::atomic<bool> over{false};
+    std::thread caller_go = o.call_when_ready({&bob}, 2, over);
+    // When Bob's incoming window first shows on the display.
+    std::thread watch([&] {
+      while (!over.load()) {
+        if (window_viewable(x, "Incoming call")) {
+          out.viewable_ms = wall_ms();
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    caller.side.wait(300s);
+    bob.side.wait(120s);
+    over = true;
+    caller_go.join();
+    watch.join();
+    out.hugo_report = caller.side.report();
+    out.bob_report = bob.side.report();
+    out.what = caller.what("Hugo") + bob.what("Bob") + o.server_view();
+    out.shown = bob.note("incoming-shown ");
+    out.whole = bob.note("incoming-whole ");
+    out.bob_shown = bob.notices->shown();
+    out.bob_withdrawn = bob.notices->withdrawn();
+    out.hugo_shown = caller.notices->shown();
+  }
+  static void TearDownTestSuite() { outcome_.reset(); }
+  void SetUp() override {
+    if (!outcome_->skip.empty()) GTEST_SKIP() << outcome_->skip;
+    ASSERT_EQ(outcome_->hugo_report.rfind("probe-done OK ", 0), 0u) << outcome_->what;
+    ASSERT_EQ(outcome_->bob_report.rfind("probe-done OK ", 0), 0u) << outcome_->what;
+  }
+};
+
+// The window shows only once its page has the buttons (not while the page is
+// held), and the answer made at that moment is taken.
+TEST_F(AnsweredAtOnce, AnswerWhenShown) {
+  const Outcome& out = *outcome_;
+  ASSERT_FALSE(out.shown.empty()) << out.what;
+  ASSERT_GE(out.viewable_ms, 0) << "the incoming window never showed" << out.what;
+  // The probe notes the buttons within a poll of their coming; a window
+  // shown while the page was held would come kBusyMs before.
+  EXPECT_GE(out.viewable_ms, note_time(out.shown) - 1000) << out.shown << " shown at " << out.viewable_ms;
+  EXPECT_NE(out.bob_report.find(R"("lines":["Call · )"), std::string::npos) << out.bob_report;
+}
+
+// The long name shows whole above the buttons.
+TEST_F(AnsweredAtOnce, CallerNameWhole) {
+  const Outcome& out = *outcome_;
+  EXPECT_EQ(out.whole.rfind("yes ", 0), 0u) << out.whole;
+  EXPECT_NE(out.whole.find(kLongName), std::string::npos) << out.whole;
+}
+
+// Answered and hung up before the call joined: both sides log a call, not a
+// missed one, and nobody is told of a missed call.
+TEST_F(AnsweredAtOnce, AnsweredCallLogged) {
+  const Outcome& out = *outcome_;
+  for (const std::string* report : {&out.hugo_report, &out.bob_report})
+    EXPECT_NE(report->find(R"("lines":["Call · )"), std::string::npos) << *report;
+  EXPECT_EQ(count_starting(out.bob_shown, std::string(kLongName) + "|Missed call"), 0u)
+      << ::testing::PrintToString(out.bob_shown);
+  EXPECT_EQ(count_starting(out.hugo_shown, "Bob Marley|Missed call"), 0u);
+}
+
+// The ring's notification goes once the call is answered here.
+TEST_F(AnsweredAtOnce, RingNotificationWithdrawn) {
+  const Outcome& out = *outcome_;
+  EXPECT_EQ(count_starting(out.bob_shown, "Incoming call|"), 1u) << ::testing::PrintToString(out.bob_shown);
+  EXPECT_EQ(count_starting(out.bob_withdrawn, "Incoming call|"), 1u) << ::testing::PrintToString(out.bob_withdrawn);
+}
+
+// Bob answers a call his call window cannot start (the call is full: the
+// server lets one in), and the window stays saying so; Ada's call ends
+// unanswered. She calls again: Bob's answer is taken by that same window,
+// which gives way to the new call, and both sides log it as a call.
+TEST(RingingWindow, StaleCallWindowGivesWay) {
+  std::string why;
+  if (!can_run(why)) GTEST_SKIP() << why;
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  constexpr int kRingMs = 12000;
+  Org o;
+  o.org.with_state([](kor::orgserver::State& st) {
+    st.messaging.call_capacity = 1;
+    return 0;
+  });
+  Person ada(true, o.ada, "Bob Marley", -1, 8000, 0, 2);
+  Person bob(false, o.bob, "Ada Lovelace", 1000, -1, 0, 2);
+  for (const Person* p : {&ada, &bob}) ASSERT_TRUE(p->ready()) << "no session bus or notification service";
+  ada.start(x, kRingMs);
+  bob.start(x, kRingMs);
+  std::atomic<bool> over{false};
+  std::thread caller_go = o.call_when_ready({&bob}, 2, over);
+  // Room for two again once the first call is over.
+  std::thread reopen([&] {
+    while (!over.load()) {
+      if (o.org.with_state([](kor::orgserver::State& st) {
+            for (auto& [id, c] : st.messaging.conversations)
+              if (!c.last_call.is_null()) {
+                st.messaging.call_capacity = 8;
+                return true;
+              }
+            return false;
+          }))
+        return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ada.side.wait(400s);
+  bob.side.wait(120s);
+  over = true;
+  caller_go.join();
+  reopen.join();
+
+  for (const Person* p : {&ada, &bob})
+    ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u) << ada.what("Ada") << bob.what("Bob") << o.server_view();
+  const std::string bob_log = slurp(bob.side.home.dir / "home/.local/share/app.korvale.Korvale/profile/call.log");
+  EXPECT_NE(bob_log.find("call window: a new call takes over after a failed one"), std::string::npos) << bob_log;
+  // The first call rang out; the second was a call.
+  EXPECT_NE(ada.side.report().find(R"("lines":["Call not answered)"), std::string::npos) << ada.side.report();
+  for (const Person* p : {&ada, &bob})
+    EXPECT_NE(p->side.report().find(R"(","Call · )"), std::string::npos) << p->side.report();
 }

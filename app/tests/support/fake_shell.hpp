@@ -116,6 +116,10 @@ class FakeShell : public lib::Shell {
     notification_sounds.push_back(sound);
     return notification_error;
   }
+  void withdraw_notification(const std::string& tag) override {
+    std::lock_guard l(m_);
+    withdrawn.push_back(tag);
+  }
   std::string notification_permission() override { return "granted"; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   std::filesystem::path data_dir() override { return root_ / "data"; }
@@ -137,6 +141,7 @@ class FakeShell : public lib::Shell {
 
   std::vector<Event> events;
   std::vector<std::string> fronted, closed, notifications;
+  std::vector<std::string> withdrawn;  // the tags of withdrawn notifications
   std::vector<bool> notification_sounds;
   std::map<std::string, bool> protection;
   std::optional<std::vector<std::filesystem::path>> picked;

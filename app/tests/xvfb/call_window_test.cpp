@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "harness.hpp"
+#include "window_look.hpp"
 
 using namespace kor::windowtest;
 
@@ -33,7 +34,8 @@ TEST(Window, TheCallWindowOpensAndClosesThroughTheCommands) {
 // signed-in account (it says why it cannot connect, not that calls are
 // unavailable here). The program runs as installed from the application
 // bundle (as an update installs it), with nothing beside it: it carries the
-// host itself.
+// host itself. Its window shows centred on the screen and dark from its
+// first frame, before the page paints.
 TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (access(KORVALE_CALL_HOST_BIN, X_OK) != 0) GTEST_SKIP() << "the call host is not built (no Qt 6 WebEngine)";
@@ -46,16 +48,26 @@ TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   fs::create_directories(bundle.parent_path());
   fs::copy(fs::path(KOR_BINARY_DIR) / "Korvale.app", bundle, fs::copy_options::recursive);
   ASSERT_EQ(std::distance(fs::directory_iterator(bundle / "Contents/MacOS"), fs::directory_iterator()), 1);
+  std::atomic<bool> over{false};
+  WindowLook look;
+  std::thread watch([&] { look = watch_window_look(x.display, "Ada & Bo ", over, 3000ms, 120s); });
   pid_t app = spawn({(bundle / "Contents/MacOS/korvale").string()}, h.env(x.display, "disabled:"),
                     (dir / "korvale.log").string());
   bool exited = wait_exit(app, 120s);
   if (!exited) stop(app);
+  over = true;
+  watch.join();
 
   std::string report = slurp(dir / "report.txt");
   EXPECT_TRUE(exited) << "korvale did not finish; log:\n" << slurp(dir / "korvale.log");
   ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << slurp(dir / "korvale.log");
   EXPECT_EQ(report.find("Calls are not available on this device"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("webrtc":"function")"), std::string::npos) << report;
+  ASSERT_TRUE(look.seen) << "the call window never showed";
+  EXPECT_GT(look.samples, 3);
+  EXPECT_LE(look_detail::brightness(look.lightest), 0x30u) << std::hex << "a light point: 0x" << look.lightest;
+  EXPECT_NEAR(look.x, (look.screen_width - look.width) / 2, 2) << look.width << " wide";
+  EXPECT_NEAR(look.y, (look.screen_height - look.height) / 2, 2) << look.height << " high";
   fs::path results = fs::path(KOR_BINARY_DIR) / "test-results";
   fs::create_directories(results);
   ASSERT_TRUE(fs::exists(dir / "screenshot.png"));

@@ -7,7 +7,7 @@ add_dependencies(${TEST_TARGET} korvale kor-local-server bundle)
 if(TARGET korvale-call-host)
   add_dependencies(${TEST_TARGET} korvale-call-host)
 endif()
-target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet kor-local-offer)
+target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet kor-local-offer X11)
 target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
                                                   KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>"
                                                   KORVALE_CALL_HOST_BIN="$<TARGET_FILE_DIR:korvale>/korvale-call-host")

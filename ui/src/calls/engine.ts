@@ -11,6 +11,7 @@ import type { Prefs } from '../app/prefs';
 import { applyOutput, cameraConstraints, micConstraints, screenConstraints } from '../app/media';
 import { callCapabilities } from './capabilities';
 import { callKeyBytes } from './frameCrypto';
+import { answerHungUpEarly } from './earlyLeave';
 import { errorLine, logCall } from './log';
 import { audioReport, frameLiveness, shapeStats, type AudioMemory, type FrameMemory, type Report, type SnapshotMemory, type TrackRecord } from './stats';
 import { initialView, type CallEngineLike, type CallStats, type CallView, type RemoteEntry, type ShareSurface } from './types';
@@ -56,6 +57,8 @@ export class CallEngine implements CallEngineLike {
   prev: SnapshotMemory = new Map();
   view: CallView;
   private leaving: Promise<void> | null = null;
+  /** The join on its way to the server, once sent. */
+  private joining: Promise<{ participant: string }> | null = null;
   /** How many relay candidates gathering can bring: one a relay server (one bundled transport). */
   private relayServers = 0;
 
@@ -180,13 +183,12 @@ export class CallEngine implements CallEngineLike {
     logCall(`offer: ${relays} relay candidate(s), ${count(sdp, 'typ host')} host candidate(s), mode ${this.mode}`);
     if (relays === 0) throw 'call_relay_unreachable';
 
-    const joined = await UiBackend.callJoin(this.conversation, sdp);
+    const joining = UiBackend.callJoin(this.conversation, sdp);
+    this.joining = joining;
+    const joined = await joining;
     this.participant = joined.participant;
-    if (this.stopped) {
-      // left while the join was on its way: the server still has to hear it
-      UiBackend.callLeave(this.conversation, joined.participant).catch(() => undefined);
-      return;
-    }
+    // left while the join was on its way: leave() waited for it and leaves
+    if (this.stopped) return;
     await pc.setRemoteDescription({ type: 'answer', sdp: joined.sdp });
     void this.signals();
 
@@ -365,11 +367,21 @@ export class CallEngine implements CallEngineLike {
     logCall(`key for epoch ${epoch}`);
   }
 
-  leave(): Promise<void> {
+  /**
+   * Ends the call here. `byPerson`: the person hung up (not a start that
+   * failed), so an answer hung up before the join still reaches the server.
+   */
+  leave(byPerson = false): Promise<void> {
     if (this.leaving) return this.leaving;
     this.leaving = (async () => {
       this.stopped = true;
-      if (this.participant) await UiBackend.callLeave(this.conversation, this.participant).catch(() => undefined);
+      let participant = this.participant;
+      if (!participant && this.joining) {
+        participant = (await this.joining.catch(() => null))?.participant ?? '';
+      } else if (!participant && byPerson) {
+        await answerHungUpEarly(this.conversation).catch((e: unknown) => logCall(`hung up before joining: ${errorLine(e)}`));
+      }
+      if (participant) await UiBackend.callLeave(this.conversation, participant).catch(() => undefined);
       this.teardown();
       logCall('left');
       this.set({ status: 'ended', self: null, remotes: [], others: 0 });

@@ -54,7 +54,8 @@ export type ShareSurface = 'monitor' | 'window';
 export interface CallEngineLike {
   start(video?: boolean): Promise<void>;
   refreshKey(): Promise<void>;
-  leave(): Promise<void>;
+  /** `byPerson`: the person hung up, rather than a start that failed. */
+  leave(byPerson?: boolean): Promise<void>;
   setMuted(muted: boolean): void;
   setCamera(on: boolean): Promise<void>;
   setScreen(on: boolean, surface?: ShareSurface): Promise<void>;

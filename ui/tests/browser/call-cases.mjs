@@ -8,7 +8,7 @@ import { readdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { open, see, gone, check, button } from './cases.mjs';
-import { axeCheck, focused, focusRing } from './a11y.mjs';
+import { axeCheck, focused, focusRing, makeAuditor } from './a11y.mjs';
 import { startTurn } from './turn.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -625,11 +625,11 @@ const cases = [
           return {
             padding: root.padding,
             gap: root.columnGap,
-            actions: [css('.cl-incoming-actions').flexDirection, css('.cl-incoming-actions').columnGap, css('.cl-incoming-actions').marginTop],
+            actions: [css('.cl-incoming-actions').flexDirection, css('.cl-incoming-actions').columnGap],
             answer: css('.cl-answer').color,
           };
         });
-        const want = { padding: '18px 20px', gap: '16px', actions: ['row', '8px', '8px'], answer: 'rgb(6, 43, 28)' };
+        const want = { padding: '14px 16px', gap: '10px', actions: ['row', '8px'], answer: 'rgb(6, 43, 28)' };
         for (const [k, v] of Object.entries(want)) {
           check(JSON.stringify(looks[k]) === JSON.stringify(v), `${theme}: incoming ${k} ${JSON.stringify(looks[k])}`);
         }
@@ -659,16 +659,165 @@ const cases = [
       const server = callServer({ urls: [], username: '', credential: '' }, {});
       await callPage(page, base, 'b', server, { route: '#incoming&c=c-ab&f=Ana%20Silva&k=direct&t=' });
       await see(page, '\u2068Ana Silva\u2069 is calling you');
+      // The buttons go: the focus moves from Answer to the sentence that says why.
+      await button(page, 'Answer').focus();
       // Another conversation's call taken elsewhere changes nothing here.
       await page.evaluate(() => window.__korFire('call-event', { type: 'answered', conversation: 'c-other', call_id: 'k0' }));
       check(await button(page, 'Answer').isEnabled(), 'answer still possible');
       await page.evaluate(() => window.__korFire('call-event', { type: 'answered', conversation: 'c-ab', call_id: 'k1' }));
       await see(page, 'Answered on another device');
       check(await page.getByRole('status').filter({ hasText: 'Answered on another device' }).count() === 1, 'announced');
-      check(!(await button(page, 'Answer').isEnabled()), 'answer disabled');
-      check(!(await button(page, 'Decline').isEnabled()), 'decline disabled');
+      check((await page.locator('.cl-incoming-actions').count()) === 0, 'the buttons stay');
+      check((await focused(page)).includes('Answered on another device'), `focus on ${await focused(page)}`);
       await axeCheck(page, 'incoming window answered elsewhere');
       await shot('call-incoming-answered-elsewhere');
+    },
+  },
+  {
+    // The window is kIncomingWidth x kIncomingHeight of the native side and
+    // cannot grow: a long name and every state's sentence show whole, in
+    // both languages, with the buttons below the text.
+    name: 'call: CallerNameWhole in the incoming window, every state and language',
+    async run(page, base) {
+      await open(page, base, '#incoming&c=c-ab&f=Ana%20Silva&k=direct&t=');
+      await page.setViewportSize({ width: 380, height: 200 });
+      const LONG = 'Hugo Alexandre Bernard-Delacroix';
+      const CHANNEL = 'atlas-launch-coordination';
+      for (const language of ['en', 'fr']) {
+        for (const [state, route, fails] of [
+          ['direct', `#incoming&c=c-ab&f=${encodeURIComponent(LONG)}&k=direct&t=`, {}],
+          ['channel', `#incoming&c=c-ab&f=${encodeURIComponent(LONG)}&k=channel&t=${CHANNEL}`, {}],
+          ['refused', `#incoming&c=c-ab&f=${encodeURIComponent(LONG)}&k=direct&t=`, { call_accept: 'call_busy' }],
+          ['elsewhere', `#incoming&c=c-ab&f=${encodeURIComponent(LONG)}&k=direct&t=`, {}],
+        ]) {
+          const tab = await page.context().newPage();
+          try {
+            await tab.setViewportSize({ width: 380, height: 200 });
+            await callPage(tab, base, 'b', callServer({ urls: [], username: '', credential: '' }, {}, fails), { route, language });
+            await tab.locator('.cl-incoming-actions button').first().waitFor();
+            await tab.waitForFunction(() => document.documentElement.lang !== '' && document.querySelector('.cl-incoming-sentence')?.textContent !== '');
+            if (state === 'refused') {
+              await tab.locator('.cl-answer').click();
+              await tab.locator('.cl-incoming-error:not(:empty)').waitFor();
+            }
+            if (state === 'elsewhere') {
+              await tab.evaluate(() => window.__korFire('call-event', { type: 'answered', conversation: 'c-ab', call_id: 'k1' }));
+              await tab.locator('.cl-incoming-actions').waitFor({ state: 'detached' });
+            }
+            const cut = await tab.evaluate(() => {
+              const out = [];
+              const root = document.querySelector('.cl-incoming');
+              if (root.scrollHeight > root.clientHeight + 1) out.push(`the window needs ${root.scrollHeight} px`);
+              for (const e of document.querySelectorAll('.cl-incoming h1, .cl-incoming p, .cl-incoming button')) {
+                const r = e.getBoundingClientRect();
+                if (e.scrollWidth > e.clientWidth + 1 || r.right > innerWidth || r.bottom > innerHeight)
+                  out.push(`"${e.textContent}" cut (${Math.round(r.right)} x ${Math.round(r.bottom)})`);
+              }
+              const name = document.querySelector('.cl-incoming-sentence').textContent;
+              return { out, name };
+            });
+            check(cut.out.length === 0, `${language} ${state}: ${cut.out.join('; ')}`);
+            if (state !== 'elsewhere') check(cut.name.includes(LONG), `${language} ${state}: the name reads ${cut.name}`);
+          } finally {
+            await tab.close();
+          }
+        }
+      }
+    },
+  },
+  {
+    name: 'call: StaleCallWindowGivesWay, a new call of the conversation takes over a failed call window',
+    async run(page, base) {
+      const turn = await startTurn();
+      try {
+        const fails = { call_ice: 'calls_unavailable' };
+        const server = callServer(turn, { a: { epoch: 7, key: KEY } }, fails);
+        await callPage(page, base, 'a', server);
+        await see(page, 'The call could not start');
+        // Another conversation's answer leaves it alone (the native side closes it then).
+        await page.evaluate(() => window.__korFire('call-accept', 'c-other'));
+        await page.waitForTimeout(300);
+        await see(page, 'The call could not start');
+        delete fails.call_ice;
+        await page.evaluate(() => window.__korFire('call-accept', 'c-ab'));
+        await gone(page, 'The call could not start');
+        await button(page, 'Hang up').waitFor();
+        await until('the new call to join', () => server.state.logs.a.some((l) => l.startsWith('offer')), 15_000).catch((e) => {
+          throw new Error(`${e.message}\n    log: ${server.state.logs.a.join(' / ')}`);
+        });
+        check(server.state.logs.a.includes('call window: a new call takes over after a failed one'), `log ${server.state.logs.a}`);
+        check(!server.state.closed.has('a'), 'the window closed');
+        await button(page, 'Hang up').click();
+      } finally {
+        await turn.stop();
+      }
+    },
+  },
+  {
+    // Every state of the call and incoming windows, with every axe rule in the
+    // page's theme and the colour rules in the other three.
+    name: 'call: axe finds no violation in any call window state, in every theme',
+    timeoutMs: 240_000,
+    async run(page, base) {
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      const THEMES = ['blackdark', 'midnight', 'light', 'pearl'];
+      const audit = async (p) => {
+        // the pages of the stand-in shell hear the theme as the shell's event
+        await p.evaluate(() => {
+          if (!window.korDemoEmit && window.__korFire) window.korDemoEmit = (e, v) => window.__korFire(e, v);
+        });
+        await makeAuditor(p, { themes: THEMES })();
+      };
+      for (const scene of ['audio', 'self', 'screen']) {
+        await open(page, base, `?scene=${scene}${CALL_ROUTE}`);
+        await button(page, 'Hang up').waitFor();
+        await page.waitForFunction(() => document.querySelector('.cw-sub [role="status"]')?.textContent !== '');
+        await audit(page);
+      }
+      await button(page, 'Statistics').click();
+      await see(page, 'Round trip');
+      await audit(page);
+      await button(page, 'Statistics').click();
+      await button(page, 'Share').click();
+      await see(page, 'What do you want to share?');
+      await audit(page);
+      await page.keyboard.press('Escape');
+      await button(page, 'Full screen').click();
+      await page.locator('.cw.full').waitFor();
+      await audit(page);
+      await page.keyboard.press('Escape');
+
+      const tab = await page.context().newPage();
+      try {
+        await tab.emulateMedia({ reducedMotion: 'reduce' });
+        await callPage(tab, base, 'a', callServer({ urls: [], username: '', credential: '' }, {}), { webrtc: false });
+        await tab.getByText('The call could not start').waitFor();
+        await audit(tab);
+      } finally {
+        await tab.close();
+      }
+      for (const state of ['ringing', 'channel', 'refused', 'elsewhere']) {
+        const t = await page.context().newPage();
+        try {
+          await t.emulateMedia({ reducedMotion: 'reduce' });
+          await t.setViewportSize({ width: 380, height: 200 });
+          const fails = state === 'refused' ? { call_accept: 'call_busy' } : {};
+          const route = `#incoming&c=c-ab&f=Ana%20Silva&k=${state === 'channel' ? 'channel' : 'direct'}&t=general`;
+          await callPage(t, base, 'b', callServer({ urls: [], username: '', credential: '' }, {}, fails), { route });
+          await t.locator('.cl-incoming-actions button').first().waitFor();
+          if (state === 'refused') {
+            await t.locator('.cl-answer').click();
+            await t.locator('.cl-incoming-error:not(:empty)').waitFor();
+          }
+          if (state === 'elsewhere') {
+            await t.evaluate(() => window.__korFire('call-event', { type: 'answered', conversation: 'c-ab', call_id: 'k1' }));
+            await t.locator('.cl-incoming-actions').waitFor({ state: 'detached' });
+          }
+          await audit(t);
+        } finally {
+          await t.close();
+        }
+      }
     },
   },
 ];

@@ -14,6 +14,7 @@ import type { ConversationSummary } from '../../backend/types';
 import { errorString, UiBackend } from '../../backend/UiBackend';
 import { CallEngine } from '../../calls/engine';
 import { callCapabilities } from '../../calls/capabilities';
+import { logCall } from '../../calls/log';
 import { playRingPattern, ringback } from '../../calls/ring';
 import type { CallEngineLike, CallView, ShareSurface } from '../../calls/types';
 import { Avatar, Button, Callout, joinClasses } from '../../components';
@@ -93,8 +94,10 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     );
   }, [call.conversation]);
 
-  // Opening: one engine per page, started once.
-  useEffect(() => {
+  // One engine per page: started when the window opens, and again when a
+  // new call of this conversation is answered while the window shows why
+  // the last one could not start.
+  const startEngine = useCallback(() => {
     if (pageEngine) return;
     const created: CallEngineLike = inShell
       ? new CallEngine(call.conversation, () => prefsRef.current, (v) => setView(v))
@@ -109,6 +112,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  useEffect(startEngine, [startEngine]);
 
   useEffect(() => {
     loadConversation();
@@ -130,7 +134,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
 
   const leave = useCallback(async () => {
     const current = pageEngine;
-    if (current) await current.leave();
+    if (current) await current.leave(true);
     close();
   }, [close]);
 
@@ -159,6 +163,19 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
 
   // Ended on its own (the call is gone): the window closes a moment later.
   const ended = view?.status === 'ended';
+  // Left with an error, the window gives way to the next call answered in
+  // its conversation (the native side closes it for another conversation).
+  const failed = !!error && (!view || ended);
+  useEffect(() => {
+    if (!failed) return;
+    return UiBackend.listen('call-accept', (p) => {
+      if (p !== call.conversation || pageEngine) return;
+      setError(null);
+      setView(null);
+      logCall('call window: a new call takes over after a failed one');
+      startEngine();
+    });
+  }, [failed, call.conversation, startEngine]);
   useEffect(() => {
     if (!ended || error) return;
     const timer = setTimeout(close, CLOSE_AFTER_END_MS);
@@ -211,7 +228,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   // inside the main window (which can minimise it) that window holds it.
   const Root = onMinimize ? 'div' : 'main';
 
-  if (error && (!view || view.status === 'ended')) {
+  if (failed) {
     return (
       <Root className="cw cw-ended">
         <Callout tone="danger" title={t('call.failed')}>

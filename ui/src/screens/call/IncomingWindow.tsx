@@ -1,7 +1,7 @@
 // The small window of an incoming call: who calls, decline (or ignore) and
 // answer (or join). The native side rings and closes the window.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Phone, PhoneOff } from 'lucide-react';
 import type { IncomingRoute } from '../../app/routes';
 import { errorString, UiBackend } from '../../backend/UiBackend';
@@ -50,6 +50,11 @@ export function IncomingWindow({ call, phone = false, landmark = true }: { call:
       }),
     [call.conversation],
   );
+  // In a window of its own, the window stays off the screen until its
+  // buttons are here to take a click: it asks to be shown now.
+  useEffect(() => {
+    if (landmark) UiBackend.callShow().catch(() => undefined);
+  }, [landmark]);
   const direct = call.kind === 'direct';
   usePhoneRing(phone && direct && !busy && !elsewhere);
 
@@ -67,37 +72,55 @@ export function IncomingWindow({ call, phone = false, landmark = true }: { call:
     }
   };
 
+  // The buttons going (answered elsewhere) or turning off (an answer on its
+  // way) would leave the focus on the page: it moves to the sentence, which
+  // is read out as it changes.
+  const sentence = useRef<HTMLParagraphElement>(null);
+  const actions = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!elsewhere && !busy) return;
+    const active = document.activeElement;
+    const lost = !active || active === document.body || active.tagName === 'MAIN' || !!actions.current?.contains(active);
+    if (lost) sentence.current?.focus();
+  }, [elsewhere, busy]);
+
   const Root = landmark ? 'main' : 'div';
+  // The text takes the whole width above the buttons, so that a long name or
+  // any state's sentence shows whole.
   return (
     <Root className="cl-incoming" data-drag-region="">
-      <Avatar name={call.from} size={52} />
-      <div className="cl-incoming-main" data-drag-region="">
-        <h1 className="cl-incoming-title">{t('call.incoming')}</h1>
-        <span className="kv-hint" role="status">
-          {elsewhere
-            ? t('call.answeredElsewhere')
-            : direct
-              ? t('call.incomingDirect', { name: isolate(call.from) })
-              : t('call.incomingChannel', { name: isolate(call.from), title: isolate(call.title) })}
-        </span>
-        <span className="cl-incoming-error" role="alert">
-          {errorText(error) ?? ''}
-        </span>
+      <div className="cl-incoming-head" data-drag-region="">
+        <Avatar name={call.from} size={40} />
+        <div className="cl-incoming-main" data-drag-region="">
+          <h1 className="cl-incoming-title">{t('call.incoming')}</h1>
+          <p className="cl-incoming-sentence" role="status" tabIndex={-1} ref={sentence}>
+            {elsewhere
+              ? t('call.answeredElsewhere')
+              : direct
+                ? t('call.incomingDirect', { name: isolate(call.from) })
+                : t('call.incomingChannel', { name: isolate(call.from), title: isolate(call.title) })}
+          </p>
+        </div>
       </div>
-      <div className="cl-incoming-actions">
-        <Button variant="danger" disabled={busy || elsewhere} icon={<PhoneOff size={16} aria-hidden="true" />} onClick={() => act('decline')}>
-          {direct ? t('call.decline') : t('call.ignore')}
-        </Button>
-        <Button
-          variant="primary"
-          className="cl-answer"
-          disabled={busy || elsewhere}
-          icon={<Phone size={16} aria-hidden="true" />}
-          onClick={() => act('answer')}
-        >
-          {direct ? t('call.answer') : t('call.join')}
-        </Button>
-      </div>
+      <p className="cl-incoming-error" role="alert">
+        {errorText(error) ?? ''}
+      </p>
+      {!elsewhere && (
+        <div className="cl-incoming-actions" ref={actions}>
+          <Button variant="danger" disabled={busy} icon={<PhoneOff size={16} aria-hidden="true" />} onClick={() => act('decline')}>
+            {direct ? t('call.decline') : t('call.ignore')}
+          </Button>
+          <Button
+            variant="primary"
+            className="cl-answer"
+            disabled={busy}
+            icon={<Phone size={16} aria-hidden="true" />}
+            onClick={() => act('answer')}
+          >
+            {direct ? t('call.answer') : t('call.join')}
+          </Button>
+        </div>
+      )}
     </Root>
   );
 }
