@@ -161,8 +161,9 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
   EXPECT_TRUE(server->stop()) << server->output();
 }
 
-// Codes typed for a pending device: after five wrong ones no code approves
-// it, its own neither, and the terminal says so; a restart keeps it so.
+// Codes typed for a pending device: after five wrong ones meant for it no
+// code approves it, its own neither, and the terminal says so; a restart
+// keeps it so.
 TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
   TempRoot root;
@@ -179,7 +180,8 @@ TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
   lib::Json status = bob.ok("enroll", {{"link", typed_link(*server, "bob")}, {"deviceName", "Bob's PC"}});
   ASSERT_EQ(status["status"], "pending");
   const std::string code = status["verification_code"].get<std::string>();
-  const std::string wrong = code == "111111" ? "222222" : "111111";
+  // A slip of its code, as the administrator could make it: one digit wrong.
+  const std::string wrong = code.substr(0, 5) + (code[5] == '1' ? "2" : "1");
 
   for (int i = 1; i < 5; ++i) {
     server->type("approve " + wrong);
