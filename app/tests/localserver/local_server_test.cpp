@@ -162,8 +162,8 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
 }
 
 // Codes typed for a pending device: after five wrong ones meant for it no
-// code approves it, its own neither, and the terminal says so; a restart
-// keeps it so.
+// code approves it, its own neither, and the terminal says so; the device
+// is told it is refused; a restart keeps it so.
 TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
   TempRoot root;
@@ -191,14 +191,21 @@ TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
   EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
   server->type("approve " + code);
   EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
-  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
+  // The device hears that it is refused, instead of no answer at all.
+  EXPECT_EQ(bob.ok("connect")["status"], "active");
+  EXPECT_EQ(bob.err("auth_state"), "device_not_active");
 
   ASSERT_TRUE(server->stop()) << server->output();
   server = std::make_unique<ServerProcess>(args, root.path / "second.log");
   ASSERT_FALSE(server->wait_for("Ctrl-C stops", seconds(120)).empty()) << server->output();
   server->type("approve " + code);
   EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
-  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
+  std::string refused;
+  for (int i = 0; i < 20 && refused != "device_not_active"; ++i) {
+    refused = bob.err("auth_state");
+    if (refused != "device_not_active") std::this_thread::sleep_for(std::chrono::seconds(1));  // the tunnel shakes hands with the new server
+  }
+  EXPECT_EQ(refused, "device_not_active");
   EXPECT_TRUE(server->stop()) << server->output();
 }
 

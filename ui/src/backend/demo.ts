@@ -226,7 +226,14 @@ export function createDemoBackend(search: string): DemoBackend {
       return { secret: DEMO_TOTP_SECRET, uri, issuer: DEMO_ISSUER, account };
     },
     sign_in_totp: (a) => totpCode(a),
-    totp_setup_finish: (a) => totpCode(a),
+    // "999999" stands for a code typed once the setup had expired.
+    totp_setup_finish: async (a) => {
+      if (a.code === '999999') {
+        await sleep(300);
+        throw 'challenge_expired';
+      }
+      return totpCode(a);
+    },
     add_key_here: () => undefined,
     use_security_key: async () => {
       await sleep(1500);
