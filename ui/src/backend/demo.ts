@@ -30,6 +30,8 @@ export interface DemoSwitches {
   watermark: boolean;
   /** Messages of the extra channel "history" (none: no such channel). */
   history: number;
+  /** A new conversation takes 1.5 s to be made, as on a busy server. */
+  slowstart: boolean;
 }
 
 /** The longest history the `history` switch makes. */
@@ -53,6 +55,7 @@ export function readSwitches(search: string): DemoSwitches {
     stats: flag('stats'),
     watermark: flag('watermark'),
     history: Math.min(DEMO_HISTORY_MAX, Math.max(0, Math.floor(Number(q.get('history')) || 0))),
+    slowstart: flag('slowstart'),
   };
 }
 
@@ -284,7 +287,7 @@ export function createDemoBackend(search: string): DemoBackend {
       state.avatarAt = at;
     },
   });
-  Object.assign(table, createDemoChat(DEMO_USERS, emit, sw.keychange, sw.history), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
+  Object.assign(table, createDemoChat(DEMO_USERS, emit, sw.keychange, sw.history, sw.slowstart), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
 
   async function totpCode(a: Args) {
     await sleep(700);

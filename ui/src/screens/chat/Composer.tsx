@@ -188,8 +188,10 @@ export function Composer({
   // The words typed while the conversation was being made go into the
   // field; when Enter followed them they are sent as soon as the
   // conversation takes messages (until then they stay in the field).
+  const takenAhead = useRef<TypedAhead | null>(null);
   useEffect(() => {
-    if (!typedAhead) return;
+    if (!typedAhead || typedAhead === takenAhead.current) return;
+    takenAhead.current = typedAhead;  // once, whatever renders come before the parent lets it go
     setText((now) => (now === '' ? typedAhead.text : `${now}${typedAhead.text}`));
     sendTyped.current = typedAhead.send;
     onTypedAheadTaken?.();
