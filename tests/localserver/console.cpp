@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -35,11 +36,16 @@ std::string users_text(orgserver::Administration& admin) {
 
 std::string devices_text(orgserver::Administration& admin) {
   auto rows = admin.devices();
+  const auto revoked = static_cast<size_t>(
+      std::count_if(rows.begin(), rows.end(), [](const orgserver::DeviceRow& d) { return d.status == "revoked"; }));
   std::ostringstream out;
-  out << "  " << orgserver::counted(rows.size(), "device", "devices") << "\n";
+  out << "  " << orgserver::counted(rows.size() - revoked, "device", "devices");
+  if (revoked > 0) out << " (and " << revoked << " revoked)";
+  out << "\n";
   for (const auto& d : rows) {
     out << "  " << d.id << "  " << d.username << "  " << (d.hostname.empty() ? "-" : d.hostname) << "  " << d.status;
     if (d.verification_code) out << "  code " << *d.verification_code;
+    if (d.status == "locked") out << " (no code approves it any more: revoke it and send a new link)";
     out << "\n";
   }
   return out.str();
@@ -71,6 +77,9 @@ std::string console_answer(orgserver::Administration& admin, const std::string& 
         return "  approved\n";
       case orgserver::Approval::locked:
         return std::string("  ") + orgserver::kLockedSentence + "\n";
+      case orgserver::Approval::paused:
+        return "  too many codes were tried here that belong to no pending device: the next try is taken in " +
+               orgserver::counted(static_cast<size_t>(admin.console_pause_left()), "second", "seconds") + "\n";
       case orgserver::Approval::wrong_code:
         break;
     }

@@ -5,6 +5,7 @@
 // answer). Every page needs a signed-in administrator.
 #include "orgserver.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -27,7 +28,7 @@ constexpr const char* kIndexPage = R"(<!doctype html>
 <header><h1 data-t="title">Administration</h1><button id="close" type="button" class="ghost" data-t="close">Close</button></header>
 <p id="status" class="muted" role="status" data-t="loading">Loading…</p>
 <section id="users-section" aria-labelledby="users-title" hidden>
-  <h2 id="users-title" data-t="users">Users</h2>
+  <h2 id="users-title" tabindex="-1" data-t="users">Users</h2>
   <form id="add-user"><label for="new-user" data-t="newUser">New user</label>
     <input id="new-user" name="username" autocomplete="off" required maxlength="32" pattern="[A-Za-z0-9._\-]+">
     <button type="submit" data-t="addUser">Add user</button></form>
@@ -64,6 +65,7 @@ const TEXTS = {
     deviceOne: '{0} device', deviceMany: '{0} devices', userOne: '{0} user', userMany: '{0} users',
     administrator: '{0} (administrator)', thisDevice: 'this device',
     pending: 'waiting for approval', active: 'active', revoked: 'revoked',
+    locked: 'locked: too many wrong codes (revoke it and send a new link)',
     invite: 'Invite', inviteLabel: 'Invite {0}: make an enrollment link',
     approve: 'Approve', approveLabel: 'Approve {0} of {1}', revoke: 'Revoke', revokeLabel: 'Revoke {0} of {1}',
     approveTitle: 'Approve {0} of {1}',
@@ -107,6 +109,7 @@ const TEXTS = {
     deviceOne: '{0} appareil', deviceMany: '{0} appareils', userOne: '{0} utilisateur', userMany: '{0} utilisateurs',
     administrator: '{0} (administrateur)', thisDevice: 'cet appareil',
     pending: 'en attente d’approbation', active: 'actif', revoked: 'révoqué',
+    locked: 'bloqué : trop de codes erronés (révoquez-le et envoyez un nouveau lien)',
     invite: 'Inviter', inviteLabel: 'Inviter {0} : créer un lien d’inscription',
     approve: 'Approuver', approveLabel: 'Approuver {0} de {1}', revoke: 'Révoquer', revokeLabel: 'Révoquer {0} de {1}',
     approveTitle: 'Approuver {0} de {1}',
@@ -232,6 +235,28 @@ function ask({title, text, ok, danger, code, run, opener}) {
   d.showModal();
   (code ? $('ask-code') : $('ask-cancel')).focus();
 }
+/**
+ * Shows `list` in the table body `id` with `fill` unless it is what the body
+ * shows already, so that a reading that changed nothing leaves the page as
+ * it is. The focus stays on the same control of the same row when the rows
+ * are made anew.
+ */
+const shown = {};
+function render(id, list, fill) {
+  const text = JSON.stringify(list);
+  if (shown[id] === text) return;
+  shown[id] = text;
+  const body = $(id), focused = document.activeElement;
+  const inside = focused && body.contains(focused) && focused !== body;
+  const row = inside ? focused.closest('tr') : null;
+  const key = row ? row.dataset.key : null, label = inside ? focused.getAttribute('aria-label') : null;
+  body.replaceChildren();
+  fill(body);
+  if (!inside) return;
+  const again = [...body.rows].find((r) => r.dataset.key === key);
+  const control = again && label ? [...again.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === label) : null;
+  (control || again || $(id === 'devices' ? 'devices-title' : 'users-title')).focus();
+}
 /** Reads the lists again; resolves once all three are shown (or have failed). */
 function load() {
   return Promise.all([fetch('api/overview').then((r) => r.json()).then((o) => {
@@ -241,20 +266,20 @@ function load() {
     document.title = say('title') + ': ready';
   }).catch(() => { $('status').textContent = say('failed'); }),
   fetch('api/users').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
-    $('users-section').hidden = false; const body = $('users'); body.replaceChildren();
-    for (const u of list) {
-      const row = document.createElement('tr');
+    $('users-section').hidden = false;
+    render('users', list, (body) => { for (const u of list) {
+      const row = document.createElement('tr'); row.dataset.key = u.username;
       cell(row, u.can_admin ? say('administrator', u.username) : u.username); cell(row, u.display_name);
       cell(row, count(u.devices, 'deviceOne', 'deviceMany'));
       button(cell(row, ''), say('invite'), say('inviteLabel', u.username), () => invite(u.username));
       body.appendChild(row);
-    }
+    } });
   }).catch(() => { $('status').textContent = say('failed'); }),
   fetch('api/devices').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
-    $('devices-section').hidden = false; const body = $('devices'); body.replaceChildren();
-    for (const d of list) {
+    $('devices-section').hidden = false;
+    render('devices', list, (body) => { for (const d of list) {
       // a row takes the focus after an action on its device (the list is read again)
-      const row = document.createElement('tr'); row.dataset.device = d.id; row.tabIndex = -1;
+      const row = document.createElement('tr'); row.dataset.device = d.id; row.dataset.key = d.id; row.tabIndex = -1;
       cell(row, d.id); cell(row, d.username); cell(row, d.hostname || '—');
       cell(row, say(d.status));
       const actions = cell(row, '');
@@ -278,7 +303,7 @@ function load() {
         b.classList.add('danger');
       }
       body.appendChild(row);
-    }
+    } });
   }).catch(() => { $('status').textContent = say('failed'); })]);
 }
 $('add-user').addEventListener('submit', (ev) => {
@@ -295,7 +320,12 @@ $('copy').addEventListener('click', () => {
 });
 $('close').addEventListener('click', () => fetch('/__kor/close', {method: 'POST'}));
 fetch('/__kor/activity', {method: 'POST'}).catch(() => undefined);
-withAppearance(load);
+// A device that enrolls, is approved elsewhere or locks shows without a
+// reload; nothing is read while a question is open.
+withAppearance(() => {
+  load();
+  setInterval(() => { if (!$('ask').open && document.visibilityState === 'visible') load(); }, 4000);
+});
 )";
 
 constexpr const char* kStyle = R"(:root { color-scheme: dark;
@@ -431,7 +461,9 @@ void add_admin_routes(OrgServer& server) {
              }();
              State& st = server.state();
              std::lock_guard lock(st.mu);
-             OrgServer::reply(res, 200, Json{{"devices", st.devices.size()}, {"users", st.users.size()},
+             const auto in_use = std::count_if(st.devices.begin(), st.devices.end(),
+                                               [](const auto& d) { return d.second.status != "revoked"; });
+             OrgServer::reply(res, 200, Json{{"devices", in_use}, {"users", st.users.size()},
                                              {"security_key", has_key}});
            }));
   // What arrived, with answer headers that the console must filter.

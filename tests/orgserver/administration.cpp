@@ -39,7 +39,7 @@ std::vector<UserRow> Administration::users() {
   std::vector<UserRow> rows;
   for (const auto& [id, u] : st.users) {
     UserRow row{u.username, u.display_name, u.can_admin, 0};
-    for (const auto& [did, d] : st.devices) row.devices += d.username == u.username ? 1 : 0;
+    for (const auto& [did, d] : st.devices) row.devices += d.username == u.username && d.status != "revoked" ? 1 : 0;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -55,7 +55,12 @@ std::vector<DeviceRow> Administration::devices() {
     for (const auto& e : enrolled)
       if (e.device_id == id) {
         row.hostname = e.hostname;
-        if (d.status == "pending") row.verification_code = e.verification_code;
+        if (d.status != "pending") continue;
+        // No code approves it any more: it is shown so, without one.
+        if (e.wrong_codes >= kCodeTries)
+          row.status = "locked";
+        else
+          row.verification_code = e.verification_code;
       }
     rows.push_back(std::move(row));
   }
@@ -91,12 +96,16 @@ AdminResult Administration::link(const std::string& username) {
 }
 
 bool Administration::revoke(const std::string& device_id) {
-  State& st = api_.state();
-  std::lock_guard lock(st.mu);
-  auto it = st.devices.find(device_id);
-  if (it == st.devices.end()) return false;
-  it->second.status = "revoked";
-  std::erase_if(st.sessions, [&](const auto& s) { return s.second.device_id == device_id; });
+  {
+    State& st = api_.state();
+    std::lock_guard lock(st.mu);
+    auto it = st.devices.find(device_id);
+    if (it == st.devices.end()) return false;
+    it->second.status = "revoked";
+    std::erase_if(st.sessions, [&](const auto& s) { return s.second.device_id == device_id; });
+  }
+  // (The service takes its own lock, then the organisation's: not under st.mu.)
+  enroll_.revoked(device_id);
   return true;
 }
 

@@ -17,14 +17,16 @@ struct UserRow {
   std::string username;
   std::string display_name;
   bool can_admin = false;
-  int devices = 0;
+  int devices = 0;  // not counting revoked ones
 };
 
 struct DeviceRow {
   std::string id;
   std::string username;
   std::string hostname;
-  std::string status;  // "pending", "active", "revoked"
+  // "pending", "active", "revoked", or "locked": pending, but too many
+  // wrong codes were tried for it for any code to approve it.
+  std::string status;
   std::optional<std::string> verification_code;  // while pending
 };
 
@@ -47,6 +49,8 @@ class Administration {
   // An enrollment link for an existing user.
   AdminResult link(const std::string& username);
   Approval approve(const std::string& verification_code) { return enroll_.approve_code(verification_code); }
+  // Seconds until approve() takes a code again (0: it does).
+  std::int64_t console_pause_left() { return enroll_.console_pause_left(); }
   // Approves the pending device `device_id` only if `verification_code` is
   // its code; after kCodeTries wrong codes for it, none does.
   Approval approve_device(const std::string& device_id, const std::string& verification_code) {

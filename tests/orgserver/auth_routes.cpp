@@ -202,7 +202,10 @@ void add_auth_routes(OrgServer& server) {
     User& u = user_of(st, c);
     if (!totp_level(st.auth)) throw Refusal{403, "totp_not_allowed", std::nullopt};
     if (c.needs_password) c.new_password = new_password(st.auth, password);
-    Bytes secret = random_bytes(20);
+    // The key offered before, while it may still be in the person's app.
+    if (!u.totp_pending || u.totp_pending_until_ms <= st.now_ms()) u.totp_pending = random_bytes(20);
+    u.totp_pending_until_ms = st.now_ms() + st.auth.totp_pending_ms;
+    Bytes secret = *u.totp_pending;
     c.totp_secret = secret;
     const std::string text = base32_encode(secret);
     const std::string issuer = "Korvale Test";
@@ -229,6 +232,7 @@ void add_auth_routes(OrgServer& server) {
     if (!step) throw Refusal{401, "invalid_totp", "code"};
     u.totp_secret = *c.totp_secret;
     u.totp_last_step = *step;
+    u.totp_pending.reset();
     commit_setup(u, c);
     st.challenges.erase(setup_token);
     OrgServer::reply(res, 200, session_answer(st, u, device));
@@ -329,7 +333,7 @@ std::string add_challenge(State& st, Challenge c) {
   // Drop what has run out, so the table does not grow without end.
   const std::int64_t now = st.now_ms();
   std::erase_if(st.challenges, [now](const auto& e) { return e.second.expires_ms <= now; });
-  c.expires_ms = now + st.auth.challenge_ms;
+  c.expires_ms = now + (c.kind == "setup" ? st.auth.setup_ms : st.auth.challenge_ms);
   std::string token = new_token();
   st.challenges[token] = std::move(c);
   return token;

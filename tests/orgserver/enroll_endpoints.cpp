@@ -94,7 +94,8 @@ std::pair<std::string, std::string> wg_key_pair() {
 
 std::string wg_psk() { return base64::encode_std(random_bytes(32)); }
 
-EnrollService::EnrollService(OrgServer& api, EnrollNetwork net) : api_(api), net_(std::move(net)) {}
+EnrollService::EnrollService(OrgServer& api, EnrollNetwork net)
+    : now_secs([] { return static_cast<std::int64_t>(util::now_secs()); }), api_(api), net_(std::move(net)) {}
 
 Options EnrollService::enrollment_server_options(OrgServer& api, const std::string& host, int port) {
   Options o;
@@ -293,6 +294,18 @@ void EnrollService::activate(EnrolledDevice& d) {
   api_.add_device(d.device_id, "active");
 }
 
+void EnrollService::let_hear_refusal(EnrolledDevice& d) {
+  if (d.approved || d.refused) return;
+  d.refused = true;
+  net_.add_peer(d.wg_public_key, d.psk, d.address);
+}
+
+void EnrollService::revoked(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  for (auto& d : devices_)
+    if (d.device_id == device_id) let_hear_refusal(d);
+}
+
 bool EnrollService::still_pending(const std::string& device_id) {
   State& st = api_.state();
   std::lock_guard lock(st.mu);
@@ -300,20 +313,55 @@ bool EnrollService::still_pending(const std::string& device_id) {
   return it != st.devices.end() && it->second.status == "pending";
 }
 
+namespace {
+
+// Whether `typed` is `code` with one slip of the hand: one digit wrong, or
+// two neighbouring digits swapped.
+bool one_slip_from(const std::string& typed, const std::string& code) {
+  if (typed.size() != code.size() || typed == code) return false;
+  std::vector<size_t> differ;
+  for (size_t i = 0; i < code.size(); ++i)
+    if (typed[i] != code[i]) differ.push_back(i);
+  if (differ.size() == 1) return true;
+  return differ.size() == 2 && differ[1] == differ[0] + 1 && typed[differ[0]] == code[differ[1]] &&
+         typed[differ[1]] == code[differ[0]];
+}
+
+}  // namespace
+
+std::int64_t EnrollService::console_pause_left() {
+  std::lock_guard lock(mu_);
+  return std::max<std::int64_t>(0, console_paused_until_ - now_secs());
+}
+
 Approval EnrollService::approve_code(const std::string& verification_code) {
   std::lock_guard lock(mu_);
+  if (console_paused_until_ > now_secs()) return Approval::paused;
   for (auto& d : devices_)
     if (!d.approved && d.verification_code && *d.verification_code == verification_code &&
         still_pending(d.device_id)) {
       if (d.wrong_codes >= kCodeTries) return Approval::locked;
       activate(d);
+      console_wrong_ = 0;
       return Approval::approved;
     }
-  bool used_up = false;
+  bool meant = false, used_up = false;
   for (auto& d : devices_)
-    if (!d.approved && d.wrong_codes < kCodeTries && still_pending(d.device_id))
-      used_up = ++d.wrong_codes >= kCodeTries || used_up;
-  return used_up ? Approval::locked : Approval::wrong_code;
+    if (!d.approved && d.verification_code && d.wrong_codes < kCodeTries &&
+        one_slip_from(verification_code, *d.verification_code) && still_pending(d.device_id)) {
+      meant = true;
+      if (++d.wrong_codes >= kCodeTries) {
+        used_up = true;
+        let_hear_refusal(d);
+      }
+    }
+  if (used_up) return Approval::locked;
+  if (!meant && ++console_wrong_ >= kCodeTries) {
+    console_wrong_ = 0;
+    console_paused_until_ = now_secs() + kConsolePauseSecs;
+    return Approval::paused;
+  }
+  return Approval::wrong_code;
 }
 
 Approval EnrollService::approve_device(const std::string& device_id, const std::string& verification_code) {
@@ -325,7 +373,9 @@ Approval EnrollService::approve_device(const std::string& device_id, const std::
       activate(d);
       return Approval::approved;
     }
-    return ++d.wrong_codes >= kCodeTries ? Approval::locked : Approval::wrong_code;
+    if (++d.wrong_codes < kCodeTries) return Approval::wrong_code;
+    let_hear_refusal(d);
+    return Approval::locked;
   }
   return Approval::wrong_code;
 }
@@ -362,6 +412,7 @@ Json EnrollService::save() {
                            {"psk", d.psk},
                            {"approved", d.approved}});
     if (d.wrong_codes > 0) devices.back()["wrong_codes"] = d.wrong_codes;
+    if (d.refused) devices.back()["refused"] = true;
   }
   return Json{{"next_device", next_device_},
               {"owner", owner_ ? Json(*owner_) : Json(nullptr)},
@@ -391,6 +442,7 @@ void EnrollService::restore(const Json& saved) {
     d.psk = j.at("psk");
     d.approved = j.at("approved");
     if (auto w = j.find("wrong_codes"); w != j.end() && w->is_number_integer()) d.wrong_codes = w->get<int>();
+    if (auto r = j.find("refused"); r != j.end() && r->is_boolean()) d.refused = r->get<bool>();
     devices_.push_back(std::move(d));
   }
 }

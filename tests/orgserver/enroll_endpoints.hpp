@@ -57,14 +57,19 @@ struct EnrolledDevice {
   std::string psk;          // of the device's WireGuard peer
   bool approved = false;    // its peer is on the server's WireGuard
   int wrong_codes = 0;      // codes tried for it that were not its own
+  bool refused = false;     // pending, never to be approved: its peer is on the server to hear so
 };
 
 // What an approval by code did. After kCodeTries wrong codes for a pending
 // device no code approves it any more, its own neither: a six-digit code
 // cannot be found by asking again and again. It is then revoked and its
-// person enrolls again with a new link.
-enum class Approval { approved, wrong_code, locked };
+// person enrolls again with a new link. `paused`: the console takes no code
+// for a while (see approve_code).
+enum class Approval { approved, wrong_code, locked, paused };
 constexpr int kCodeTries = 5;
+// After kCodeTries codes at the console that were meant for no pending
+// device, the console takes no code for this long.
+constexpr std::int64_t kConsolePauseSecs = 60;
 // The administrator's sentence for a device that no code approves any more.
 inline constexpr const char* kLockedSentence =
     "too many wrong codes were tried for this device: it can no longer be approved; revoke it and send its person a "
@@ -92,14 +97,29 @@ class EnrollService {
   // its code; a wrong code counts against that device (see Approval).
   Approval approve_device(const std::string& device_id, const std::string& verification_code);
   // Approves the pending device that shows `verification_code`. A code that
-  // is no pending device's counts as a wrong code against each of them: it
-  // was a try at every one. `locked`: the code is that of a device no code
-  // approves any more, or this try used up a device's last one.
+  // is no pending device's counts only against the devices it could have
+  // been meant for: those whose code it is with one slip (one digit wrong, or
+  // two neighbouring digits swapped). A code meant for none counts against
+  // the console: after kCodeTries of them in a row it takes no code for
+  // kConsolePauseSecs (`paused`, also for the right code), so that guessing
+  // stays slow and no other person's device is locked by it. `locked`: the
+  // code is that of a device no code approves any more, or this try used up
+  // a device's last one.
   Approval approve_code(const std::string& verification_code);
+  // Seconds until the console takes codes again; 0 when it does.
+  std::int64_t console_pause_left();
+  // The clock of the console's pause, in seconds (tests set it).
+  std::function<std::int64_t()> now_secs;
   // approve_code, approved or not.
   bool approve(const std::string& verification_code) { return approve_code(verification_code) == Approval::approved; }
   // Approves every pending device; answers how many.
   int approve_all();
+  // The device `device_id` was revoked: one still waiting for approval is
+  // let onto the server's WireGuard, where every request of it is refused
+  // ("device_not_active"), so that its person learns it will not be approved
+  // rather than wait for an answer that never comes. The same is done for a
+  // pending device once no code approves it any more.
+  void revoked(const std::string& device_id);
 
   // The service's links, devices, owner and device counter, and back (after
   // a restart: the peers of the WireGuard server are the caller's to restore).
@@ -134,6 +154,9 @@ class EnrollService {
   // Puts the device's peer on the WireGuard server and the device in the
   // organisation as active. mu_ held.
   void activate(EnrolledDevice& d);
+  // Puts the peer of a pending device that will not be approved on the
+  // WireGuard server, once (see revoked). mu_ held.
+  void let_hear_refusal(EnrolledDevice& d);
 
   OrgServer& api_;
   EnrollNetwork net_;
@@ -143,6 +166,9 @@ class EnrollService {
   std::vector<EnrolledDevice> devices_;
   std::optional<std::string> owner_;
   int next_device_ = 1;
+  // Codes at the console meant for no device, since the last pause.
+  int console_wrong_ = 0;
+  std::int64_t console_paused_until_ = 0;
 };
 
 // Standard base64 of a fresh X25519 key pair (private, public) and of a

@@ -71,6 +71,11 @@ struct User {
   bool password_must_change = false;
   std::optional<Bytes> totp_secret;  // 20 bytes, RFC 6238 with SHA-1
   std::int64_t totp_last_step = -1;  // a used code's step is never taken again
+  // The key of a second-factor setup not finished yet, until when it is
+  // offered again: a person whose setup ran out while the authenticator app
+  // was being installed finds the key already scanned at the next sign-in.
+  std::optional<Bytes> totp_pending;
+  std::int64_t totp_pending_until_ms = 0;
   std::vector<SecurityKey> keys;
   bool registration_open = false;    // may register a key at sign-in
   int failed_logins = 0;
@@ -115,6 +120,11 @@ struct AuthPolicy {
   std::vector<Bytes> approved_models;
   std::uint32_t pbkdf2_iterations = 100000;
   std::int64_t challenge_ms = 120000;
+  // A pending first setup of the second factor lasts this long: time for a
+  // person to install an authenticator app and scan its key.
+  std::int64_t setup_ms = 15LL * 60 * 1000;
+  // The key of an unfinished setup is offered again for this long.
+  std::int64_t totp_pending_ms = 24LL * 3600 * 1000;
   std::int64_t session_ms = 12LL * 3600 * 1000;
   std::int64_t proof_ms = 300000;  // a fresh proof of presence lasts this long
   int max_failures = 5;             // wrong passwords before the account locks

@@ -137,7 +137,7 @@ Answer first_setup(Call& c) {
 Answer sign_out(Call& c) {
   if (c.app.shell.has_window("admin")) c.app.shell.close_window("admin");
   hang_up_call(c.app);
-  c.app.core.messenger.set(nullptr);
+  close_messenger(c.app.core);
   drop_user_files(c.app.core);
   auto conn = c.app.core.connection.get();
   if (!conn) return Json(nullptr);

@@ -1,6 +1,7 @@
 #include "messaging/messenger_start.hpp"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "state/logs.hpp"
@@ -30,7 +31,7 @@ bool is_sign_out_code(const std::string& s) {
 
 void forced_sign_out(App& app, const std::string& code) {
   hang_up_call(app);
-  app.core.messenger.set(nullptr);
+  close_messenger(app.core);
   drop_user_files(app.core);
   if (code == "device_not_active" || code == "user_disabled") app.core.connection.set(nullptr);
   app.shell.emit_all("signed-out", Json(code));
@@ -109,7 +110,25 @@ void handle_call_notice(App& app, const messenger::CallNotice& call) {
   if (!app.shell.has_window("call")) fetch_ice_early(app.core);
 }
 
+void close_messenger(Core& core) {
+  if (std::shared_ptr<messenger::Messenger> m = core.messenger.take()) m->close();
+}
+
+void close_messenger_at_quit(Core& core, std::chrono::milliseconds limit) {
+  std::shared_ptr<messenger::Messenger> m = core.messenger.take();
+  if (!m) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> closed = done->get_future();
+  std::thread([m = std::move(m), done] {
+    m->close();
+    done->set_value();
+  }).detach();
+  closed.wait_for(limit);
+}
+
 std::optional<std::string> start_messenger(App& app) {
+  // One messenger holds the profile's state at a time: an earlier one ends first.
+  close_messenger(app.core);
   try {
     auto conn = connection(app.core);
     auto dir = profile_dir(app);

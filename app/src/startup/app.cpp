@@ -12,6 +12,7 @@
 #include "bridge/bridge.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/keydialog.hpp"
+#include "messaging/messenger_start.hpp"
 #include "messaging/ring.hpp"
 #include "startup/profile_lock.hpp"
 
@@ -106,6 +107,9 @@ int run(int argc, char** argv) {
   App app{shell, core, dialog, *pool};
   shell.attach(app);
   int code = shell.run(argc, argv, lock.state == ProfileLockState::taken);
+  // The journal goes into "mls.secret", so that an older version started
+  // next finds the groups where this run left them.
+  close_messenger_at_quit(core, std::chrono::seconds(5));
   std::fflush(nullptr);
   // Running jobs (a PIN prompt may wait for minutes) are not waited for.
   std::_Exit(code);

@@ -161,8 +161,9 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
   EXPECT_TRUE(server->stop()) << server->output();
 }
 
-// Codes typed for a pending device: after five wrong ones no code approves
-// it, its own neither, and the terminal says so; a restart keeps it so.
+// Codes typed for a pending device: after five wrong ones meant for it no
+// code approves it, its own neither, and the terminal says so; the device
+// is told it is refused; a restart keeps it so.
 TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
   if (!testnet::have_root()) GTEST_SKIP() << testnet::kNeedRoot;
   TempRoot root;
@@ -179,7 +180,8 @@ TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
   lib::Json status = bob.ok("enroll", {{"link", typed_link(*server, "bob")}, {"deviceName", "Bob's PC"}});
   ASSERT_EQ(status["status"], "pending");
   const std::string code = status["verification_code"].get<std::string>();
-  const std::string wrong = code == "111111" ? "222222" : "111111";
+  // A slip of its code, as the administrator could make it: one digit wrong.
+  const std::string wrong = code.substr(0, 5) + (code[5] == '1' ? "2" : "1");
 
   for (int i = 1; i < 5; ++i) {
     server->type("approve " + wrong);
@@ -189,14 +191,21 @@ TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
   EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
   server->type("approve " + code);
   EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
-  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
+  // The device hears that it is refused, instead of no answer at all.
+  EXPECT_EQ(bob.ok("connect")["status"], "active");
+  EXPECT_EQ(bob.err("auth_state"), "device_not_active");
 
   ASSERT_TRUE(server->stop()) << server->output();
   server = std::make_unique<ServerProcess>(args, root.path / "second.log");
   ASSERT_FALSE(server->wait_for("Ctrl-C stops", seconds(120)).empty()) << server->output();
   server->type("approve " + code);
   EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
-  EXPECT_EQ(bob.err("connect").rfind("the server does not answer on", 0), 0u);
+  std::string refused;
+  for (int i = 0; i < 20 && refused != "device_not_active"; ++i) {
+    refused = bob.err("auth_state");
+    if (refused != "device_not_active") std::this_thread::sleep_for(std::chrono::seconds(1));  // the tunnel shakes hands with the new server
+  }
+  EXPECT_EQ(refused, "device_not_active");
   EXPECT_TRUE(server->stop()) << server->output();
 }
 

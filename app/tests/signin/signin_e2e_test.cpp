@@ -290,6 +290,29 @@ TEST_F(SignIn, PasswordAndTotpWithFirstTotpSetup) {
   EXPECT_EQ(client->err("sign_in_totp", {{"code", code(s)}}), "challenge_expired");
 }
 
+// A person sets up the authenticator app while installing it on a phone:
+// the setup waits for minutes, and one that ran out offers the same key at
+// the next sign-in, so the account already added in the app still works.
+TEST_F(SignIn, SetupWaitsForAPerson) {
+  policy("password_totp");
+  std::string id = user("dana", "a long password here");
+  ASSERT_EQ(client->ok("sign_in", {{"password", "a long password here"}})["step"], "setup");
+  const std::string s = client->ok("totp_setup_begin", {{"password", nullptr}})["secret"];
+  advance(5 * 60 * 1000);  // the app installed and the key scanned
+  EXPECT_EQ(client->err("totp_setup_finish", {{"code", "000000"}}), "invalid_totp");
+  advance(11 * 60 * 1000);  // gone for longer than the setup lasts
+  EXPECT_EQ(client->err("totp_setup_finish", {{"code", code(s)}}), "challenge_expired");
+  EXPECT_FALSE(account(id).totp_secret);
+
+  // Signed in again, the same key: the code of the app's account is taken.
+  ASSERT_EQ(client->ok("sign_in", {{"password", "a long password here"}})["step"], "setup");
+  EXPECT_EQ(client->ok("totp_setup_begin", {{"password", nullptr}})["secret"], s);
+  EXPECT_EQ(client->ok("totp_setup_finish", {{"code", code(s)}}), nullptr);
+  ASSERT_TRUE(signed_in());
+  EXPECT_EQ(account(id).totp_secret, orgserver::base32_decode(s));
+  EXPECT_FALSE(account(id).totp_pending);
+}
+
 TEST_F(SignIn, LockedAccountAndForcedPasswordChange) {
   policy("password_totp");
   std::string id = user("dave", "first password 123", true);

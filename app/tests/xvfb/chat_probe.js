@@ -11,12 +11,13 @@
 // once and writes in it, and ends when the other's words show too. The test
 // fills in the placeholders; the shared helpers come first.
 (async function () {
-  const { report, until, text, bubbles, startDirect } = probe;
+  const { report, until, text, bubbles, startDirect, sleep, fill } = probe;
   const STARTS = __STARTS__;
   const LINK = '__LINK__';
   const PASSWORD = '__PASSWORD__';
   const SECRET = '__SECRET__';
   const PEER = '__PEER__';
+  const DELAY = Number('__DELAY__') || 0;  // ms between the meeting and the click
   const FIRST = 'Hello from the second window, can you read me?';
   const ANSWER = 'Loud and clear, from the first window.';
   const LONG = 180000;
@@ -38,12 +39,46 @@
 
     await until('the chat screen', () => document.querySelector('.cl-chat'), LONG);
     if (STARTS === 'both') {
+      // As a person does it: "Start the conversation", and half a second
+      // later a line typed into the composer as soon as it takes one, sent
+      // with Enter; it must show, and reach the other side.
       const mine = 'Hello ' + PEER;
-      await startDirect(PEER.split(' ')[0], PEER, LONG);
-      const conv = await until('the conversation in the list', () =>
-        [...document.querySelectorAll('.cl-conv')].find((c) => c.textContent.includes(PEER)), LONG);
-      if (!conv.classList.contains('active')) conv.click();
-      await send(mine);
+      // Both click in the same moment: each shows itself "away" once its
+      // dialog is ready, and clicks when it sees the other away too.
+      const together = async () => {
+        const rows = await b.invoke('directory', { query: PEER.split(' ')[0] });
+        const peer = (rows || []).find((u) => u.display_name === PEER);
+        if (!peer) throw new Error('no ' + PEER + ' in the directory');
+        await b.invoke('set_presence', { status: 'away' });
+        for (const end = Date.now() + LONG; ; await sleep(100)) {
+          const p = await b.invoke('presence');
+          if (p && p.users && p.users[peer.id] === 'away') break;
+          if (Date.now() > end) throw new Error('timed out waiting for the other side to be ready');
+        }
+      };
+      await startDirect(PEER.split(' ')[0], PEER, LONG, {
+        wait: false,
+        beforeStart: async () => {
+          await together();
+          await sleep(DELAY);
+        },
+      });
+      await sleep(500);
+      // Typed where the focus is, as keys go: a key at a time to the focused
+      // element (a field that takes text gets the text too), then Enter.
+      const typedInto = document.activeElement || document.body;
+      const where = typedInto.tagName + '.' + typedInto.className;
+      const key = (k) => typedInto.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+      const takesText = typedInto instanceof HTMLTextAreaElement || typedInto instanceof HTMLInputElement;
+      for (const ch of mine) {
+        if (key(ch) && takesText) fill(typedInto, typedInto.value + ch);
+      }
+      key('Enter');
+      try {
+        await until('the own words', () => bubbles().includes(mine), 60000);
+      } catch (e) {
+        throw new Error('the line typed into ' + where + ' is gone: ' + String(e));
+      }
       await until('the other side\'s words', () => bubbles().some((t) => t.startsWith('Hello ') && t !== mine), LONG);
     } else if (STARTS) {
       await startDirect(PEER.split(' ')[0], PEER, LONG);

@@ -29,6 +29,11 @@ struct TwoColleagues {
     second.home.fill("__STARTS__", second_starts);
     second.home.fill("__PEER__", "Ada Lovelace");
   }
+  // How long after the other each one clicks "Start the conversation".
+  void click_delays(int first_ms, int second_ms) {
+    first.home.fill("__DELAY__", std::to_string(first_ms));
+    second.home.fill("__DELAY__", std::to_string(second_ms));
+  }
 };
 
 TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
@@ -143,13 +148,18 @@ TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce)
 }
 
 // Both colleagues start a direct conversation with each other at the same
-// moment and write in it: one conversation of the two, on the server and in
-// both windows, holding both messages.
-TEST(OrgWindow, TwoProfilesStartAtOnce) {
+// moment and each types a line half a second later: one conversation of the
+// two, on the server and in both windows, holding both lines.
+TEST(OrgWindow, TwoProfilesStartAtOnceRaceKeepsEveryWord) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  // Who clicks first, and by how much, decides which start makes the
+  // conversation and which device's group the other joins.
+  for (auto [ada_ms, bob_ms] : {std::pair{0, 0}, std::pair{0, 250}, std::pair{600, 0}, std::pair{0, 900}}) {
+  SCOPED_TRACE("Ada clicks after " + std::to_string(ada_ms) + " ms, Bob after " + std::to_string(bob_ms) + " ms");
   TwoColleagues two("'both'", "'both'");
   auto& [org, ada, bob, first, second] = two;
+  two.click_delays(ada_ms, bob_ms);
 
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -166,6 +176,7 @@ TEST(OrgWindow, TwoProfilesStartAtOnce) {
     ASSERT_EQ(st.messaging.conversations.size(), 1u);
     EXPECT_EQ(st.messaging.conversations.begin()->second.kind, "direct");
   });
+  }
 }
 
 }  // namespace

@@ -76,15 +76,24 @@ const probe = (() => {
     await click('Send');
     await until('the sent message in the list', () => bubbles().includes(body), ms);
   }
-  async function startDirect(search, name, ms) {
+  // With `wait: false`, it returns at the click on "Start the conversation";
+  // `beforeStart` runs once the person is chosen, before that click.
+  async function startDirect(search, name, ms, { wait = true, beforeStart = null } = {}) {
     await click('New conversation');
     const d = await until('the new-conversation dialog', dialog);
     fill(await until('the directory search', () => d.querySelector('.cl-new-search')), search);
     const person = await until(name + ' in the directory', () =>
       [...d.querySelectorAll('.cl-person')].find((p) => p.textContent.includes(name)), ms);
     person.click();
-    await click('Start the conversation', d);
-    await until('the dialog to close', () => !dialog(), ms);
+    if (beforeStart) await beforeStart();
+    // Clicked as with the mouse: the button takes the focus first.
+    const start = await until('button "Start the conversation"', () => {
+      const el = button('Start the conversation', d);
+      return el && !el.disabled ? el : null;
+    });
+    start.focus();
+    start.click();
+    if (wait) await until('the dialog to close', () => !dialog(), ms);
   }
 
   // RFC 6238 (HMAC-SHA-1, 30 s, 6 digits), computed here so the probes

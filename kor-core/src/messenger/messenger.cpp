@@ -200,9 +200,14 @@ bool Messenger::journal_settled(const std::string& conversation, const std::stri
 }
 
 void Messenger::close() {
-  closed_.exchange(true);
+  // The passes under way end first: a change-feed pass holds the sync lock
+  // while it applies an answer, and whoever changes the MLS state holds the
+  // MLS lock through both writes.
+  std::lock_guard sync_lock(sync_mu_);
   std::lock_guard lock(mls_mu_);
-  mls_->closed = true;
+  closed_.store(true);
+  if (std::string failure = mls::close(*mls_); !failure.empty())
+    diagnose("the MLS state's journal is left for the next start: " + failure);
 }
 
 void Messenger::diagnose(const std::string& line) const {

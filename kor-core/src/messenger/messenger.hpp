@@ -119,7 +119,10 @@ class Messenger {
   // The kept records of posts settled before the write leave the MLS state
   // after it (see settle_sent).
   void save();
-  // Stops every later write of "messages.secret" and "mls.secret".
+  // Waits for the passes under way, folds the MLS journal into
+  // "mls.secret", stops every later write of "messages.secret" and
+  // "mls.secret" and gives the MLS state up, so that a messenger opened
+  // next on the profile may hold it. (Until then, opening one fails.)
   void close();
 
   // ---- sync (sync.cpp) ----

@@ -298,6 +298,7 @@ size_t apply_journal(MlsState& state, const Bytes& file_tag, const devicekey::Se
 
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity) {
   auto state = std::make_unique<MlsState>();
+  state->claim = fsx::FileClaim::take(path, "the MLS state");
   // A fault that may pass (the file or "secrets.se" unreadable, the secrets
   // key unusable) throws here and leaves the file as it is.
   devicekey::SealedOpening found = devicekey::open_sealed_or_damaged(path);
@@ -337,8 +338,33 @@ std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& id
   return state;
 }
 
+namespace {
+
+[[noreturn]] void lost_to_another_holder(MlsState& state) {
+  state.written.lost = true;
+  state.written.journal_usable = false;
+  throw Error("the MLS state on disk was written by another holder");
+}
+
+// Fails when "mls.secret" is no longer the file this state last wrote (a
+// file it cannot read now is left to the write to find out about).
+void check_file_followed(MlsState& state) {
+  if (state.written.lost) lost_to_another_holder(state);
+  if (state.written.file_tag.empty()) return;  // not written yet by this state
+  std::optional<Bytes> on_disk;
+  try {
+    on_disk = devicekey::sealed_file_tag(state.path);
+  } catch (const Error&) {
+    return;
+  }
+  if (on_disk != state.written.file_tag) lost_to_another_holder(state);
+}
+
+}  // namespace
+
 void persist(MlsState& state) {
   if (state.closed) return;
+  check_file_followed(state);
   // Until the new file and the journal's removal are through, the storage
   // may hold what the disk does not: no entry is appended.
   state.written.journal_usable = false;
@@ -365,8 +391,20 @@ void persist(MlsState& state) {
   Bytes sealed = state.sealer ? state.sealer->seal(bytes.data(), bytes.size())
                               : devicekey::seal(devicekey::secrets_key(state.path)->public_key(), bytes.data(),
                                                 bytes.size());
-  fsx::replace_file(state.path, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600);
-  state.written.file_tag.assign(sealed.end() - static_cast<std::ptrdiff_t>(devicekey::kSealedTagSize), sealed.end());
+  const Bytes new_tag(sealed.end() - static_cast<std::ptrdiff_t>(devicekey::kSealedTagSize), sealed.end());
+  try {
+    fsx::replace_file(state.path, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()),
+                      0600);
+  } catch (const std::exception&) {
+    // A failure after the rename (the folder's flush) leaves the new file
+    // in place: it is the one this state follows from now on.
+    try {
+      if (devicekey::sealed_file_tag(state.path) == new_tag) state.written.file_tag = new_tag;
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  state.written.file_tag = new_tag;
   state.written.journal_size = 0;
   // Folded in: the journal starts again after this file. (Left behind, its
   // entries name the file before and are never applied.)
@@ -393,19 +431,46 @@ void persist_by_journal(MlsState& state) {
     wipe(entry);
     return persist(state);
   }
+  // The entry follows the file and the entries this state wrote, never a
+  // file another holder wrote since: there it would name a file nothing
+  // applies it to, or a state the other holder has moved on from.
+  try {
+    check_file_followed(state);
+  } catch (const Error&) {
+    wipe(entry);
+    throw;
+  }
   // From here until the entry is on disk, a failure leaves the journal
   // unusable: the next write is a whole file.
   state.written.journal_usable = false;
   try {
-    state.written.journal_size =
-        devicekey::append_sealed_entry(*state.sealer, journal_path(state.path), entry.data(), entry.size(),
-                                       devicekey::Flush::Data);
-  } catch (const Error&) {
+    state.written.journal_size = devicekey::append_sealed_entry(
+        *state.sealer, journal_path(state.path), entry.data(), entry.size(), devicekey::Flush::Data,
+        state.written.journal_size);
+  } catch (const Error& e) {
+    if (e.message().ends_with(" changed on disk")) {
+      wipe(entry);
+      lost_to_another_holder(state);
+    }
     wipe(entry);
     return persist(state);  // the journal may end in a torn entry: the file takes everything
   }
   wipe(entry);
   state.written.journal_usable = true;
+}
+
+std::string close(MlsState& state) {
+  std::string failure;
+  if (!state.closed && !state.written.lost && (state.written.journal_size > 0 || !state.written.journal_usable)) {
+    try {
+      persist(state);
+    } catch (const std::exception& e) {
+      failure = Error::from(e).full();
+    }
+  }
+  state.closed = true;
+  state.claim.release();
+  return failure;
 }
 
 std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& group_id) {

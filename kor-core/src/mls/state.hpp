@@ -26,6 +26,7 @@
 
 #include "mls/group.hpp"
 #include "mls/known_devices.hpp"
+#include "util/file_claim.hpp"
 
 namespace kor::devicekey {
 class Sealer;
@@ -49,6 +50,9 @@ struct Written {
   Bytes file_tag;               // the tag of "mls.secret" as last written; empty: not known
   size_t journal_size = 0;      // bytes of journal entries that follow it
   bool journal_usable = false;  // false: the next write replaces the file
+  // The files were written by another holder since this state's last write:
+  // every later write fails rather than undo the other holder's changes.
+  bool lost = false;
 };
 
 struct Signer {
@@ -66,6 +70,9 @@ struct MlsState {
   std::filesystem::path path;
   Written written;
   bool closed = false;
+  // This state is the one holder of its file in the process until close()
+  // or its destruction.
+  fsx::FileClaim claim;
   // Made once by open() and kept for the life of the state: the sealer of
   // "mls.secret" (and of the files beside it) and the signer's key object.
   std::shared_ptr<devicekey::Sealer> sealer;
@@ -98,7 +105,10 @@ Bytes device_origins_key();
 // element of "values" that is not a pair of base64 texts, a list of known
 // or held devices that does not read, or one item of such a list, is left
 // out and named in `skipped`; the signer and every other entry stay. The
-// state is persisted at once (with the journal folded in). Errors: a
+// state is persisted at once (with the journal folded in). One state of a
+// file is open at a time in a process: a second open() before close() or
+// the first one's destruction fails ("the MLS state is already open in this
+// program") and reads nothing. Errors: a
 // fault that may pass ("reading <path>: ...", "decrypting <path>: ..." when
 // "secrets.se" or its key is unusable, "reading <journal path>: ..."), which
 // leaves the files alone; "the MLS state belongs to another identity" (file
@@ -115,15 +125,29 @@ Bytes device_origins_key();
 // read it finds the file alone.
 std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& identity);
 // Replaces "mls.secret" with the whole state (flushed, then the folder) and
-// removes the journal, which the new file holds.
+// removes the journal, which the new file holds. Only the file this state
+// last wrote is replaced: when another holder wrote it since, nothing is
+// written, now or later ("the MLS state on disk was written by another
+// holder").
 void persist(MlsState& state);
 // Writes what changed since the last write as one journal entry, flushed
 // to disk before it returns: as durable as persist() at the cost of one
 // append. Replaces the file with persist() instead when the journal would
 // grow past kMaxMlsJournal, when the file it follows is not known, or when
 // an earlier write failed (the storage may then hold what the disk does
-// not). Errors: those of persist().
+// not). The entry goes only beside the very file this state last wrote and
+// after the entries it wrote itself: when "mls.secret" or its journal were
+// written by anything else since, nothing is written and the error is "the
+// MLS state on disk was written by another holder" (this state's changes
+// since its last write never reach the disk). Errors: those of persist().
 void persist_by_journal(MlsState& state);
+// Ends the state's writes: folds the journal into "mls.secret" (so that a
+// version that does not read the journal finds every change in the file),
+// then stops every later write and gives the file up to the next open().
+// A failed fold leaves the journal for the next open(), which applies it;
+// gives its error text, empty when the fold worked or nothing was left to
+// write.
+std::string close(MlsState& state);
 constexpr size_t kMaxMlsJournal = 256 * 1024;
 // The journal file of the state file `path` ("mls.secret" -> "mls.journal.secret").
 std::filesystem::path journal_path(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "tpm/sealed_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ void flush_folder(const std::filesystem::path& path) {
 }  // namespace
 
 size_t append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext,
-                           size_t len, Flush flush) {
+                           size_t len, Flush flush, std::optional<size_t> expected_size) {
   if (len > kMaxSealedEntry - kSealedOverhead) throw Error("an entry too large");
   Bytes sealed = sealer.seal(plaintext, len);
   Bytes frame(4 + sealed.size());
@@ -53,6 +54,20 @@ size_t append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, co
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) write_failed(path, errno);
+  if (expected_size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      write_failed(path, err);
+    }
+    if (static_cast<size_t>(st.st_size) != *expected_size) {
+      // Created here although a journal was expected: no file is left behind.
+      if (created) ::unlink(path.c_str());
+      ::close(fd);
+      throw Error(fsx::display(path) + " changed on disk");
+    }
+  }
   size_t done = 0;
   while (done < frame.size()) {
     ssize_t w = ::write(fd, frame.data() + done, frame.size() - done);
@@ -73,6 +88,34 @@ size_t append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, co
   if (::close(fd) != 0) write_failed(path, errno);
   if (flush == Flush::Data && created) flush_folder(path);
   return end < 0 ? frame.size() : static_cast<size_t>(end);
+}
+
+std::optional<Bytes> sealed_file_tag(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  auto failed = [&](int err) {
+    ::close(fd);
+    return Error("reading " + fsx::display(path), Error(std::strerror(err)));
+  };
+  if (fd < 0) throw Error("reading " + fsx::display(path), Error(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw failed(errno);
+  if (static_cast<size_t>(st.st_size) < kSealedTagSize) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Bytes tag(kSealedTagSize);
+  size_t done = 0;
+  while (done < tag.size()) {
+    ssize_t n = ::pread(fd, tag.data() + done, tag.size() - done,
+                        static_cast<off_t>(static_cast<size_t>(st.st_size) - kSealedTagSize + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw failed(errno);
+    if (n == 0) throw failed(EIO);
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return tag;
 }
 
 std::vector<SecretBytes> read_sealed_entries(const SecureEnclaveKey& key, const std::uint8_t* data, size_t size) {

@@ -8,10 +8,12 @@
 //
 //   append_sealed_entry(sealer, path, bytes, n);          // one write, no flush
 //   append_sealed_entry(sealer, path, bytes, n, Flush::Data);  // and on disk
+//   append_sealed_entry(sealer, path, bytes, n, Flush::Data, size);  // only after `size` bytes
 //   auto entries = read_sealed_entries(*secrets_key(path), file_bytes);
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "tpm/sealed.hpp"
@@ -35,8 +37,16 @@ enum class Flush {
 // (beyond kMaxSealedEntry), those of Sealer::seal, "writing <path>: <os
 // error>" (the file may then end in a torn entry, or the entry may not be on
 // disk). Gives the size of the file after the append.
+// With `expected_size`, the entry goes only after exactly that many bytes
+// (none: no file): a journal that another writer grew, cut or removed is left
+// as it is, with the error "<path> changed on disk".
 size_t append_sealed_entry(Sealer& sealer, const std::filesystem::path& path, const std::uint8_t* plaintext,
-                           size_t len, Flush flush = Flush::None);
+                           size_t len, Flush flush = Flush::None, std::optional<size_t> expected_size = std::nullopt);
+
+// The tag that ends the sealed file at `path` (its last kSealedTagSize
+// bytes), which names that very file; none when there is no file or it is
+// shorter than a tag. Errors: "reading <path>: <os error>".
+std::optional<Bytes> sealed_file_tag(const std::filesystem::path& path);
 
 // The opened entries of a journal's bytes, in order, up to the first one
 // that is torn, too large or does not open with `key`; never throws for

@@ -520,3 +520,21 @@ TEST(Operations, LeaveTheDevicesOwnNotesAlone) {
   EXPECT_FALSE(messages[0].deleted);
   EXPECT_TRUE(messages[0].reactions.empty());
 }
+
+// Sign-out closes the messenger before the next sign-in opens one on the
+// profile: until then a second messenger of the profile is refused, and the
+// closed one writes nothing more.
+TEST(MessengerStore, OneStateHolderPerProfile) {
+  TempTree t;
+  auto first = Messenger::open(offline("u1", "d1"), t.path);
+  EXPECT_EQ(open_error(t.path), "the MLS state is already open in this program");
+  first->close();
+  const std::string mls_file = read(t.path / "mls.secret"), store_file = read(t.path / "messages.secret");
+  auto second = Messenger::open(offline("u1", "d1"), t.path);
+  const std::string reopened = read(t.path / "mls.secret");
+  first->save();
+  first.reset();
+  EXPECT_EQ(read(t.path / "mls.secret"), reopened);
+  EXPECT_NE(mls_file, "");
+  EXPECT_NE(store_file, "");
+}

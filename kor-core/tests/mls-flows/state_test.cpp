@@ -69,10 +69,10 @@ TEST(MlsState, ReopenKeepsEveryEntry) {
     persist(*s);
     pub = s->signer.public_key;
   }
+  const auto first = open(d.file(), "u:d1")->storage.entries;
   auto a = open(d.file(), "u:d1");
-  auto b = open(d.file(), "u:d1");
   EXPECT_EQ(a->signer.public_key, pub);
-  EXPECT_EQ(a->storage.entries, b->storage.entries);
+  EXPECT_EQ(a->storage.entries, first);
   EXPECT_EQ(a->storage.entries.size(), 2u);
   // Stored but not loaded since the open: no GroupInfo yet.
   EXPECT_EQ(error_of([&] { export_group_info(*a, group_id_of("c1")); }), "no group");
@@ -419,8 +419,7 @@ TEST(MlsState, JournaledSendsReopenUpToTheLastWholeEntry) {
     const fs::path journal = journal_path(d.file());
     const std::string changed = c.journal(file_bytes(journal));
     std::ofstream(journal, std::ios::binary | std::ios::trunc).write(changed.data(), std::streamsize(changed.size()));
-    auto reopened = open(d.file(), "u:d1");
-    EXPECT_EQ(reopened->storage.entries, states.at(c.sends));
+    EXPECT_EQ(open(d.file(), "u:d1")->storage.entries, states.at(c.sends));
     // Folded into the file at once, and read the same without the journal.
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(open(d.file(), "u:d1")->storage.entries, states.at(c.sends));
@@ -458,5 +457,92 @@ TEST(MlsState, JournalFoldsIntoTheFileWhenItWouldGrowLarge) {
   persist(*s);
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(read_plain(d.file())["values"].size(), s->storage.entries.size());
-  EXPECT_EQ(open(d.file(), "u:d1")->storage.entries, s->storage.entries);
+  const auto held = s->storage.entries;
+  s.reset();
+  EXPECT_EQ(open(d.file(), "u:d1")->storage.entries, held);
+}
+
+// One state of a file in the process: a second open fails and reads
+// nothing until the first closes, and closing folds the journal in, so the
+// file alone (what a version without the journal reads) holds every send.
+TEST(MlsState, OneStateHolder) {
+  Dir d;
+  auto first = open(d.file(), "u:d1");
+  create_group(*first, group_id_of("c1"));
+  persist(*first);
+  for (int i = 0; i < 2; ++i) {
+    load_group(*first, group_id_of("c1")).encrypt(first->me(), Bytes{'h', 'i'});
+    persist_by_journal(*first);
+  }
+  ASSERT_TRUE(fs::exists(journal_path(d.file())));
+  const std::string file_before = file_bytes(d.file()), journal_before = file_bytes(journal_path(d.file()));
+  EXPECT_EQ(error_of([&] { open(d.file(), "u:d1"); }), "the MLS state is already open in this program");
+  EXPECT_EQ(error_of([&] { open(d.path / "." / "mls.secret", "u:d1"); }),
+            "the MLS state is already open in this program");
+  EXPECT_EQ(file_bytes(d.file()), file_before);
+  EXPECT_EQ(file_bytes(journal_path(d.file())), journal_before);
+  EXPECT_NO_THROW(open(d.file("other"), "u:d1"));  // another profile's state
+
+  const auto sent = first->storage.entries;
+  EXPECT_EQ(close(*first), "");
+  EXPECT_FALSE(fs::exists(journal_path(d.file())));
+  // Nothing more from the closed state, whatever still runs on it.
+  const std::string folded = file_bytes(d.file());
+  load_group(*first, group_id_of("c1")).encrypt(first->me(), Bytes{'l', 'a', 't', 'e'});
+  persist_by_journal(*first);
+  persist(*first);
+  EXPECT_EQ(file_bytes(d.file()), folded);
+  EXPECT_FALSE(fs::exists(journal_path(d.file())));
+
+  auto second = open(d.file(), "u:d1");
+  EXPECT_EQ(second->storage.entries, sent);
+  second.reset();  // a state dropped without close gives the file up too
+  EXPECT_NO_THROW(open(d.file(), "u:d1"));
+}
+
+// A send writes its entry only beside the file this state wrote and after
+// its own entries: when another writer replaced the file or touched the
+// journal, the send fails, nothing is written, and no later write of this
+// state undoes the other writer's files.
+TEST(MlsState, JournalFollowsTheFileOnDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(const Dir&, const std::string& older_file)> other_writer;
+  };
+  const Case cases[] = {
+      {"file replaced by another", [](const Dir& d, const std::string& older) {
+         std::ofstream(d.file(), std::ios::binary | std::ios::trunc).write(older.data(), std::streamsize(older.size()));
+       }},
+      {"journal folded by another", [](const Dir& d, const std::string&) { fs::remove(journal_path(d.file())); }},
+      {"journal grown by another", [](const Dir& d, const std::string&) {
+         std::ofstream(journal_path(d.file()), std::ios::binary | std::ios::app) << "xxxx";
+       }},
+      {"file removed", [](const Dir& d, const std::string&) { fs::remove(d.file()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    auto s = open(d.file(), "u:d1");
+    const std::string older = file_bytes(d.file());
+    create_group(*s, group_id_of("c1"));
+    persist(*s);
+    load_group(*s, group_id_of("c1")).encrypt(s->me(), Bytes{'h', 'i'});
+    persist_by_journal(*s);
+    ASSERT_TRUE(fs::exists(journal_path(d.file())));
+
+    c.other_writer(d, older);
+    auto snapshot = [&] {
+      return std::make_pair(fs::exists(d.file()) ? file_bytes(d.file()) : std::string("-"),
+                            fs::exists(journal_path(d.file())) ? file_bytes(journal_path(d.file())) : std::string("-"));
+    };
+    const auto theirs = snapshot();
+    load_group(*s, group_id_of("c1")).encrypt(s->me(), Bytes{'h', 'i'});
+    EXPECT_EQ(error_of([&] { persist_by_journal(*s); }), "the MLS state on disk was written by another holder");
+    EXPECT_EQ(snapshot(), theirs);
+    // Nor a whole write later, nor the fold of a close.
+    EXPECT_EQ(error_of([&] { persist_by_journal(*s); }), "the MLS state on disk was written by another holder");
+    EXPECT_EQ(error_of([&] { persist(*s); }), "the MLS state on disk was written by another holder");
+    EXPECT_EQ(close(*s), "");
+    EXPECT_EQ(snapshot(), theirs);
+  }
 }

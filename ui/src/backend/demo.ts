@@ -30,6 +30,8 @@ export interface DemoSwitches {
   watermark: boolean;
   /** Messages of the extra channel "history" (none: no such channel). */
   history: number;
+  /** A new conversation takes 1.5 s to be made, as on a busy server. */
+  slowstart: boolean;
 }
 
 /** The longest history the `history` switch makes. */
@@ -53,6 +55,7 @@ export function readSwitches(search: string): DemoSwitches {
     stats: flag('stats'),
     watermark: flag('watermark'),
     history: Math.min(DEMO_HISTORY_MAX, Math.max(0, Math.floor(Number(q.get('history')) || 0))),
+    slowstart: flag('slowstart'),
   };
 }
 
@@ -228,7 +231,14 @@ export function createDemoBackend(search: string): DemoBackend {
       return { secret: DEMO_TOTP_SECRET, uri, issuer: DEMO_ISSUER, account };
     },
     sign_in_totp: (a) => totpCode(a),
-    totp_setup_finish: (a) => totpCode(a),
+    // "999999" stands for a code typed once the setup had expired.
+    totp_setup_finish: async (a) => {
+      if (a.code === '999999') {
+        await sleep(300);
+        throw 'challenge_expired';
+      }
+      return totpCode(a);
+    },
     add_key_here: () => undefined,
     use_security_key: async () => {
       await sleep(1500);
@@ -279,7 +289,7 @@ export function createDemoBackend(search: string): DemoBackend {
       state.avatarAt = at;
     },
   });
-  Object.assign(table, createDemoChat(DEMO_USERS, emit, sw.keychange, sw.history), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
+  Object.assign(table, createDemoChat(DEMO_USERS, emit, sw.keychange, sw.history, sw.slowstart), account, createDemoCalls(sw.platform, emit), createDemoUpdate());
 
   async function totpCode(a: Args) {
     await sleep(700);

@@ -108,6 +108,7 @@ export function createDemoChat(
   emit: (event: string, payload: unknown) => void,
   keyChange = false,
   historyLength = 0,
+  slowStart = false,
 ): Record<string, Handler> {
   const [me, second, third] = users;
   const loadTime = Date.now();
@@ -450,6 +451,9 @@ export function createDemoChat(
       },
       { ...FURTHER_USERS[0], avatar_at: null },
     ],
-    create_conversation: () => 'c2',
+    create_conversation: async () => {
+      if (slowStart) await new Promise((r) => setTimeout(r, 1500));
+      return 'c2';
+    },
   };
 }

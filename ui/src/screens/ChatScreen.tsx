@@ -23,7 +23,7 @@ import { CallBanner } from './chat/CallBanners';
 import type { StagedUpdate } from './chat/Composer';
 import { ConversationPane } from './chat/ConversationPane';
 import { messageKey, watermarkImage, watermarkText, type CallReport } from './chat/format';
-import { NewConversationDialog } from './chat/NewConversationDialog';
+import { NewConversationDialog, type TypedAhead } from './chat/NewConversationDialog';
 import { PhoneCalls } from './chat/PhoneCalls';
 import { coalesced, keepUnchanged } from './chat/keepUnchanged';
 import { NO_SET, PAGE_SIZE, refreshLimit, withNewest, type MessageSet } from './chat/messagePages';
@@ -99,6 +99,8 @@ export function ChatScreen({
   const [highlight, setHighlight] = useState<string | null>(null);
   const [paneOpen, setPaneOpen] = useState(false);
   const [newOpen, setNewOpen] = useState(false);
+  // What was typed while a new conversation was being made, for its composer.
+  const [typedAhead, setTypedAhead] = useState<(TypedAhead & { conv: string }) | null>(null);
   // phone layout: the conversations are out of reach while the call view covers them
   const [covered, setCovered] = useState(false);
 
@@ -211,13 +213,15 @@ export function ChatScreen({
   // A conversation just started opens with the focus in its composer, so that
   // the user can write at once: the dialog closes in the same drawing as the
   // conversation opens, and the focus never rests on the button that opened it.
-  const openCreated = useCallback(async (id: string) => {
+  const openCreated = useCallback(async (id: string, typed?: { current: TypedAhead }) => {
     const list = await fetchConversations();
     flushSync(() => {
       setConversations((previous) => keepUnchanged(previous, list, (c) => c.id));
       setSelected(id);
       setPaneOpen(true);
       setNewOpen(false);
+      const ahead = typed?.current;
+      setTypedAhead(ahead && ahead.text !== '' ? { conv: id, ...ahead } : null);
     });
     const area = document.querySelector<HTMLTextAreaElement>('.cl-composer-area');
     if (area && !area.disabled) area.focus();
@@ -453,6 +457,8 @@ export function ChatScreen({
             onOlder={loadOlderPage}
             atNewest={atNewest}
             onSent={onSent}
+            typedAhead={typedAhead?.conv === openConv.id ? typedAhead : null}
+            onTypedAheadTaken={() => setTypedAhead(null)}
             policy={filePolicy}
             staged={staged[openConv.id] ?? NO_FILES}
             setStaged={setStagedForOpen}

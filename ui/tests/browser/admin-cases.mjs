@@ -413,7 +413,7 @@ export const adminTests = [
   {
     name: 'admin-AdminPages-approve-attempts',
     admin: true,
-    async run(page, url, shot) {
+    async run(page, url, shot, pages) {
       // five wrong codes for a device end the tries for it, its own code too, and the dialog says so
       await asConsole(page, { theme: 'blackdark', language: 'en' });
       await ready(page, url);
@@ -440,7 +440,14 @@ export const adminTests = [
       await shot('admin-approve-attempts');
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'hidden' });
-      await equal(rowOf(page, 'devices', 'dev-3').locator('td').nth(3).textContent(), 'waiting for approval', 'the locked device');
+      // the list, read again by itself, shows the device locked, with no
+      // live "Approve" (only "Revoke"), and a device that enrolls meanwhile
+      const locked = rowOf(page, 'devices', 'dev-3');
+      await locked.locator('td', { hasText: 'locked: too many wrong codes' }).waitFor({ timeout: 60_000 });
+      await equal(locked.getByRole('button', { name: 'Approve dev-3 of cy' }).count(), 0, 'an Approve button of the locked device');
+      await equal(locked.getByRole('button', { name: 'Revoke dev-3 of cy' }).count(), 1, 'its Revoke button');
+      await pages.addPending('dev-late', 'bob', '654321');
+      await page.getByRole('button', { name: 'Approve dev-late of bob' }).waitFor({ timeout: 60_000 });
     },
   },
 ];

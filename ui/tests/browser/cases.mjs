@@ -250,6 +250,23 @@ export const tests = [
     },
   },
   {
+    name: 'setup-expired-offers-sign-in',
+    async run(page, base) {
+      await open(page, base, '?demo=setup&policy=password_totp');
+      await page.getByLabel('New password').fill(STRONG);
+      await page.getByLabel('Confirm the password').fill(STRONG);
+      await button(page, 'Continue').click();
+      await see(page, 'Link your authenticator app');
+      await page.getByLabel('6-digit code').fill('999999');
+      await button(page, 'Activate and sign in').click();
+      await see(page, 'The request expired. Sign in again.');
+      // No code field left to type into: one button leads back in.
+      await page.getByLabel('6-digit code').waitFor({ state: 'detached' });
+      await button(page, 'Sign in again').click();
+      await page.locator('[data-signin-state="password"]').waitFor();
+    },
+  },
+  {
     name: 'key-prompt-dialog',
     async run(page, base, shot) {
       await open(page, base);

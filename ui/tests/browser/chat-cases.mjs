@@ -323,6 +323,26 @@ export const chatTests = [
     },
   },
   {
+    // A line typed while the new conversation is still being made (the
+    // dialog busy, the focus on its button) and sent with Enter is not lost:
+    // it lands in the new conversation and is sent there.
+    name: 'chat-RaceKeepsEveryWord-typed-while-starting',
+    async run(page, base) {
+      await openChat(page, base, { query: '&slowstart' });
+      await button(page, 'New conversation').click();
+      const dialog = page.getByRole('dialog');
+      await dialog.locator('.cl-person', { hasText: 'Nina Laurent' }).click();
+      await button(dialog, 'Start the conversation').focus();
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('Typed at once');
+      await page.keyboard.press('Enter');
+      await equal(page.getByRole('dialog').count(), 1, 'the dialog still making the conversation');
+      await dialog.waitFor({ state: 'detached' });
+      await page.locator('.cl-msg .cl-msg-text', { hasText: 'Typed at once' }).waitFor();
+      await equal(composer(page).inputValue(), '', 'the composer after the send');
+    },
+  },
+  {
     name: 'chat-presence',
     async run(page, base) {
       await openChat(page, base);

@@ -18,6 +18,7 @@ import { isPhone } from '../../i18n/i18n';
 import { ProgressBar } from './FileCard';
 import { focusFirstEntry, onMenuKeyDown } from './menuKeys';
 import { ephemeralLabel, formatFileSize, LIFETIMES, pastedFileName } from './format';
+import type { TypedAhead } from './NewConversationDialog';
 
 export type StagedUpdate = (update: (list: StagedFile[]) => StagedFile[]) => void;
 
@@ -35,6 +36,8 @@ export function Composer({
   setStaged,
   progress,
   onSent,
+  typedAhead = null,
+  onTypedAheadTaken,
 }: {
   conv: ConversationSummary;
   allowEphemeral: boolean;
@@ -43,6 +46,9 @@ export function Composer({
   setStaged: StagedUpdate;
   progress: Record<string, number>;
   onSent: (m: ChatMessage) => void;
+  /** Text typed before the composer was there: put in the field, and sent once the conversation is ready when Enter followed it. */
+  typedAhead?: TypedAhead | null;
+  onTypedAheadTaken?: () => void;
 }) {
   const { t, lang } = useI18n();
   const toast = useToast();
@@ -54,6 +60,9 @@ export function Composer({
   const fileInputRef = useRef<HTMLInputElement>(null);
   const sendingRef = useRef(false);
   const queue = useRef<Outgoing[]>([]);
+  // Enter was pressed before the conversation took messages: what the field
+  // holds goes once it does.
+  const sendTyped = useRef(false);
   const draining = useRef(false);
   const convRef = useRef(conv.id);
   convRef.current = conv.id;
@@ -66,6 +75,7 @@ export function Composer({
   useEffect(() => {
     setLifetime(null);
     setMenuOpen(false);
+    sendTyped.current = false;  // words meant for the other conversation never go here unasked
   }, [conv.id]);
 
   useEffect(() => {
@@ -160,6 +170,12 @@ export function Composer({
 
   const send = () => {
     if ((trimmed === '' && staged.length === 0) || sendingRef.current) return;
+    // The field takes words while the conversation is being set up; they
+    // stay in it and go as soon as it is ready.
+    if (!ready) {
+      sendTyped.current = true;
+      return;
+    }
     if (staged.length > 0) {
       void sendFiles();
       return;
@@ -168,6 +184,23 @@ export function Composer({
     setText('');
     void drain();
   };
+
+  // The words typed while the conversation was being made go into the
+  // field; when Enter followed them they are sent as soon as the
+  // conversation takes messages (until then they stay in the field).
+  const takenAhead = useRef<TypedAhead | null>(null);
+  useEffect(() => {
+    if (!typedAhead || typedAhead === takenAhead.current) return;
+    takenAhead.current = typedAhead;  // once, whatever renders come before the parent lets it go
+    setText((now) => (now === '' ? typedAhead.text : `${now}${typedAhead.text}`));
+    sendTyped.current = typedAhead.send;
+    onTypedAheadTaken?.();
+  }, [typedAhead, onTypedAheadTaken]);
+  useEffect(() => {
+    if (!sendTyped.current || !ready || trimmed === '') return;
+    sendTyped.current = false;
+    send();
+  });
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
@@ -310,7 +343,6 @@ export function Composer({
             rows={1}
             aria-label={t('chat.message')}
             placeholder={placeholder}
-            disabled={!ready}
             value={text}
             onChange={(e) => setText(e.target.value)}
             onKeyDown={onKey}

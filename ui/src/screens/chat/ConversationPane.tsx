@@ -14,6 +14,7 @@ import { isolate } from '../../i18n/i18n';
 import { PeerStatus, UserAvatar } from './Avatars';
 import { CallInviteBanner } from './CallBanners';
 import { Composer, type StagedUpdate } from './Composer';
+import type { TypedAhead } from './NewConversationDialog';
 import { KeyChangeBanner } from './KeyChangeBanner';
 import { DevicesDialog } from './MemberDevices';
 import { otherMember } from './format';
@@ -39,6 +40,9 @@ export interface ConversationPaneProps {
   onOlder: () => void;
   atNewest: MutableRefObject<boolean>;
   onSent: (m: ChatMessage) => void;
+  /** What was typed while this conversation was being made, once. */
+  typedAhead: TypedAhead | null;
+  onTypedAheadTaken: () => void;
   policy: FilePolicy;
   staged: StagedFile[];
   setStaged: StagedUpdate;
@@ -234,6 +238,8 @@ export function ConversationPane(props: ConversationPaneProps) {
         setStaged={props.setStaged}
         progress={progress}
         onSent={props.onSent}
+        typedAhead={props.typedAhead}
+        onTypedAheadTaken={props.onTypedAheadTaken}
       />
       <DevicesDialog conv={conv} open={showDevices} onClose={() => setShowDevices(false)} />
       <Modal

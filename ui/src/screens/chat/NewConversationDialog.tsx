@@ -1,7 +1,7 @@
 // Starting a direct conversation with a colleague, or creating a channel, from
 // the organisation's directory.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Check, Lock, Search } from 'lucide-react';
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { DirectoryEntry } from '../../backend/types';
@@ -19,13 +19,26 @@ export function personDetail(p: Pick<DirectoryEntry, 'username' | 'job_title' | 
   return extra ? `@${p.username} · ${extra}` : `@${p.username}`;
 }
 
-/** `onCreated` opens the new conversation; the dialog stays busy until it has. */
+/**
+ * What was typed while the conversation was being made: the keys go to the
+ * busy dialog, so they are kept here for its composer rather than lost.
+ * `send`: Enter was pressed after them.
+ */
+export interface TypedAhead {
+  text: string;
+  send: boolean;
+}
+
+/**
+ * `onCreated` opens the new conversation; the dialog stays busy until it has.
+ * It gets what was typed meanwhile (read once the conversation opens).
+ */
 export function NewConversationDialog({
   onClose,
   onCreated,
 }: {
   onClose: () => void;
-  onCreated: (id: string) => void | Promise<void>;
+  onCreated: (id: string, typed: { current: TypedAhead }) => void | Promise<void>;
 }) {
   const { t } = useI18n();
   const [kind, setKind] = useState<Kind>('direct');
@@ -86,13 +99,33 @@ export function NewConversationDialog({
     else setSelected((list) => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]));
   };
 
+  // A person writes on as soon as the conversation is asked for: while it
+  // is being made, the keys are kept for its composer.
+  const typed = useRef<TypedAhead>({ text: '', send: false });
+  useEffect(() => {
+    if (!busy) return;
+    const keep = (e: KeyboardEvent) => {
+      if (e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return;
+      const ahead = typed.current;
+      if (e.key === 'Enter') ahead.send = ahead.text.trim() !== '';
+      else if (e.key === 'Backspace') ahead.text = ahead.text.slice(0, -1);
+      else if (e.key.length === 1 || [...e.key].length === 1) ahead.text += e.key;
+      else return;
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    document.addEventListener('keydown', keep, true);
+    return () => document.removeEventListener('keydown', keep, true);
+  }, [busy]);
+
   const create = async () => {
     if (!valid || busy) return;
+    typed.current = { text: '', send: false };
     setBusy(true);
     setError(null);
     try {
       const id = await UiBackend.createConversation(kind, name.trim(), topic.trim(), selected);
-      await onCreated(id);
+      await onCreated(id, typed);
     } catch (e) {
       setError(error_text(t, errorString(e)));
     } finally {

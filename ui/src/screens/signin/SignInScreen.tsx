@@ -282,7 +282,12 @@ export function SignInScreen({
     case 'offline':
       body = (
         <div className="kv-stack">
-          <Callout tone="warning" role="alert" title={t('signin.offline')}>
+          {/* the server answered: it refuses this device (revoked, or never to be approved) */}
+          <Callout
+            tone="warning"
+            role="alert"
+            title={t(state.error.split('\x1f')[0] === 'device_not_active' ? 'signin.refusedTitle' : 'signin.offline')}
+          >
             {errorText(state.error)}
           </Callout>
           <Button variant="primary" onClick={() => void start()}>
@@ -362,7 +367,7 @@ export function SignInScreen({
     case 'setup':
       body =
         state.method === 'totp' ? (
-          <TotpSetup needsPassword={state.needsPassword} state={auth} onDone={onSignedIn} />
+          <TotpSetup needsPassword={state.needsPassword} state={auth} onDone={onSignedIn} onSignInAgain={toPassword} />
         ) : (
           <FirstKeySetup
             needsPassword={state.needsPassword}

@@ -21,10 +21,13 @@ export function TotpSetup({
   needsPassword,
   state,
   onDone,
+  onSignInAgain,
 }: {
   needsPassword: boolean;
   state: AuthState | null;
   onDone: () => void;
+  /** Back to the password: the way in again once the setup has expired. */
+  onSignInAgain: () => void;
 }) {
   const { t } = useI18n();
   const errorText = useErrorText();
@@ -89,6 +92,10 @@ export function TotpSetup({
     }
   };
 
+  // An expired setup takes no code and no password any more: the one way on
+  // is a new sign-in, offered right where the person is.
+  const expired = error === 'challenge_expired';
+
   const copy = async () => {
     if (!secret || !navigator.clipboard) return;
     try {
@@ -101,6 +108,18 @@ export function TotpSetup({
     clearTimeout(copyTimer.current);
     copyTimer.current = setTimeout(() => setCopied(false), COPIED_MS);
   };
+
+  if (expired) {
+    return (
+      <div className="kv-stack" data-setup-expired="">
+        <AuthHeading title={t('totpSetup.title')} subtitle={t('totpSetup.subtitle')} />
+        <Callout tone="danger">{errorText(error)}</Callout>
+        <Button variant="primary" className="cl-auth-submit" onClick={onSignInAgain}>
+          {t('totpSetup.signInAgain')}
+        </Button>
+      </div>
+    );
+  }
 
   if (!secret) {
     if (needsPassword) {
