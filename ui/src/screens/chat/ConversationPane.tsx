@@ -88,6 +88,8 @@ export function ConversationPane(props: ConversationPaneProps) {
   const channel = conv.kind === 'channel';
   const other = otherMember(conv.members, me);
   const orphan = !channel && !other;
+  // Listed as left without leaving it here: kept, read-only, until removed.
+  const gone = conv.not_a_member === true;
   const callDisabled = inCall || joining || !conv.ready;
   // Without WebRTC or a microphone in this web view (and no call host to
   // run the call window), the call buttons say so where the call starts
@@ -104,7 +106,11 @@ export function ConversationPane(props: ConversationPaneProps) {
   const participants = conv.call?.participants?.length ?? 0;
 
   const leave = async () => {
-    const question = channel ? t('chat.leaveChannelConfirm', { name: isolate(conv.title) }) : t('chat.deleteOrphanConfirm');
+    const question = gone
+      ? t('chat.removeGoneConfirm')
+      : channel
+        ? t('chat.leaveChannelConfirm', { name: isolate(conv.title) })
+        : t('chat.deleteOrphanConfirm');
     if (!window.confirm(question)) return;
     setLeaving(true);
     try {
@@ -192,13 +198,13 @@ export function ConversationPane(props: ConversationPaneProps) {
               <span className="cl-pane-badge-text">{t('chat.e2eShort')}</span>
             </Badge>
           </span>
-          {(channel || orphan) && (
+          {(channel || orphan || gone) && (
             <Button
               variant="ghost"
-              icon={channel ? <LogOut /> : <Trash2 />}
+              icon={channel && !gone ? <LogOut /> : <Trash2 />}
               loading={leaving}
-              aria-label={channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
-              title={channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
+              aria-label={gone ? t('chat.removeGone') : channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
+              title={gone ? t('chat.removeGone') : channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
               onClick={() => void leave()}
             />
           )}
@@ -226,6 +232,11 @@ export function ConversationPane(props: ConversationPaneProps) {
         highlight={props.highlight}
         onHighlighted={props.onHighlighted}
       />
+      {gone ? (
+        <div className="cl-not-member" role="status">
+          {t('chat.notAMember')}
+        </div>
+      ) : (
       <Composer
         conv={conv}
         allowEphemeral={props.allowEphemeral}
@@ -235,6 +246,7 @@ export function ConversationPane(props: ConversationPaneProps) {
         progress={progress}
         onSent={props.onSent}
       />
+      )}
       <DevicesDialog conv={conv} open={showDevices} onClose={() => setShowDevices(false)} />
       <Modal
         open={pendingDelete !== null}
