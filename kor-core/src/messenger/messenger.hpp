@@ -360,11 +360,12 @@ class Messenger {
   // LocalConversation::pair); the description the pass goes on with (store
   // lock held).
   ConversationInfo take_description(LocalConversation& stored, const ConversationInfo& info);
-  // Notes, in a direct conversation, each trusted device of the other
-  // person among `members` when `before` (the identities of the last look;
-  // none: no look yet, nothing noted) held none of that person's: the first
-  // contact, with its fingerprint, in place of its `joined` news (MLS lock
-  // held, store lock taken).
+  // In a direct conversation, when `before` (the identities of the last
+  // look; none: no look yet, nothing done) held no device of the other
+  // person, each trusted device of that person among `members` takes the
+  // place of its `joined` news: noted as the first contact, with its
+  // fingerprint, when something waits to go to that person (MLS lock held,
+  // store lock taken).
   void note_first_contact(const std::string& conversation, const std::vector<mls::Member>& members,
                           const std::set<std::string>* before, std::vector<mls::DeviceNews>& news);
   // Notes at `seq` the devices that the commit of `remover` (a user id) took

@@ -198,6 +198,7 @@ TEST(DirectPeople, FirstContactNotedBeforeTheWaitingMessageGoes) {
   auto waiting_at = std::find_if(c.messages.begin(), c.messages.end(),
                                  [](const ChatMessage& m) { return m.body == "waiting"; });
   ASSERT_NE(waiting_at, c.messages.end());
+  EXPECT_LT(note_at - c.messages.begin(), waiting_at - c.messages.begin());
   EXPECT_GT(waiting_at->seq, 0);
   EXPECT_LT(note_at->seq, waiting_at->seq);
   bob->sync(false);

@@ -237,15 +237,15 @@ export function ConversationPane(props: ConversationPaneProps) {
           {t('chat.notAMember')}
         </div>
       ) : (
-      <Composer
-        conv={conv}
-        allowEphemeral={props.allowEphemeral}
-        policy={props.policy}
-        staged={props.staged}
-        setStaged={props.setStaged}
-        progress={progress}
-        onSent={props.onSent}
-      />
+        <Composer
+          conv={conv}
+          allowEphemeral={props.allowEphemeral}
+          policy={props.policy}
+          staged={props.staged}
+          setStaged={props.setStaged}
+          progress={progress}
+          onSent={props.onSent}
+        />
       )}
       <DevicesDialog conv={conv} open={showDevices} onClose={() => setShowDevices(false)} />
       <Modal

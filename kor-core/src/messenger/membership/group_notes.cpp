@@ -61,17 +61,23 @@ void Messenger::note_first_contact(const std::string& conversation, const std::v
     return name && name->user == *partner;
   };
   if (std::any_of(before->begin(), before->end(), of_partner)) return;
+  // Announced where something waits to go to that person; otherwise the
+  // other person's arrival is what a direct conversation expects.
+  const bool waited = !c.unsent.empty();
   for (const auto& member : members) {
     const mls::SeenMember m = mls::seen_member(member);
     if (!of_partner(m.identity) || !trust.trusted(m)) continue;
     std::erase_if(news, [&](const mls::DeviceNews& n) {
       return n.kind == mls::DeviceNews::Kind::joined && n.identity == m.identity;
     });
-    if (has_note(c.messages, kFirstContact, m.identity)) continue;
+    if (!waited || has_note(c.messages, kFirstContact, m.identity)) continue;
     ChatMessage note = device_note(kFirstContact, newest_seq(c), m.identity, *partner, name_in(c, *partner));
     note.device_name = mls::split_identity(m.identity)->device;
     note.fingerprint = mls::fingerprint(m.identity, m.key);
-    c.messages.push_back(std::move(note));
+    // Shown ahead of the first message that waited for this device.
+    auto waiting = std::find_if(c.messages.begin(), c.messages.end(),
+                                [](const ChatMessage& x) { return x.mine && x.seq == 0 && !is_note(x); });
+    c.messages.insert(waiting, std::move(note));
   }
 }
 
@@ -83,10 +89,13 @@ void Messenger::note_removals(const std::string& conversation, const mls::Group&
   if (group.is_active())
     for (const auto& member : before) {
       mls::SeenMember m = mls::seen_member(member);
-      if (m.identity == mls_->identity) continue;
-      if (std::none_of(now.begin(), now.end(),
-                       [&](const mls::SeenMember& x) { return x.identity == m.identity && x.key == m.key; }))
-        removed.push_back(std::move(m));
+      // A device that took its own place again under a new key (a rejoin)
+      // is no removal; its key change is noted as such.
+      if (m.identity == mls_->identity || std::any_of(now.begin(), now.end(), [&](const mls::SeenMember& x) {
+            return x.identity == m.identity;
+          }))
+        continue;
+      removed.push_back(std::move(m));
     }
   std::lock_guard lock(store_mu_);
   LocalConversation& c = entry(conversation);
