@@ -176,7 +176,9 @@ class Messenger {
   // no write of "mls.secret" in between can lose it.
   void settle_sent(const std::string& conversation, const std::string& id, std::int64_t seq);
   // Encrypts and posts a payload as it is, with nothing stored; the seq.
-  // Error "the other person has not joined the conversation yet".
+  // Errors "the other person has not joined the conversation yet",
+  // "not_a_member" (see LocalConversation::not_a_member), the held error
+  // (see held_error).
   std::int64_t send_payload(const std::string& conversation, const std::string& payload,
                             std::optional<std::uint32_t> expires_in);
   ChatMessage send_message(const std::string& conversation, const std::string& text, std::optional<FileRef> file,
@@ -472,8 +474,9 @@ std::string new_message_id();
 // `seq`, in the name of `user`.
 ChatMessage device_note(const char* code, std::int64_t seq, const std::string& subject, const std::string& user,
                         const std::string& name);
-// What a send in a conversation held by a refused change fails with: that
-// it is held, and why.
+// What a send in a conversation held by a refused change fails with: the
+// code "conversation_on_hold", U+001F, and which change was refused (the
+// front end words the code: held, and why).
 Error held_error(const mls::RefusedChange& refused);
 // Notes this device adds itself (kind "system") have ids of their own, and
 // undecryptable entries theirs ("seq-" and the seq): true for an id of

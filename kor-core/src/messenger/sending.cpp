@@ -25,10 +25,8 @@ constexpr size_t kMaxSettledRecords = 32;
 std::string new_message_id() { return tpm::random_id() + tpm::random_id(); }
 
 Error held_error(const mls::RefusedChange& refused) {
-  return Error("this conversation is on hold: this device refused the change to its group at message " +
-               std::to_string(refused.seq) +
-               ", which it could not check; nothing is sent here until a member makes a change it can check, or "
-               "the members remove the one who made it");
+  return Error("conversation_on_hold\x1f" "the change to its group at message " + std::to_string(refused.seq) +
+               " was refused: this device could not check it");
 }
 
 std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversation, const std::string& payload,
@@ -38,7 +36,7 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
         auto it = s.conversations.find(conversation);
         return it != s.conversations.end() && it->second.not_a_member;
       }))
-    throw Error("you are no longer in this conversation");
+    throw Error("not_a_member");
   mls::Group* group = nullptr;
   try {
     group = &mls::load_group(*mls_, mls::group_id_of(conversation));

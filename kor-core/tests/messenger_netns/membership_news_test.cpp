@@ -146,8 +146,7 @@ TEST(MembershipNews, LeftKeepsHistoryUntilTheUserRemovesIt) {
     ASSERT_NE(s, list.end());
     EXPECT_TRUE(s->not_a_member);
     const size_t posts = w.requests_to("POST", "/v1/conversations/" + id + "/messages");
-    EXPECT_NE(error_of([&] { alice->send_text(id, "while out", std::nullopt); }).find("no longer in this conversation"),
-              std::string::npos);
+    EXPECT_EQ(error_of([&] { alice->send_text(id, "while out", std::nullopt); }), "not_a_member");
     EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts);
     restart(alice);
   }
@@ -212,8 +211,8 @@ TEST(MembershipNews, HeldSendSaysHeldNotTheServersCode) {
     for (Person* p : {&alice, &bob}) {
       (*p)->sync(false);
       const std::string error = error_of([&] { (*p)->send_text(id, "while held", std::nullopt); });
-      EXPECT_NE(error.find("on hold"), std::string::npos) << error;
-      EXPECT_NE(error.find("could not check"), std::string::npos) << error;
+      EXPECT_EQ(error.rfind("conversation_on_hold\x1f", 0), 0u) << error;
+      EXPECT_NE(error.find("was refused: this device could not check it"), std::string::npos) << error;
       EXPECT_EQ(error.find("epoch_conflict"), std::string::npos) << error;
       EXPECT_EQ(error.find("409"), std::string::npos) << error;
       restart(*p);

@@ -700,6 +700,8 @@ export const en: Record<string, string> = {
   "err.key_error": "The security key refused the operation.",
   "err.password_mismatch": "The passwords do not match.",
   "err.generic": "Something went wrong: {detail}",
+  "err.conversation_on_hold": "Not sent: this conversation is on hold. This device refused a change to its group that it could not check, so nothing is sent here until a member makes a change it can check, or the members remove the one who made it.",
+  "err.not_a_member": "You are no longer in this conversation",
   "err.key_change_pending": "A member's device in this conversation is new or changed its key. Check it, then accept it or remove it before sending.",
   "err.the device's key changed since it was shown": "This device's key changed since it was shown. Check its new fingerprint first.",
   "err.the conversation keeps changing; removing later": "The conversation keeps changing. Try removing the device again in a moment.",

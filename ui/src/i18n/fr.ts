@@ -700,6 +700,8 @@ export const fr: Record<string, string> = {
   "err.key_error": "La clé de sécurité a refusé l'opération.",
   "err.password_mismatch": "Les mots de passe ne correspondent pas.",
   "err.generic": "Une erreur est survenue : {detail}",
+  "err.conversation_on_hold": "Non envoyé : cette conversation est en attente. Cet appareil a refusé une modification de son groupe qu'il ne pouvait pas vérifier ; rien n'est donc envoyé ici tant qu'un membre n'apporte pas une modification vérifiable, ou que les membres n'ont pas retiré son auteur.",
+  "err.not_a_member": "Vous ne faites plus partie de cette conversation",
   "err.key_change_pending": "Un appareil d'un membre de cette conversation est nouveau ou a changé de clé. Vérifiez-le, puis acceptez-le ou retirez-le avant d'envoyer.",
   "err.the device's key changed since it was shown": "La clé de cet appareil a changé depuis son affichage. Vérifiez d'abord sa nouvelle empreinte.",
   "err.the conversation keeps changing; removing later": "La conversation change sans cesse. Réessayez de retirer l'appareil dans un instant.",
