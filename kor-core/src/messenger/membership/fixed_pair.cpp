@@ -32,7 +32,7 @@ Member member_from(const std::string& user, const ConversationInfo& now, const s
   }
   Member m;
   m.user_id = user;
-  m.display_name = "?";
+  m.display_name = std::string(1, '?');
   return m;
 }
 

@@ -119,8 +119,8 @@ void Messenger::note_removals(const std::string& conversation, const mls::Group&
       // Nobody the conversation lists: named by what its credential says.
       std::string text = util::strip_controls(m.identity);
       if (utf8::length(text) > kMaxShownIdentityChars) text = utf8::prefix(text, kMaxShownIdentityChars);
-      note.subject_name = "?";
-      note.device_name = text.empty() ? "?" : text;
+      note.subject_name = std::string(1, '?');
+      note.device_name = text.empty() ? std::string(1, '?') : std::move(text);
     }
     if (std::none_of(c.messages.begin(), c.messages.end(), [&](const ChatMessage& x) { return x.id == note.id; }))
       c.messages.push_back(std::move(note));
