@@ -159,8 +159,11 @@ TEST(MembershipNews, LeftKeepsHistoryUntilTheUserRemovesIt) {
   alice->sync(false);
   EXPECT_FALSE(alice.conversation(id).not_a_member);
   EXPECT_EQ(member_messages(alice.conversation(id)).size(), 5u);
-  says(alice, bob, id, "back");
-  says(bob, alice, id, "back, from bob");
+  for (int pass = 0; pass < 2; ++pass) {
+    says(alice, bob, id, "back " + std::to_string(pass));
+    says(bob, alice, id, "back, from bob " + std::to_string(pass));
+    for (Person* p : {&alice, &bob}) restart(*p);
+  }
   EXPECT_EQ(member_messages(alice.conversation(id)).front().body, "a0");
 
   // Listed as left again, it goes when the user removes it, with no request.
