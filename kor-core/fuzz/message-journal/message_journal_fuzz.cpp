@@ -3,9 +3,11 @@
 // secrets key (the secrets.se beside this file). The first input byte picks
 // the reader: 0, the journal file (entries read up to the first that is torn
 // or does not open, each then read and applied); 1, the opened text of one
-// entry. An entry is applied to a store holding an own message and an
-// operation that wait for their answer: whatever it holds, the store stays
-// one that is written and read back the same, with each message once.
+// entry; 2, the opened text of the store file itself. An entry is applied to
+// a store holding an own message and an operation that wait for their
+// answer: whatever it holds, the store stays one that is written and read
+// back the same, with each message once. A store text that reads is written
+// and read back the same too.
 //
 // KOR_FUZZ_WRITE_SEEDS=<folder> writes seeds sealed to that key and exits.
 #include <cstdint>
@@ -80,6 +82,44 @@ void apply(std::string_view text) {
     fuzz::require(ids.insert(m.id).second, "a message shown twice");
 }
 
+void read_store(std::string_view text) {
+  LocalStore s;
+  try {
+    s = LocalStore::parse(text);
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::string written = s.serialize();
+  fuzz::require(LocalStore::parse(written).serialize() == written, "the store does not read back the same");
+}
+
+// A store with what a direct conversation fixed to its two people, one the
+// user is no longer in, and notes naming a device's owner and fingerprint add.
+LocalStore store_with_people() {
+  LocalStore s = waiting_store();
+  LocalConversation& c = s.conversations.at("c1");
+  c.pair = {kUser, "u-other"};
+  c.not_a_member = true;
+  ChatMessage removed;
+  removed.id = "system-4-device_removed_by-u-other:desk";
+  removed.seq = 4;
+  removed.sender_user = "u-third";
+  removed.sender_name = "Mal";
+  removed.body = "device_removed_by";
+  removed.kind = "system";
+  removed.verified = true;
+  removed.device_name = "desk";
+  removed.subject_name = "Ann";
+  c.messages.push_back(removed);
+  ChatMessage first = removed;
+  first.id = "system-4-first_contact-u-other:desk";
+  first.body = "first_contact";
+  first.subject_name.clear();
+  first.fingerprint = "12345 67890 12345 67890 12345 67890";
+  c.messages.push_back(first);
+  return s;
+}
+
 void write_file(const fs::path& p, char selector, const std::string& body) {
   std::ofstream out(p, std::ios::binary);
   out.put(selector);
@@ -105,6 +145,7 @@ void write_seeds(const fs::path& dir) {
   write_file(dir / "journal-torn", 0, bytes.substr(0, bytes.size() - 20));
   write_file(dir / "entry-text", 1, entries[0]);
   write_file(dir / "entry-operation", 1, entries[1]);
+  write_file(dir / "store-people", 2, store_with_people().serialize());
 }
 
 }  // namespace
@@ -120,8 +161,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  if (data[0] % 2 == 1) {
+  if (data[0] % 3 == 1) {
     apply(fuzz::text_of(data + 1, size - 1));
+    return 0;
+  }
+  if (data[0] % 3 == 2) {
+    read_store(fuzz::text_of(data + 1, size - 1));
     return 0;
   }
   for (const auto& plain : devicekey::read_sealed_entries(*g_key, data + 1, size - 1))

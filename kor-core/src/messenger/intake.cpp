@@ -222,12 +222,14 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           // member cannot make anyone join, or commit, under another name.
           if (!r.sender_credential || !is_sender(mls::credential_identity(*r.sender_credential)))
             throw Error("the commit's author is not its sender");
+          const std::vector<mls::Member> before_commit = group.members();
           try {
             group.merge_staged_commit(r);
           } catch (const std::exception& e) {
             throw Error("applying a commit: " + as_error(e).full());
           }
           news = observe_group(group.group_id(), group);
+          note_removals(conversation, group, before_commit, m.sender_user, m.seq);
           held = !trust.untrusted(group.members()).empty();
         }
       }

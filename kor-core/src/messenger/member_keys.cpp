@@ -178,6 +178,7 @@ std::vector<mls::DeviceNews> Messenger::observe_group(const Bytes& group_id, con
     if (std::none_of(news.begin(), news.end(), [&](const mls::DeviceNews& n) { return n.identity == m.identity; }))
       news.push_back({mls::DeviceNews::Kind::joined, m.identity});
   }
+  if (conversation) note_first_contact(*conversation, members, &*before, news);
   return news;
 }
 

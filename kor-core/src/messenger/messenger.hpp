@@ -48,6 +48,8 @@ struct ConversationSummary {
   bool ready = false;
   std::optional<CallInfo> call;
   bool key_change = false;
+  // The user is no longer in it (see LocalConversation::not_a_member).
+  bool not_a_member = false;
   // A direct conversation with someone this user has a newer one with: when
   // it started (its first message), so the list tells the two apart.
   std::optional<std::int64_t> since;
@@ -177,7 +179,9 @@ class Messenger {
   // no write of "mls.secret" in between can lose it.
   void settle_sent(const std::string& conversation, const std::string& id, std::int64_t seq);
   // Encrypts and posts a payload as it is, with nothing stored; the seq.
-  // Error "the other person has not joined the conversation yet".
+  // Errors "the other person has not joined the conversation yet",
+  // "not_a_member" (see LocalConversation::not_a_member), the held error
+  // (see held_error).
   std::int64_t send_payload(const std::string& conversation, const std::string& payload,
                             std::optional<std::uint32_t> expires_in);
   ChatMessage send_message(const std::string& conversation, const std::string& text, std::optional<FileRef> file,
@@ -194,6 +198,10 @@ class Messenger {
   // one (no request); the server may answer with the pair's existing one too.
   std::string create_conversation(const std::string& kind, const std::string& name, const std::string& topic,
                                   const std::vector<std::string>& members);
+  // ---- conversations the user is no longer in (left.cpp) ----
+  // Leaves the conversation at the server and forgets it here with its
+  // group and messages; one the user is no longer in (not_a_member) is
+  // only forgotten here.
   void leave_conversation(const std::string& conversation);
   bool mark_read(const std::string& conversation);
   void set_presence(const std::string& status);
@@ -346,6 +354,30 @@ class Messenger {
   // those whose intake failed); marked posting.
   std::vector<std::pair<std::string, Unsent>> take_leftovers(const std::vector<std::string>& not_caught_up);
   void send_leftovers(const std::vector<std::pair<std::string, Unsent>>& leftovers);
+  // A conversation the change feed lists as left: forgotten when the user
+  // left it from this device, else kept as one the user is no longer in.
+  // True when anything changed (sync lock held).
+  bool take_left(const std::string& conversation);
+  // Forgets the conversation's group and its stored messages.
+  void forget_conversation(const std::string& conversation);
+  // Takes the server's description of a conversation into the stored one,
+  // keeping a direct conversation with its two people (see
+  // LocalConversation::pair); the description the pass goes on with (store
+  // lock held).
+  ConversationInfo take_description(LocalConversation& stored, const ConversationInfo& info);
+  // In a direct conversation, when `before` (the identities of the last
+  // look; none: no look yet, nothing done) held no device of the other
+  // person, each trusted device of that person among `members` takes the
+  // place of its `joined` news: noted as the first contact, with its
+  // fingerprint, when something waits to go to that person (MLS lock held,
+  // store lock taken).
+  void note_first_contact(const std::string& conversation, const std::vector<mls::Member>& members,
+                          const std::set<std::string>* before, std::vector<mls::DeviceNews>& news);
+  // Notes at `seq` the devices that the commit of `remover` (a user id) took
+  // out of the group (`before`: its members before the commit), or that it
+  // took this device out (MLS lock held, store lock taken).
+  void note_removals(const std::string& conversation, const mls::Group& group, const std::vector<mls::Member>& before,
+                     const std::string& remover, std::int64_t seq);
   LocalConversation& entry(const std::string& conversation);  // store lock held
   static std::string name_in(const LocalConversation& c, const std::string& user);
   // Shows what a look at the group's members found as system messages at
@@ -407,6 +439,9 @@ class Messenger {
   // Ids of the unsent entries that a thread of this process is posting
   // (under the store lock).
   std::set<std::string> posting_;
+  // Conversations the user asked to leave from this device (under the store
+  // lock): when the change feed lists them as left they go.
+  std::set<std::string> leaving_;
   // Conversation and id of the entries settled in memory whose records are
   // still in the MLS state (under the store lock); the next save drops them.
   std::vector<std::pair<std::string, std::string>> settled_records_;
@@ -437,6 +472,15 @@ class Messenger {
 
 // The payload id: 32 lower-case hexadecimal characters.
 std::string new_message_id();
+// A note of this device (kind "system") with the body `code`, about
+// `subject` (a device identity, or another text that tells notes apart), at
+// `seq`, in the name of `user`.
+ChatMessage device_note(const char* code, std::int64_t seq, const std::string& subject, const std::string& user,
+                        const std::string& name);
+// What a send in a conversation held by a refused change fails with: the
+// code "conversation_on_hold", U+001F, and which change was refused (the
+// front end words the code: held, and why).
+Error held_error(const mls::RefusedChange& refused);
 // Notes this device adds itself (kind "system") have ids of their own, and
 // undecryptable entries theirs ("seq-" and the seq): true for an id of
 // those forms, which no member's message may take.

@@ -24,9 +24,19 @@ constexpr size_t kMaxSettledRecords = 32;
 
 std::string new_message_id() { return tpm::random_id() + tpm::random_id(); }
 
+Error held_error(const mls::RefusedChange& refused) {
+  return Error("conversation_on_hold\x1f" "the change to its group at message " + std::to_string(refused.seq) +
+               " was refused: this device could not check it");
+}
+
 std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversation, const std::string& payload,
                                                     const std::string* unsent) {
   std::lock_guard lock(mls_mu_);
+  if (with_store([&](const LocalStore& s) {
+        auto it = s.conversations.find(conversation);
+        return it != s.conversations.end() && it->second.not_a_member;
+      }))
+    throw Error("not_a_member");
   mls::Group* group = nullptr;
   try {
     group = &mls::load_group(*mls_, mls::group_id_of(conversation));
@@ -123,6 +133,10 @@ std::optional<std::int64_t> Messenger::post_payload(const std::string& conversat
       // A refusal of the server is an answer: the message is not there.
       const Error err = as_error(e);
       if (maybe_posted && err.api_error() && err.api_error()->status != 0) *maybe_posted = false;
+      // The server went on past a change this device refused: no try here
+      // can be taken until the group moves on, and the user is told why.
+      if (is_epoch_conflict(e))
+        if (auto refused = refused_change(conversation)) throw held_error(*refused);
       if (is_epoch_conflict(e) && attempt < kSendAttempts) {
         sync(false);
         continue;
@@ -294,6 +308,7 @@ std::vector<std::pair<std::string, Unsent>> Messenger::take_leftovers(const std:
   std::lock_guard lock(store_mu_);
   for (auto& [id, c] : store_.conversations) {
     if (std::find(not_caught_up.begin(), not_caught_up.end(), id) != not_caught_up.end()) continue;
+    if (c.not_a_member) continue;  // nothing goes where the user no longer is
     for (const auto& u : c.unsent)
       if (posting_.insert(u.id).second) out.emplace_back(id, u);
   }
@@ -388,11 +403,6 @@ std::string Messenger::create_conversation(const std::string& kind, const std::s
   if (!usable_conversation_id(id)) throw Error("no id");
   sync(false);
   return id;
-}
-
-void Messenger::leave_conversation(const std::string& conversation) {
-  connection_->delete_(conversation_path(conversation, "/members/" + percent_encode(user_id_)));
-  sync(false);
 }
 
 bool Messenger::mark_read(const std::string& conversation) {

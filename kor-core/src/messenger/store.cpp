@@ -56,7 +56,7 @@ CallLog CallLog::from_json(const json::Json& v) {
 ChatMessage ChatMessage::from_json(const json::Json& v) {
   RecordReader r(v, "ChatMessage",
                  {"id", "seq", "sender_user", "sender_name", "body", "sent_at", "mine", "kind", "verified", "file",
-                  "reactions", "edited", "deleted", "expires_at", "call", "device_name"},
+                  "reactions", "edited", "deleted", "expires_at", "call", "device_name", "subject_name", "fingerprint"},
                  9, 15);
   ChatMessage m;
   m.id = r.str("id");
@@ -78,6 +78,8 @@ ChatMessage ChatMessage::from_json(const json::Json& v) {
   if (const json::Json* e = r.present("expires_at")) m.expires_at = read_i64(*e);
   if (const json::Json* c = r.present("call")) m.call = CallLog::from_json(*c);
   m.device_name = r.str_or("device_name", "");
+  m.subject_name = r.str_or("subject_name", "");
+  m.fingerprint = r.str_or("fingerprint", "");
   return m;
 }
 
@@ -125,6 +127,12 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
   if (r.find("logged_calls")) c.logged_calls = r.str_list("logged_calls");
   c.key_change = r.boolean_or("key_change", false);
   if (v.is_object()) {
+    if (auto p = v.find("pair"); p != v.end()) {
+      if (!p->is_array()) invalid_type(*p, "a sequence");
+      if (p->size() != 2) throw json::ValueError("invalid length " + std::to_string(p->size()) + ", expected 2", *p);
+      for (const auto& x : *p) c.pair.push_back(read_string(x));
+    }
+    if (auto n = v.find("not_a_member"); n != v.end()) c.not_a_member = read_bool(*n);
     if (auto u = v.find("unsent"); u != v.end()) {
       if (!u->is_array()) invalid_type(*u, "a sequence");
       for (const auto& x : *u) c.unsent.push_back(Unsent::from_json(x));
@@ -275,6 +283,14 @@ void ChatMessage::write(std::string& out) const {
     key(out, "device_name");
     write_json_string(out, device_name);
   }
+  if (!subject_name.empty()) {
+    key(out, "subject_name");
+    write_json_string(out, subject_name);
+  }
+  if (!fingerprint.empty()) {
+    key(out, "fingerprint");
+    write_json_string(out, fingerprint);
+  }
   out.push_back('}');
 }
 
@@ -337,6 +353,15 @@ std::string LocalStore::serialize() const {
     }
     out.push_back(']');
     if (c.key_change) out += ",\"key_change\":true";
+    if (!c.pair.empty()) {
+      out += ",\"pair\":[";
+      for (size_t i = 0; i < c.pair.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json_string(out, c.pair[i]);
+      }
+      out.push_back(']');
+    }
+    if (c.not_a_member) out += ",\"not_a_member\":true";
     if (!c.unsent.empty()) {
       out += ",\"unsent\":[";
       for (size_t i = 0; i < c.unsent.size(); ++i) {

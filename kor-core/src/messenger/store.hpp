@@ -60,6 +60,10 @@ struct ChatMessage {
   std::optional<CallLog> call;
   // A note about one device: the device it names (left out when empty).
   std::string device_name;
+  // A note about another person's device: that person's name; and a note
+  // announcing a device: its fingerprint. Each left out when empty.
+  std::string subject_name;
+  std::string fingerprint;
 
   static ChatMessage from_json(const json::Json& v);
   OJson to_json() const;
@@ -118,6 +122,14 @@ struct LocalConversation {
   // them at a later position (a post the server stored twice, a replay)
   // is dropped without a word. Written as "taken" (base64) when not empty.
   std::string taken;
+  // A direct conversation: its two people (user ids, in increasing order),
+  // fixed when this device first saw it; no later member list changes them.
+  // Written as "pair" only when set.
+  std::vector<std::string> pair;
+  // The server listed the conversation as left while nobody left it from
+  // this device: its group and messages stay, nothing is sent in it, and it
+  // goes only when the user removes it. Written only when set.
+  bool not_a_member = false;
   static constexpr size_t kTakenDigestBytes = 16;
   static constexpr size_t kMaxTaken = 65536;
 

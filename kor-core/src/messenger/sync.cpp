@@ -1,5 +1,4 @@
-// The sync pass: the change feed, left conversations, group creation (and
-// its race), rejoining by external commit, removal commits, message fetch.
+// The sync pass: the change feed, group creation (and its race), rejoining by external commit, removal commits, message fetch.
 #include <algorithm>
 
 #include "messenger/messenger.hpp"
@@ -52,19 +51,17 @@ bool Messenger::sync(bool wait) {
     if (std::any_of(answer.conversations.begin(), answer.conversations.end(),
                     [&](const ConversationInfo& c) { return c.id == id; }))
       continue;
-    {
-      std::lock_guard lock(mls_mu_);
-      mls::forget_group(*mls_, mls::group_id_of(id));
-    }
-    std::lock_guard lock(store_mu_);
-    store_.conversations.erase(id);
+    take_left(id);
   }
-  for (const auto& info : answer.conversations) {
+  for (const auto& listed : answer.conversations) {
+    ConversationInfo info;
     {
       std::lock_guard lock(store_mu_);
-      LocalConversation& stored = entry(info.id);
+      LocalConversation& stored = entry(listed.id);
+      info = take_description(stored, listed);
       CallBookkeeping book = call_bookkeeping(stored.info, info, user_id_, stored.logged_calls);
       stored.info = info;
+      stored.not_a_member = false;  // listed again: it carries on
       if (!book.notices.empty()) {
         std::lock_guard calls(calls_mu_);
         for (auto& n : book.notices) call_notices_.push_back(std::move(n));
@@ -183,6 +180,8 @@ bool Messenger::group_step(const ConversationInfo& info) {
   std::unique_lock mls_lock(mls_mu_);
   if (info.epoch < 0) {
     mls::create_group(*mls_, gid);
+    // Whoever comes into a direct conversation's group is news to its creator.
+    if (info.kind == "direct") mls_->trust().note_roster(gid, mls::load_group(*mls_, gid).members());
     Bytes group_info = mls::export_group_info(*mls_, gid);
     mls::persist(*mls_);
     try {
@@ -194,6 +193,7 @@ bool Messenger::group_step(const ConversationInfo& info) {
       return false;
     } catch (const std::exception& e) {
       // Another device published its group first: join that one below.
+      mls_->known.rosters.erase(gid);
       mls::forget_group(*mls_, gid);
       if (!is_epoch_conflict(e)) throw;
     }
@@ -209,7 +209,21 @@ bool Messenger::group_step(const ConversationInfo& info) {
     }
   }
   if (!usable) {
+    bool held = false;
+    try {
+      held = mls::load_group(*mls_, gid).is_active();
+    } catch (const std::exception&) {
+    }
     mls_lock.unlock();
+    // The group this device still holds takes what it can first: the commit
+    // that took it out, so the conversation says who did.
+    if (held) {
+      try {
+        fetch_messages(info.id);
+      } catch (const std::exception& e) {
+        diagnose("conversation " + info.id + ": " + as_error(e).full());
+      }
+    }
     rejoin(info.id);
     return true;
   }

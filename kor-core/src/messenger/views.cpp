@@ -199,6 +199,7 @@ std::optional<ConversationSummary> conversation_summary(const LocalConversation&
   s.ready = info.epoch >= 0;
   s.call = info.call;
   s.key_change = c.key_change;
+  s.not_a_member = c.not_a_member;
   return s;
 }
 
@@ -216,6 +217,7 @@ OJson ConversationSummary::to_json() const {
   j["ready"] = ready;
   if (call) j["call"] = call->to_json();
   if (key_change) j["key_change"] = true;
+  if (not_a_member) j["not_a_member"] = true;
   if (since) j["since"] = *since;
   return j;
 }

@@ -95,8 +95,9 @@ TEST(DirectStart, AMessageWrittenBeforeTheOtherJoinedWaitsAndArrives) {
     other->sync(false);  // joins
     maker->sync(false);  // takes the join in, then sends what waited
     EXPECT_TRUE(maker.conversation(id).unsent.empty());
-    ASSERT_EQ(maker.conversation(id).messages.size(), 1u);
-    EXPECT_GT(maker.conversation(id).messages[0].seq, 0);
+    // The other's device was announced before the message went to it.
+    ASSERT_EQ(bodies(maker.conversation(id)), (std::vector<std::string>{"first_contact", "first words"}));
+    EXPECT_GT(maker.conversation(id).messages[1].seq, 0);
     other->sync(false);
     EXPECT_EQ(received(other, id), std::vector<std::string>{"first words"});
 

@@ -192,8 +192,9 @@ TEST(MessengerNetns, RemovalCommitsSkipTheOwnDevice) {
   bob->sync(false);
   alice->send_text(id, "without carol", std::nullopt);
   bob->sync(false);
-  // (Carol's device joining after Bob's is announced to him.)
-  EXPECT_EQ(bodies(bob.conversation(id)), (std::vector<std::string>{"device_joined", "without carol"}));
+  // (Carol's device joining after Bob's is announced to him, and who removed it.)
+  EXPECT_EQ(bodies(bob.conversation(id)),
+            (std::vector<std::string>{"device_joined", "device_removed_by", "without carol"}));
 }
 
 TEST(MessengerNetns, PagesDuplicatesAndUndecryptableMessages) {

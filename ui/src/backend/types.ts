@@ -171,6 +171,10 @@ export interface ChatMessage {
   call?: CallLog;
   /** A note about one device: the device it names. */
   device_name?: string;
+  /** A note about another person's device: that person's name. */
+  subject_name?: string;
+  /** A note announcing a device: its fingerprint. */
+  fingerprint?: string;
 }
 
 export interface Member {
@@ -202,6 +206,8 @@ export interface ConversationSummary {
   call: CallInfo | null;
   /** A member device is new or changed its key and is not accepted yet. */
   key_change?: boolean;
+  /** The user is no longer in it: its messages stay, read-only, until the user removes it. */
+  not_a_member?: boolean;
   /** A direct conversation with someone the user has a newer one with: when it started (ms). */
   since?: number;
 }

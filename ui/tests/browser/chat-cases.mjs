@@ -1,7 +1,7 @@
 // Browser flows of the chat screen in demo mode, and the long-history figures
 // measured against a stand-in shell bridge.
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
-import { installFakeShell, bigHistory, addDirectTwice } from './fake-shell.mjs';
+import { installFakeShell, bigHistory, addDirectTwice, addConversationNoLongerIn } from './fake-shell.mjs';
 import { loadPage } from './harness.mjs';
 import { axeCheck, focused, focusRing, liveRecords, recordLiveRegions, setTheme } from './a11y.mjs';
 import { collectKeyLatency } from './latency.mjs';
@@ -848,6 +848,34 @@ export const chatTests = [
       await equal(page.locator('.cl-msg-text', { hasText: 'Written in the older one' }).count(), 0, 'the older one shows its own');
       await shot('two-direct-conversations');
       await axeCheck(page, 'list with two direct conversations with one person');
+    },
+  },
+  {
+    name: 'chat-LeftKeepsHistory-read-only-until-removed',
+    async run(page, base, shot) {
+      await installFakeShell(page, bigHistory(3));
+      await addConversationNoLongerIn(page);
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      page.on('dialog', (d) => void d.accept());
+      await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).click();
+      // the messages and the notes stay, each note in its words
+      await row(page, 'Kept after the server said otherwise').waitFor();
+      await see(page, 'Ana Silva removed Ben Okoro\'s device \'tablet\'.');
+      await see(page, 'Its fingerprint is 12121 23232 34343 45454 56565 67676');
+      await see(page, 'The server tried to change who this conversation is with.');
+      // read-only: the sentence stands where the composer was
+      await page.getByRole('status').filter({ hasText: 'You are no longer in this conversation' }).waitFor();
+      await equal(composer(page).count(), 0, 'a composer in a conversation the user is no longer in');
+      await shot('no-longer-in-this-conversation');
+      await axeCheck(page, 'a conversation the user is no longer in');
+      // it goes when the user removes it
+      await button(page, 'Remove the conversation').click();
+      await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).waitFor({ state: 'detached' });
+      await equal(page.evaluate(() => JSON.stringify(window.__fakeLeft)), JSON.stringify(['ben-gone']), 'what the bridge was asked');
+      // the others still have their composer
+      await page.locator('.cl-conv', { hasText: 'Short chat' }).click();
+      await composer(page).waitFor();
     },
   },
   {

@@ -11,7 +11,8 @@
 // profile and the pictures are refused with "not_connected" until
 // `__fakeConnection('online')`, which sends "connection" as the native side
 // does (`__fakeConnection('offline')` loses it again); `__fakeStore(conv,
-// body)` stores a message without telling the page.
+// body)` stores a message without telling the page, and `__fakeEmit(event)`
+// sends an event as the native side does.
 // With `held`, Ana's tablet is a device the user has not accepted, in every
 // conversation: `member_devices`, `accept_key_change` and
 // `remove_held_device` answer as the native side does (an accept takes the
@@ -160,6 +161,7 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       emit('connection', state);
     };
     window.__fakeStore = (conv, body) => void store(conv, people[1], body);
+    window.__fakeEmit = emit;
     window.__KOR__ = {
       invoke(cmd, args) {
         if (!online && needServer.has(cmd)) return Promise.reject('not_connected');
@@ -235,6 +237,56 @@ export async function addDirectTwice(page) {
     bridge.invoke = (cmd, args) => {
       if (cmd === 'conversations') return invoke(cmd, args).then((list) => [...list, direct('ana-old', start), direct('ana-new')]);
       if (cmd === 'messages' && lists[args.conversation]) return Promise.resolve(lists[args.conversation].map((m) => ({ ...m })));
+      return invoke(cmd, args);
+    };
+  });
+}
+
+/**
+ * A direct conversation with Ben Okoro that the server listed as left while
+ * the user did not leave it: kept with its messages and notes (who removed
+ * which device, the first contact with its fingerprint, a member list the
+ * device refused), read-only; `leave_conversation` removes it, as the native
+ * side does, and `__fakeLeft` lists the conversations it was asked for.
+ * Called after `installFakeShell`: wraps its bridge.
+ */
+export async function addConversationNoLongerIn(page) {
+  await page.addInitScript(() => {
+    const bridge = window.__KOR__;
+    const start = Date.UTC(2026, 0, 6, 9, 0, 0);
+    const member = (id, name) => ({ user_id: id, username: id, display_name: name, role: 'member', read_seq: 4, avatar_at: null });
+    const message = (id, seq, fields) => ({
+      id, seq, sender_user: 'u-ben', sender_name: 'Ben Okoro', body: '', sent_at: start + seq * 60_000, mine: false, kind: 'text',
+      verified: true, edited: false, deleted: false, ...fields,
+    });
+    const list = [
+      message('b1', 1, { body: 'Kept after the server said otherwise' }),
+      message('system-2-first_contact-u-ben:phone', 2, {
+        kind: 'system', body: 'first_contact', device_name: 'phone', fingerprint: '12121 23232 34343 45454 56565 67676',
+      }),
+      message('system-3-device_removed_by-u-ben:tablet', 3, {
+        kind: 'system', body: 'device_removed_by', sender_user: 'u-ana', sender_name: 'Ana Silva', subject_name: 'Ben Okoro',
+        device_name: 'tablet',
+      }),
+      message('system-4-pair_change_refused-0011223344556677', 4, { kind: 'system', body: 'pair_change_refused' }),
+    ];
+    const gone = {
+      id: 'ben-gone', kind: 'direct', title: 'Ben Okoro', topic: '', members: [member('u-me', 'Camille Martin'), member('u-ben', 'Ben Okoro')],
+      last_message: list[0], unread: 0, ready: true, call: null, not_a_member: true,
+    };
+    let removed = false;
+    window.__fakeLeft = [];
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = (cmd, args) => {
+      if (cmd === 'conversations') return invoke(cmd, args).then((all) => (removed ? all : [...all, gone]));
+      if (cmd === 'messages' && args.conversation === gone.id) return Promise.resolve(list.map((m) => ({ ...m })));
+      if (cmd === 'leave_conversation') {
+        window.__fakeLeft.push(args.conversation);
+        if (args.conversation === gone.id) removed = true;
+        // as the native side: the sync pass after the removal tells the page
+        setTimeout(() => window.__fakeEmit('messenger-changed'), 0);
+        return Promise.resolve(null);
+      }
       return invoke(cmd, args);
     };
   });

@@ -92,6 +92,8 @@ export function ConversationPane(props: ConversationPaneProps) {
   const channel = conv.kind === 'channel';
   const other = otherMember(conv.members, me);
   const orphan = !channel && !other;
+  // Listed as left without leaving it here: kept, read-only, until removed.
+  const gone = conv.not_a_member === true;
   const callDisabled = inCall || joining || !conv.ready;
   // Without WebRTC or a microphone in this web view (and no call host to
   // run the call window), the call buttons say so where the call starts
@@ -108,7 +110,11 @@ export function ConversationPane(props: ConversationPaneProps) {
   const participants = conv.call?.participants?.length ?? 0;
 
   const leave = async () => {
-    const question = channel ? t('chat.leaveChannelConfirm', { name: isolate(conv.title) }) : t('chat.deleteOrphanConfirm');
+    const question = gone
+      ? t('chat.removeGoneConfirm')
+      : channel
+        ? t('chat.leaveChannelConfirm', { name: isolate(conv.title) })
+        : t('chat.deleteOrphanConfirm');
     if (!window.confirm(question)) return;
     setLeaving(true);
     try {
@@ -196,13 +202,13 @@ export function ConversationPane(props: ConversationPaneProps) {
               <span className="cl-pane-badge-text">{t('chat.e2eShort')}</span>
             </Badge>
           </span>
-          {(channel || orphan) && (
+          {(channel || orphan || gone) && (
             <Button
               variant="ghost"
-              icon={channel ? <LogOut /> : <Trash2 />}
+              icon={channel && !gone ? <LogOut /> : <Trash2 />}
               loading={leaving}
-              aria-label={channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
-              title={channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
+              aria-label={gone ? t('chat.removeGone') : channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
+              title={gone ? t('chat.removeGone') : channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
               onClick={() => void leave()}
             />
           )}
@@ -230,17 +236,23 @@ export function ConversationPane(props: ConversationPaneProps) {
         highlight={props.highlight}
         onHighlighted={props.onHighlighted}
       />
-      <Composer
-        conv={conv}
-        allowEphemeral={props.allowEphemeral}
-        policy={props.policy}
-        staged={props.staged}
-        setStaged={props.setStaged}
-        progress={progress}
-        onSent={props.onSent}
-        typedAhead={props.typedAhead}
-        onTypedAheadTaken={props.onTypedAheadTaken}
-      />
+      {gone ? (
+        <div className="cl-not-member" role="status">
+          {t('chat.notAMember')}
+        </div>
+      ) : (
+        <Composer
+          conv={conv}
+          allowEphemeral={props.allowEphemeral}
+          policy={props.policy}
+          staged={props.staged}
+          setStaged={props.setStaged}
+          progress={progress}
+          onSent={props.onSent}
+          typedAhead={props.typedAhead}
+          onTypedAheadTaken={props.onTypedAheadTaken}
+        />
+      )}
       <DevicesDialog conv={conv} open={showDevices} onClose={() => setShowDevices(false)} />
       <Modal
         open={pendingDelete !== null}

@@ -31,7 +31,12 @@ export function callLogText(t: TFunction, call: CallLog, mine: boolean): string 
 /** The sentence of a note this device added to the conversation (kind "system"). */
 export function systemText(t: TFunction, m: ChatMessage): string {
   const key = `chat.system.${m.body}`;
-  const text = t(key, { name: m.sender_name || '?', device: m.device_name || '?' });
+  const text = t(key, {
+    name: m.sender_name || '?',
+    device: m.device_name || '?',
+    owner: m.subject_name || '?',
+    fingerprint: m.fingerprint || '?',
+  });
   return text === key ? t('chat.system.other') : text;
 }
 
