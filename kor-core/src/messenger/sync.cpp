@@ -360,7 +360,7 @@ void Messenger::rejoin(const std::string& conversation) {
     LocalConversation& c = entry(conversation);
     c.processed_seq = c.joined_seq = seq;
     show_device_news(c, news, seq, true, contradicted);
-    c.key_change = !mls_->trust().untrusted(group.members()).empty();
+    c.key_change = !mls_->trust().waiting(group.members()).empty();
     return;
   }
   throw Error("the conversation keeps changing; joining later");

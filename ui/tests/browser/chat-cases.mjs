@@ -491,19 +491,33 @@ export const chatTests = [
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
 
-      // The phone, not expected, is removed from the keyboard: the notice
-      // goes, the conversation says so, and sending works.
+      // The phone, not expected, is removed from the keyboard, asked once:
+      // Enter twice on "Remove" removes nothing; confirmed, the notice goes,
+      // the conversation says so, and sending works.
       await notice.getByRole('button', { name: /^Accept this device: \W*phone\W* of \W*Nina Laurent\W*$/ }).focus();
       await page.keyboard.press('Tab');
       check(plain(await focused(page)).includes('Remove this device: phone of Nina Laurent'), `focus on ${await focused(page)}`);
       const removeRing = await focusRing(page);
       check(removeRing && removeRing.style !== 'none' && removeRing.width >= 2, `no visible ring on remove: ${JSON.stringify(removeRing)}`);
       await page.keyboard.press('Enter');
+      await see(page, 'Remove phone of Nina Laurent?');
+      check(plain(await focused(page)) === 'Cancel', `focus in the question on ${await focused(page)}`);
+      await axeCheck(page, 'removal asked');
+      await page.keyboard.press('Enter');
+      check(plain(await focused(page)).includes('Remove this device: phone of Nina Laurent'), `focus after cancel on ${await focused(page)}`);
+      await equal(line('phone').count(), 1, 'two Enters removed the phone');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
       await notice.waitFor({ state: 'detached' });
       await see(page, 'A device of Nina Laurent was removed from this conversation');
+      // The dialog lists it as removed, and it can be taken back.
       await button(page, 'Devices and fingerprints').click();
       await dialog.waitFor();
-      await equal(entry('phone').count(), 0, 'the phone is still in the group');
+      check((await entry('phone').textContent()).includes('Removed by you'), 'the phone listed as removed');
+      await axeCheck(page, 'devices dialog with a removed device');
+      await dialog.getByRole('button', { name: /^Take back this device: \W*phone\W* of \W*Nina Laurent\W*\./ }).click();
+      await entry('phone').waitFor({ state: 'detached' });
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       await box.fill('Approved.');
@@ -606,6 +620,7 @@ export const chatTests = [
       await box.focus();
       await walkTo('Remove this device: tablet of Ana Silva');
       await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Remove', exact: true }).click();
       await notice.waitFor({ state: 'detached' });
       await see(page, 'A device of Ana Silva was removed from this conversation');
       const settled = await page.evaluate(() => window.__fakeSettled);

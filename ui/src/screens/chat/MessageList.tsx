@@ -400,7 +400,11 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
 
   if (m.kind === 'system') {
     const warning =
-      m.body === 'key_changed' || m.body === 'security_changed' || m.body === 'device_added' || m.body === 'unlisted_device';
+      m.body === 'key_changed' ||
+      m.body === 'security_changed' ||
+      m.body === 'device_added' ||
+      m.body === 'unlisted_device' ||
+      m.body === 'change_refused';
     return (
       <>
         {day}
