@@ -21,6 +21,7 @@ namespace {
 // The body codes of system messages; the front end words them in the
 // user's language.
 constexpr const char* kDeviceAdded = "device_added";
+constexpr const char* kOwnDeviceAdded = "own_device_added";  // a new device of this user
 constexpr const char* kKeyChanged = "key_changed";
 constexpr const char* kSecurityChanged = "security_changed";
 constexpr const char* kKeyAccepted = "key_accepted";
@@ -62,6 +63,15 @@ std::string device_part(const std::string& identity) {
   return identity.size() > user.size() ? identity.substr(user.size() + 1) : "";
 }
 
+// The name a device goes by in a conversation: the one its server gives
+// for the device id, else the device id.
+std::string enrolled_name(const LocalConversation& c, const std::string& identity) {
+  const std::string device = device_part(identity);
+  if (c.info)
+    if (auto it = c.info->device_names.find(device); it != c.info->device_names.end()) return it->second;
+  return device;
+}
+
 // Notes are looked up among notes only: no member's message can stand in for one.
 bool has_note(const std::vector<ChatMessage>& messages, const std::string& id) {
   return std::any_of(messages.rbegin(), messages.rend(), [&](const ChatMessage& m) { return is_note(m) && m.id == id; });
@@ -84,7 +94,7 @@ std::string note_subject(const ChatMessage& m) {
 bool hold_shown(const std::vector<ChatMessage>& messages, const std::string& identity) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->kind != "system") continue;
-    if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded &&
+    if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded && it->body != kOwnDeviceAdded &&
         it->body != kDeviceRemoved && it->body != kUnlistedDevice && it->body != kDeviceVouched)
       continue;
     const std::string subject = note_subject(*it);
@@ -118,7 +128,7 @@ void Messenger::show_device_news(LocalConversation& c, const std::vector<mls::De
                                     [&](const Member& m) { return m.user_id == name->user; });
     if (n.kind == mls::DeviceNews::Kind::joined) {
       ChatMessage note = system_message(kDeviceJoined, seq, n.identity, user, name_in(c, user));
-      note.device_name = name ? name->device : "";
+      note.device_name = name ? enrolled_name(c, n.identity) : "";
       shown.push_back(std::move(note));
       continue;
     }
@@ -133,7 +143,10 @@ void Messenger::show_device_news(LocalConversation& c, const std::vector<mls::De
       shown.push_back(std::move(note));
       continue;
     }
-    shown.push_back(system_message(changed ? kKeyChanged : kDeviceAdded, seq, n.identity, user, name_in(c, user)));
+    const char* code = changed ? kKeyChanged : user == user_id_ ? kOwnDeviceAdded : kDeviceAdded;
+    ChatMessage note = system_message(code, seq, n.identity, user, name_in(c, user));
+    note.device_name = enrolled_name(c, n.identity);
+    shown.push_back(std::move(note));
   }
   if (joined && (changed_key || contradicted))
     shown.insert(shown.begin(), system_message(kSecurityChanged, seq, "", "", ""));
@@ -300,13 +313,18 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
     // A new device of this user: the others may take it on on this
     // device's word, in each conversation it reads.
     if (name->user == user_id_ && was_new) {
+      const std::string enrolled =
+          with_store([&](const LocalStore& s) {
+            auto it = s.conversations.find(conversation);
+            return it == s.conversations.end() ? name->device : enrolled_name(it->second, device);
+          });
       vouch_in.push_back(conversation);
       for (const auto& [id, held] : elsewhere) vouch_in.push_back(id);
       vouch = json::Json{{"type", "vouch"},
                          {"v", 1},
                          {"device", device},
                          {"key", base64::encode_std(waiting[0].key)},
-                         {"name", name_given.empty() ? name->device : name_given}}
+                         {"name", name_given.empty() ? enrolled : name_given}}
                   .dump();
     }
   }
@@ -400,9 +418,14 @@ void Messenger::remove_held_device(const std::string& conversation, const std::s
       c.key_change = still_held;
       std::int64_t seq = c.processed_seq;
       for (const auto& m : c.messages) seq = std::max(seq, m.seq);
-      c.messages.push_back(system_message(kDeviceRemoved, seq, std::to_string(util::now_ms()) + "-" + device, user,
-                                          name_in(c, user)));
-      for (const auto& [id, held_there] : *elsewhere) show_accepted(entry(id), kDeviceRemoved, device, "", held_there);
+      ChatMessage note =
+          system_message(kDeviceRemoved, seq, std::to_string(util::now_ms()) + "-" + device, user, name_in(c, user));
+      note.device_name = enrolled_name(c, device);
+      c.messages.push_back(std::move(note));
+      for (const auto& [id, held_there] : *elsewhere) {
+        LocalConversation& other = entry(id);
+        show_accepted(other, kDeviceRemoved, device, enrolled_name(other, device), held_there);
+      }
     });
     save();
   }
@@ -517,6 +540,15 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
     }
   }
   for (auto& d : out) d.display_name = member_name(conversation, d.user_id);
+  // Without a name its owner gave it, a device goes by the one its server gives.
+  with_store([&](const LocalStore& s) {
+    auto c = s.conversations.find(conversation);
+    if (c == s.conversations.end() || !c->second.info) return;
+    for (auto& d : out)
+      if (auto given = c->second.info->device_names.find(d.device_id);
+          d.name.empty() && given != c->second.info->device_names.end())
+        d.name = given->second;
+  });
   return out;
 }
 

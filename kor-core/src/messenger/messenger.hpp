@@ -355,8 +355,8 @@ class Messenger {
   // `seq` and marks the conversation as held; `joined`: this device has just
   // joined the group, whose security changed when a key changed or its
   // members `contradicted` those remembered for it (store lock held).
-  static void show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
-                               bool joined, bool contradicted = false);
+  void show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
+                        bool joined, bool contradicted = false);
   // Looks at the group's members against the remembered devices (see
   // DeviceTrust::observe) and remembers them as its roster (MLS lock held;
   // the caller persists).

@@ -2,8 +2,8 @@
 // real tunnel and the test organisation server acting as an attacker: a
 // device of nobody the conversation lists, a device id that holds the
 // identity's separator, a newcomer the organisation adds, a new device its
-// owner vouches for on his other device, and a held device the user removed
-// that comes back.
+// owner vouches for on his other device, a held device the user removed
+// that comes back, and devices by the names they were enrolled under.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "kor_test/error_of.hpp"
 #include "mls/codec.hpp"
 #include "util/base64.hpp"
+#include "util/utf8.hpp"
 
 using namespace kor;
 using namespace kor::testmsg;
@@ -449,4 +450,48 @@ TEST(RemovedDevice, RemovedDeviceStaysRemovedInEveryConversationThroughItsReturn
     EXPECT_EQ(device_of(carol, id, identity)->state, "new_device") << id;
   }
   EXPECT_EQ(error_of([&] { carol->send_text(team, "held again", std::nullopt); }), "key_change_pending");
+}
+
+TEST(DeviceNames, DeviceNamesShownAsTheServerGivesThemAndTheOwnersNewDeviceAsHis) {
+  NEED_ROOT();
+  World w;
+  Person bruno = w.person("bruno", "dev-5"), carol = w.person("carol", "dev-c");
+  std::string id = open_pair(carol, bruno);
+  // The names given at enrollment, one of them as a hostile server makes it.
+  const std::string hostile = "\xE2\x80\xAE" "carla\n-laptop" + std::string(200, 'x');
+  w.org.with_state([&](orgserver::State& st) {
+    st.devices["dev-6"].name = "laptop";
+    st.devices["dev-c"].name = hostile;
+  });
+  Person laptop = w.person("bruno", "dev-6");
+  laptop->sync(false);
+  bruno->sync(false);
+  carol->sync(false);
+  const std::string identity = bruno.user_id + ":dev-6";
+
+  // On Bruno's desktop the note is about his own device, by its name;
+  // Carol's says Bruno has a new device; both lists show the name.
+  auto own = note_of(bruno.conversation(id), "own_device_added");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->device_name, "laptop");
+  EXPECT_FALSE(note_of(bruno.conversation(id), "device_added"));
+  auto theirs = note_of(carol.conversation(id), "device_added");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->sender_user, bruno.user_id);
+  for (Person* p : {&bruno, &carol}) EXPECT_EQ(device_of(*p, id, identity)->name, "laptop") << p->device_id;
+  // A name the server makes up is shown without controls and cut short.
+  const std::string shown = device_of(bruno, id, carol.user_id + ":dev-c")->name;
+  EXPECT_EQ(shown.rfind("carla-laptop", 0), 0u) << shown;
+  EXPECT_EQ(utf8::length(shown), 64u);
+
+  // Accepted on his desktop, the laptop is vouched for under that name.
+  bruno->accept_key_change(id, identity, device_of(bruno, id, identity)->fingerprint);
+  carol->sync(false);
+  auto vouched = note_of(carol.conversation(id), "device_vouched");
+  ASSERT_TRUE(vouched);
+  EXPECT_EQ(vouched->device_name, "laptop");
+  // A restart keeps the names.
+  carol.m.reset();
+  carol.open();
+  EXPECT_EQ(device_of(carol, id, identity)->name, "laptop");
 }

@@ -109,6 +109,14 @@ describe('system notes', () => {
     expect(systemText(t, msg({ kind: 'system', body, sender_name: name }))).toBe(text);
   });
 
+  it.each([
+    ['own_device_added', en, 'Your new device “laptop”: check it is yours. Nothing is sent here until you accept it.'],
+    ['device_vouched', en, 'Nina confirmed their new device “laptop”.'],
+    ['device_vouched', fr, 'Nina a confirmé son nouvel appareil « laptop ».'],
+  ])('%s names the device by its name, for any person', (body, t, text) => {
+    expect(systemText(t, msg({ kind: 'system', body, sender_name: 'Nina', device_name: 'laptop' }))).toBe(text);
+  });
+
   it('offer no actions, and the demo refuses to send until each held device is accepted', async () => {
     expect(hasActions(msg({ kind: 'system', id: 'system-3-key_changed-u:d' }), false)).toBe(false);
     const events: string[] = [];

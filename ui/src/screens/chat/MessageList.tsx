@@ -403,6 +403,7 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
       m.body === 'key_changed' ||
       m.body === 'security_changed' ||
       m.body === 'device_added' ||
+      m.body === 'own_device_added' ||
       m.body === 'unlisted_device' ||
       m.body === 'change_refused';
     return (
