@@ -500,8 +500,8 @@ export const chatTests = [
       const removeRing = await focusRing(page);
       check(removeRing && removeRing.style !== 'none' && removeRing.width >= 2, `no visible ring on remove: ${JSON.stringify(removeRing)}`);
       await page.keyboard.press('Enter');
-      await see(page, 'Remove phone of Nina Laurent?');
-      check(plain(await focused(page)) === 'Cancel', `focus in the question on ${await focused(page)}`);
+      await page.getByRole('group', { name: /^Remove \W*phone\W* of \W*Nina Laurent\W*\?/ }).waitFor();
+      check(plain(await focused(page)) === 'button "Cancel"', `focus in the question on ${await focused(page)}`);
       await axeCheck(page, 'removal asked');
       await page.keyboard.press('Enter');
       check(plain(await focused(page)).includes('Remove this device: phone of Nina Laurent'), `focus after cancel on ${await focused(page)}`);
@@ -596,6 +596,14 @@ export const chatTests = [
       await axeCheck(page, 'notice after one accept');
       heard = await said();
       await equal(Promise.resolve(heard.filter((t) => t.includes('wait for your check')).length), 1, 'the notice spoke again after an accept');
+      // Nor does it speak again on the next visit of the conversation.
+      await page.locator('.cl-conv').filter({ hasNotText: 'Nina Laurent' }).first().click();
+      await notice.waitFor({ state: 'detached' });
+      await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
+      await notice.locator('li').first().waitFor();
+      await page.waitForTimeout(800);
+      heard = await said();
+      await equal(Promise.resolve(heard.filter((t) => t.includes('wait for your check')).length), 1, 'the notice spoke again on a visit');
     },
   },
   {
