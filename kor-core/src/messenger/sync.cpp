@@ -64,7 +64,10 @@ bool Messenger::sync(bool wait) {
       std::lock_guard lock(store_mu_);
       LocalConversation& stored = entry(info.id);
       CallBookkeeping book = call_bookkeeping(stored.info, info, user_id_, stored.logged_calls);
+      // A device that left the group keeps the name the server gave it.
+      std::map<std::string, std::string> names = stored.info ? stored.info->device_names : decltype(names){};
       stored.info = info;
+      for (auto& [device, name] : names) stored.info->device_names.emplace(device, std::move(name));
       if (!book.notices.empty()) {
         std::lock_guard calls(calls_mu_);
         for (auto& n : book.notices) call_notices_.push_back(std::move(n));

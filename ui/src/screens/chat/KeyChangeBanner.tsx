@@ -132,7 +132,8 @@ function HeldDevice({
   const { t } = useI18n();
   const printId = useId();
   const askId = useId();
-  const names = { name: isolate(device.display_name || '?'), device: isolate(device.device_id || '?') };
+  // A device goes by the name it was given, where it has one.
+  const names = { name: isolate(device.display_name || '?'), device: isolate(device.name || device.device_id || '?') };
   const key = deviceKey(device);
   // A removal waits for its confirmation; the focus starts on "Cancel", so a
   // key pressed twice removes nothing.

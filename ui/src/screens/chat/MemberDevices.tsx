@@ -129,7 +129,7 @@ export function DevicesDialog({ conv, open, onClose }: { conv: ConversationSumma
                   loading={busy === d.identity}
                   aria-label={t('chat.devices.takeBackDevice', {
                     name: isolate(d.display_name || '?'),
-                    device: isolate(d.device_id || '?'),
+                    device: isolate(d.name || d.device_id || '?'),
                   })}
                   onClick={() => void takeBack(d)}
                 >
