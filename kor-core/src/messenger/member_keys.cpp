@@ -94,8 +94,9 @@ std::string note_subject(const ChatMessage& m) {
 bool hold_shown(const std::vector<ChatMessage>& messages, const std::string& identity) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->kind != "system") continue;
-    if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded && it->body != kOwnDeviceAdded &&
-        it->body != kDeviceRemoved && it->body != kUnlistedDevice && it->body != kDeviceVouched)
+    if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded &&
+        it->body != kOwnDeviceAdded && it->body != kDeviceRemoved && it->body != kUnlistedDevice &&
+        it->body != kDeviceVouched)
       continue;
     const std::string subject = note_subject(*it);
     if (it->body == kKeyAccepted && subject.empty()) return false;  // an earlier acceptance of every device

@@ -842,12 +842,16 @@ export const chatTests = [
       const older = page.getByRole('button', { name: /Ana Silva.*since 5 Jan 2026/ });
       await equal(older.count(), 1, 'one entry marked with its start');
       await equal(page.locator('.cl-conv-since').count(), 1, 'only the older one is marked');
+      // The pane's header says which of the two is open.
+      const header = page.locator('.cl-pane-hint .cl-pane-since');
       await older.click();
       await page.locator('.cl-msg-text', { hasText: 'Written in the older one' }).waitFor();
       await equal(page.locator('.cl-msg-text', { hasText: 'Written in the newer one' }).count(), 0, 'the newer one shows its own');
+      await equal(header.textContent(), 'since 5 Jan 2026', 'the older one named in the header');
       await entries.filter({ hasNot: page.locator('.cl-conv-since') }).click();
       await page.locator('.cl-msg-text', { hasText: 'Written in the newer one' }).waitFor();
       await equal(page.locator('.cl-msg-text', { hasText: 'Written in the older one' }).count(), 0, 'the older one shows its own');
+      await equal(header.textContent(), 'the newest conversation', 'the newer one named in the header');
       await shot('two-direct-conversations');
       await axeCheck(page, 'list with two direct conversations with one person');
     },
