@@ -66,11 +66,14 @@ Json state_to_json(const orgserver::State& st) {
     users.push_back(std::move(j));
   }
   Json devices = Json::array();
-  for (const auto& [id, d] : st.devices)
-    devices.push_back(Json{{"id", d.id},
-                           {"status", d.status},
-                           {"username", d.username},
-                           {"user_id", d.user_id ? Json(*d.user_id) : Json(nullptr)}});
+  for (const auto& [id, d] : st.devices) {
+    Json j{{"id", d.id},
+           {"status", d.status},
+           {"username", d.username},
+           {"user_id", d.user_id ? Json(*d.user_id) : Json(nullptr)}};
+    if (!d.name.empty()) j["name"] = d.name;
+    devices.push_back(std::move(j));
+  }
   return Json{{"users", users},
               {"devices", devices},
               {"auth", {{"level", st.auth.level},
@@ -113,6 +116,7 @@ void state_from_json(orgserver::State& st, const Json& j) {
     dev.status = d.at("status");
     dev.username = d.at("username");
     if (d.contains("user_id") && d["user_id"].is_string()) dev.user_id = d["user_id"].get<std::string>();
+    if (d.contains("name") && d["name"].is_string()) dev.name = d["name"].get<std::string>();
   }
   if (j.contains("auth")) {
     const Json& a = j["auth"];

@@ -175,6 +175,7 @@ void EnrollService::install(OrgServer& server) {
       State& st = api_.state();
       std::lock_guard state_lock(st.mu);
       st.devices[d.device_id].username = d.user;
+      st.devices[d.device_id].name = d.hostname;
     }
     if (at_once) activate(d);
     link->second.used = true;

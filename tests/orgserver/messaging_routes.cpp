@@ -97,6 +97,10 @@ Json describe(const State& st, const Conversation& c, const std::string& device)
                            {"role", uid == c.created_by ? "owner" : "member"},
                            {"read_seq", r != c.read_seq.end() ? r->second : 0}});
   }
+  // The names the group's devices were enrolled under, where known.
+  Json names = Json::object();
+  for (const auto& d : c.group_devices)
+    if (auto it = st.devices.find(d); it != st.devices.end() && !it->second.name.empty()) names[d] = it->second.name;
   return Json{{"id", c.id},
               {"kind", c.kind},
               {"name", c.name},
@@ -109,7 +113,8 @@ Json describe(const State& st, const Conversation& c, const std::string& device)
               {"group_devices", Json(std::vector<std::string>(c.group_devices.begin(), c.group_devices.end()))},
               {"pending_removals", c.pending_removals},
               {"call", call_json(c)},
-              {"last_call", c.last_call}};
+              {"last_call", c.last_call},
+              {"device_names", names}};
 }
 
 std::int64_t int_of(const Json& b, const char* key) {

@@ -39,6 +39,8 @@ struct Device {
   std::optional<std::string> user_id;
   // The account the device was enrolled for (a username), if known.
   std::string username;
+  // The name the device was enrolled under, if known.
+  std::string name;
 };
 
 // A salted PBKDF2-HMAC-SHA-256 password hash.

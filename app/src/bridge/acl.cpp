@@ -41,7 +41,7 @@ const Manifest& app_manifest() {
         "call_hangup", "call_show", "call_close", "call_fullscreen", "react", "search_messages", "edit_message",
         "delete_message", "pick_avatar", "remove_avatar", "set_avatar_image", "avatar", "open_admin",
         "setup_check", "setup_owner", "update_status", "update_check", "update_install", "accept_key_change",
-        "member_devices", "remove_held_device", "quit"};
+        "member_devices", "remove_held_device", "take_back_device", "quit"};
     auto& set = m.sets["app-commands"];
     for (const char* n : order) set.push_back(allow_permission(n));
     return m;

@@ -91,6 +91,7 @@ Answer create_conversation(Call& c);
 Answer leave_conversation(Call& c);
 Answer accept_key_change(Call& c);
 Answer remove_held_device(Call& c);
+Answer take_back_device(Call& c);
 Answer member_devices(Call& c);
 Answer directory(Call& c);
 Answer presence(Call& c);

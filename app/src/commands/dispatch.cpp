@@ -261,6 +261,7 @@ const std::vector<CommandEntry>& command_table() {
       {"accept_key_change", CommandKind::Task, &cmd::accept_key_change},
       {"member_devices", CommandKind::Task, &cmd::member_devices},
       {"remove_held_device", CommandKind::Task, &cmd::remove_held_device},
+      {"take_back_device", CommandKind::Task, &cmd::take_back_device},
       {"directory", CommandKind::Task, &cmd::directory},
       {"presence", CommandKind::Task, &cmd::presence},
       {"set_presence", CommandKind::Task, &cmd::set_presence},

@@ -106,6 +106,14 @@ Answer remove_held_device(Call& c) {
   return Json(nullptr);
 }
 
+Answer take_back_device(Call& c) {
+  auto device = c.args.str("device");
+  auto m = signed_in_messenger(c.app.core);
+  run_blocking([&] { m->take_back_device(device); });
+  changed(c.app);
+  return Json(nullptr);
+}
+
 Answer member_devices(Call& c) {
   auto conversation = c.args.str("conversation");
   auto m = signed_in_messenger(c.app.core);

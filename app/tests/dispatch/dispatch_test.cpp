@@ -121,6 +121,7 @@ TEST(Dispatch, ArgumentErrorsAndPreconditions) {
        "fingerprint"},
       {"member_devices", R"({"conversation":"c"})", "not_signed_in"},
       {"remove_held_device", R"({"conversation":"c","device":"u:d","fingerprint":"1"})", "not_signed_in"},
+      {"take_back_device", R"({"device":"u:d"})", "not_signed_in"},
       {"remove_held_device", R"({"conversation":"c","device":"u:d"})",
        "invalid args `fingerprint` for command `remove_held_device`: command remove_held_device missing required key fingerprint"},
       {"send_file", R"({"conversation":"c","id":"x","caption":"","expiresIn":null})", "not_signed_in"},

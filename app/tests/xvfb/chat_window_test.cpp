@@ -2,7 +2,9 @@
 // profile, signed in to the same organisation server: two colleagues with
 // a direct conversation started from the directory in one window, a message
 // typed and sent in each window's composer, both seen in the other window;
-// and a new laptop its owner confirms on his desktop for his colleague.
+// a new laptop its owner confirms on his desktop for his colleague, devices
+// shown by the names they were enrolled under, and a laptop the colleague
+// removed that comes back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,45 +92,64 @@ TEST(OrgWindow, TwoProfilesChatThroughTheServer) {
   EXPECT_TRUE(second.keep_screenshot("korvale-chat-second.png"));
 }
 
-// Bruno's desktop and Carol in a direct conversation; then Bruno's new
-// laptop, a third program, joins it. The desktop confirms the laptop under
-// the fingerprint its device list shows, and Carol, who never checked it
-// herself, is told so in a note and writes at once; the laptop reads her.
-TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+// Bruno's desktop and Carol in a direct conversation, each device enrolled
+// as "Xvfb <role>"; then Bruno's new laptop, a third program, joins it.
+struct DesktopColleagueLaptop {
   ApprovingOrg org;
   Account bruno = org.account("bruno", "Bruno Bianchi", "bruno long password here");
   Account carol = org.account("carol", "Carol Colleague", "carol long password here");
-  Account bruno_laptop = bruno;
-  bruno_laptop.link = org.org.service.mint_link("bruno");
+  Account bruno_laptop = laptop_of(org, bruno);
+  AppRun desktop{"vouch/vouch_probe.js", bruno}, colleague{"vouch/vouch_probe.js", carol},
+      laptop{"vouch/vouch_probe.js", bruno_laptop};
 
-  AppRun desktop("vouch/vouch_probe.js", bruno), colleague("vouch/vouch_probe.js", carol),
-      laptop("vouch/vouch_probe.js", bruno_laptop);
-  for (auto [run, role, peer] : {std::tuple{&desktop, "desktop", "Carol Colleague"},
-                                 std::tuple{&colleague, "colleague", "Bruno Bianchi"},
-                                 std::tuple{&laptop, "laptop", "Carol Colleague"}}) {
-    run->home.fill("__ROLE__", role);
-    run->home.fill("__PEER__", peer);
+  // `name`: what the desktop names the laptop when it confirms it (none:
+  // ""); `remove`: nobody confirms it, Carol removes it.
+  DesktopColleagueLaptop(const std::string& name, bool remove) {
+    for (auto [run, role, peer] : {std::tuple{&desktop, "desktop", "Carol Colleague"},
+                                   std::tuple{&colleague, "colleague", "Bruno Bianchi"},
+                                   std::tuple{&laptop, "laptop", "Carol Colleague"}}) {
+      run->home.fill("__ROLE__", role);
+      run->home.fill("__PEER__", peer);
+      run->home.fill("__NAME__", name);
+      run->home.fill("__REMOVE__", remove ? "yes" : "no");
+    }
   }
+  static Account laptop_of(ApprovingOrg& org, const Account& owner) {
+    Account a = owner;
+    a.link = org.org.service.mint_link("bruno");
+    return a;
+  }
+  // Starts the desktop and Carol, and the laptop once both are in the
+  // group, so that it joins a conversation under way.
+  void start(const VirtualDisplay& x) {
+    desktop.start(x);
+    colleague.start(x);
+    auto grouped = [&] {
+      return org.with_state([](kor::orgserver::State& st) {
+        const auto& m = st.messaging.conversations;
+        return m.size() == 1 && m.begin()->second.group_devices.size() == 2;
+      });
+    };
+    for (auto until = std::chrono::steady_clock::now() + 480s; !grouped() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(grouped()) << desktop.log() << colleague.log();
+    // (The desktop's code may be of the step the laptop signs in within.)
+    org.with_state([&](kor::orgserver::State& st) { st.users.at(bruno.id).totp_last_step = -1; });
+    laptop.start(x);
+  }
+};
+
+// The desktop confirms the laptop under the fingerprint its device list
+// shows, and Carol, who never checked it herself, is told so in a note and
+// writes at once; the laptop reads her.
+TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  DesktopColleagueLaptop three("laptop", false);
+  auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  desktop.start(x);
-  colleague.start(x);
-  // The laptop comes once the desktop and Carol are both in the group, so
-  // that it joins a conversation under way.
-  auto grouped = [&] {
-    return org.with_state([](kor::orgserver::State& st) {
-      const auto& m = st.messaging.conversations;
-      return m.size() == 1 && m.begin()->second.group_devices.size() == 2;
-    });
-  };
-  for (auto until = std::chrono::steady_clock::now() + 480s; !grouped() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(grouped()) << desktop.log() << colleague.log();
-  // (The desktop's code may be of the step the laptop signs in within.)
-  org.with_state([&](kor::orgserver::State& st) { st.users.at(bruno.id).totp_last_step = -1; });
-  laptop.start(x);
+  three.start(x);
   colleague.wait(600s);
   desktop.wait(120s);
   laptop.wait(120s);
@@ -141,9 +162,117 @@ TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce)
   }
   EXPECT_NE(desktop.report().find(R"("accepted":"accepted")"), std::string::npos) << desktop.report();
   // Carol's note names the device as Bruno did; her list shows it accepted.
-  EXPECT_NE(colleague.report().find("Bruno Bianchi confirmed his new device 'laptop'."), std::string::npos)
+  EXPECT_NE(colleague.report().find("Bruno Bianchi confirmed their new device \u201Claptop\u201D."), std::string::npos)
       << colleague.report();
   EXPECT_NE(colleague.report().find(R"({"state":"accepted","name":"laptop"})"), std::string::npos) << colleague.report();
+  EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
+}
+
+// The same with no name given when confirming: every note and list shows
+// the devices by the names they were enrolled under, never their ids, and
+// on Bruno's desktop his new laptop is his own.
+TEST(OrgWindow, ThreeDevicesDeviceNamesShownAsEnrolled) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  DesktopColleagueLaptop three("", false);
+  auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  three.start(x);
+  colleague.wait(600s);
+  desktop.wait(120s);
+  laptop.wait(120s);
+  for (const AppRun* run : {&desktop, &colleague, &laptop}) {
+    std::string report = run->report();
+    EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
+    EXPECT_EQ(report.find("dev-"), std::string::npos) << report;
+  }
+  EXPECT_NE(desktop.report().find("Your new device \u201CXvfb laptop\u201D: check it is yours."), std::string::npos)
+      << desktop.report();
+  EXPECT_EQ(desktop.report().find("Bruno Bianchi has a new device"), std::string::npos) << desktop.report();
+  EXPECT_NE(colleague.report().find("Bruno Bianchi confirmed their new device \u201CXvfb laptop\u201D."),
+            std::string::npos)
+      << colleague.report();
+  for (const char* device :
+       {R"({"state":"accepted","name":"Xvfb laptop"})", R"({"state":"accepted","name":"Xvfb desktop"})"})
+    EXPECT_NE(colleague.report().find(device), std::string::npos) << colleague.report();
+  EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
+}
+
+// Carol removes Bruno's held laptop from their conversation, asked once.
+// The laptop comes straight back into the group: Carol sees no new note and
+// no banner, writes at once, and her message reaches the desktop but not
+// the laptop, which was put out again first.
+TEST(OrgWindow, ThreeDevicesRemovedDeviceStaysRemoved) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  DesktopColleagueLaptop three("", true);
+  auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  three.start(x);
+  // The signs for the probes: Bruno "busy" once the laptop is back in the
+  // group after Carol removed it; Carol "away" once her message after that
+  // is on the server.
+  std::atomic<bool> over{false};
+  std::thread signs([&] {
+    // Steps: the laptop in the group, Carol's commit that removed it, the
+    // laptop's join again (a commit under Bruno's name), Carol's message.
+    // (A join made from the group information of the epoch before the
+    // removal is refused and tried again on the next change only: while the
+    // laptop is out, the conversation changes every few seconds.)
+    int step = 0;
+    std::int64_t at = 0;
+    auto poked = std::chrono::steady_clock::now();
+    while (!over.load()) {
+      bool done = org.with_state([&](kor::orgserver::State& st) {
+        auto& m = st.messaging;
+        if (m.conversations.size() != 1) return false;
+        auto& c = m.conversations.begin()->second;
+        if (step == 2 && std::chrono::steady_clock::now() - poked > 3s) {
+          poked = std::chrono::steady_clock::now();
+          c.changed_at = ++m.version;
+          m.changed.notify_all();
+        }
+        if (step == 0 && c.group_devices.size() == 3) {
+          step = 1;
+          at = c.last_seq;
+        }
+        for (const auto& x : c.messages) {
+          if (step == 0 || x.seq <= at) continue;
+          const std::string next = step == 1 ? carol.id : step == 2 ? bruno.id : carol.id;
+          const std::string kind = step == 3 ? "application" : "commit";
+          if (x.kind != kind || x.sender_user != next) continue;
+          at = x.seq;
+          if (++step == 3) m.presence[bruno.id] = "busy";
+          if (step == 4) {
+            m.presence[carol.id] = "away";
+            return true;
+          }
+        }
+        return false;
+      });
+      if (done) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  colleague.wait(600s);
+  desktop.wait(120s);
+  laptop.wait(180s);
+  over = true;
+  signs.join();
+
+  const std::string after = "Only for Bruno: the laptop was removed.";
+  for (const AppRun* run : {&desktop, &colleague, &laptop}) {
+    std::string report = run->report();
+    EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
+  }
+  const std::string seen = colleague.report();
+  EXPECT_NE(seen.find("It reads nothing written here after that"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"("banner":false,"added":[])"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"({"state":"removed","name":"Xvfb laptop"})"), std::string::npos) << seen;
+  EXPECT_NE(desktop.report().find(after), std::string::npos) << desktop.report();
+  EXPECT_EQ(laptop.report().find(after), std::string::npos) << laptop.report();
   EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
 }
 

@@ -1,6 +1,7 @@
 // The remembered member keys (inside "mls.secret") as a damaged disk may
-// hold them: the accepted keys, the held devices with the group rosters and
-// the devices' origins, each read from the same bytes. Reading refuses with a kor::Error or gives
+// hold them: the accepted keys, the held devices with the group rosters,
+// the devices' origins and the devices the user removed, each read from the
+// same bytes. Reading refuses with a kor::Error or gives
 // a record that answers the trust checks and stores the same bytes again.
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "fuzz_support.hpp"
 #include "mls/known_devices.hpp"
+#include "mls/removed_devices.hpp"
 #include "util/error.hpp"
 
 using namespace kor;
@@ -106,6 +108,29 @@ void device_origins(const std::uint8_t* data, std::size_t size) {
     fuzz::require(!trust.trusted({identity, Bytes(32, 1)}), "a named device is trusted");
 }
 
+void removed_devices(const std::uint8_t* data, std::size_t size) {
+  KnownDevices known;
+  try {
+    decode_removed(known, data, size);
+  } catch (const Error&) {
+    fuzz::require(known.removed.empty(), "a refused record left part of itself behind");
+    return;
+  }
+  Bytes stored = encode_removed(known);
+  KnownDevices back;
+  decode_removed(back, stored.data(), stored.size());
+  fuzz::require(back.removed == known.removed, "stored removed devices do not read back the same");
+  // A removed device is never trusted nor waits for the user under its key;
+  // taken back, it is no longer removed.
+  DeviceTrust trust(back, "own:device", Bytes(32, 7));
+  for (const auto& [identity, device] : known.removed) {
+    const SeenMember m{identity, device.key};
+    fuzz::require(!trust.trusted(m), "a removed device is trusted");
+    fuzz::require(trust.removed(m) == (identity != "own:device"), "a removed device is not removed");
+    fuzz::require(trust.take_back(identity) && !trust.removed(m), "a device taken back stays removed");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -113,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   held_devices(data, size);
   item_by_item(data, size);
   device_origins(data, size);
+  removed_devices(data, size);
   return 0;
 }

@@ -15,7 +15,9 @@ std::pair<SecretBytes, std::uint64_t> Messenger::call_key(const std::string& con
   const Bytes gid = mls::group_id_of(conversation);
   std::lock_guard lock(mls_mu_);
   mls::Group& group = mls::load_group(*mls_, gid);
-  // A member under an unaccepted key would hear the call.
+  // A member under an unaccepted key would hear the call; one the user
+  // removed goes first.
+  put_out_removed(conversation, group);
   refuse_unaccepted_keys(group);
   SecretBytes key;
   try {

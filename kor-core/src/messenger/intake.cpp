@@ -230,7 +230,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           }
           news = observe_group(group.group_id(), group);
           note_removals(conversation, group, before_commit, m.sender_user, m.seq);
-          held = !trust.untrusted(group.members()).empty();
+          held = !trust.waiting(group.members()).empty();
         }
       }
     } catch (const std::exception& e) {
@@ -285,7 +285,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           vouched = take_vouch(conversation, *sender_seen, p);
           if (vouched) {
             const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
-            held = !mls_->trust().untrusted(group.members()).empty();
+            held = !mls_->trust().waiting(group.members()).empty();
             Bytes key;
             for (const auto& member : group.members())
               if (mls::SeenMember seen = mls::seen_member(member); seen.identity == vouched->first) key = seen.key;

@@ -21,6 +21,7 @@ namespace {
 // The body codes of system messages; the front end words them in the
 // user's language.
 constexpr const char* kDeviceAdded = "device_added";
+constexpr const char* kOwnDeviceAdded = "own_device_added";  // a new device of this user
 constexpr const char* kKeyChanged = "key_changed";
 constexpr const char* kSecurityChanged = "security_changed";
 constexpr const char* kKeyAccepted = "key_accepted";
@@ -62,6 +63,15 @@ std::string device_part(const std::string& identity) {
   return identity.size() > user.size() ? identity.substr(user.size() + 1) : "";
 }
 
+// The name a device goes by in a conversation: the one its server gives
+// for the device id, else the device id.
+std::string enrolled_name(const LocalConversation& c, const std::string& identity) {
+  const std::string device = device_part(identity);
+  if (c.info)
+    if (auto it = c.info->device_names.find(device); it != c.info->device_names.end()) return it->second;
+  return device;
+}
+
 // Notes are looked up among notes only: no member's message can stand in for one.
 bool has_note(const std::vector<ChatMessage>& messages, const std::string& id) {
   return std::any_of(messages.rbegin(), messages.rend(), [&](const ChatMessage& m) { return is_note(m) && m.id == id; });
@@ -85,7 +95,8 @@ bool hold_shown(const std::vector<ChatMessage>& messages, const std::string& ide
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->kind != "system") continue;
     if (it->body != kKeyAccepted && it->body != kKeyChanged && it->body != kDeviceAdded &&
-        it->body != kDeviceRemoved && it->body != kUnlistedDevice && it->body != kDeviceVouched)
+        it->body != kOwnDeviceAdded && it->body != kDeviceRemoved && it->body != kUnlistedDevice &&
+        it->body != kDeviceVouched)
       continue;
     const std::string subject = note_subject(*it);
     if (it->body == kKeyAccepted && subject.empty()) return false;  // an earlier acceptance of every device
@@ -118,7 +129,7 @@ void Messenger::show_device_news(LocalConversation& c, const std::vector<mls::De
                                     [&](const Member& m) { return m.user_id == name->user; });
     if (n.kind == mls::DeviceNews::Kind::joined) {
       ChatMessage note = system_message(kDeviceJoined, seq, n.identity, user, name_in(c, user));
-      note.device_name = name ? name->device : "";
+      note.device_name = name ? enrolled_name(c, n.identity) : "";
       shown.push_back(std::move(note));
       continue;
     }
@@ -133,7 +144,10 @@ void Messenger::show_device_news(LocalConversation& c, const std::vector<mls::De
       shown.push_back(std::move(note));
       continue;
     }
-    shown.push_back(system_message(changed ? kKeyChanged : kDeviceAdded, seq, n.identity, user, name_in(c, user)));
+    const char* code = changed ? kKeyChanged : user == user_id_ ? kOwnDeviceAdded : kDeviceAdded;
+    ChatMessage note = system_message(code, seq, n.identity, user, name_in(c, user));
+    note.device_name = enrolled_name(c, n.identity);
+    shown.push_back(std::move(note));
   }
   if (joined && (changed_key || contradicted))
     shown.insert(shown.begin(), system_message(kSecurityChanged, seq, "", "", ""));
@@ -206,7 +220,7 @@ void Messenger::look_again_at_holds(const std::string& conversation) {
     return;
   }
   auto news = observe_group(group->group_id(), *group);
-  const bool held = !mls_->trust().untrusted(group->members()).empty();
+  const bool held = !mls_->trust().waiting(group->members()).empty();
   with_store_mut([&](LocalStore& s) {
     LocalConversation& c = entry(conversation);
     if (!news.empty()) show_device_news(c, news, c.processed_seq, false);
@@ -247,7 +261,7 @@ std::vector<std::pair<std::string, bool>> Messenger::groups_holding(const std::s
             mls::SeenMember seen = mls::seen_member(m);
             return seen.identity == identity && seen.key == key;
           }))
-        out.emplace_back(id, !trust.untrusted(members).empty());
+        out.emplace_back(id, !trust.waiting(members).empty());
     } catch (const std::exception&) {
       // No usable group here: nothing it could show.
     }
@@ -292,7 +306,7 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
       throw Error("the device's key changed since it was shown");
     const bool was_new = !mls_->known.keys.count(device);
     trust.accept(waiting);
-    const bool still_untrusted = !trust.untrusted(members).empty();
+    const bool still_untrusted = !trust.waiting(members).empty();
     auto elsewhere = groups_holding(device, waiting[0].key, conversation);
     with_store_mut([&](LocalStore& s) {
       show_accepted(entry(conversation), kKeyAccepted, device, "", still_untrusted);
@@ -301,13 +315,18 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
     // A new device of this user: the others may take it on on this
     // device's word, in each conversation it reads.
     if (name->user == user_id_ && was_new) {
+      const std::string enrolled =
+          with_store([&](const LocalStore& s) {
+            auto it = s.conversations.find(conversation);
+            return it == s.conversations.end() ? name->device : enrolled_name(it->second, device);
+          });
       vouch_in.push_back(conversation);
       for (const auto& [id, held] : elsewhere) vouch_in.push_back(id);
       vouch = json::Json{{"type", "vouch"},
                          {"v", 1},
                          {"device", device},
                          {"key", base64::encode_std(waiting[0].key)},
-                         {"name", name_given.empty() ? name->device : name_given}}
+                         {"name", name_given.empty() ? enrolled : name_given}}
                   .dump();
     }
   }
@@ -366,7 +385,8 @@ void Messenger::remove_held_device(const std::string& conversation, const std::s
     return it == s.conversations.end() ? std::nullopt : it->second.info;
   });
   if (!info) throw Error("not a conversation of this device");
-  for (int attempt = 1; attempt <= kRemovalAttempts; ++attempt) {
+  std::optional<std::vector<std::pair<std::string, bool>>> elsewhere;
+  for (int attempt = 1; attempt <= kRemovalAttempts && !elsewhere; ++attempt) {
     fetch_messages(conversation);
     std::lock_guard lock(mls_mu_);
     mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
@@ -375,39 +395,104 @@ void Messenger::remove_held_device(const std::string& conversation, const std::s
     mls::DeviceTrust trust = mls_->trust();
     bool held = false;
     std::vector<std::uint32_t> leaves;
+    std::optional<mls::SeenMember> removed;
     for (const auto& member : group.members()) {
       mls::SeenMember m = mls::seen_member(member);
       if (m.identity != device || trust.trusted(m)) continue;
       held = true;
-      if (mls::fingerprint(m.identity, m.key) == fingerprint) leaves.push_back(member.index);
+      if (mls::fingerprint(m.identity, m.key) == fingerprint) {
+        leaves.push_back(member.index);
+        removed = m;
+      }
     }
     if (!held) throw Error("nothing to change");
     if (leaves.empty()) throw Error("the device's key changed since it was shown");
-    // The server files group devices by device id alone: it hears of this one
-    // only when no leaf that stays, of any user, has the same id.
+    if (!commit_removal(*info, group, leaves, device_ids_leaving(group, leaves))) continue;
+    // Removed for good, like an acceptance: in every conversation, and again
+    // whenever it comes back, until the user takes it back.
+    trust.remove(*removed);
+    mls::persist(*mls_);
+    const bool still_held = !trust.waiting(group.members()).empty();
     const std::string user = mls::user_of_identity(device);
-    const std::string device_id = device_part(device);
-    const auto members = group.members();
-    const bool id_stays = std::any_of(members.begin(), members.end(), [&](const mls::Member& m) {
-      return std::find(leaves.begin(), leaves.end(), m.index) == leaves.end() &&
-             device_part(mls::seen_member(m).identity) == device_id;
-    });
-    std::vector<std::string> removed;
-    if (!device_id.empty() && device_id != device_id_ && !id_stays) removed.push_back(device_id);
-    if (!commit_removal(*info, group, leaves, removed)) continue;
-    const bool still_untrusted = !trust.untrusted(group.members()).empty();
+    elsewhere = groups_holding(device, removed->key, conversation);
     with_store_mut([&](LocalStore&) {
       LocalConversation& c = entry(conversation);
-      c.key_change = still_untrusted;
+      c.key_change = still_held;
       std::int64_t seq = c.processed_seq;
       for (const auto& m : c.messages) seq = std::max(seq, m.seq);
-      c.messages.push_back(system_message(kDeviceRemoved, seq, std::to_string(util::now_ms()) + "-" + device, user,
-                                          name_in(c, user)));
+      ChatMessage note =
+          system_message(kDeviceRemoved, seq, std::to_string(util::now_ms()) + "-" + device, user, name_in(c, user));
+      note.device_name = enrolled_name(c, device);
+      c.messages.push_back(std::move(note));
+      for (const auto& [id, held_there] : *elsewhere) {
+        LocalConversation& other = entry(id);
+        show_accepted(other, kDeviceRemoved, device, enrolled_name(other, device), held_there);
+      }
     });
-    save();  // the MLS state went to disk with the commit
-    return;
+    save();
   }
-  throw Error("the conversation keeps changing; removing later");
+  if (!elsewhere) throw Error("the conversation keeps changing; removing later");
+  // The other groups let it go now where they can; any left goes before
+  // this device next sends there.
+  for (const auto& [id, held_there] : *elsewhere) {
+    try {
+      fetch_messages(id);
+      std::lock_guard lock(mls_mu_);
+      put_out_removed(id, mls::load_group(*mls_, mls::group_id_of(id)));
+    } catch (const std::exception& e) {
+      diagnose("conversation " + id + ": removing " + device + ": " + as_error(e).full());
+    }
+  }
+}
+
+std::vector<std::string> Messenger::device_ids_leaving(const mls::Group& group,
+                                                       const std::vector<std::uint32_t>& leaves) const {
+  // The server files group devices by device id alone: it hears of one only
+  // when no leaf that stays, of any user, has the same id, and never of this
+  // device's own.
+  const auto members = group.members();
+  std::vector<std::string> out;
+  for (const auto& m : members) {
+    if (std::find(leaves.begin(), leaves.end(), m.index) == leaves.end()) continue;
+    const std::string id = device_part(mls::seen_member(m).identity);
+    const bool id_stays = std::any_of(members.begin(), members.end(), [&](const mls::Member& other) {
+      return std::find(leaves.begin(), leaves.end(), other.index) == leaves.end() &&
+             device_part(mls::seen_member(other).identity) == id;
+    });
+    if (!id.empty() && id != device_id_ && !id_stays && std::find(out.begin(), out.end(), id) == out.end())
+      out.push_back(id);
+  }
+  return out;
+}
+
+bool Messenger::put_out_removed(const std::string& conversation, mls::Group& group) {
+  if (!group.is_active()) return true;
+  mls::DeviceTrust trust = mls_->trust();
+  std::vector<std::uint32_t> leaves;
+  for (const auto& member : group.members())
+    if (member.index != group.own_leaf() && trust.removed(mls::seen_member(member))) leaves.push_back(member.index);
+  if (leaves.empty()) return true;
+  ConversationInfo info;
+  info.id = conversation;
+  return commit_removal(info, group, leaves, device_ids_leaving(group, leaves));
+}
+
+void Messenger::take_back_device(const std::string& device) {
+  std::vector<std::string> holding;
+  {
+    std::lock_guard lock(mls_mu_);
+    auto it = mls_->known.removed.find(device);
+    if (it == mls_->known.removed.end()) throw Error("nothing to change");
+    for (const auto& [id, held] : groups_holding(device, it->second.key, "")) holding.push_back(id);
+    mls_->trust().take_back(device);
+    mls::persist(*mls_);
+  }
+  // Back in a group, it is held and shown like any new device.
+  with_store_mut([&](LocalStore&) {
+    for (const auto& id : holding) entry(id).key_change = true;
+  });
+  for (const auto& id : holding) look_again_at_holds(id);
+  save();
 }
 
 std::vector<MemberDevice> Messenger::member_devices(const std::string& conversation) {
@@ -424,7 +509,10 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
       d.user_id = name ? name->user : "";
       d.device_id = name ? name->device : "";
       d.fingerprint = mls::fingerprint(m.identity, m.key);
-      if (trust.trusted(m)) {
+      if (trust.removed(m)) {
+        d.state = "removed";  // back for now; it goes before anything is sent
+        d.since = mls_->known.removed.at(m.identity).since_ms;
+      } else if (trust.trusted(m)) {
         d.state = m.identity == mls_->identity ? "this_device" : "accepted";
         d.first_contact = d.state == "accepted" && mls_->known.first_sight.count(m.identity);
         if (auto given = mls_->known.names.find(m.identity); given != mls_->known.names.end()) d.name = given->second;
@@ -435,8 +523,34 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
       }
       out.push_back(std::move(d));
     }
+    // The devices the user removed of the people listed here, so that one
+    // can be taken back.
+    const std::set<std::string> listed = listed_users(conversation);
+    for (const auto& [identity, removed] : mls_->known.removed) {
+      const auto name = mls::split_identity(identity);
+      if (!name || !listed.count(name->user) ||
+          std::any_of(out.begin(), out.end(), [&](const MemberDevice& d) { return d.identity == identity; }))
+        continue;
+      MemberDevice d;
+      d.identity = identity;
+      d.user_id = name->user;
+      d.device_id = name->device;
+      d.fingerprint = mls::fingerprint(identity, removed.key);
+      d.state = "removed";
+      d.since = removed.since_ms;
+      out.push_back(std::move(d));
+    }
   }
   for (auto& d : out) d.display_name = member_name(conversation, d.user_id);
+  // Without a name its owner gave it, a device goes by the one its server gives.
+  with_store([&](const LocalStore& s) {
+    auto c = s.conversations.find(conversation);
+    if (c == s.conversations.end() || !c->second.info) return;
+    for (auto& d : out)
+      if (auto given = c->second.info->device_names.find(d.device_id);
+          d.name.empty() && given != c->second.info->device_names.end())
+        d.name = given->second;
+  });
   return out;
 }
 

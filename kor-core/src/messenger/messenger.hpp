@@ -64,9 +64,10 @@ struct MemberDevice {
   std::string device_id;
   std::string identity;     // "<user id>:<device id>"
   std::string fingerprint;  // mls::fingerprint of its identity and key
-  // "this_device", "accepted", or held: "new_device", "key_changed".
+  // "this_device", "accepted", held: "new_device", "key_changed", or
+  // "removed" by the user (in the group or not).
   std::string state;
-  std::optional<std::int64_t> since;  // held: when it was first seen under this key
+  std::optional<std::int64_t> since;  // held: when it was first seen under this key; removed: when
   bool first_contact = false;  // accepted: taken on first sight, not checked since
   std::string name;            // the name its owner's other device gave it, if any
 
@@ -156,7 +157,12 @@ class Messenger {
   // of this device", the group's loading errors, "nothing to change" (no such
   // held device), "the device's key changed since it was shown", "the
   // conversation keeps changing; removing later", the commit's errors.
+  // The removal holds in every conversation whose group has the device
+  // under that key, and for its every return, until take_back_device.
   void remove_held_device(const std::string& conversation, const std::string& device, const std::string& fingerprint);
+  // Forgets the user's removal of `device` (an identity): back in a group,
+  // it is held and shown as any new device. Errors: "nothing to change".
+  void take_back_device(const std::string& device);
   // Every device of the conversation's group with its fingerprint and
   // whether it is accepted. Errors: the group's loading errors.
   std::vector<MemberDevice> member_devices(const std::string& conversation);
@@ -384,8 +390,8 @@ class Messenger {
   // `seq` and marks the conversation as held; `joined`: this device has just
   // joined the group, whose security changed when a key changed or its
   // members `contradicted` those remembered for it (store lock held).
-  static void show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
-                               bool joined, bool contradicted = false);
+  void show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
+                        bool joined, bool contradicted = false);
   // Looks at the group's members against the remembered devices (see
   // DeviceTrust::observe) and remembers them as its roster (MLS lock held;
   // the caller persists).
@@ -398,6 +404,11 @@ class Messenger {
   // Throws "key_change_pending" while a member of the group is not under its
   // remembered key; members not seen before are remembered (MLS lock held).
   void refuse_unaccepted_keys(const mls::Group& group);
+  // Commits the removal of every device in the group the user removed
+  // before; false on an epoch conflict (MLS lock held).
+  bool put_out_removed(const std::string& conversation, mls::Group& group);
+  // The device ids the server is told of when `leaves` leave the group.
+  std::vector<std::string> device_ids_leaving(const mls::Group& group, const std::vector<std::uint32_t>& leaves) const;
   // While the conversation shows a hold, looks at its group's members again
   // with the member list as it is now, shows what changed and clears the
   // mark when nobody is held (MLS lock taken).

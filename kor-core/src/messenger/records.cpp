@@ -1,9 +1,11 @@
 #include "messenger/records.hpp"
 
 #include "messenger/record_reader.hpp"
+#include "mls/known_devices.hpp"
 #include "util/base64.hpp"
 #include "util/clean_text.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace kor::messenger {
 
@@ -19,6 +21,18 @@ std::vector<T> list_of(const json::Json& v) {
 }
 
 OJson opt_text(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
+
+constexpr size_t kMaxDeviceNameChars = 64;
+
+// A device's enrollment name as shown: without controls, spaces around it
+// or anything past its first characters; empty when nothing is left.
+std::string shown_device_name(const std::string& raw) {
+  std::string text = util::strip_controls(raw);
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+  return utf8::length(text) > kMaxDeviceNameChars ? utf8::prefix(text, kMaxDeviceNameChars) : text;
+}
 
 }  // namespace
 
@@ -104,7 +118,7 @@ OJson CallSummary::to_json() const {
 ConversationInfo ConversationInfo::from_json(const json::Json& v) {
   RecordReader r(v, "ConversationInfo",
                  {"id", "kind", "name", "topic", "created_by", "epoch", "last_seq", "members", "in_group",
-                  "group_devices", "pending_removals", "call", "last_call"},
+                  "group_devices", "pending_removals", "call", "last_call", "device_names"},
                  11);
   ConversationInfo c;
   c.id = r.str("id");
@@ -120,6 +134,11 @@ ConversationInfo ConversationInfo::from_json(const json::Json& v) {
   c.pending_removals = r.str_list("pending_removals");
   if (const json::Json* call = r.present("call")) c.call = CallInfo::from_json(*call);
   if (const json::Json* last = r.present("last_call")) c.last_call = CallSummary::from_json(*last);
+  if (const json::Json* names = r.present("device_names"); names && names->is_object())
+    for (auto it = names->begin(); it != names->end(); ++it)
+      if (it.value().is_string() && mls::valid_device_id(it.key()))
+        if (std::string name = shown_device_name(it.value().get<std::string>()); !name.empty())
+          c.device_names.emplace(it.key(), std::move(name));
   return c;
 }
 
@@ -140,6 +159,11 @@ OJson ConversationInfo::to_json() const {
   j["pending_removals"] = pending_removals;
   j["call"] = call ? call->to_json() : OJson(nullptr);
   j["last_call"] = last_call ? last_call->to_json() : OJson(nullptr);
+  if (!device_names.empty()) {
+    OJson names = OJson::object();
+    for (const auto& [device, name] : device_names) names[device] = name;
+    j["device_names"] = std::move(names);
+  }
   return j;
 }
 

@@ -73,6 +73,11 @@ struct ConversationInfo {
   std::vector<std::string> pending_removals;
   std::optional<CallInfo> call;
   std::optional<CallSummary> last_call;
+  // Device id -> the name the device was enrolled under, where the server
+  // gives one: shown beside the device id, never trusted on. Written only
+  // when there is any; a name that is no text, or of a key that is no
+  // device id, is left out.
+  std::map<std::string, std::string> device_names;
 
   static ConversationInfo from_json(const json::Json& v);
   OJson to_json() const;  // absent call / last_call as null

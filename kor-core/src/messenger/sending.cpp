@@ -44,6 +44,7 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   }
   if (!group || !group->is_active()) return std::nullopt;
   if (awaits_other_person(conversation, *group)) return Outgoing{.wire = {}, .epoch = 0, .waiting = true};
+  if (!put_out_removed(conversation, *group)) return std::nullopt;  // made again at the server's epoch
   auto news = observe_group(group->group_id(), *group);
   if (!news.empty()) {  // members of a group kept from before keys were remembered
     std::lock_guard store_lock(store_mu_);

@@ -60,8 +60,11 @@ bool Messenger::sync(bool wait) {
       LocalConversation& stored = entry(listed.id);
       info = take_description(stored, listed);
       CallBookkeeping book = call_bookkeeping(stored.info, info, user_id_, stored.logged_calls);
+      // A device that left the group keeps the name the server gave it.
+      std::map<std::string, std::string> names = stored.info ? stored.info->device_names : decltype(names){};
       stored.info = info;
       stored.not_a_member = false;  // listed again: it carries on
+      for (auto& [device, name] : names) stored.info->device_names.emplace(device, std::move(name));
       if (!book.notices.empty()) {
         std::lock_guard calls(calls_mu_);
         for (auto& n : book.notices) call_notices_.push_back(std::move(n));
@@ -374,7 +377,7 @@ void Messenger::rejoin(const std::string& conversation) {
     LocalConversation& c = entry(conversation);
     c.processed_seq = c.joined_seq = seq;
     show_device_news(c, news, seq, true, contradicted);
-    c.key_change = !mls_->trust().untrusted(group.members()).empty();
+    c.key_change = !mls_->trust().waiting(group.members()).empty();
     return;
   }
   throw Error("the conversation keeps changing; joining later");

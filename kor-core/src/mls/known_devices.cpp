@@ -211,7 +211,7 @@ std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members,
                                              const std::set<std::string>* listed) {
   // With nothing remembered yet (a fresh state, or one kept from before keys
   // were remembered) every device is simply taken on.
-  const bool first_look = known_.keys.empty() && known_.held.empty() && !strict;
+  const bool first_look = known_.keys.empty() && known_.held.empty() && known_.removed.empty() && !strict;
   std::set<std::string> users;
   for (const auto& [identity, key] : known_.keys) users.insert(user_of_identity(identity));
   std::set<std::string> accepted_users = users;
@@ -222,7 +222,7 @@ std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members,
   std::set<std::string> reported;
   for (const auto& member : members) {
     SeenMember m = seen_member(member);
-    if (trusted(m)) continue;
+    if (trusted(m) || removed(m)) continue;
     const bool accepted_before = known_.keys.count(m.identity) != 0;
     if (m.identity.empty() || m.identity == own_identity_) {
       if (reported.insert(m.identity).second) news.push_back({DeviceNews::Kind::key_changed, m.identity});
@@ -276,8 +276,29 @@ void DeviceTrust::accept(const std::vector<SeenMember>& members) {
       known_.held_unlisted.erase(m.identity);
       known_.first_sight.erase(m.identity);
       known_.names.erase(m.identity);
+      known_.removed.erase(m.identity);
     }
 }
+
+bool DeviceTrust::removed(const SeenMember& m) const {
+  auto it = known_.removed.find(m.identity);
+  return it != known_.removed.end() && it->second.key == m.key && m.identity != own_identity_;
+}
+
+std::vector<SeenMember> DeviceTrust::waiting(const std::vector<Member>& members) const {
+  std::vector<SeenMember> out = untrusted(members);
+  std::erase_if(out, [&](const SeenMember& m) { return removed(m); });
+  return out;
+}
+
+void DeviceTrust::remove(const SeenMember& m) {
+  if (!split_identity(m.identity) || m.identity == own_identity_ || trusted(m)) return;
+  known_.removed[m.identity] = HeldDevice{m.key, static_cast<std::int64_t>(util::now_ms())};
+  known_.held.erase(m.identity);
+  known_.held_unlisted.erase(m.identity);
+}
+
+bool DeviceTrust::take_back(const std::string& identity) { return known_.removed.erase(identity) != 0; }
 
 bool DeviceTrust::vouch(const SeenMember& voucher, const SeenMember& device, const std::string& name) {
   const auto by = split_identity(voucher.identity);

@@ -44,6 +44,9 @@ struct KnownDevices {
   std::set<std::string> held_unlisted;
   // Identity -> the name its owner's other device gave it when vouching.
   std::map<std::string, std::string> names;
+  // Identity -> the key the user removed it under, and when: that device
+  // is put out of every group again without asking (removed_devices.hpp).
+  std::map<std::string, HeldDevice> removed;
 
   // The stored form of `keys`: a list of (identity, key) pairs. decode
   // refuses anything else with a kor::Error (a key that is not 32 bytes, an
@@ -125,6 +128,17 @@ class DeviceTrust {
                                   const std::set<std::string>* listed = nullptr);
   // The members that are not trusted.
   std::vector<SeenMember> untrusted(const std::vector<Member>& members) const;
+  // True when the member is a device the user removed, under the key it
+  // was removed under.
+  bool removed(const SeenMember& m) const;
+  // The untrusted members that wait for the user: all but the removed ones,
+  // which go again without asking.
+  std::vector<SeenMember> waiting(const std::vector<Member>& members) const;
+  // Remembers the held device as removed by the user; it is held no more.
+  void remove(const SeenMember& m);
+  // Forgets that the user removed the device: its next return is held and
+  // shown again. False when it was not removed.
+  bool take_back(const std::string& identity);
   // Takes the listed members' keys as remembered (the user accepted them).
   // This device's own identity and members without a text identity stay
   // untrusted.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "mls/crypto.hpp"
+#include "mls/removed_devices.hpp"
 #include "tpm/devicekey.hpp"
 #include "tpm/sealed.hpp"
 #include "tpm/sealed_journal.hpp"
@@ -66,6 +67,12 @@ void store_groups(MlsState& state, std::set<Bytes>* changed) {
     put(device_origins_key(), b);
   } else {
     erase(device_origins_key());
+  }
+  if (!state.known.removed.empty()) {
+    Bytes b = encode_removed(state.known);
+    put(removed_devices_key(), b);
+  } else {
+    erase(removed_devices_key());
   }
 }
 
@@ -194,6 +201,15 @@ void read_derived(MlsState& state, const Bytes& signer_public) {
       state.known.decode_origins(origins->second.data(), origins->second.size());
     } catch (const Error&) {
       state.storage.entries.erase(origins);
+    }
+  }
+  // Removed devices that do not read come back as held ones, asked about again.
+  if (auto removed = state.storage.entries.find(removed_devices_key()); removed != state.storage.entries.end()) {
+    try {
+      decode_removed(state.known, removed->second.data(), removed->second.size());
+    } catch (const Error& e) {
+      state.skipped.push_back(std::string("the removed devices: ") + e.full());
+      state.storage.entries.erase(removed);
     }
   }
   auto it = state.storage.entries.find(signer_key(signer_public, kSignatureEd25519));

@@ -69,7 +69,8 @@ TEST(DeviceConsent, NewDeviceTheServerAddsUnderAMembersNameReadsNothingAndForges
     SCOPED_TRACE(p->device_id);
     auto c = p->conversation(id);
     EXPECT_TRUE(c.key_change);
-    EXPECT_TRUE(has(system_notes(c), "device_added:" + alice.user_id));
+    // (On her own device, as hers.)
+    EXPECT_TRUE(has(system_notes(c), (p == &alice ? "own_device_added:" : "device_added:") + alice.user_id));
     EXPECT_EQ(error_of([&] { (*p)->send_text(id, "the door code is 4711", std::nullopt); }), "key_change_pending");
     EXPECT_EQ(error_of([&] { (*p)->call_key(id); }), "key_change_pending");
     // The notice names the member and the device, when it appeared, and the

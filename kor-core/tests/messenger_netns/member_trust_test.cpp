@@ -1,16 +1,19 @@
 // Whose leaves a conversation's group may hold and who is told, through the
 // real tunnel and the test organisation server acting as an attacker: a
 // device of nobody the conversation lists, a device id that holds the
-// identity's separator, a newcomer the organisation adds, and a new device
-// its owner vouches for on his other device.
+// identity's separator, a newcomer the organisation adds, a new device its
+// owner vouches for on his other device, a held device the user removed
+// that comes back, and devices by the names they were enrolled under.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "fixture.hpp"
 #include "kor_test/error_of.hpp"
 #include "mls/codec.hpp"
 #include "util/base64.hpp"
+#include "util/utf8.hpp"
 
 using namespace kor;
 using namespace kor::testmsg;
@@ -368,4 +371,127 @@ TEST(Vouch, AForgedVouchOfTheServersOwnDeviceTakesNothingOn) {
   EXPECT_EQ(device_of(carol, id, identity)->state, "new_device");
   EXPECT_FALSE(note_of(carol.conversation(id), "device_vouched"));
   EXPECT_TRUE(carol.conversation(id).key_change);
+}
+
+TEST(RemovedDevice, RemovedDeviceStaysRemovedInEveryConversationThroughItsReturnAndARestart) {
+  NEED_ROOT();
+  World w;
+  Person bruno = w.person("bruno", "desktop"), carol = w.person("carol", "dev-c"), dan = w.person("dan", "dev-d");
+  std::string team = open_team(carol, bruno, dan);
+  std::string pair = open_pair(carol, bruno);
+  Person laptop = w.person("bruno", "laptop");
+  laptop->sync(false);
+  carol->sync(false);
+  const std::string identity = bruno.user_id + ":laptop";
+  for (const auto& id : {team, pair}) ASSERT_TRUE(carol.conversation(id).key_change) << id;
+  const std::string shown = device_of(carol, team, identity)->fingerprint;
+  auto notes = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& m : carol.conversation(id).messages)
+      if (m.kind == "system") out.push_back(m.body);
+    return out;
+  };
+  auto in_group = [&](Person& p, const std::string& id) {
+    auto ids = identities(p, id);
+    return std::find(ids.begin(), ids.end(), identity) != ids.end();
+  };
+
+  // Removed from one conversation, it goes from both, each with a note.
+  carol->remove_held_device(team, identity, shown);
+  std::map<std::string, std::vector<std::string>> noted;
+  for (const auto& id : {team, pair}) {
+    EXPECT_FALSE(carol.conversation(id).key_change) << id;
+    EXPECT_FALSE(in_group(carol, id)) << id;
+    noted[id] = notes(id);
+    ASSERT_FALSE(noted[id].empty());
+    EXPECT_EQ(noted[id].back(), "device_removed") << id;
+  }
+
+  // It comes back into both at once: no note, no hold, listed as removed;
+  // so after a restart too.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    laptop->sync(false);
+    carol->sync(false);
+    for (const auto& id : {team, pair}) {
+      EXPECT_TRUE(in_group(carol, id)) << id;
+      EXPECT_FALSE(carol.conversation(id).key_change) << id;
+      EXPECT_EQ(notes(id), noted[id]) << id;
+      auto d = device_of(carol, id, identity);
+      ASSERT_TRUE(d) << id;
+      EXPECT_EQ(d->state, "removed");
+      EXPECT_EQ(d->fingerprint, shown);
+    }
+    // Carol writes at once: the laptop goes first and reads none of it;
+    // Bruno's desktop reads it, verified.
+    for (const auto& id : {team, pair}) {
+      const std::string body = "not for the laptop, round " + std::to_string(round);
+      carol->send_text(id, body, std::nullopt);
+      EXPECT_FALSE(in_group(carol, id)) << id;
+      bruno->sync(false);
+      EXPECT_EQ(texts(bruno.conversation(id)).back().body, body);
+      EXPECT_TRUE(texts(bruno.conversation(id)).back().verified);
+      laptop->sync(false);
+      for (const auto& m : texts(laptop.conversation(id))) EXPECT_NE(m.body, body) << id;
+    }
+    carol.m.reset();
+    carol.open();
+  }
+
+  // Taken back, it is held and shown again when it returns; never accepted.
+  EXPECT_EQ(error_of([&] { carol->take_back_device(bruno.user_id + ":desktop"); }), "nothing to change");
+  carol->take_back_device(identity);
+  EXPECT_EQ(device_of(carol, pair, identity), std::nullopt);
+  laptop->sync(false);
+  carol->sync(false);
+  for (const auto& id : {team, pair}) {
+    EXPECT_TRUE(carol.conversation(id).key_change) << id;
+    EXPECT_EQ(notes(id).back(), "device_added") << id;
+    EXPECT_EQ(device_of(carol, id, identity)->state, "new_device") << id;
+  }
+  EXPECT_EQ(error_of([&] { carol->send_text(team, "held again", std::nullopt); }), "key_change_pending");
+}
+
+TEST(DeviceNames, DeviceNamesShownAsTheServerGivesThemAndTheOwnersNewDeviceAsHis) {
+  NEED_ROOT();
+  World w;
+  Person bruno = w.person("bruno", "dev-5"), carol = w.person("carol", "dev-c");
+  std::string id = open_pair(carol, bruno);
+  // The names given at enrollment, one of them as a hostile server makes it.
+  const std::string hostile = "\xE2\x80\xAE" "carla\n-laptop" + std::string(200, 'x');
+  w.org.with_state([&](orgserver::State& st) {
+    st.devices["dev-6"].name = "laptop";
+    st.devices["dev-c"].name = hostile;
+  });
+  Person laptop = w.person("bruno", "dev-6");
+  laptop->sync(false);
+  bruno->sync(false);
+  carol->sync(false);
+  const std::string identity = bruno.user_id + ":dev-6";
+
+  // On Bruno's desktop the note is about his own device, by its name;
+  // Carol's says Bruno has a new device; both lists show the name.
+  auto own = note_of(bruno.conversation(id), "own_device_added");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->device_name, "laptop");
+  EXPECT_FALSE(note_of(bruno.conversation(id), "device_added"));
+  auto theirs = note_of(carol.conversation(id), "device_added");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->sender_user, bruno.user_id);
+  for (Person* p : {&bruno, &carol}) EXPECT_EQ(device_of(*p, id, identity)->name, "laptop") << p->device_id;
+  // A name the server makes up is shown without controls and cut short.
+  const std::string shown = device_of(bruno, id, carol.user_id + ":dev-c")->name;
+  EXPECT_EQ(shown.rfind("carla-laptop", 0), 0u) << shown;
+  EXPECT_EQ(utf8::length(shown), 64u);
+
+  // Accepted on his desktop, the laptop is vouched for under that name.
+  bruno->accept_key_change(id, identity, device_of(bruno, id, identity)->fingerprint);
+  carol->sync(false);
+  auto vouched = note_of(carol.conversation(id), "device_vouched");
+  ASSERT_TRUE(vouched);
+  EXPECT_EQ(vouched->device_name, "laptop");
+  // A restart keeps the names.
+  carol.m.reset();
+  carol.open();
+  EXPECT_EQ(device_of(carol, id, identity)->name, "laptop");
 }

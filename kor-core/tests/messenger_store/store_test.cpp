@@ -315,6 +315,19 @@ TEST(LocalStoreRecords, NamesFromOthersLoseHiddenCharacters) {
   ConversationInfo read = ConversationInfo::from_json(conversation);
   EXPECT_EQ(read.name, "team");
   EXPECT_EQ(read.topic, "t");
+  // Without device names nothing is written of them.
+  EXPECT_FALSE(read.to_json().contains("device_names"));
+  // The names devices were enrolled under: cleaned and cut short, and only
+  // texts of device ids; they read back as written.
+  conversation["device_names"] = {{"dev-6", "  laptop "},
+                                  {"dev-7", rlo + "carla\n-laptop" + std::string(100, 'x')},
+                                  {"dev:8", "not a device id"},
+                                  {"dev-9", 9},
+                                  {"dev-10", " " + rlm}};
+  read = ConversationInfo::from_json(conversation);
+  EXPECT_EQ(read.device_names, (std::map<std::string, std::string>{
+                                   {"dev-6", "laptop"}, {"dev-7", "carla-laptop" + std::string(52, 'x')}}));
+  EXPECT_EQ(ConversationInfo::from_json(json::parse(read.to_json().dump())).device_names, read.device_names);
 
   std::vector<ChatMessage> messages{text(1, "hi", 5)};
   const std::string woman_technologist = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB";

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "mls/known_devices.hpp"
+#include "mls/removed_devices.hpp"
 #include "mls/state.hpp"
 #include "tpm/sealed.hpp"
 #include "util/error.hpp"
@@ -338,4 +339,39 @@ TEST(KnownDevices, DeviceOriginsReadBackAndRefuseDamage) {
   // The first entry's flag follows its length-prefixed identity.
   flag[1 + 1 + 8] = 4;
   EXPECT_THROW(back.decode_origins(flag.data(), flag.size()), Error);
+}
+
+TEST(KnownDevices, RemovedDeviceStaysRemovedUnderItsKeyUntilTakenBack) {
+  KnownDevices known;
+  known.keys["alice:a1"] = key(1);
+  DeviceTrust trust(known, "me:m1", key(9));
+  const std::vector<Member> back{member("alice:a1", 1), member("alice:a2", 3)};
+  ASSERT_EQ(news_text(trust.observe(back)), "new:alice:a2");
+
+  // Removed: no longer held, and its return under that key is neither
+  // reported nor waits for the user, yet is never trusted.
+  trust.remove({"alice:a2", key(3)});
+  EXPECT_FALSE(known.held.count("alice:a2"));
+  for (int look = 0; look < 2; ++look) EXPECT_EQ(news_text(trust.observe(back)), "");
+  EXPECT_FALSE(known.held.count("alice:a2"));
+  EXPECT_EQ(trust.untrusted(back).size(), 1u);
+  EXPECT_TRUE(trust.waiting(back).empty());
+  // Under another key it is a device to check again; nor is this device's
+  // own name or an accepted device ever marked removed.
+  EXPECT_EQ(news_text(trust.observe({member("alice:a2", 4)})), "new:alice:a2");
+  trust.remove({"me:m1", key(9)});
+  trust.remove({"alice:a1", key(1)});
+  EXPECT_EQ(known.removed.size(), 1u);
+  // Stored and read back.
+  Bytes stored = encode_removed(known);
+  KnownDevices read;
+  decode_removed(read, stored.data(), stored.size());
+  EXPECT_EQ(read.removed, known.removed);
+  stored.push_back(0);
+  EXPECT_THROW(decode_removed(read, stored.data(), stored.size()), Error);
+  // Taken back, its next return is held and reported again.
+  known.held.clear();
+  EXPECT_TRUE(trust.take_back("alice:a2"));
+  EXPECT_FALSE(trust.take_back("alice:a2"));
+  EXPECT_EQ(news_text(trust.observe(back)), "new:alice:a2");
 }

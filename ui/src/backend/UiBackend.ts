@@ -204,6 +204,8 @@ export const UiBackend = {
   /** Takes a held device out of the conversation's group, under the fingerprint shown for it. */
   removeHeldDevice: (conversation: string, device: string, fingerprint: string) =>
     invokeCommand<null>('remove_held_device', { conversation, device, fingerprint }),
+  /** Forgets the removal of a device: when it comes back it is held and shown again. */
+  takeBackDevice: (device: string) => invokeCommand<null>('take_back_device', { device }),
   filePolicy: () => invokeCommand<FilePolicy>('file_policy'),
   pickFiles: () => invokeCommand<StagedFile[]>('pick_files'),
   stageClipboard: async (file: Blob, name: string): Promise<StagedFile> => {

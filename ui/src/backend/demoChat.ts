@@ -342,9 +342,24 @@ export function createDemoChat(
       const d = list.find((x) => x.identity === a.device);
       if (!c || !d || (d.state !== 'key_changed' && d.state !== 'new_device')) throw 'nothing to change';
       if (a.fingerprint !== d.fingerprint) throw "the device's key changed since it was shown";
-      list.splice(list.indexOf(d), 1);
+      // Listed as removed, until taken back.
+      d.state = 'removed';
+      d.since = Date.now();
       c.key_change = held(c.id);
       append(c.id, system(users.find((u) => u.id === d.user_id) ?? third, 'device_removed', 0));
+      changed();
+      return null;
+    },
+    take_back_device: (a) => {
+      let found = false;
+      for (const list of Object.values(groupDevices)) {
+        const at = list.findIndex((x) => x.identity === a.device && x.state === 'removed');
+        if (at >= 0) {
+          list.splice(at, 1);
+          found = true;
+        }
+      }
+      if (!found) throw 'nothing to change';
       changed();
       return null;
     },

@@ -22,7 +22,7 @@ import { elsewhereAnnouncements } from './chat/arrivals';
 import { CallBanner } from './chat/CallBanners';
 import type { StagedUpdate } from './chat/Composer';
 import { ConversationPane } from './chat/ConversationPane';
-import { messageKey, watermarkImage, watermarkText, type CallReport } from './chat/format';
+import { messageKey, otherMember, watermarkImage, watermarkText, type CallReport } from './chat/format';
 import { NewConversationDialog, type TypedAhead } from './chat/NewConversationDialog';
 import { PhoneCalls } from './chat/PhoneCalls';
 import { coalesced, keepUnchanged } from './chat/keepUnchanged';
@@ -462,6 +462,16 @@ export function ChatScreen({
             policy={filePolicy}
             staged={staged[openConv.id] ?? NO_FILES}
             setStaged={setStagedForOpen}
+            newestOfTwo={
+              openConv.kind === 'direct' &&
+              conversations.some(
+                (c) =>
+                  c.id !== openConv.id &&
+                  c.kind === 'direct' &&
+                  c.since !== undefined &&
+                  otherMember(c.members, me)?.user_id === otherMember(openConv.members, me)?.user_id,
+              )
+            }
           />
         ) : (
           <div className="cl-pane-empty">

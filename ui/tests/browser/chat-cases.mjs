@@ -512,19 +512,33 @@ export const chatTests = [
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
 
-      // The phone, not expected, is removed from the keyboard: the notice
-      // goes, the conversation says so, and sending works.
+      // The phone, not expected, is removed from the keyboard, asked once:
+      // Enter twice on "Remove" removes nothing; confirmed, the notice goes,
+      // the conversation says so, and sending works.
       await notice.getByRole('button', { name: /^Accept this device: \W*phone\W* of \W*Nina Laurent\W*$/ }).focus();
       await page.keyboard.press('Tab');
       check(plain(await focused(page)).includes('Remove this device: phone of Nina Laurent'), `focus on ${await focused(page)}`);
       const removeRing = await focusRing(page);
       check(removeRing && removeRing.style !== 'none' && removeRing.width >= 2, `no visible ring on remove: ${JSON.stringify(removeRing)}`);
       await page.keyboard.press('Enter');
+      await page.getByRole('group', { name: /^Remove \W*phone\W* of \W*Nina Laurent\W*\?/ }).waitFor();
+      check(plain(await focused(page)) === 'button "Cancel"', `focus in the question on ${await focused(page)}`);
+      await axeCheck(page, 'removal asked');
+      await page.keyboard.press('Enter');
+      check(plain(await focused(page)).includes('Remove this device: phone of Nina Laurent'), `focus after cancel on ${await focused(page)}`);
+      await equal(line('phone').count(), 1, 'two Enters removed the phone');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
       await notice.waitFor({ state: 'detached' });
       await see(page, 'A device of Nina Laurent was removed from this conversation');
+      // The dialog lists it as removed, and it can be taken back.
       await button(page, 'Devices and fingerprints').click();
       await dialog.waitFor();
-      await equal(entry('phone').count(), 0, 'the phone is still in the group');
+      check((await entry('phone').textContent()).includes('Removed by you'), 'the phone listed as removed');
+      await axeCheck(page, 'devices dialog with a removed device');
+      await dialog.getByRole('button', { name: /^Take back this device: \W*phone\W* of \W*Nina Laurent\W*\./ }).click();
+      await entry('phone').waitFor({ state: 'detached' });
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       await box.fill('Approved.');
@@ -603,6 +617,14 @@ export const chatTests = [
       await axeCheck(page, 'notice after one accept');
       heard = await said();
       await equal(Promise.resolve(heard.filter((t) => t.includes('wait for your check')).length), 1, 'the notice spoke again after an accept');
+      // Nor does it speak again on the next visit of the conversation.
+      await page.locator('.cl-conv').filter({ hasNotText: 'Nina Laurent' }).first().click();
+      await notice.waitFor({ state: 'detached' });
+      await page.locator('.cl-conv', { hasText: 'Nina Laurent' }).click();
+      await notice.locator('li').first().waitFor();
+      await page.waitForTimeout(800);
+      heard = await said();
+      await equal(Promise.resolve(heard.filter((t) => t.includes('wait for your check')).length), 1, 'the notice spoke again on a visit');
     },
   },
   {
@@ -627,6 +649,7 @@ export const chatTests = [
       await box.focus();
       await walkTo('Remove this device: tablet of Ana Silva');
       await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Remove', exact: true }).click();
       await notice.waitFor({ state: 'detached' });
       await see(page, 'A device of Ana Silva was removed from this conversation');
       const settled = await page.evaluate(() => window.__fakeSettled);
@@ -840,12 +863,16 @@ export const chatTests = [
       const older = page.getByRole('button', { name: /Ana Silva.*since 5 Jan 2026/ });
       await equal(older.count(), 1, 'one entry marked with its start');
       await equal(page.locator('.cl-conv-since').count(), 1, 'only the older one is marked');
+      // The pane's header says which of the two is open.
+      const header = page.locator('.cl-pane-hint .cl-pane-since');
       await older.click();
       await page.locator('.cl-msg-text', { hasText: 'Written in the older one' }).waitFor();
       await equal(page.locator('.cl-msg-text', { hasText: 'Written in the newer one' }).count(), 0, 'the newer one shows its own');
+      await equal(header.textContent(), 'since 5 Jan 2026', 'the older one named in the header');
       await entries.filter({ hasNot: page.locator('.cl-conv-since') }).click();
       await page.locator('.cl-msg-text', { hasText: 'Written in the newer one' }).waitFor();
       await equal(page.locator('.cl-msg-text', { hasText: 'Written in the older one' }).count(), 0, 'the older one shows its own');
+      await equal(header.textContent(), 'the newest conversation', 'the newer one named in the header');
       await shot('two-direct-conversations');
       await axeCheck(page, 'list with two direct conversations with one person');
     },

@@ -117,7 +117,7 @@ export async function installFakeShell(page, { count, sendMs = 0, messagesMs = 0
       const d = list.find((x) => x.identity === args.device && x.state === 'new_device');
       if (!d) return Promise.reject('nothing to change');
       if (args.fingerprint !== d.fingerprint) return Promise.reject("the device's key changed since it was shown");
-      if (cmd === 'remove_held_device') list.splice(list.indexOf(d), 1);
+      if (cmd === 'remove_held_device') Object.assign(d, { state: 'removed', since: Date.now() });
       // One accept takes the device wherever it is.
       else for (const g of Object.values(groups)) for (const x of g) if (x.identity === d.identity) x.state = 'accepted';
       answers.conversations.find((c) => c.id === args.conversation).key_change = heldIn(args.conversation);

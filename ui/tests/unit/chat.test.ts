@@ -109,6 +109,14 @@ describe('system notes', () => {
     expect(systemText(t, msg({ kind: 'system', body, sender_name: name }))).toBe(text);
   });
 
+  it.each([
+    ['own_device_added', en, 'Your new device “laptop”: check it is yours. Nothing is sent here until you accept it.'],
+    ['device_vouched', en, 'Nina confirmed their new device “laptop”.'],
+    ['device_vouched', fr, 'Nina a confirmé son nouvel appareil « laptop ».'],
+  ])('%s names the device by its name, for any person', (body, t, text) => {
+    expect(systemText(t, msg({ kind: 'system', body, sender_name: 'Nina', device_name: 'laptop' }))).toBe(text);
+  });
+
   it('offer no actions, and the demo refuses to send until each held device is accepted', async () => {
     expect(hasActions(msg({ kind: 'system', id: 'system-3-key_changed-u:d' }), false)).toBe(false);
     const events: string[] = [];
@@ -139,16 +147,20 @@ describe('system notes', () => {
     expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).not.toThrow();
   });
 
-  it('in the demo, a held device is removed under the fingerprint shown, and nothing else is', () => {
+  it('in the demo, a held device is removed under the fingerprint shown, listed as removed and taken back', () => {
     const chat = createDemoChat(DEMO_USERS, () => undefined, true);
     const devices = () => chat.member_devices({ conversation: 'c3' }) as MemberDevice[];
     const [own, , laptop] = devices();
     expect(() => chat.remove_held_device({ conversation: 'c3', device: own.identity, fingerprint: own.fingerprint })).toThrow('nothing to change');
     expect(() => chat.remove_held_device({ conversation: 'c3', device: laptop.identity, fingerprint: '' })).toThrow();
     chat.remove_held_device({ conversation: 'c3', device: laptop.identity, fingerprint: laptop.fingerprint });
-    expect(devices().map((d) => d.identity)).not.toContain(laptop.identity);
+    expect(devices().find((d) => d.identity === laptop.identity)?.state).toBe('removed');
     expect((chat.messages({ conversation: 'c3' }) as ChatMessage[]).at(-1)?.body).toBe('device_removed');
     expect(() => chat.send_message({ conversation: 'c3', body: 'hi', expiresIn: null })).toThrow();
+    // Taken back, it is no longer listed until it comes back.
+    chat.take_back_device({ device: laptop.identity });
+    expect(devices().map((d) => d.identity)).not.toContain(laptop.identity);
+    expect(() => chat.take_back_device({ device: laptop.identity })).toThrow('nothing to change');
   });
 });
 

@@ -62,7 +62,7 @@ describe('facade with the shell bridge', () => {
     const names = `native appInfo getPrefs setPrefs inspectEnrollmentLink openedLink enroll setupCheck setupOwner connect
       authState signIn signInQuick signInTotp totpSetupBegin totpSetupFinish useSecurityKey addKeyHere firstSetup signOut quit
       forgetDevice me conversations messages send directory presence historyStatus setPresence createConversation leave
-      acceptKeyChange memberDevices removeHeldDevice filePolicy pickFiles stageClipboard unstage sendFile filePreview saveFile profile openAdmin orgPolicies react
+      acceptKeyChange memberDevices removeHeldDevice takeBackDevice filePolicy pickFiles stageClipboard unstage sendFile filePreview saveFile profile openAdmin orgPolicies react
       editMessage deleteMessage searchMessages callIce callKey callStatus callJoin callSignal callAnswer callLeave callLog
       callAccept callOpen callShow callRinging callHangup callClose callFullscreen callDecline callRingStop markRead notify
       pickAvatar setAvatarImage removeAvatar myKeys verifyAccount changePassword addSecurityKey removeSecurityKey avatar

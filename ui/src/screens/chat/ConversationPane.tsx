@@ -46,6 +46,8 @@ export interface ConversationPaneProps {
   policy: FilePolicy;
   staged: StagedFile[];
   setStaged: StagedUpdate;
+  /** A direct conversation with someone the user has an older one with too. */
+  newestOfTwo?: boolean;
 }
 
 interface TransferEvent {
@@ -56,7 +58,7 @@ interface TransferEvent {
 
 export function ConversationPane(props: ConversationPaneProps) {
   const { conv, me, inCall, joining, onCall } = props;
-  const { t } = useI18n();
+  const { t, formatDate } = useI18n();
   const toast = useToast();
   const [leaving, setLeaving] = useState(false);
   const [showDevices, setShowDevices] = useState(false);
@@ -170,7 +172,20 @@ export function ConversationPane(props: ConversationPaneProps) {
                   <span>{t('chat.members', { n: conv.members.length })}</span>
                 </>
               ) : (
-                <PeerStatus user={other?.user_id} />
+                <>
+                  <PeerStatus user={other?.user_id} />
+                  {/* Two conversations with one person: which one this is. */}
+                  {(conv.since !== undefined || props.newestOfTwo) && (
+                    <>
+                      <span aria-hidden="true"> · </span>
+                      <span className="cl-pane-since">
+                        {conv.since !== undefined
+                          ? t('chat.directSince', { date: formatDate(conv.since, false) })
+                          : t('chat.directNewest')}
+                      </span>
+                    </>
+                  )}
+                </>
               )}
             </div>
           </div>

@@ -2,9 +2,11 @@
 // has not accepted (a new device, or a device under a new key): nothing is
 // sent there until the user accepts or removes it. Each held device is named
 // with its member, when it appeared and its fingerprint, and is accepted or
-// removed on its own. The notice reads out one short sentence (whose devices
-// and how many) when a held device first shows, never its list; after one
-// device is settled, the focus goes on to the next one's button.
+// removed on its own; a removal is asked once more before it is made. The
+// notice reads out one short sentence (whose devices and how many) when a
+// held device first shows in a conversation, not on every visit, never its
+// list; after one device is settled, the focus goes on to the next one's
+// button.
 
 import { useEffect, useId, useRef, useState } from 'react';
 import { ShieldAlert } from 'lucide-react';
@@ -35,6 +37,9 @@ export function nextHeld(held: MemberDevice[], settled: MemberDevice): MemberDev
 }
 
 const deviceKey = (d: MemberDevice) => `${d.identity} ${d.fingerprint}`;
+// The held devices read out so far, by conversation: opening the
+// conversation again does not read the sentence again.
+const toldHeld = new Set<string>();
 type Action = 'accept' | 'remove';
 const ACTIONS = [
   { action: 'accept', variant: 'primary', text: 'chat.keyChange.accept', label: 'chat.keyChange.acceptDevice' },
@@ -51,14 +56,14 @@ export function KeyChangeBanner({ conv }: { conv: ConversationSummary }) {
   const held = (devices ?? []).filter(isHeld);
   const titleId = useId();
   const rootRef = useRef<HTMLElement>(null);
-  // Held devices already read out, and the device whose button takes the focus next.
-  const told = useRef(new Set<string>());
+  // The device whose button takes the focus next.
   const focusNext = useRef<{ key: string; action: Action } | null>(null);
 
   const heldKeys = held.map(deviceKey).join('\n');
   useEffect(() => {
-    if (!held.some((d) => !told.current.has(deviceKey(d)))) return;
-    for (const d of held) told.current.add(deviceKey(d));
+    const told = (d: MemberDevice) => `${conv.id}\n${deviceKey(d)}`;
+    if (!held.some((d) => !toldHeld.has(told(d)))) return;
+    for (const d of held) toldHeld.add(told(d));
     announce(heldSentence(t, lang, held));
     // eslint-disable-next-line react-hooks/exhaustive-deps -- read out once per new held device
   }, [heldKeys]);
@@ -126,8 +131,22 @@ function HeldDevice({
 }) {
   const { t } = useI18n();
   const printId = useId();
-  const names = { name: isolate(device.display_name || '?'), device: isolate(device.device_id || '?') };
+  const askId = useId();
+  // A device goes by the name it was given, where it has one.
+  const names = { name: isolate(device.display_name || '?'), device: isolate(device.name || device.device_id || '?') };
   const key = deviceKey(device);
+  // A removal waits for its confirmation; the focus starts on "Cancel", so a
+  // key pressed twice removes nothing.
+  const [asking, setAsking] = useState(false);
+  const askRef = useRef<HTMLSpanElement>(null);
+  const removeRef = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    if (asking) askRef.current?.querySelector<HTMLButtonElement>('button[data-action="cancel-remove"]')?.focus();
+  }, [asking]);
+  const cancel = () => {
+    setAsking(false);
+    removeRef.current?.focus();
+  };
   return (
     <li>
       <DeviceLine device={device} fingerprintId={printId} />
@@ -142,12 +161,35 @@ function HeldDevice({
             data-device={key}
             aria-label={t(label, names)}
             aria-describedby={printId}
-            onClick={() => onSettle(action)}
+            aria-expanded={action === 'remove' ? asking : undefined}
+            onClick={(e) => {
+              if (action !== 'remove') return onSettle(action);
+              removeRef.current = e.currentTarget;
+              setAsking(true);
+            }}
           >
             {t(text)}
           </Button>
         ))}
       </span>
+      {asking && (
+        <span ref={askRef} className="cl-held-confirm" role="group" aria-labelledby={askId}>
+          <span id={askId}>{t('chat.keyChange.confirmRemove', names)}</span>
+          <Button
+            size="sm"
+            variant="danger"
+            loading={busy === 'remove'}
+            data-action="confirm-remove"
+            data-device={key}
+            onClick={() => onSettle('remove')}
+          >
+            {t('chat.keyChange.confirmRemoveButton')}
+          </Button>
+          <Button size="sm" data-action="cancel-remove" onClick={cancel}>
+            {t('action.cancel')}
+          </Button>
+        </span>
+      )}
     </li>
   );
 }

@@ -1,16 +1,18 @@
 // The devices of a conversation's group as this computer knows them: each
 // member's devices with the fingerprint both people read to each other and
 // whether it is accepted, loaded again whenever the conversation changes,
-// and the dialog that lists them from the conversation's header.
+// and the dialog that lists them from the conversation's header, with the
+// devices the user removed, each of which can be taken back.
 
 import { useCallback, useEffect, useState } from 'react';
-import { UiBackend } from '../../backend/UiBackend';
+import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ConversationSummary, MemberDevice } from '../../backend/types';
-import { Badge, Button, Modal } from '../../components';
+import { Badge, Button, Modal, useToast } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
+import { error_text } from '../../i18n/errorText';
 import { isolate } from '../../i18n/i18n';
 
-export const isHeld = (d: MemberDevice) => d.state !== 'this_device' && d.state !== 'accepted';
+export const isHeld = (d: MemberDevice) => d.state !== 'this_device' && d.state !== 'accepted' && d.state !== 'removed';
 
 /** The group's devices, or null before the first answer; `reload` asks again. */
 export function useMemberDevices(conv: ConversationSummary, enabled: boolean) {
@@ -60,6 +62,7 @@ export function DeviceLine({ device, fingerprintId }: { device: MemberDevice; fi
   let state: string;
   if (device.state === 'this_device') state = t('chat.devices.thisDevice');
   else if (device.state === 'accepted') state = t('chat.devices.accepted');
+  else if (device.state === 'removed') state = t('chat.devices.removed', { when: formatDate(device.since) });
   else
     state = t(device.state === 'key_changed' ? 'chat.devices.changedKey' : 'chat.devices.newDevice', {
       when: formatDate(device.since),
@@ -69,7 +72,19 @@ export function DeviceLine({ device, fingerprintId }: { device: MemberDevice; fi
       <span className="cl-device-name">
         {label ? t('chat.devices.namedDeviceOf', { ...names, label }) : t('chat.devices.deviceOf', names)}
       </span>{' '}
-      <Badge tone={isHeld(device) ? 'warning' : device.state === 'this_device' ? 'info' : 'success'}>{state}</Badge>
+      <Badge
+        tone={
+          device.state === 'removed'
+            ? 'neutral'
+            : isHeld(device)
+              ? 'warning'
+              : device.state === 'this_device'
+                ? 'info'
+                : 'success'
+        }
+      >
+        {state}
+      </Badge>
       <Fingerprint value={device.fingerprint} id={fingerprintId} />
     </span>
   );
@@ -78,7 +93,21 @@ export function DeviceLine({ device, fingerprintId }: { device: MemberDevice; fi
 /** Every device of the conversation's group, with what can be checked about it. */
 export function DevicesDialog({ conv, open, onClose }: { conv: ConversationSummary; open: boolean; onClose: () => void }) {
   const { t } = useI18n();
-  const { devices } = useMemberDevices(conv, open);
+  const toast = useToast();
+  const { devices, reload } = useMemberDevices(conv, open);
+  const [busy, setBusy] = useState<string | null>(null);
+  const takeBack = async (d: MemberDevice) => {
+    if (busy) return;
+    setBusy(d.identity);
+    try {
+      await UiBackend.takeBackDevice(d.identity);
+    } catch (e) {
+      toast('danger', error_text(t, errorString(e)));
+    } finally {
+      setBusy(null);
+      reload();
+    }
+  };
   return (
     <Modal
       open={open}
@@ -94,6 +123,19 @@ export function DevicesDialog({ conv, open, onClose }: { conv: ConversationSumma
           {devices.map((d) => (
             <li key={`${d.identity} ${d.fingerprint}`}>
               <DeviceLine device={d} />
+              {d.state === 'removed' && (
+                <Button
+                  size="sm"
+                  loading={busy === d.identity}
+                  aria-label={t('chat.devices.takeBackDevice', {
+                    name: isolate(d.display_name || '?'),
+                    device: isolate(d.name || d.device_id || '?'),
+                  })}
+                  onClick={() => void takeBack(d)}
+                >
+                  {t('chat.devices.takeBack')}
+                </Button>
+              )}
             </li>
           ))}
         </ul>

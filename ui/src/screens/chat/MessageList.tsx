@@ -403,8 +403,10 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
       m.body === 'key_changed' ||
       m.body === 'security_changed' ||
       m.body === 'device_added' ||
+      m.body === 'own_device_added' ||
       m.body === 'unlisted_device' ||
-      m.body === 'pair_change_refused';
+      m.body === 'pair_change_refused' ||
+      m.body === 'change_refused';
     return (
       <>
         {day}

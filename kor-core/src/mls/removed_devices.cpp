@@ -1,0 +1,51 @@
+#include "mls/removed_devices.hpp"
+
+#include <limits>
+#include <string>
+
+#include "mls/codec.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace kor::mls {
+
+namespace {
+constexpr size_t kSignatureKeySize = 32;
+}
+
+Bytes removed_devices_key() {
+  const std::string k = "removed-devices";
+  return Bytes(k.begin(), k.end());
+}
+
+Bytes encode_removed(const KnownDevices& known) {
+  Writer w;
+  std::vector<std::pair<std::string, HeldDevice>> list(known.removed.begin(), known.removed.end());
+  w.list(list, [](Writer& out, const std::pair<std::string, HeldDevice>& p) {
+    out.vec(Bytes(p.first.begin(), p.first.end()));
+    out.vec(p.second.key);
+    out.u64(static_cast<std::uint64_t>(p.second.since_ms));
+  });
+  return w.take();
+}
+
+void decode_removed(KnownDevices& known, const std::uint8_t* data, size_t size) {
+  std::map<std::string, HeldDevice> read;
+  Reader r(data, size);
+  r.list([&](Reader& item) {
+    Bytes id = item.vec();
+    Bytes key = item.vec();
+    const std::uint64_t since = item.u64();
+    std::string identity(id.begin(), id.end());
+    if (!utf8::valid(identity) || !split_identity(identity)) throw Error("a removed device without a device identity");
+    if (key.size() != kSignatureKeySize) throw Error("a removed device key of the wrong size");
+    if (since > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw Error("a device removed before 1970");
+    if (!read.emplace(std::move(identity), HeldDevice{std::move(key), static_cast<std::int64_t>(since)}).second)
+      throw Error("a removed device listed twice");
+  });
+  r.finish();
+  known.removed = std::move(read);
+}
+
+}  // namespace kor::mls
