@@ -146,7 +146,11 @@ void Messenger::take_page(const std::string& conversation, const std::vector<Ser
   std::int64_t mark = 0;
   for (const auto& m : page) mark = std::max(mark, m.seq);
   std::lock_guard mls_lock(mls_mu_);
-  for (const auto& m : page) handle_message(conversation, m, changed);
+  for (const auto& m : page)
+    if (!handle_message(conversation, m, changed)) {
+      mark = m.seq - 1;  // fetched again on the next pass
+      break;
+    }
   save();
   mls::set_intake_mark(*mls_, gid, mark);
   mls::persist(*mls_);
@@ -162,6 +166,9 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
   std::optional<std::uint64_t> commit_at_own_epoch;  // a commit made at the group's epoch: that epoch
+  // For such a commit: the group it makes, when its copy opens and verifies.
+  std::optional<mls::CommitOutcome> outcome;
+  bool not_applied = false;  // the group could not take a commit whose copy is sound
   const Bytes digest = mls::hash(m.payload);
   // A position intake has not passed yet (not a message run again after a crash).
   const bool new_position = with_store([&](const LocalStore& s) {
@@ -188,13 +195,19 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       auto info = mls::protocol_info(msg);
       if (!info) throw Error("not an MLS protocol message: wire format " + std::to_string(msg.wire_format));
       bool stale_commit = info->epoch < group.epoch() && info->content_type == mls::kContentCommit;
-      if (info->content_type == mls::kContentCommit && info->epoch == group.epoch() && group.is_active())
+      if (info->content_type == mls::kContentCommit && info->epoch == group.epoch() && group.is_active()) {
         commit_at_own_epoch = group.epoch();
+        try {
+          outcome = group.outcome_of(msg);
+        } catch (const std::exception&) {
+        }
+      }
       if (!stale_commit) {
         mls::Received r;
         try {
           r = group.process(msg);
         } catch (const std::exception& e) {
+          not_applied = outcome.has_value();
           throw Error("processing an MLS message: " + as_error(e).full());
         }
         mls::DeviceTrust trust = mls_->trust();
@@ -222,11 +235,18 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           // member cannot make anyone join, or commit, under another name.
           if (!r.sender_credential || !is_sender(mls::credential_identity(*r.sender_credential)))
             throw Error("the commit's author is not its sender");
+          const bool removes_this_device = std::any_of(r.removed.begin(), r.removed.end(),
+                                                       [&](const mls::Member& x) { return x.index == group.own_leaf(); });
           try {
             group.merge_staged_commit(r);
           } catch (const std::exception& e) {
+            not_applied = outcome.has_value();
             throw Error("applying a commit: " + as_error(e).full());
           }
+          // Out of the group, this device joins again only the group the
+          // others went on in.
+          if (removes_this_device && outcome) mls::note_awaited_group(*mls_, group.group_id(), *outcome);
+          if (group.is_active()) group_info_to_check_.insert(conversation);
           news = observe_group(group.group_id(), group);
           held = !trust.untrusted(group.members()).empty();
         }
@@ -237,10 +257,25 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   }
 
   if (failure && commit_at_own_epoch) {
-    // The commit that should move the group on from its epoch does not
-    // apply: the group waits here, and the sync pass does not follow the
-    // server into the group this commit came with (see refused_change).
-    mls::note_refused_change(*mls_, mls::group_id_of(conversation), {*commit_at_own_epoch, m.seq});
+    const Bytes gid = mls::group_id_of(conversation);
+    if (not_applied) {
+      // A sound commit that this device alone cannot apply: the others went
+      // on, and the sync pass joins again, but only the group it makes.
+      mls::note_awaited_group(*mls_, gid, *outcome);
+      diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) +
+               " cannot be applied here; waiting to join the group it makes");
+    } else if (!outcome && copies_fetched_again_.insert({conversation, m.seq}).second) {
+      // A copy that does not open or verify may be a damaged copy of a sound
+      // commit: it is fetched again on the next pass, nothing after it taken.
+      diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " did not verify (" +
+               failure->full() + "); fetching it again");
+      return false;
+    } else {
+      // The commit that should move the group on from its epoch does not
+      // apply: the group waits here, and the sync pass does not follow the
+      // server into the group this commit came with (see refused_change).
+      mls::note_refused_change(*mls_, gid, {*commit_at_own_epoch, m.seq});
+    }
   }
   if (failure && (m.kind == "commit" || commit_at_own_epoch)) {
     // A commit that does not apply leaves the group as it was: forgetting

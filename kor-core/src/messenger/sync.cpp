@@ -4,6 +4,7 @@
 
 #include "messenger/messenger.hpp"
 #include "messenger/requests.hpp"
+#include "mls/codec.hpp"
 #include "session/connection.hpp"
 #include "util/base64.hpp"
 #include "util/clean_text.hpp"
@@ -79,10 +80,13 @@ bool Messenger::sync(bool wait) {
     }
     try {
       if (fetch_messages(info.id)) changed = true;
+      if (check_posted_group_info(info.id)) changed = true;
       if (!joined && has_stray_leaves(info)) remove_devices(info, {});  // a leaf of nobody listed came in
       if (!joined) look_again_at_holds(info.id);
       if (!joined && behind_server(info)) {
-        if (auto refused = refused_change(info.id)) {
+        if (fetching_copy_again(info.id)) {
+          diagnose("conversation " + info.id + ": a commit is fetched again on the next pass; not re-joining");
+        } else if (auto refused = refused_change(info.id)) {
           // The commit that moved the server on is one this device could not
           // apply at its own epoch: the GroupInfo posted with it is of a group
           // of the committer's making. The group stays as it is until a commit
@@ -146,6 +150,70 @@ void Messenger::send_call_logs(const std::vector<PendingCallLog>& pending) {
       diagnose("conversation " + p.conversation + ": call not recorded: " + as_error(e).full());
     }
   }
+}
+
+bool Messenger::fetching_copy_again(const std::string& conversation) {
+  const std::int64_t processed = with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(conversation);
+    return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
+  });
+  std::lock_guard lock(mls_mu_);
+  return std::any_of(copies_fetched_again_.begin(), copies_fetched_again_.end(),
+                     [&](const auto& copy) { return copy.first == conversation && copy.second > processed; });
+}
+
+std::string Messenger::posted_by(const Bytes& group_info_message) {
+  try {
+    auto msg = mls::decode<mls::MlsMessage>(group_info_message);
+    if (msg.wire_format == mls::kWireGroupInfo) return mls::group_info_signer(msg.group_info).value_or("");
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+bool Messenger::check_posted_group_info(const std::string& conversation) {
+  const Bytes gid = mls::group_id_of(conversation);
+  {
+    std::lock_guard lock(mls_mu_);
+    if (!group_info_to_check_.count(conversation)) return false;
+  }
+  json::Json published = connection_->get(conversation_path(conversation, "/group-info"));
+  const std::int64_t epoch = int_or_zero(published, "epoch");
+  Bytes posted;
+  try {
+    posted = base64::decode_std(text_or_empty(published, "group_info"));
+  } catch (const std::exception&) {
+  }
+  std::unique_lock lock(mls_mu_);
+  group_info_to_check_.erase(conversation);
+  const mls::Group& group = mls::load_group(*mls_, gid);
+  // Behind the server, the group takes more commits first, and looks again.
+  if (!group.is_active() || group.epoch() != static_cast<std::uint64_t>(epoch)) return false;
+  std::optional<mls::MlsMessage> msg;
+  try {
+    msg = mls::decode<mls::MlsMessage>(posted);
+    if (msg->wire_format != mls::kWireGroupInfo) msg.reset();
+  } catch (const std::exception&) {
+  }
+  if (msg && group.is_own_group_info(msg->group_info)) return false;
+  // Not posted yet, or not this group: joiners get this device's own.
+  const bool wrong = msg && msg->group_info.group_context.epoch == group.epoch();
+  Bytes own = mls::export_group_info(*mls_, gid);
+  lock.unlock();
+  try {
+    connection_->put_ok(conversation_path(conversation, "/group-info"),
+                        json::Json{{"epoch", epoch}, {"group_info", base64::encode_std(own)}});
+  } catch (const std::exception& e) {
+    diagnose("conversation " + conversation + ": publishing the group information: " + as_error(e).full());
+  }
+  if (!wrong) return false;
+  diagnose("conversation " + conversation + ": the GroupInfo posted for epoch " + std::to_string(epoch) +
+           " is not of its group; posted the right one");
+  with_store_mut([&](LocalStore&) {
+    LocalConversation& c = entry(conversation);
+    show_group_info_note(c, "group_info_replaced", c.processed_seq, posted_by(posted));
+  });
+  return true;
 }
 
 bool Messenger::behind_server(const ConversationInfo& info) {
@@ -321,7 +389,19 @@ void Messenger::rejoin(const std::string& conversation) {
     std::lock_guard mls_lock(mls_mu_);
     // A join that fails, here or at the server, leaves the group held so far.
     const mls::KeptGroup kept = mls::keep_group(*mls_, gid);
-    auto [commit, new_info] = mls::join_external(*mls_, gid, info);
+    Bytes commit, new_info;
+    try {
+      std::tie(commit, new_info) = mls::join_external(*mls_, gid, info);
+    } catch (const std::exception& e) {
+      // The group this device waits for is not the one posted: said once
+      // per poster, and the device waits on.
+      if (as_error(e).full().find(mls::kNotTheAwaitedGroup) != std::string::npos)
+        with_store_mut([&](LocalStore&) {
+          LocalConversation& c = entry(conversation);
+          show_group_info_note(c, "group_info_refused", c.processed_seq, posted_by(info));
+        });
+      throw;
+    }
     json::Json answer;
     try {
       answer = connection_->post(conversation_path(conversation, "/commits"),
