@@ -103,7 +103,8 @@ bool Messenger::fetch_messages(const std::string& conversation) {
     std::int64_t after = fetch_position(conversation);
     std::vector<ServerMessage> page = message_page(conversation, after);
     if (page.empty()) return changed;
-    take_page(conversation, page, changed);
+    // A page cut short leaves the rest to the next pass.
+    if (!take_page(conversation, page, changed)) return changed;
     // A page that does not move the position on would only come back again.
     if (fetch_position(conversation) <= after) return changed;
   }
@@ -141,19 +142,22 @@ std::int64_t Messenger::fetch_position(const std::string& conversation) {
 // The MLS lock is held for the whole page, so no other writer of "mls.secret"
 // can put a key consumed here on disk before the message it opened: the page
 // ends with the store's write, then the MLS state's.
-void Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
+bool Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
   const Bytes gid = mls::group_id_of(conversation);
   std::int64_t mark = 0;
   for (const auto& m : page) mark = std::max(mark, m.seq);
   std::lock_guard mls_lock(mls_mu_);
+  bool whole = true;
   for (const auto& m : page)
     if (!handle_message(conversation, m, changed)) {
       mark = m.seq - 1;  // fetched again on the next pass
+      whole = false;
       break;
     }
   save();
   mls::set_intake_mark(*mls_, gid, mark);
   mls::persist(*mls_);
+  return whole;
 }
 
 bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
@@ -256,7 +260,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     }
   }
 
-  if (failure && commit_at_own_epoch) {
+  if (failure && (commit_at_own_epoch || m.kind == "commit")) {
     const Bytes gid = mls::group_id_of(conversation);
     if (not_applied) {
       // A sound commit that this device alone cannot apply: the others went
@@ -270,7 +274,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " did not verify (" +
                failure->full() + "); fetching it again");
       return false;
-    } else {
+    } else if (commit_at_own_epoch) {
       // The commit that should move the group on from its epoch does not
       // apply: the group waits here, and the sync pass does not follow the
       // server into the group this commit came with (see refused_change).

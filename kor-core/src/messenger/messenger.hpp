@@ -277,6 +277,11 @@ class Messenger {
   bool behind_server(const ConversationInfo& info);
   // The commit refused at the group's current epoch that holds it there.
   std::optional<mls::RefusedChange> refused_change(const std::string& conversation);
+  // The conversations the answer does not list that wait for a commit to be
+  // fetched again or for the group a commit made (locks taken).
+  std::vector<ConversationInfo> waiting_conversations(const SyncAnswer& answer);
+  // True when this device holds an active group of that id (MLS lock taken).
+  bool held_active(const Bytes& group_id);
   // True while a commit of the conversation whose copy did not verify waits
   // to be fetched again (MLS and store locks taken).
   bool fetching_copy_again(const std::string& conversation);
@@ -311,7 +316,8 @@ class Messenger {
   // stops before this message, which the next pass fetches again.
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
   // Handles a page, then writes the store and the MLS state, in that order.
-  void take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed);
+  // False when it stopped before a message that the next pass fetches again.
+  bool take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed);
   // Where the next page starts: processed_seq, or the group's intake mark
   // when the MLS state on disk is behind the store.
   std::int64_t fetch_position(const std::string& conversation);

@@ -45,6 +45,9 @@ bool Messenger::sync(bool wait) {
   std::erase_if(answer.left, unusable);
   std::erase_if(answer.conversations, [&](const ConversationInfo& c) { return unusable(c.id); });
   changed = !answer.conversations.empty() || !answer.left.empty();
+  // A conversation that waits for a commit to be fetched again, or for the
+  // group a commit made, is looked at on every pass, listed or not.
+  for (auto& info : waiting_conversations(answer)) answer.conversations.push_back(std::move(info));
   std::vector<std::string> not_caught_up;
   for (const auto& id : answer.left) {
     // Listed again in the same answer, the conversation is still this
@@ -149,6 +152,39 @@ void Messenger::send_call_logs(const std::vector<PendingCallLog>& pending) {
     } catch (const std::exception& e) {
       diagnose("conversation " + p.conversation + ": call not recorded: " + as_error(e).full());
     }
+  }
+}
+
+std::vector<ConversationInfo> Messenger::waiting_conversations(const SyncAnswer& answer) {
+  std::vector<std::string> ids = with_store([&](const LocalStore& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, c] : s.conversations)
+      if (c.info && std::none_of(answer.conversations.begin(), answer.conversations.end(),
+                                 [&](const ConversationInfo& x) { return x.id == id; }) &&
+          std::find(answer.left.begin(), answer.left.end(), id) == answer.left.end())
+        out.push_back(id);
+    return out;
+  });
+  std::erase_if(ids, [&](const std::string& id) {
+    if (fetching_copy_again(id)) return false;
+    std::lock_guard lock(mls_mu_);
+    return !mls::awaited_group(*mls_, mls::group_id_of(id));
+  });
+  return with_store([&](const LocalStore& s) {
+    std::vector<ConversationInfo> out;
+    for (const auto& id : ids)
+      if (auto it = s.conversations.find(id); it != s.conversations.end() && it->second.info)
+        out.push_back(*it->second.info);
+    return out;
+  });
+}
+
+bool Messenger::held_active(const Bytes& group_id) {
+  std::lock_guard lock(mls_mu_);
+  try {
+    return mls::load_group(*mls_, group_id).is_active();
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -278,6 +314,9 @@ bool Messenger::group_step(const ConversationInfo& info) {
   }
   if (!usable) {
     mls_lock.unlock();
+    // A group still held takes the commits listed for it first: one that
+    // removed this device tells which group it may join again.
+    if (held_active(gid)) fetch_messages(info.id);
     rejoin(info.id);
     return true;
   }
