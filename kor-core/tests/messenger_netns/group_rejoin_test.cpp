@@ -248,3 +248,30 @@ TEST(HostileGroup, RemovedIntoHerGroup) {
   for (const auto& m : w.server_conversation(id).messages)
     if (m.seq > joined) EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
 }
+
+// Alone in the group of a channel (the others not in yet, or all of them
+// gone from the group this device holds), nothing shows as sent: what is
+// written waits, and goes once a device of another member is in.
+TEST(HostileGroup, RemovedIntoHerGroupLeavesNothingShownAsSentWhileAlone) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id});
+  ASSERT_EQ(w.server_conversation(id).group_devices, std::set<std::string>{"dev-a"});
+
+  messenger::ChatMessage first = alice->send_text(id, "anyone?", std::nullopt);
+  EXPECT_EQ(first.seq, 0);
+  EXPECT_EQ(alice.conversation(id).unsent.size(), 1u);
+  restart(alice);
+  alice->sync(false);
+  EXPECT_EQ(w.server_conversation(id).last_seq, 0);  // nothing went out
+
+  bob->sync(false);    // joins
+  alice->sync(false);  // takes the join in, then sends what waited
+  EXPECT_TRUE(alice.conversation(id).unsent.empty());
+  bob->sync(false);
+  auto got = member_messages(bob.conversation(id));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "anyone?");
+  EXPECT_TRUE(got[0].verified);
+}
