@@ -170,7 +170,9 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
   std::optional<std::uint64_t> commit_at_own_epoch;  // a commit made at the group's epoch: that epoch
-  // For such a commit: the group it makes, when its copy opens and verifies.
+  // For such a commit: whether its copy opens and verifies, and the group it
+  // makes when the group's rules take it.
+  bool sound_copy = false;
   std::optional<mls::CommitOutcome> outcome;
   bool not_applied = false;  // the group could not take a commit whose copy is sound
   const Bytes digest = mls::hash(m.payload);
@@ -201,8 +203,9 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       bool stale_commit = info->epoch < group.epoch() && info->content_type == mls::kContentCommit;
       if (info->content_type == mls::kContentCommit && info->epoch == group.epoch() && group.is_active()) {
         commit_at_own_epoch = group.epoch();
+        sound_copy = group.is_sound_copy(msg);
         try {
-          outcome = group.outcome_of(msg);
+          if (sound_copy) outcome = group.outcome_of(msg);
         } catch (const std::exception&) {
         }
       }
@@ -268,7 +271,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       mls::note_awaited_group(*mls_, gid, *outcome);
       diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) +
                " cannot be applied here; waiting to join the group it makes");
-    } else if (!outcome && copies_fetched_again_.insert({conversation, m.seq}).second) {
+    } else if (!sound_copy && copies_fetched_again_.insert({conversation, m.seq}).second) {
       // A copy that does not open or verify may be a damaged copy of a sound
       // commit: it is fetched again on the next pass, nothing after it taken.
       diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " did not verify (" +

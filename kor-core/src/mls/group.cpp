@@ -692,6 +692,22 @@ CommitOutcome Group::outcome_of(const MlsMessage& msg) const {
   return out;
 }
 
+bool Group::is_sound_copy(const MlsMessage& msg) const {
+  try {
+    auto [content, auth] = open_commit(*s_, msg);
+    const Bytes* key = nullptr;
+    if (content.sender.type == kSenderNewMemberCommit) {
+      if (!content.commit.path) return false;
+      key = &content.commit.path->leaf_node.signature_key;
+    } else {
+      key = &member_leaf(s_->tree, content.sender.index).signature_key;
+    }
+    return verify_content(*key, msg.wire_format, content, s_->context.encode(), auth.signature);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 CommitOutcome Group::outcome() const {
   return CommitOutcome{s_->context.group_id, s_->context.epoch, s_->context.confirmed_transcript_hash,
                        s_->confirmation_tag, s_->context.tree_hash};
