@@ -170,9 +170,10 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
   std::optional<std::uint64_t> commit_at_own_epoch;  // a commit made at the group's epoch: that epoch
-  // For such a commit: whether its copy opens and verifies, and the group it
-  // makes when the group's rules take it.
-  bool sound_copy = false;
+  // Whether the copy may be a damaged one of a sound commit (it does not
+  // decode, open or verify, or is filed under a device other than its
+  // author's), and for a commit at the group's epoch the group it makes.
+  bool bad_copy = true;
   std::optional<mls::CommitOutcome> outcome;
   bool not_applied = false;  // the group could not take a commit whose copy is sound
   const Bytes digest = mls::hash(m.payload);
@@ -203,11 +204,18 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       bool stale_commit = info->epoch < group.epoch() && info->content_type == mls::kContentCommit;
       if (info->content_type == mls::kContentCommit && info->epoch == group.epoch() && group.is_active()) {
         commit_at_own_epoch = group.epoch();
-        sound_copy = group.is_sound_copy(msg);
+        auto author = group.sound_copy_author(msg);
         try {
-          if (sound_copy) outcome = group.outcome_of(msg);
+          if (author) outcome = group.outcome_of(msg);
         } catch (const std::exception&) {
         }
+        const bool relabelled = author && !is_sender(mls::credential_identity(*author));
+        bad_copy = !author || (relabelled && outcome);
+        if (relabelled) outcome.reset();
+        // A sound commit filed under another device than its author's is not
+        // opened further the first time: its true copy would find the key spent.
+        if (bad_copy && author && !copies_fetched_again_.count({conversation, m.seq}))
+          throw Error("the commit's author is not its sender");
       }
       if (!stale_commit) {
         mls::Received r;
@@ -271,7 +279,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       mls::note_awaited_group(*mls_, gid, *outcome);
       diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) +
                " cannot be applied here; waiting to join the group it makes");
-    } else if (!sound_copy && copies_fetched_again_.insert({conversation, m.seq}).second) {
+    } else if (bad_copy && envelope_splits && copies_fetched_again_.insert({conversation, m.seq}).second) {
       // A copy that does not open or verify may be a damaged copy of a sound
       // commit: it is fetched again on the next pass, nothing after it taken.
       diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " did not verify (" +

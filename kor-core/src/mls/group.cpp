@@ -692,19 +692,21 @@ CommitOutcome Group::outcome_of(const MlsMessage& msg) const {
   return out;
 }
 
-bool Group::is_sound_copy(const MlsMessage& msg) const {
+std::optional<Credential> Group::sound_copy_author(const MlsMessage& msg) const {
   try {
     auto [content, auth] = open_commit(*s_, msg);
-    const Bytes* key = nullptr;
+    const LeafNode* author = nullptr;
     if (content.sender.type == kSenderNewMemberCommit) {
-      if (!content.commit.path) return false;
-      key = &content.commit.path->leaf_node.signature_key;
+      if (!content.commit.path) return std::nullopt;
+      author = &content.commit.path->leaf_node;
     } else {
-      key = &member_leaf(s_->tree, content.sender.index).signature_key;
+      author = &member_leaf(s_->tree, content.sender.index);
     }
-    return verify_content(*key, msg.wire_format, content, s_->context.encode(), auth.signature);
+    if (!verify_content(author->signature_key, msg.wire_format, content, s_->context.encode(), auth.signature))
+      return std::nullopt;
+    return author->credential;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 

@@ -113,10 +113,11 @@ class Group {
   CommitOutcome outcome_of(const MlsMessage& msg) const;
   // The same facts of the current epoch.
   CommitOutcome outcome() const;
-  // True for a commit made at this epoch whose copy decodes, opens and
-  // carries its sender's valid signature, whether or not the group can
-  // take it. Changes nothing.
-  bool is_sound_copy(const MlsMessage& msg) const;
+  // For a commit made at this epoch whose copy decodes, opens and carries
+  // its sender's valid signature (whether or not the group can take it):
+  // the credential of its author; nullopt for any other copy. Changes
+  // nothing.
+  std::optional<Credential> sound_copy_author(const MlsMessage& msg) const;
   // True when the GroupInfo is one of this very group at its current epoch:
   // the same context, confirmation tag, tree and external key, signed by a
   // member. What a member checks of the GroupInfo posted for joiners.

@@ -110,26 +110,34 @@ TEST(HostileGroup, BadCopyFetchedAgain) {
   const std::string earlier = w.server_conversation(id).messages.back().payload;
 
   // The server serves Bob, once, a copy of Alice's commit with one byte
-  // changed, or another message under the commit's number.
+  // changed, filed under Carol's device, or another message under the
+  // commit's number.
   struct Case {
     const char* name;
-    std::function<std::string(const std::string&)> bad;
+    std::function<void(orgserver::StoredMessage&)> spoil;
   };
   const std::vector<Case> cases = {
       {"one byte corrupted",
-       [](const std::string& good) {
-         Bytes b = base64::decode_std(good);
+       [](orgserver::StoredMessage& m) {
+         Bytes b = base64::decode_std(m.payload);
          b[b.size() / 2] ^= 1;
-         return base64::encode_std(b);
+         m.payload = base64::encode_std(b);
        }},
-      {"relabelled", [&](const std::string&) { return earlier; }},
+      {"relabelled",
+       [&](orgserver::StoredMessage& m) {
+         m.sender_user = carol.user_id;
+         m.sender_device = carol.device_id;
+       }},
+      {"another message under its number", [&](orgserver::StoredMessage& m) { m.payload = earlier; }},
   };
   for (const auto& c : cases) {
     const std::uint64_t epoch = group_of(bob, id).epoch;
     member_commit(alice, id, {}, std::nullopt, {});
     put_group_info(alice, id, epoch + 1, own_group_info(alice, id));
     const orgserver::StoredMessage stored = w.server_conversation(id).messages.back();
-    w.org.with_state([&](orgserver::State& st) { st.messaging.bad_copies[{id, stored.seq}] = c.bad(stored.payload); });
+    orgserver::StoredMessage bad = stored;
+    c.spoil(bad);
+    w.org.with_state([&](orgserver::State& st) { st.messaging.bad_copies[{id, stored.seq}] = bad; });
     const size_t commits = w.requests_to("POST", "/v1/conversations/" + id + "/commits");
     bob->sync(false);
     EXPECT_EQ(group_of(bob, id).epoch, epoch) << c.name;
