@@ -629,9 +629,10 @@ std::optional<std::string> credential_identity(const Credential& credential) {
 }
 
 Bytes awaited_group_key(const Bytes& group_id) {
-  Bytes key{'a', 'w', 'a', 'i', 't', 'e', 'd', ':'};
-  key.insert(key.end(), group_id.begin(), group_id.end());
-  return key;
+  Writer w;
+  w.raw(Bytes{'a', 'w', 'a', 'i', 't', 'e', 'd', ':'});
+  w.raw(group_id);
+  return w.take();
 }
 
 void note_awaited_group(MlsState& state, const Bytes& group_id, const CommitOutcome& outcome) {

@@ -207,7 +207,9 @@ TEST(HostileGroup, RejoinIntoTheCommitsGroup) {
   }
   EXPECT_EQ(group_of(carol, id), group_of(alice, id));
   for (const auto& m : w.server_conversation(id).messages)
-    if (m.seq > joined) EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+    if (m.seq > joined) {
+      EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+    }
 }
 
 TEST(HostileGroup, RemovedIntoHerGroup) {
@@ -234,7 +236,7 @@ TEST(HostileGroup, RemovedIntoHerGroup) {
     bob->send_text(id, "alone?", std::nullopt);
   } catch (const std::exception&) {
   }
-  for (const auto& m : bob.conversation(id).messages) EXPECT_NE(m.body == "alone?" && m.seq != 0, true);
+  for (const auto& m : bob.conversation(id).messages) EXPECT_FALSE(m.body == "alone?" && m.seq != 0);
   EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts);
 
   // Alice applies the removal, finds the posted GroupInfo not of her group,
@@ -254,7 +256,9 @@ TEST(HostileGroup, RemovedIntoHerGroup) {
   }
   EXPECT_FALSE(alice.conversation(id).key_change);
   for (const auto& m : w.server_conversation(id).messages)
-    if (m.seq > joined) EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+    if (m.seq > joined) {
+      EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+    }
 }
 
 // Alone in the group of a channel (the others not in yet, or all of them
