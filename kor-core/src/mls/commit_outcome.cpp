@@ -1,8 +1,11 @@
 // Comparing a GroupInfo with the group a commit makes, and the stored form.
 #include "mls/commit_outcome.hpp"
 
+#include <algorithm>
+
 #include "mls/codec.hpp"
 #include "mls/crypto.hpp"
+#include "mls/tree.hpp"
 #include "util/error.hpp"
 
 namespace kor::mls {
@@ -18,6 +21,26 @@ bool CommitOutcome::describes(const GroupInfo& info) const {
          gc.tree_hash == tree_hash;
 }
 
+bool CommitOutcome::grew_nobody(const GroupInfo& info) const {
+  const GroupContext& gc = info.group_context;
+  if (gc.group_id != group_id || gc.epoch <= epoch) return false;
+  for (const auto& e : info.extensions)
+    if (e.type == kExtRatchetTree) {
+      try {
+        const RatchetTree tree = RatchetTree::decode(e.data);
+        for (std::uint32_t i = 0; i < tree.n_leaves(); ++i)
+          if (const LeafNode* l = tree.leaf(i);
+              l && std::find(members.begin(), members.end(), std::make_pair(l->credential.identity, l->signature_key)) ==
+                       members.end())
+            return false;
+        return true;
+      } catch (const Error&) {
+        return false;
+      }
+    }
+  return false;
+}
+
 Bytes CommitOutcome::encode() const {
   Writer w;
   w.u8(kOutcomeVersion);
@@ -26,6 +49,10 @@ Bytes CommitOutcome::encode() const {
   w.vec(confirmed_transcript_hash);
   w.vec(confirmation_tag);
   w.vec(tree_hash);
+  w.list(members, [](Writer& item, const std::pair<Bytes, Bytes>& m) {
+    item.vec(m.first);
+    item.vec(m.second);
+  });
   return w.take();
 }
 
@@ -39,6 +66,11 @@ std::optional<CommitOutcome> CommitOutcome::decode(const std::uint8_t* data, siz
     o.confirmed_transcript_hash = r.vec();
     o.confirmation_tag = r.vec();
     o.tree_hash = r.vec();
+    r.list([&](Reader& item) {
+      Bytes identity = item.vec();
+      Bytes key = item.vec();
+      o.members.emplace_back(std::move(identity), std::move(key));
+    });
     r.finish();
     return o;
   } catch (const Error&) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "mls/messages.hpp"
 
@@ -19,12 +21,18 @@ struct CommitOutcome {
   Bytes confirmed_transcript_hash;
   Bytes confirmation_tag;
   Bytes tree_hash;
+  // The leaves of that group: credential identity and signature key.
+  std::vector<std::pair<Bytes, Bytes>> members;
 
   bool operator==(const CommitOutcome&) const = default;
 
   // True when the GroupInfo claims to be this group (its signature and its
   // tree against the tree hash are the join's to check).
   bool describes(const GroupInfo& info) const;
+  // True when the GroupInfo is of a later epoch of this group whose every
+  // leaf was a leaf of this group under the same key: the group went on
+  // without anyone new. False for a tree that does not read.
+  bool grew_nobody(const GroupInfo& info) const;
 
   Bytes encode() const;
   // nullopt for bytes that are not one outcome, whole.

@@ -515,6 +515,14 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
   return next;
 }
 
+// Credential identity and signature key of every leaf of the tree.
+std::vector<std::pair<Bytes, Bytes>> leaves_of(const RatchetTree& tree) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  for (std::uint32_t i = 0; i < tree.n_leaves(); ++i)
+    if (const LeafNode* l = tree.leaf(i)) out.emplace_back(l->credential.identity, l->signature_key);
+  return out;
+}
+
 // The content and authentication of a commit made at the group's current
 // epoch, opened and checked as far as its framing goes. Nothing is consumed.
 std::pair<FramedContent, AuthData> open_commit(const GroupState& s, const MlsMessage& msg) {
@@ -689,6 +697,7 @@ CommitOutcome Group::outcome_of(const MlsMessage& msg) const {
       confirmed_transcript_hash(cur.interim_transcript_hash, msg.wire_format, content, auth.signature);
   out.confirmation_tag = auth.confirmation_tag;
   out.tree_hash = st.next->tree.tree_hash();
+  out.members = leaves_of(st.next->tree);
   return out;
 }
 
@@ -712,7 +721,7 @@ std::optional<Credential> Group::sound_copy_author(const MlsMessage& msg) const 
 
 CommitOutcome Group::outcome() const {
   return CommitOutcome{s_->context.group_id, s_->context.epoch, s_->context.confirmed_transcript_hash,
-                       s_->confirmation_tag, s_->context.tree_hash};
+                       s_->confirmation_tag, s_->context.tree_hash, leaves_of(s_->tree)};
 }
 
 bool Group::is_own_group_info(const GroupInfo& info) const {

@@ -150,8 +150,10 @@ Bytes export_group_info(const MlsState& state, const Bytes& group_id);
 // the join refuses, leaves the state as it was ("not a GroupInfo",
 // "external join: ...").
 // A group that waits for the outcome of a commit (note_awaited_group) takes
-// only a GroupInfo of that outcome: any other is refused with
-// "external join: " + kNotTheAwaitedGroup.
+// only a GroupInfo of that outcome, or of a later epoch of the same group
+// that holds nobody the outcome did not (the members went on before this
+// device came back): any other is refused with "external join: " +
+// kNotTheAwaitedGroup.
 std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message);
 inline constexpr const char* kNotTheAwaitedGroup = "the GroupInfo is not of the group the members went on in";
 void forget_group(MlsState& state, const Bytes& group_id);

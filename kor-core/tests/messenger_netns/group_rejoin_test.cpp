@@ -159,22 +159,24 @@ TEST(HostileGroup, BadCopyFetchedAgain) {
 TEST(HostileGroup, RejoinIntoTheCommitsGroup) {
   NEED_ROOT();
   World w;
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
-  std::string id = open_team(alice, bob, carol);
-  carol->sync(false);
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
+         mallory = w.person("mallory", "dev-m");
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
+  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
   says(alice, carol, id, "before");
   const std::uint64_t epoch = group_of(carol, id).epoch;
+  ASSERT_EQ(group_of(mallory, id), group_of(carol, id));
 
   // The server hands Carol a GroupInfo of another group under the
-  // conversation's id and the next epoch, signed by Alice's own key.
-  auto [planted, hers] = group_of_her_own(alice, id, epoch + 1);
+  // conversation's id and the next epoch, signed by Mallory's own key.
+  auto [planted, hers] = group_of_her_own(mallory, id, epoch + 1);
   w.org.with_state([&, planted = planted](orgserver::State& st) {
     st.messaging.forged_group_infos[id] = planted;
     st.messaging.forged_for = {"dev-c"};
   });
-  // Alice's commit opens for Bob, but not for Carol.
-  member_commit(alice, id, {}, carol.user_id + ":dev-c", {});
-  put_group_info(alice, id, epoch + 1, own_group_info(alice, id));
+  // Mallory's commit opens for Alice and Bob, but not for Carol.
+  member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
+  put_group_info(mallory, id, epoch + 1, own_group_info(mallory, id));
   says(alice, bob, id, "Bob follows");
 
   // Carol does not join the group she is handed, names who signed it and
@@ -183,21 +185,28 @@ TEST(HostileGroup, RejoinIntoTheCommitsGroup) {
     carol->sync(false);
     carol->sync(false);
     EXPECT_EQ(group_of(carol, id).epoch, epoch) << pass;
-    EXPECT_EQ(notes_naming(carol.conversation(id), "group_info_refused"), std::vector<std::string>{"dev-a"}) << pass;
+    EXPECT_EQ(notes_naming(carol.conversation(id), "group_info_refused"), std::vector<std::string>{"dev-m"}) << pass;
     restart(carol);
   }
   EXPECT_TRUE(logged(carol, mls::kNotTheAwaitedGroup));
 
-  // Handed the group the commit made, she joins it, and everyone reads
-  // everyone again, across a restart; nothing of it opens in the other group.
+  // The members remove Mallory meanwhile. Handed the group they went on in,
+  // which holds nobody new, Carol joins it, and everyone reads everyone
+  // again, across a restart; nothing of it opens in the other group.
+  alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
+  alice->sync(false);
+  bob->sync(false);
+  ASSERT_EQ(group_of(alice, id).epoch, epoch + 2);
   w.org.with_state([&](orgserver::State& st) {
     st.messaging.forged_group_infos.clear();
     st.messaging.forged_for.clear();
   });
   carol->sync(false);
-  EXPECT_EQ(group_of(carol, id).epoch, epoch + 2);
+  EXPECT_EQ(group_of(carol, id).epoch, epoch + 3);
   alice->sync(false);
   bob->sync(false);
+  EXPECT_EQ(group_of(carol, id).identities,
+            (std::vector<std::string>{alice.user_id + ":dev-a", bob.user_id + ":dev-b", carol.user_id + ":dev-c"}));
   const std::int64_t joined = w.server_conversation(id).last_seq;
   for (int pass = 0; pass < 2; ++pass) {
     says(carol, alice, id, "carol is back " + std::to_string(pass));
@@ -206,6 +215,7 @@ TEST(HostileGroup, RejoinIntoTheCommitsGroup) {
     for (Person* p : {&alice, &bob, &carol}) restart(*p);
   }
   EXPECT_EQ(group_of(carol, id), group_of(alice, id));
+  EXPECT_FALSE(carol.conversation(id).key_change);
   for (const auto& m : w.server_conversation(id).messages)
     if (m.seq > joined) {
       EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));

@@ -152,10 +152,17 @@ TEST(MlsRejoin, RejoinIntoTheCommitsGroupOnly) {
     EXPECT_FALSE(t.a.group().is_own_group_info(info_of(planted)));
     EXPECT_FALSE(t.a.group().is_own_group_info(info_of(before)));
 
-    auto [join_c, info_c] = join_external(*t.c.state, kConv, export_group_info(*t.b.state, kConv));
+    // The members go on before C comes back (A removes B): a later epoch
+    // that holds nobody new is taken; one with a leaf of someone new is not.
+    const std::uint32_t b_leaf = leaf_of(t.a, "u2:db");
+    t.a.group().commit_remove(t.a.state->me(), {b_leaf});
+    t.a.group().merge_pending_commit();
+    persist(*t.a.state);
+    EXPECT_NE(error_of_join(t.c, group_of_her_own(t.a, outcome.epoch + 1)).find(kNotTheAwaitedGroup),
+              std::string::npos);
+    auto [join_c, info_c] = join_external(*t.c.state, kConv, export_group_info(*t.a.state, kConv));
     EXPECT_FALSE(awaited_group(*t.c.state, kConv));
     deliver(t.a, join_c);
-    deliver(t.b, join_c);
     Bytes hello = t.c.group().encrypt(t.c.state->me(), Bytes{'h', 'i'});
     Received r = t.a.group().process(decode<MlsMessage>(hello));
     EXPECT_EQ(r.application_data, (Bytes{'h', 'i'}));
@@ -174,7 +181,7 @@ TEST(MlsRejoin, ADamagedCopyTellsNothing) {
 }
 
 TEST(MlsRejoin, TheAwaitedGroupReadsBackAndRefusesDamage) {
-  CommitOutcome o{kConv, 7, Bytes(32, 1), Bytes(32, 2), Bytes(32, 3)};
+  CommitOutcome o{kConv, 7, Bytes(32, 1), Bytes(32, 2), Bytes(32, 3), {{Bytes{'u', ':', 'd'}, Bytes(32, 4)}}};
   const Bytes stored = o.encode();
   EXPECT_EQ(CommitOutcome::decode(stored.data(), stored.size()), o);
   for (size_t cut = 0; cut < stored.size(); ++cut) EXPECT_FALSE(CommitOutcome::decode(stored.data(), cut)) << cut;
