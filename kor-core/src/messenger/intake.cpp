@@ -198,6 +198,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   } else {
     try {
       mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
+      bad_copy = group.is_active();  // a group left can check no copy
       auto msg = mls::decode<mls::MlsMessage>(m.payload);
       auto info = mls::protocol_info(msg);
       if (!info) throw Error("not an MLS protocol message: wire format " + std::to_string(msg.wire_format));
