@@ -417,11 +417,16 @@ void add_messaging_routes(OrgServer& server) {
     for (const auto& msg : c->messages) {
       if (msg.seq <= after) continue;
       if (static_cast<std::int64_t>(list.size()) >= limit) break;
+      StoredMessage served = msg;
+      if (auto bad = st.messaging.bad_copies.find({c->id, msg.seq}); bad != st.messaging.bad_copies.end()) {
+        served = bad->second;
+        st.messaging.bad_copies.erase(bad);
+      }
       list.push_back(Json{{"seq", msg.seq},
-                          {"kind", msg.kind},
-                          {"sender_user", msg.sender_user},
-                          {"sender_device", msg.sender_device},
-                          {"payload", msg.payload}});
+                          {"kind", served.kind},
+                          {"sender_user", served.sender_user},
+                          {"sender_device", served.sender_device},
+                          {"payload", served.payload}});
     }
     OrgServer::reply(res, 200, Json{{"messages", list}});
   });

@@ -1,6 +1,8 @@
 // A group's stored state (inside "mls.secret") as a damaged disk may hold
 // it: reading refuses with a kor::Error or gives a group that answers the
-// questions the app asks of it and stores the same bytes again.
+// questions the app asks of it and stores the same bytes again. The same
+// bytes read as the group a conversation waits for (its "awaited:" entry)
+// give none or one that stores the same bytes again.
 #include <cstdint>
 
 #include "fuzz_support.hpp"
@@ -11,6 +13,10 @@ using namespace kor;
 using namespace kor::mls;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (auto awaited = CommitOutcome::decode(data, size)) {
+    const Bytes again = awaited->encode();
+    fuzz::require(again == Bytes(data, data + size), "an awaited group does not read back the same");
+  }
   Group g;
   try {
     g = Group::deserialize(data, size);
@@ -21,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)g.members();
     (void)g.member(g.own_leaf());
     (void)g.tree_hash();
+    (void)g.outcome();
     (void)g.export_secret("korvale call media key", g.group_id(), 32);
   } catch (const Error&) {
   }

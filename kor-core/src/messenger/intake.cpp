@@ -103,7 +103,8 @@ bool Messenger::fetch_messages(const std::string& conversation) {
     std::int64_t after = fetch_position(conversation);
     std::vector<ServerMessage> page = message_page(conversation, after);
     if (page.empty()) return changed;
-    take_page(conversation, page, changed);
+    // A page cut short leaves the rest to the next pass.
+    if (!take_page(conversation, page, changed)) return changed;
     // A page that does not move the position on would only come back again.
     if (fetch_position(conversation) <= after) return changed;
   }
@@ -141,15 +142,22 @@ std::int64_t Messenger::fetch_position(const std::string& conversation) {
 // The MLS lock is held for the whole page, so no other writer of "mls.secret"
 // can put a key consumed here on disk before the message it opened: the page
 // ends with the store's write, then the MLS state's.
-void Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
+bool Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
   const Bytes gid = mls::group_id_of(conversation);
   std::int64_t mark = 0;
   for (const auto& m : page) mark = std::max(mark, m.seq);
   std::lock_guard mls_lock(mls_mu_);
-  for (const auto& m : page) handle_message(conversation, m, changed);
+  bool whole = true;
+  for (const auto& m : page)
+    if (!handle_message(conversation, m, changed)) {
+      mark = m.seq - 1;  // fetched again on the next pass
+      whole = false;
+      break;
+    }
   save();
   mls::set_intake_mark(*mls_, gid, mark);
   mls::persist(*mls_);
+  return whole;
 }
 
 bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
@@ -162,6 +170,12 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
   std::optional<std::uint64_t> commit_at_own_epoch;  // a commit made at the group's epoch: that epoch
+  // Whether the copy may be a damaged one of a sound commit (it does not
+  // decode, open or verify, or is filed under a device other than its
+  // author's), and for a commit at the group's epoch the group it makes.
+  bool bad_copy = true;
+  std::optional<mls::CommitOutcome> outcome;
+  bool not_applied = false;  // the group could not take a commit whose copy is sound
   const Bytes digest = mls::hash(m.payload);
   // A position intake has not passed yet (not a message run again after a crash).
   const bool new_position = with_store([&](const LocalStore& s) {
@@ -184,17 +198,32 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   } else {
     try {
       mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
+      bad_copy = group.is_active();  // a group left can check no copy
       auto msg = mls::decode<mls::MlsMessage>(m.payload);
       auto info = mls::protocol_info(msg);
       if (!info) throw Error("not an MLS protocol message: wire format " + std::to_string(msg.wire_format));
       bool stale_commit = info->epoch < group.epoch() && info->content_type == mls::kContentCommit;
-      if (info->content_type == mls::kContentCommit && info->epoch == group.epoch() && group.is_active())
+      if (info->content_type == mls::kContentCommit && info->epoch == group.epoch() && group.is_active()) {
         commit_at_own_epoch = group.epoch();
+        auto author = group.sound_copy_author(msg);
+        try {
+          if (author) outcome = group.outcome_of(msg);
+        } catch (const std::exception&) {
+        }
+        const bool relabelled = author && !is_sender(mls::credential_identity(*author));
+        bad_copy = !author || (relabelled && outcome);
+        if (relabelled) outcome.reset();
+        // A sound commit filed under another device than its author's is not
+        // opened further the first time: its true copy would find the key spent.
+        if (bad_copy && author && !copies_fetched_again_.count({conversation, m.seq}))
+          throw Error("the commit's author is not its sender");
+      }
       if (!stale_commit) {
         mls::Received r;
         try {
           r = group.process(msg);
         } catch (const std::exception& e) {
+          not_applied = outcome.has_value();
           throw Error("processing an MLS message: " + as_error(e).full());
         }
         mls::DeviceTrust trust = mls_->trust();
@@ -223,11 +252,18 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           if (!r.sender_credential || !is_sender(mls::credential_identity(*r.sender_credential)))
             throw Error("the commit's author is not its sender");
           const std::vector<mls::Member> before_commit = group.members();
+          const bool removes_this_device = std::any_of(r.removed.begin(), r.removed.end(),
+                                                       [&](const mls::Member& x) { return x.index == group.own_leaf(); });
           try {
             group.merge_staged_commit(r);
           } catch (const std::exception& e) {
+            not_applied = outcome.has_value();
             throw Error("applying a commit: " + as_error(e).full());
           }
+          // Out of the group, this device joins again only the group the
+          // others went on in.
+          if (removes_this_device && outcome) mls::note_awaited_group(*mls_, group.group_id(), *outcome);
+          if (group.is_active()) group_info_to_check_.insert(conversation);
           news = observe_group(group.group_id(), group);
           note_removals(conversation, group, before_commit, m.sender_user, m.seq);
           held = !trust.waiting(group.members()).empty();
@@ -238,11 +274,26 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     }
   }
 
-  if (failure && commit_at_own_epoch) {
-    // The commit that should move the group on from its epoch does not
-    // apply: the group waits here, and the sync pass does not follow the
-    // server into the group this commit came with (see refused_change).
-    mls::note_refused_change(*mls_, mls::group_id_of(conversation), {*commit_at_own_epoch, m.seq});
+  if (failure && (commit_at_own_epoch || m.kind == "commit")) {
+    const Bytes gid = mls::group_id_of(conversation);
+    if (not_applied) {
+      // A sound commit that this device alone cannot apply: the others went
+      // on, and the sync pass joins again, but only the group it makes.
+      mls::note_awaited_group(*mls_, gid, *outcome);
+      diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) +
+               " cannot be applied here; waiting to join the group it makes");
+    } else if (bad_copy && envelope_splits && copies_fetched_again_.insert({conversation, m.seq}).second) {
+      // A copy that does not open or verify may be a damaged copy of a sound
+      // commit: it is fetched again on the next pass, nothing after it taken.
+      diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " did not verify (" +
+               failure->full() + "); fetching it again");
+      return false;
+    } else if (commit_at_own_epoch) {
+      // The commit that should move the group on from its epoch does not
+      // apply: the group waits here, and the sync pass does not follow the
+      // server into the group this commit came with (see refused_change).
+      mls::note_refused_change(*mls_, gid, {*commit_at_own_epoch, m.seq});
+    }
   }
   if (failure && (m.kind == "commit" || commit_at_own_epoch)) {
     // A commit that does not apply leaves the group as it was: forgetting

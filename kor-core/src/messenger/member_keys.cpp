@@ -206,6 +206,20 @@ void Messenger::show_refused_change(LocalConversation& c, std::int64_t seq) {
   if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
+void Messenger::show_group_info_note(LocalConversation& c, const char* code, std::int64_t seq,
+                                     const std::string& identity) {
+  const auto name = mls::split_identity(identity);
+  const std::string user = name ? name->user : "";
+  ChatMessage note = system_message(code, seq, identity, user, user.empty() ? "" : name_in(c, user));
+  note.device_name = name ? name->device : shown_identity(identity);
+  // Once per signer since the group was last joined, whatever came in between.
+  const std::string suffix = std::string("-") + code + (identity.empty() ? "" : "-" + identity);
+  if (std::none_of(c.messages.begin(), c.messages.end(), [&](const ChatMessage& m) {
+        return m.kind == "system" && m.body == code && m.seq >= c.joined_seq && m.id.ends_with(suffix);
+      }))
+    c.messages.push_back(std::move(note));
+}
+
 void Messenger::look_again_at_holds(const std::string& conversation) {
   if (!with_store([&](const LocalStore& s) {
         auto it = s.conversations.find(conversation);

@@ -294,6 +294,21 @@ class Messenger {
   bool behind_server(const ConversationInfo& info);
   // The commit refused at the group's current epoch that holds it there.
   std::optional<mls::RefusedChange> refused_change(const std::string& conversation);
+  // The conversations the answer does not list that wait for a commit to be
+  // fetched again or for the group a commit made (locks taken).
+  std::vector<ConversationInfo> waiting_conversations(const SyncAnswer& answer);
+  // True when this device holds an active group of that id (MLS lock taken).
+  bool held_active(const Bytes& group_id);
+  // True while a commit of the conversation whose copy did not verify waits
+  // to be fetched again (MLS and store locks taken).
+  bool fetching_copy_again(const std::string& conversation);
+  // After the group took a commit: the GroupInfo posted for joiners is
+  // checked against the group, and when it is not of it (or not posted
+  // yet) this device posts its own; a wrong one is noted, naming its
+  // signer. True when a note was added.
+  bool check_posted_group_info(const std::string& conversation);
+  // The identity of the signer of a GroupInfo message; "" when unknown.
+  static std::string posted_by(const Bytes& group_info_message);
   // Whether the conversation's group holds a leaf to remove (see
   // stray_leaves), judged only at an epoch the member list describes.
   bool has_stray_leaves(const ConversationInfo& info);
@@ -314,10 +329,12 @@ class Messenger {
   // Sends the call-log messages a pass found owing (after it released the sync lock).
   void send_call_logs(const std::vector<PendingCallLog>& pending);
   // Handles one message of a page with the MLS lock held, persisting nothing
-  // (a commit that does not apply is refused and logged).
+  // (a commit that does not apply is refused and logged). False: the page
+  // stops before this message, which the next pass fetches again.
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
   // Handles a page, then writes the store and the MLS state, in that order.
-  void take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed);
+  // False when it stopped before a message that the next pass fetches again.
+  bool take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed);
   // Where the next page starts: processed_seq, or the group's intake mark
   // when the MLS state on disk is behind the store.
   std::int64_t fetch_position(const std::string& conversation);
@@ -342,7 +359,8 @@ class Messenger {
   // unless the server refused it.
   std::optional<std::int64_t> post_stored(const std::string& conversation, const Unsent& unsent, bool queued);
   // True when the conversation is direct and a person of it other than this
-  // user has no device among the group's members (MLS lock held).
+  // user has no device among the group's members, or when the group holds no
+  // device of any other member the conversation lists (MLS lock held).
   bool awaits_other_person(const std::string& conversation, const mls::Group& group) const;
   // Posts the MLS message kept for an entry once more, the very bytes; the
   // seq. When the server refuses it, the seq of the first post if the server
@@ -401,6 +419,12 @@ class Messenger {
   // Notes once that the conversation is held by the change at `seq` that
   // this device refused (store lock held).
   static void show_refused_change(LocalConversation& c, std::int64_t seq);
+  // Notes once per signer a GroupInfo this device did not take (`code`:
+  // group_info_refused when it would not join it, group_info_replaced when
+  // it posted the right one instead), naming the device that signed it
+  // (store lock held).
+  static void show_group_info_note(LocalConversation& c, const char* code, std::int64_t seq,
+                                   const std::string& identity);
   // Throws "key_change_pending" while a member of the group is not under its
   // remembered key; members not seen before are remembered (MLS lock held).
   void refuse_unaccepted_keys(const mls::Group& group);
@@ -445,6 +469,11 @@ class Messenger {
   mutable std::mutex sync_mu_;
   mutable std::mutex mls_mu_;
   std::unique_ptr<mls::MlsState> mls_;
+  // Under the MLS lock: the commits (conversation, seq) whose copy did not
+  // verify and were left to be fetched again once; the conversations whose
+  // group took a commit since the GroupInfo posted for joiners was checked.
+  std::set<std::pair<std::string, std::int64_t>> copies_fetched_again_;
+  std::set<std::string> group_info_to_check_;
   mutable std::mutex store_mu_;
   LocalStore store_;
   // Ids of the unsent entries that a thread of this process is posting

@@ -89,12 +89,14 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
 }
 
 bool Messenger::awaits_other_person(const std::string& conversation, const mls::Group& group) const {
+  bool direct = false;
   std::vector<std::string> others = with_store([&](const LocalStore& s) {
     std::vector<std::string> out;
     auto it = s.conversations.find(conversation);
-    if (it == s.conversations.end() || !it->second.info || it->second.info->kind != "direct") return out;
+    if (it == s.conversations.end() || !it->second.info) return out;
     for (const auto& m : it->second.info->members)
       if (m.user_id != user_id_) out.push_back(m.user_id);
+    direct = it->second.info->kind == "direct";
     return out;
   });
   if (others.empty()) return false;
@@ -102,7 +104,11 @@ bool Messenger::awaits_other_person(const std::string& conversation, const mls::
   std::set<std::string> present;
   for (const auto& m : group.members())
     if (auto identity = mls::credential_identity(m.credential)) present.insert(mls::user_of_identity(*identity));
-  return std::any_of(others.begin(), others.end(), [&](const std::string& u) { return !present.count(u); });
+  // A direct conversation waits for the other person; any conversation
+  // waits while its group holds no device of another member: what is
+  // written there would be read by nobody.
+  if (direct) return std::any_of(others.begin(), others.end(), [&](const std::string& u) { return !present.count(u); });
+  return std::none_of(others.begin(), others.end(), [&](const std::string& u) { return present.count(u); });
 }
 
 std::int64_t Messenger::send_payload(const std::string& conversation, const std::string& payload,

@@ -3,6 +3,7 @@
 
 #include "messenger/messenger.hpp"
 #include "messenger/requests.hpp"
+#include "mls/codec.hpp"
 #include "session/connection.hpp"
 #include "util/base64.hpp"
 #include "util/clean_text.hpp"
@@ -43,6 +44,9 @@ bool Messenger::sync(bool wait) {
   std::erase_if(answer.left, unusable);
   std::erase_if(answer.conversations, [&](const ConversationInfo& c) { return unusable(c.id); });
   changed = !answer.conversations.empty() || !answer.left.empty();
+  // A conversation that waits for a commit to be fetched again, or for the
+  // group a commit made, is looked at on every pass, listed or not.
+  for (auto& info : waiting_conversations(answer)) answer.conversations.push_back(std::move(info));
   std::vector<std::string> not_caught_up;
   for (const auto& id : answer.left) {
     // Listed again in the same answer, the conversation is still this
@@ -79,10 +83,13 @@ bool Messenger::sync(bool wait) {
     }
     try {
       if (fetch_messages(info.id)) changed = true;
+      if (check_posted_group_info(info.id)) changed = true;
       if (!joined && has_stray_leaves(info)) remove_devices(info, {});  // a leaf of nobody listed came in
       if (!joined) look_again_at_holds(info.id);
       if (!joined && behind_server(info)) {
-        if (auto refused = refused_change(info.id)) {
+        if (fetching_copy_again(info.id)) {
+          diagnose("conversation " + info.id + ": a commit is fetched again on the next pass; not re-joining");
+        } else if (auto refused = refused_change(info.id)) {
           // The commit that moved the server on is one this device could not
           // apply at its own epoch: the GroupInfo posted with it is of a group
           // of the committer's making. The group stays as it is until a commit
@@ -146,6 +153,103 @@ void Messenger::send_call_logs(const std::vector<PendingCallLog>& pending) {
       diagnose("conversation " + p.conversation + ": call not recorded: " + as_error(e).full());
     }
   }
+}
+
+std::vector<ConversationInfo> Messenger::waiting_conversations(const SyncAnswer& answer) {
+  std::vector<std::string> ids = with_store([&](const LocalStore& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, c] : s.conversations)
+      if (c.info && std::none_of(answer.conversations.begin(), answer.conversations.end(),
+                                 [&](const ConversationInfo& x) { return x.id == id; }) &&
+          std::find(answer.left.begin(), answer.left.end(), id) == answer.left.end())
+        out.push_back(id);
+    return out;
+  });
+  std::erase_if(ids, [&](const std::string& id) {
+    if (fetching_copy_again(id)) return false;
+    std::lock_guard lock(mls_mu_);
+    return !mls::awaited_group(*mls_, mls::group_id_of(id));
+  });
+  return with_store([&](const LocalStore& s) {
+    std::vector<ConversationInfo> out;
+    for (const auto& id : ids)
+      if (auto it = s.conversations.find(id); it != s.conversations.end() && it->second.info)
+        out.push_back(*it->second.info);
+    return out;
+  });
+}
+
+bool Messenger::held_active(const Bytes& group_id) {
+  std::lock_guard lock(mls_mu_);
+  try {
+    return mls::load_group(*mls_, group_id).is_active();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Messenger::fetching_copy_again(const std::string& conversation) {
+  const std::int64_t processed = with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(conversation);
+    return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
+  });
+  std::lock_guard lock(mls_mu_);
+  return std::any_of(copies_fetched_again_.begin(), copies_fetched_again_.end(),
+                     [&](const auto& copy) { return copy.first == conversation && copy.second > processed; });
+}
+
+std::string Messenger::posted_by(const Bytes& group_info_message) {
+  try {
+    auto msg = mls::decode<mls::MlsMessage>(group_info_message);
+    if (msg.wire_format == mls::kWireGroupInfo) return mls::group_info_signer(msg.group_info).value_or("");
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+bool Messenger::check_posted_group_info(const std::string& conversation) {
+  const Bytes gid = mls::group_id_of(conversation);
+  {
+    std::lock_guard lock(mls_mu_);
+    if (!group_info_to_check_.count(conversation)) return false;
+  }
+  json::Json published = connection_->get(conversation_path(conversation, "/group-info"));
+  const std::int64_t epoch = int_or_zero(published, "epoch");
+  Bytes posted;
+  try {
+    posted = base64::decode_std(text_or_empty(published, "group_info"));
+  } catch (const std::exception&) {
+  }
+  std::unique_lock lock(mls_mu_);
+  group_info_to_check_.erase(conversation);
+  const mls::Group& group = mls::load_group(*mls_, gid);
+  // Behind the server, the group takes more commits first, and looks again.
+  if (!group.is_active() || group.epoch() != static_cast<std::uint64_t>(epoch)) return false;
+  std::optional<mls::MlsMessage> msg;
+  try {
+    msg = mls::decode<mls::MlsMessage>(posted);
+    if (msg->wire_format != mls::kWireGroupInfo) msg.reset();
+  } catch (const std::exception&) {
+  }
+  if (msg && group.is_own_group_info(msg->group_info)) return false;
+  // Not posted yet, or not this group: joiners get this device's own.
+  const bool wrong = msg && msg->group_info.group_context.epoch == group.epoch();
+  Bytes own = mls::export_group_info(*mls_, gid);
+  lock.unlock();
+  try {
+    connection_->put_ok(conversation_path(conversation, "/group-info"),
+                        json::Json{{"epoch", epoch}, {"group_info", base64::encode_std(own)}});
+  } catch (const std::exception& e) {
+    diagnose("conversation " + conversation + ": publishing the group information: " + as_error(e).full());
+  }
+  if (!wrong) return false;
+  diagnose("conversation " + conversation + ": the GroupInfo posted for epoch " + std::to_string(epoch) +
+           " is not of its group; posted the right one");
+  with_store_mut([&](LocalStore&) {
+    LocalConversation& c = entry(conversation);
+    show_group_info_note(c, "group_info_replaced", c.processed_seq, posted_by(posted));
+  });
+  return true;
 }
 
 bool Messenger::behind_server(const ConversationInfo& info) {
@@ -212,21 +316,13 @@ bool Messenger::group_step(const ConversationInfo& info) {
     }
   }
   if (!usable) {
-    bool held = false;
-    try {
-      held = mls::load_group(*mls_, gid).is_active();
-    } catch (const std::exception&) {
-    }
     mls_lock.unlock();
     // The group this device still holds takes what it can first: the commit
-    // that took it out, so the conversation says who did.
-    if (held) {
-      try {
-        fetch_messages(info.id);
-      } catch (const std::exception& e) {
-        diagnose("conversation " + info.id + ": " + as_error(e).full());
-      }
-    }
+    // that took it out, so the conversation says who did, and which group it
+    // may join again.
+    // A copy that must be fetched again stops the pass here: no rejoin before
+    // this device knows which group it may join.
+    if (held_active(gid)) fetch_messages(info.id);
     rejoin(info.id);
     return true;
   }
@@ -338,7 +434,19 @@ void Messenger::rejoin(const std::string& conversation) {
     std::lock_guard mls_lock(mls_mu_);
     // A join that fails, here or at the server, leaves the group held so far.
     const mls::KeptGroup kept = mls::keep_group(*mls_, gid);
-    auto [commit, new_info] = mls::join_external(*mls_, gid, info);
+    Bytes commit, new_info;
+    try {
+      std::tie(commit, new_info) = mls::join_external(*mls_, gid, info);
+    } catch (const std::exception& e) {
+      // The group this device waits for is not the one posted: said once
+      // per poster, and the device waits on.
+      if (as_error(e).full().find(mls::kNotTheAwaitedGroup) != std::string::npos)
+        with_store_mut([&](LocalStore&) {
+          LocalConversation& c = entry(conversation);
+          show_group_info_note(c, "group_info_refused", c.processed_seq, posted_by(info));
+        });
+      throw;
+    }
     json::Json answer;
     try {
       answer = connection_->post(conversation_path(conversation, "/commits"),

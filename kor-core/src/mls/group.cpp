@@ -370,16 +370,28 @@ Bytes Group::encrypt(const Identity& me, const Bytes& plaintext) {
 
 namespace {
 
-// Validates a commit of another member or of a joiner and builds the next state.
+// What the public parts of a commit make of the group: the proposals
+// applied to the tree, the sender's path merged into it.
+struct PublicStage {
+  std::shared_ptr<GroupState> next;
+  std::vector<ResolvedProposal> props;
+  std::set<std::uint32_t> joiners;
+  std::uint32_t sender = 0;
+  bool external = false;
+  bool removed_self = false;
+};
+
+// Validates a commit of another member or of a joiner, authenticates it and
+// applies everything of it that needs no secret of this device.
 // `removed`: the members that the commit removes, as they were before it.
-std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wire_format,
-                                         const FramedContent& content, const AuthData& auth,
-                                         std::vector<Member>& removed) {
+PublicStage stage_public(const GroupState& cur, std::uint16_t wire_format, const FramedContent& content,
+                         const AuthData& auth, std::vector<Member>& removed) {
   const Commit& commit = content.commit;
-  bool external = content.sender.type == kSenderNewMemberCommit;
+  PublicStage st;
+  bool external = st.external = content.sender.type == kSenderNewMemberCommit;
   if (!external && content.sender.index == cur.own_leaf) throw Error("a commit of this device cannot be processed");
 
-  std::vector<ResolvedProposal> props;
+  std::vector<ResolvedProposal>& props = st.props;
   for (const auto& por : commit.proposals) {
     if (por.is_ref) {
       if (external) throw Error("an external commit refers to proposals");
@@ -443,24 +455,41 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
       external ? commit.path->leaf_node.signature_key : member_leaf(cur.tree, content.sender.index).signature_key;
   if (!verify_content(sig_key, wire_format, content, cur_ctx, auth.signature)) throw Error("invalid signature");
 
-  auto next = std::make_shared<GroupState>(cur);
-  RatchetTree& tree = next->tree;
+  st.next = std::make_shared<GroupState>(cur);
+  RatchetTree& tree = st.next->tree;
   // Updates, removes, adds, in that order.
   for (const auto& rp : props)
     if (rp.proposal.type == kProposalUpdate) tree.update_leaf(rp.sender.index, rp.proposal.leaf_node);
-  bool removed_self = false;
   for (const auto& rp : props)
     if (rp.proposal.type == kProposalRemove) {
-      if (rp.proposal.removed == cur.own_leaf) removed_self = true;
+      if (rp.proposal.removed == cur.own_leaf) st.removed_self = true;
       const LeafNode& l = member_leaf(cur.tree, rp.proposal.removed);
       removed.push_back({rp.proposal.removed, l.credential, l.signature_key});
       tree.remove_leaf(rp.proposal.removed);
     }
-  std::set<std::uint32_t> joiners;
   for (const auto& rp : props)
-    if (rp.proposal.type == kProposalAdd) joiners.insert(tree.add_leaf(rp.proposal.key_package.leaf_node));
+    if (rp.proposal.type == kProposalAdd) st.joiners.insert(tree.add_leaf(rp.proposal.key_package.leaf_node));
 
-  if (removed_self) {
+  st.sender = content.sender.index;
+  if (external) {
+    if (!tree.keys_unique(commit.path->leaf_node, std::nullopt)) throw Error("the joiner reuses a key");
+    st.sender = tree.add_leaf(commit.path->leaf_node);
+  }
+  require_one_leaf_per_device(tree, "the commit leaves two leaves of one device");
+  if (commit.path) {
+    detail::merge_received_path(tree, st.sender, *commit.path, cur.context.group_id, external);
+    st.next->priv.prune(tree);
+  }
+  return st;
+}
+
+// Validates a commit of another member or of a joiner and builds the next state.
+std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wire_format,
+                                         const FramedContent& content, const AuthData& auth,
+                                         std::vector<Member>& removed) {
+  PublicStage st = stage_public(cur, wire_format, content, auth, removed);
+  std::shared_ptr<GroupState>& next = st.next;
+  if (st.removed_self) {
     // This device is out: nothing of the new epoch can be derived.
     next->active = false;
     next->proposals.clear();
@@ -468,29 +497,59 @@ std::shared_ptr<GroupState> stage_commit(const GroupState& cur, std::uint16_t wi
     return next;
   }
 
-  std::uint32_t sender = content.sender.index;
+  const Commit& commit = content.commit;
   SecretBytes commit_secret = zero_secret();
-  if (external) {
-    if (!tree.keys_unique(commit.path->leaf_node, std::nullopt)) throw Error("the joiner reuses a key");
-    sender = tree.add_leaf(commit.path->leaf_node);
-  }
-  require_one_leaf_per_device(tree, "the commit leaves two leaves of one device");
-  if (commit.path) {
-    commit_secret = apply_update_path(tree, next->priv, sender, cur.own_leaf, *commit.path, cur.context.group_id,
-                                      joiners, [&](const RatchetTree& t) { return provisional_context(cur.context, t); },
-                                      external);
-  }
+  if (commit.path)
+    commit_secret = detail::decrypt_path(next->tree, next->priv, st.sender, cur.own_leaf, *commit.path, st.joiners,
+                                         provisional_context(cur.context, next->tree));
 
   SecretBytes init = cur.init_secret;
-  if (external) {
+  if (st.external) {
     const Proposal* ei = nullptr;
-    for (const auto& rp : props)
+    for (const auto& rp : st.props)
       if (rp.proposal.type == kProposalExternalInit) ei = &rp.proposal;
     auto kp = external_key_pair(cur.external_secret);
     init = hpke_receive_export(kp.priv, kp.pub, ei->kem_output, {}, text_bytes(kExternalInitLabel), kNh);
   }
   advance_epoch(*next, cur, wire_format, content, auth.signature, init, commit_secret, &auth.confirmation_tag);
   return next;
+}
+
+// Credential identity and signature key of every leaf of the tree.
+std::vector<std::pair<Bytes, Bytes>> leaves_of(const RatchetTree& tree) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  for (std::uint32_t i = 0; i < tree.n_leaves(); ++i)
+    if (const LeafNode* l = tree.leaf(i)) out.emplace_back(l->credential.identity, l->signature_key);
+  return out;
+}
+
+// The content and authentication of a commit made at the group's current
+// epoch, opened and checked as far as its framing goes. Nothing is consumed.
+std::pair<FramedContent, AuthData> open_commit(const GroupState& s, const MlsMessage& msg) {
+  if (msg.wire_format == kWirePublic) {
+    const PublicMessage& pm = msg.public_message;
+    const FramedContent& content = pm.content;
+    if (content.group_id != s.context.group_id) throw Error("message of another group");
+    if (content.epoch != s.context.epoch) throw Error("message of another epoch");
+    if (content.content_type != kContentCommit) throw Error("not a commit");
+    if (content.sender.type == kSenderMember) {
+      member_leaf(s.tree, content.sender.index);
+      Bytes tag = membership_tag(s.membership_key, content, pm.auth, s.context.encode());
+      if (!equal_ct(tag, pm.membership_tag)) throw Error("invalid membership tag");
+    } else if (content.sender.type != kSenderNewMemberCommit) {
+      throw Error("unsupported sender type");
+    }
+    return {content, pm.auth};
+  }
+  if (msg.wire_format != kWirePrivate) throw Error("not a protocol message");
+  const PrivateMessage& pm = msg.private_message;
+  if (pm.group_id != s.context.group_id) throw Error("message of another group");
+  if (pm.epoch != s.context.epoch) throw Error("message of another epoch");
+  if (pm.content_type != kContentCommit) throw Error("not a commit");
+  auto d = decrypt_private(pm, s.secret_tree, s.sender_data_secret);
+  member_leaf(s.tree, d.content.sender.index);
+  if (d.content.content_type != kContentCommit) throw Error("not a commit");
+  return {std::move(d.content), std::move(d.auth)};
 }
 
 }  // namespace
@@ -625,9 +684,87 @@ void Group::merge_staged_commit(const Received& r) {
   s_ = std::make_shared<GroupState>(*r.staged);
 }
 
+CommitOutcome Group::outcome_of(const MlsMessage& msg) const {
+  const GroupState& cur = *s_;
+  if (!cur.active) throw Error("the device is no longer a member of the group");
+  auto [content, auth] = open_commit(cur, msg);
+  std::vector<Member> removed;
+  PublicStage st = stage_public(cur, msg.wire_format, content, auth, removed);
+  CommitOutcome out;
+  out.group_id = cur.context.group_id;
+  out.epoch = cur.context.epoch + 1;
+  out.confirmed_transcript_hash =
+      confirmed_transcript_hash(cur.interim_transcript_hash, msg.wire_format, content, auth.signature);
+  out.confirmation_tag = auth.confirmation_tag;
+  out.tree_hash = st.next->tree.tree_hash();
+  out.members = leaves_of(st.next->tree);
+  return out;
+}
+
+std::optional<Credential> Group::sound_copy_author(const MlsMessage& msg) const {
+  try {
+    auto [content, auth] = open_commit(*s_, msg);
+    const LeafNode* author = nullptr;
+    if (content.sender.type == kSenderNewMemberCommit) {
+      if (!content.commit.path) return std::nullopt;
+      author = &content.commit.path->leaf_node;
+    } else {
+      author = &member_leaf(s_->tree, content.sender.index);
+    }
+    if (!verify_content(author->signature_key, msg.wire_format, content, s_->context.encode(), auth.signature))
+      return std::nullopt;
+    return author->credential;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+CommitOutcome Group::outcome() const {
+  return CommitOutcome{s_->context.group_id, s_->context.epoch, s_->context.confirmed_transcript_hash,
+                       s_->confirmation_tag, s_->context.tree_hash, leaves_of(s_->tree)};
+}
+
+bool Group::is_own_group_info(const GroupInfo& info) const {
+  if (!s_->active || !outcome().describes(info) || info.group_context.encode() != s_->context.encode()) return false;
+  bool tree_ok = false, pub_ok = false;
+  for (const auto& e : info.extensions) {
+    if (e.type == kExtRatchetTree) tree_ok = e.data == s_->tree.encode();
+    if (e.type == kExtExternalPub) {
+      Writer pub;
+      pub.vec(external_key_pair(s_->external_secret).pub);
+      pub_ok = e.data == pub.take();
+    }
+  }
+  const LeafNode* signer = s_->tree.leaf(info.signer);
+  return tree_ok && pub_ok && signer &&
+         verify_with_label(signer->signature_key, "GroupInfoTBS", info.tbs(), info.signature);
+}
+
 // --- own commits ---
 
-Bytes Group::commit_remove(const Identity& me, const std::vector<std::uint32_t>& leaves) {
+namespace {
+
+// Spoils the path secret that `path` encrypts to the leaf `garbled` itself
+// (a member playing foul: every other member opens the commit).
+void garble_path_secret(const RatchetTree& tree, std::uint32_t own_leaf, std::uint32_t garbled, UpdatePath& path) {
+  const std::vector<NodeIndex> fdp = tree.filtered_direct_path(own_leaf);
+  const NodeIndex x = tm::leaf_node(own_leaf);
+  for (size_t k = 0; k < fdp.size() && k < path.nodes.size(); ++k) {
+    NodeIndex child = tm::is_in_subtree(x, tm::left(fdp[k])) ? tm::right(fdp[k]) : tm::left(fdp[k]);
+    const std::vector<NodeIndex> res = tree.resolution(child);
+    for (size_t j = 0; j < res.size() && j < path.nodes[k].secrets.size(); ++j)
+      if (res[j] == tm::leaf_node(garbled)) {
+        path.nodes[k].secrets[j].ciphertext.back() ^= 1;
+        return;
+      }
+  }
+  throw Error("no path secret is encrypted to that leaf alone");
+}
+
+}  // namespace
+
+Bytes Group::commit_remove(const Identity& me, const std::vector<std::uint32_t>& leaves,
+                           std::optional<std::uint32_t> garbled_leaf) {
   if (!s_->active) throw Error("the device is no longer a member of the group");
   if (pending_) throw Error("a commit of this device is pending");
   const GroupState& cur = *s_;
@@ -659,6 +796,7 @@ Bytes Group::commit_remove(const Identity& me, const std::vector<std::uint32_t>&
   LeafNode leaf = *next->tree.leaf(cur.own_leaf);
   auto path = create_update_path(next->tree, next->priv, cur.own_leaf, leaf, me.signature_priv, cur.context.group_id,
                                  {}, [&](const RatchetTree& t) { return provisional_context(cur.context, t); });
+  if (garbled_leaf) garble_path_secret(next->tree, cur.own_leaf, *garbled_leaf, path.path);
   content.commit.path = path.path;
   AuthData auth;
   auth.signature = sign_content(me.signature_priv, kWirePrivate, content, cur.context.encode());

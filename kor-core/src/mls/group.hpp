@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mls/commit_outcome.hpp"
 #include "mls/keyschedule.hpp"
 #include "mls/messages.hpp"
 #include "mls/secret_tree.hpp"
@@ -104,9 +105,31 @@ class Group {
   Received process(const MlsMessage& msg);
   void merge_staged_commit(const Received& r);
 
+  // The group that a commit of another member (or of a joiner), made at
+  // this epoch, makes: checked and authenticated as process() does, but
+  // without opening its path, so that it is known also to a device the
+  // commit removes or whose path secret does not open. Throws on a copy
+  // that does not decode, open or verify. Changes nothing.
+  CommitOutcome outcome_of(const MlsMessage& msg) const;
+  // The same facts of the current epoch.
+  CommitOutcome outcome() const;
+  // For a commit made at this epoch whose copy decodes, opens and carries
+  // its sender's valid signature (whether or not the group can take it):
+  // the credential of its author; nullopt for any other copy. Changes
+  // nothing.
+  std::optional<Credential> sound_copy_author(const MlsMessage& msg) const;
+  // True when the GroupInfo is one of this very group at its current epoch:
+  // the same context, confirmation tag, tree and external key, signed by a
+  // member. What a member checks of the GroupInfo posted for joiners.
+  bool is_own_group_info(const GroupInfo& info) const;
+
   // Commits the removal of these members with a path, as a PrivateMessage
   // MLSMessage. The commit stays pending until merged or cleared.
-  Bytes commit_remove(const Identity& me, const std::vector<std::uint32_t>& leaves);
+  // `garbled_leaf`, for tests that play a hostile member: the path secret
+  // encrypted to that leaf is spoilt, so that it alone cannot apply the
+  // commit.
+  Bytes commit_remove(const Identity& me, const std::vector<std::uint32_t>& leaves,
+                      std::optional<std::uint32_t> garbled_leaf = std::nullopt);
   bool has_pending_commit() const;
   void merge_pending_commit();
   void clear_pending_commit();

@@ -584,6 +584,9 @@ std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, co
   std::pair<Group, Bytes> joined;
   try {
     if (msg.group_info.group_context.group_id != group_id) throw Error("the GroupInfo belongs to another group");
+    if (auto awaited = awaited_group(state, group_id);
+        awaited && !awaited->describes(msg.group_info) && !awaited->grew_nobody(msg.group_info))
+      throw Error(kNotTheAwaitedGroup);
     joined = Group::join_external(msg.group_info, state.me());
   } catch (const Error& e) {
     throw Error("external join: " + e.full());
@@ -593,6 +596,7 @@ std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, co
     std::unique_lock lock(state.storage.lock);
     state.storage.entries.erase(intake_key(group_id));
     state.storage.entries.erase(refused_key(group_id));
+    state.storage.entries.erase(awaited_group_key(group_id));
   }
   state.groups[group_id] = std::move(joined.first);
   Bytes info = export_group_info(state, group_id);
@@ -612,6 +616,7 @@ void forget_group(MlsState& state, const Bytes& group_id) {
     if (loaded) state.storage.entries.erase(group_key(group_id));
     state.storage.entries.erase(intake_key(group_id));
     state.storage.entries.erase(refused_key(group_id));
+    state.storage.entries.erase(awaited_group_key(group_id));
   }
   state.groups.erase(group_id);
   persist(state);
@@ -628,7 +633,7 @@ KeptGroup keep_group(MlsState& state, const Bytes& group_id) {
     wipe(b);
   }
   std::shared_lock lock(state.storage.lock);
-  for (const Bytes& key : {group_key(group_id), intake_key(group_id), refused_key(group_id)}) {
+  for (const Bytes& key : {group_key(group_id), intake_key(group_id), refused_key(group_id), awaited_group_key(group_id)}) {
     auto it = state.storage.entries.find(key);
     kept.entries[key] = it == state.storage.entries.end() ? std::nullopt : std::optional<SecretBytes>(it->second);
   }
@@ -703,6 +708,52 @@ std::optional<std::string> credential_identity(const Credential& credential) {
   std::string s(credential.identity.begin(), credential.identity.end());
   if (!utf8::valid(s)) return std::nullopt;
   return s;
+}
+
+Bytes awaited_group_key(const Bytes& group_id) {
+  Writer w;
+  w.raw(Bytes{'a', 'w', 'a', 'i', 't', 'e', 'd', ':'});
+  w.raw(group_id);
+  return w.take();
+}
+
+void note_awaited_group(MlsState& state, const Bytes& group_id, const CommitOutcome& outcome) {
+  Bytes b = outcome.encode();
+  std::unique_lock lock(state.storage.lock);
+  state.storage.touched.insert(awaited_group_key(group_id));
+  state.storage.entries[awaited_group_key(group_id)] = SecretBytes(b.begin(), b.end());
+}
+
+std::optional<CommitOutcome> awaited_group(MlsState& state, const Bytes& group_id) {
+  std::optional<CommitOutcome> outcome;
+  {
+    std::shared_lock lock(state.storage.lock);
+    auto it = state.storage.entries.find(awaited_group_key(group_id));
+    if (it == state.storage.entries.end()) return std::nullopt;
+    outcome = CommitOutcome::decode(it->second.data(), it->second.size());
+  }
+  if (!outcome || outcome->group_id != group_id || outcome->epoch == 0) return std::nullopt;
+  try {
+    const Group& group = load_group(state, group_id);
+    // Left by the commit, the group stands at the commit's epoch, inactive.
+    if (group.is_active() ? group.epoch() + 1 != outcome->epoch : group.epoch() != outcome->epoch) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return outcome;
+}
+
+std::optional<std::string> group_info_signer(const GroupInfo& info) {
+  for (const auto& e : info.extensions)
+    if (e.type == kExtRatchetTree) {
+      try {
+        const RatchetTree tree = RatchetTree::decode(e.data);
+        if (const LeafNode* leaf = tree.leaf(info.signer)) return credential_identity(leaf->credential);
+      } catch (const Error&) {
+      }
+      return std::nullopt;
+    }
+  return std::nullopt;
 }
 
 }  // namespace kor::mls

@@ -173,7 +173,13 @@ Bytes export_group_info(const MlsState& state, const Bytes& group_id);
 // replaced: a message that is not a GroupInfo of this very group, or one
 // the join refuses, leaves the state as it was ("not a GroupInfo",
 // "external join: ...").
+// A group that waits for the outcome of a commit (note_awaited_group) takes
+// only a GroupInfo of that outcome, or of a later epoch of the same group
+// that holds nobody the outcome did not (the members went on before this
+// device came back): any other is refused with "external join: " +
+// kNotTheAwaitedGroup.
 std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message);
+inline constexpr const char* kNotTheAwaitedGroup = "the GroupInfo is not of the group the members went on in";
 void forget_group(MlsState& state, const Bytes& group_id);
 // Creates this device's one-member group and caches it (the caller persists).
 // A group id must be a usable one (valid_group_id), else "a group without an id".
@@ -206,6 +212,22 @@ std::optional<RefusedChange> refused_change(MlsState& state, const Bytes& group_
 // The members whose identity names one of the device ids.
 std::vector<Member> members_of_devices(const Group& group, const std::vector<std::string>& device_ids);
 std::optional<std::string> credential_identity(const Credential& credential);
+
+// The group a device waits to join again: after a commit of the group's
+// epoch that others followed and this device could not apply (or that
+// removed it), the outcome of that commit is kept beside the group, and
+// join_external takes only a GroupInfo of that outcome. Kept until the
+// group is joined again, forgotten, or moves on by a commit it applies.
+Bytes awaited_group_key(const Bytes& group_id);
+// Keeps the outcome for the group (the caller persists).
+void note_awaited_group(MlsState& state, const Bytes& group_id, const CommitOutcome& outcome);
+// The outcome the group waits for: the group stands at the epoch before it
+// (or was left by the commit); nullopt otherwise.
+std::optional<CommitOutcome> awaited_group(MlsState& state, const Bytes& group_id);
+
+// The identity of the member that signed a GroupInfo, as its tree names
+// it; nullopt when the tree does not read or names no such member.
+std::optional<std::string> group_info_signer(const GroupInfo& info);
 
 // Own payloads waiting for the server's answer, kept in the state so that
 // a payload reaches the disk in the very write that spends its sending

@@ -154,6 +154,9 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
     const char* what;
     std::function<void(orgserver::State&, orgserver::Conversation&, const Person& bob)> force;
     bool rejoins;
+    // A copy of a commit that does not decode is fetched again once before
+    // it is refused: its route takes a second pass.
+    int passes = 1;
   } routes[] = {
       {"a higher epoch on the server alone", [](auto&, auto& c, auto&) { c.epoch += 2; }, true},
       {"told it is in no group", [](auto& st, auto&, auto& bob) { st.messaging.denied_devices.insert(bob.device_id); },
@@ -163,7 +166,7 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
          c.messages.push_back({++c.last_seq, "commit", c.created_by, "dev-junk", base64::encode_std(Bytes{1, 2, 3})});
          ++c.epoch;
        },
-       true},
+       true, 2},
       {"left and listed again in the same answer",
        [](auto& st, auto& c, auto& bob) { st.messaging.left[bob.user_id][c.id] = st.messaging.version + 1; },
        false},
@@ -195,7 +198,7 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
       route.force(st, c, bob);
       c.changed_at = ++st.messaging.version;
     });
-    bob->sync(false);
+    for (int pass = 0; pass < route.passes; ++pass) bob->sync(false);
     w.org.with_state([&](orgserver::State& st) {
       st.messaging.denied_devices.clear();
       st.messaging.forged_group_infos.clear();

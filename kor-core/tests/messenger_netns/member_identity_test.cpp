@@ -45,6 +45,9 @@ TEST(MemberIdentity, AMalformedCommitLeavesTheGroupAsItWas) {
 
   put_message(w, id, {0, "commit", alice.user_id, "dev-a", base64::encode_std(Bytes{1, 2, 3})});
   std::int64_t bad_seq = w.server_conversation(id).last_seq;
+  // A copy that does not decode is fetched again once, then refused.
+  bob->sync(false);
+  EXPECT_LT(bob.conversation(id).processed_seq, bad_seq);
   bob->sync(false);
 
   EXPECT_EQ(epoch_of(bob, id), epoch);

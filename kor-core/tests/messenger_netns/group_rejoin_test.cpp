@@ -1,0 +1,299 @@
+// A device that falls out of step with its group's commits, against a
+// hostile server and a hostile member, through the real tunnel and the test
+// organisation server: a damaged copy of a commit is fetched again, and a
+// device that cannot apply a commit others followed (or that the commit
+// removed) joins again only the group that commit makes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixture.hpp"
+#include "messenger/requests.hpp"
+#include "mls/codec.hpp"
+#include "util/base64.hpp"
+
+using namespace kor;
+using namespace kor::testmsg;
+using messenger::ChatMessage;
+
+namespace {
+
+std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) {
+  std::vector<ChatMessage> out;
+  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
+               [](const ChatMessage& m) { return !messenger::is_note(m); });
+  return out;
+}
+
+void restart(Person& p) {
+  p.m.reset();
+  p.open();
+}
+
+// `from` writes, `to` reads it, verified, as the last member message.
+void says(Person& from, Person& to, const std::string& id, const std::string& text) {
+  from->send_text(id, text, std::nullopt);
+  to->sync(false);
+  auto got = member_messages(to.conversation(id));
+  ASSERT_FALSE(got.empty()) << text;
+  EXPECT_EQ(got.back().body, text);
+  EXPECT_TRUE(got.back().verified) << text;
+}
+
+// The notes of `code` in a conversation, by the device they name.
+std::vector<std::string> notes_naming(const messenger::LocalConversation& c, const std::string& code) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages)
+    if (m.kind == "system" && m.body == code) out.push_back(m.device_name);
+  return out;
+}
+
+// A member's own commit, made with its group's keys as a hostile member
+// would: it removes the leaves of `gone` (device identities) and spoils the
+// path secret of `garbled`, is posted and merged. Gives its epoch.
+std::uint64_t member_commit(Person& p, const std::string& id, const std::vector<std::string>& gone,
+                            const std::optional<std::string>& garbled, const std::vector<std::string>& removed) {
+  return p->with_mls([&](mls::MlsState& s) {
+    mls::Group& g = mls::load_group(s, mls::group_id_of(id));
+    auto leaf_of = [&](const std::string& identity) {
+      for (const auto& m : g.members())
+        if (mls::seen_member(m).identity == identity) return m.index;
+      throw std::runtime_error("no leaf of " + identity);
+    };
+    std::vector<std::uint32_t> leaves;
+    for (const auto& x : gone) leaves.push_back(leaf_of(x));
+    std::optional<std::uint32_t> spoilt;
+    if (garbled) spoilt = leaf_of(*garbled);
+    const std::uint64_t epoch = g.epoch();
+    Bytes commit = g.commit_remove(s.me(), leaves, spoilt);
+    p.conn->post(messenger::conversation_path(id, "/commits"),
+                 json::Json{{"commit", base64::encode_std(commit)}, {"epoch", epoch}, {"removed", removed}});
+    g.merge_pending_commit();
+    mls::persist(s);
+    return epoch;
+  });
+}
+
+void put_group_info(Person& p, const std::string& id, std::uint64_t epoch, const std::string& info) {
+  p.conn->put_ok(messenger::conversation_path(id, "/group-info"), json::Json{{"epoch", epoch}, {"group_info", info}});
+}
+
+std::string own_group_info(Person& p, const std::string& id) {
+  return p->with_mls(
+      [&](mls::MlsState& s) { return base64::encode_std(mls::export_group_info(s, mls::group_id_of(id))); });
+}
+
+// A group of `who`'s own making under the conversation's id at `epoch`,
+// signed by her device: its GroupInfo, and the group itself.
+std::pair<std::string, mls::Group> group_of_her_own(Person& who, const std::string& id, std::uint64_t epoch) {
+  const mls::Identity me = who->with_mls([](mls::MlsState& s) { return s.me(); });
+  ServerDevice founder(who.user_id + ":dev-own");
+  founder.create(id);
+  while (founder.group.epoch() + 1 < epoch) {
+    founder.group.commit_remove(founder.me, {});
+    founder.group.merge_pending_commit();
+  }
+  auto gi = mls::decode<mls::MlsMessage>(base64::decode_std(founder.group_info())).group_info;
+  auto hers = mls::Group::join_external(gi, me).first;
+  return {base64::encode_std(hers.group_info(me)), hers};
+}
+
+}  // namespace
+
+TEST(HostileGroup, BadCopyFetchedAgain) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
+  std::string id = open_team(alice, bob, carol);
+  carol->sync(false);
+  says(alice, bob, id, "before");
+  const std::string earlier = w.server_conversation(id).messages.back().payload;
+
+  // The server serves Bob, once, a copy of Alice's commit with one byte
+  // changed, filed under Carol's device, or another message under the
+  // commit's number.
+  struct Case {
+    const char* name;
+    std::function<void(orgserver::StoredMessage&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"one byte corrupted",
+       [](orgserver::StoredMessage& m) {
+         Bytes b = base64::decode_std(m.payload);
+         b[b.size() / 2] ^= 1;
+         m.payload = base64::encode_std(b);
+       }},
+      {"relabelled",
+       [&](orgserver::StoredMessage& m) {
+         m.sender_user = carol.user_id;
+         m.sender_device = carol.device_id;
+       }},
+      {"another message under its number", [&](orgserver::StoredMessage& m) { m.payload = earlier; }},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t epoch = group_of(bob, id).epoch;
+    member_commit(alice, id, {}, std::nullopt, {});
+    put_group_info(alice, id, epoch + 1, own_group_info(alice, id));
+    const orgserver::StoredMessage stored = w.server_conversation(id).messages.back();
+    orgserver::StoredMessage bad = stored;
+    c.spoil(bad);
+    w.org.with_state([&](orgserver::State& st) { st.messaging.bad_copies[{id, stored.seq}] = bad; });
+    const size_t commits = w.requests_to("POST", "/v1/conversations/" + id + "/commits");
+    bob->sync(false);
+    EXPECT_EQ(group_of(bob, id).epoch, epoch) << c.name;
+    EXPECT_TRUE(logged(bob, "fetching it again")) << c.name;
+    // The true copy comes with the next pass: applied, nothing refused, no rejoin.
+    bob->sync(false);
+    EXPECT_EQ(group_of(bob, id).epoch, epoch + 1) << c.name;
+    EXPECT_EQ(group_of(bob, id), group_of(alice, id)) << c.name;
+    EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/commits"), commits) << c.name;
+    EXPECT_TRUE(notes_naming(bob.conversation(id), "change_refused").empty()) << c.name;
+    carol->sync(false);
+    says(alice, bob, id, std::string("after, ") + c.name);
+    says(bob, carol, id, std::string("from bob, ") + c.name);
+  }
+  restart(bob);
+  says(bob, alice, id, "after a restart");
+}
+
+TEST(HostileGroup, RejoinIntoTheCommitsGroup) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
+         mallory = w.person("mallory", "dev-m");
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
+  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
+  says(alice, carol, id, "before");
+  const std::uint64_t epoch = group_of(carol, id).epoch;
+  ASSERT_EQ(group_of(mallory, id), group_of(carol, id));
+
+  // The server hands Carol a GroupInfo of another group under the
+  // conversation's id and the next epoch, signed by Mallory's own key.
+  auto [planted, hers] = group_of_her_own(mallory, id, epoch + 1);
+  w.org.with_state([&, planted = planted](orgserver::State& st) {
+    st.messaging.forged_group_infos[id] = planted;
+    st.messaging.forged_for = {"dev-c"};
+  });
+  // Mallory's commit opens for Alice and Bob, but not for Carol.
+  member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
+  put_group_info(mallory, id, epoch + 1, own_group_info(mallory, id));
+  says(alice, bob, id, "Bob follows");
+
+  // Carol does not join the group she is handed, names who signed it and
+  // waits, also after a restart.
+  for (int pass = 0; pass < 2; ++pass) {
+    carol->sync(false);
+    carol->sync(false);
+    EXPECT_EQ(group_of(carol, id).epoch, epoch) << pass;
+    EXPECT_EQ(notes_naming(carol.conversation(id), "group_info_refused"), std::vector<std::string>{"dev-m"}) << pass;
+    restart(carol);
+  }
+  EXPECT_TRUE(logged(carol, mls::kNotTheAwaitedGroup));
+
+  // The members remove Mallory meanwhile. Handed the group they went on in,
+  // which holds nobody new, Carol joins it, and everyone reads everyone
+  // again, across a restart; nothing of it opens in the other group.
+  alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
+  alice->sync(false);
+  bob->sync(false);
+  ASSERT_EQ(group_of(alice, id).epoch, epoch + 2);
+  w.org.with_state([&](orgserver::State& st) {
+    st.messaging.forged_group_infos.clear();
+    st.messaging.forged_for.clear();
+  });
+  carol->sync(false);
+  EXPECT_EQ(group_of(carol, id).epoch, epoch + 3);
+  alice->sync(false);
+  bob->sync(false);
+  EXPECT_EQ(group_of(carol, id).identities,
+            (std::vector<std::string>{alice.user_id + ":dev-a", bob.user_id + ":dev-b", carol.user_id + ":dev-c"}));
+  const std::int64_t joined = w.server_conversation(id).last_seq;
+  for (int pass = 0; pass < 2; ++pass) {
+    says(carol, alice, id, "carol is back " + std::to_string(pass));
+    says(alice, carol, id, "alice to carol " + std::to_string(pass));
+    says(bob, carol, id, "bob to carol " + std::to_string(pass));
+    for (Person* p : {&alice, &bob, &carol}) restart(*p);
+  }
+  EXPECT_EQ(group_of(carol, id), group_of(alice, id));
+  EXPECT_FALSE(carol.conversation(id).key_change);
+  for (const auto& m : w.server_conversation(id).messages)
+    if (m.seq > joined) {
+      EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+    }
+}
+
+TEST(HostileGroup, RemovedIntoHerGroup) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), mallory = w.person("mallory", "dev-m");
+  std::string id = open_team(alice, bob, mallory);
+  mallory->sync(false);
+  says(alice, bob, id, "before");
+  mallory->sync(false);
+  const std::uint64_t epoch = group_of(bob, id).epoch;
+
+  // Mallory removes Bob's device and leaves the GroupInfo of a group of her own.
+  auto [planted, hers] = group_of_her_own(mallory, id, epoch + 1);
+  member_commit(mallory, id, {bob.user_id + ":dev-b"}, std::nullopt, {"dev-b"});
+  put_group_info(mallory, id, epoch + 1, planted);
+
+  // Bob does not join it: he names her device and waits; nothing he writes
+  // shows as sent, nor reaches the server.
+  bob->sync(false);
+  EXPECT_EQ(notes_naming(bob.conversation(id), "group_info_refused"), std::vector<std::string>{"dev-m"});
+  const size_t posts = w.requests_to("POST", "/v1/conversations/" + id + "/messages");
+  try {
+    bob->send_text(id, "alone?", std::nullopt);
+  } catch (const std::exception&) {
+  }
+  for (const auto& m : bob.conversation(id).messages) EXPECT_FALSE(m.body == "alone?" && m.seq != 0);
+  EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts);
+
+  // Alice applies the removal, finds the posted GroupInfo not of her group,
+  // says so naming Mallory's device and posts the right one; Bob joins that.
+  alice->sync(false);
+  EXPECT_EQ(notes_naming(alice.conversation(id), "group_info_replaced"), std::vector<std::string>{"dev-m"});
+  bob->sync(false);
+  EXPECT_EQ(group_of(bob, id).epoch, epoch + 2);
+  alice->sync(false);
+  mallory->sync(false);
+  EXPECT_EQ(group_of(bob, id), group_of(alice, id));
+  const std::int64_t joined = w.server_conversation(id).last_seq;
+  for (int pass = 0; pass < 2; ++pass) {
+    says(alice, bob, id, "after " + std::to_string(pass));
+    says(bob, alice, id, "after, from bob " + std::to_string(pass));
+    for (Person* p : {&alice, &bob}) restart(*p);
+  }
+  EXPECT_FALSE(alice.conversation(id).key_change);
+  for (const auto& m : w.server_conversation(id).messages)
+    if (m.seq > joined) {
+      EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+    }
+}
+
+// Alone in the group of a channel (the others not in yet, or all of them
+// gone from the group this device holds), nothing shows as sent: what is
+// written waits, and goes once a device of another member is in.
+TEST(HostileGroup, RemovedIntoHerGroupLeavesNothingShownAsSentWhileAlone) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id});
+  ASSERT_EQ(w.server_conversation(id).group_devices, std::set<std::string>{"dev-a"});
+
+  messenger::ChatMessage first = alice->send_text(id, "anyone?", std::nullopt);
+  EXPECT_EQ(first.seq, 0);
+  EXPECT_EQ(alice.conversation(id).unsent.size(), 1u);
+  restart(alice);
+  alice->sync(false);
+  EXPECT_EQ(w.server_conversation(id).last_seq, 0);  // nothing went out
+
+  bob->sync(false);    // joins
+  alice->sync(false);  // takes the join in, then sends what waited
+  EXPECT_TRUE(alice.conversation(id).unsent.empty());
+  bob->sync(false);
+  auto got = member_messages(bob.conversation(id));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "anyone?");
+  EXPECT_TRUE(got[0].verified);
+}
