@@ -21,7 +21,7 @@ using lib::Json;
 
 Json obj(std::string_view text) { return Json::parse(text); }
 
-TEST(CommandTable, HoldsThe81CommandsWithTheirPaths) {
+TEST(CommandTable, HoldsThe82CommandsWithTheirPaths) {
   const auto& table = lib::command_table();
   std::set<std::string_view> names;
   int inline_n = 0, sync_n = 0, task_n = 0;
@@ -29,13 +29,13 @@ TEST(CommandTable, HoldsThe81CommandsWithTheirPaths) {
     names.insert(e.name);
     (e.kind == lib::CommandKind::Inline ? inline_n : e.kind == lib::CommandKind::Sync ? sync_n : task_n)++;
   }
-  EXPECT_EQ(names.size(), 81u);
+  EXPECT_EQ(names.size(), 82u);
   EXPECT_EQ(inline_n, 7);
   EXPECT_EQ(sync_n, 18);
-  EXPECT_EQ(task_n, 56);
+  EXPECT_EQ(task_n, 57);
   // Every command has its permission in the program's set, and only those.
   std::set<std::string> perms(lib::app_commands_set().begin(), lib::app_commands_set().end());
-  EXPECT_EQ(perms.size(), 81u);
+  EXPECT_EQ(perms.size(), 82u);
   for (auto n : names) EXPECT_TRUE(perms.count(lib::allow_permission(n))) << n;
   EXPECT_EQ(lib::allow_permission("add_key_here"), "allow-add-key-here");
   EXPECT_EQ(lib::deny_permission("add_key_here"), "deny-add-key-here");

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "mls/known_devices.hpp"
-#include "mls/removed_devices.hpp"
+#include "trust/known_devices.hpp"
+#include "trust/removed_devices.hpp"
 #include "util/error.hpp"
 
 using namespace kor;
 using namespace kor::mls;
+using namespace kor::trust;
 
 namespace {
 

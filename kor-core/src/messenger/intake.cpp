@@ -165,7 +165,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::optional<std::string> sender_identity;
   bool sender_trusted = false;
   bool sender_left = false;
-  std::vector<mls::DeviceNews> news;
+  std::vector<trust::DeviceNews> news;
   std::optional<bool> held;  // after a commit: whether a member of the group waits for the user
   std::optional<Error> failure;
   std::optional<std::string> own_digest;
@@ -184,13 +184,13 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   });
   // Who the server says sent it, split one way: a device id that holds the
   // identity's separator could pass for another user's device.
-  const bool envelope_splits = mls::valid_device_id(m.sender_device) && !m.sender_user.empty() &&
+  const bool envelope_splits = trust::valid_device_id(m.sender_device) && !m.sender_user.empty() &&
                                m.sender_user.find(':') == std::string::npos;
   auto is_sender = [&](const std::optional<std::string>& identity) {
-    auto name = identity ? mls::split_identity(*identity) : std::nullopt;
+    auto name = identity ? trust::split_identity(*identity) : std::nullopt;
     return envelope_splits && name && name->user == m.sender_user && name->device == m.sender_device;
   };
-  std::optional<mls::SeenMember> sender_seen;
+  std::optional<trust::SeenMember> sender_seen;
   if (m.sender_device == device_id_) {
     own_digest = hex_encode(digest);
   } else if (!envelope_splits) {
@@ -226,7 +226,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           not_applied = outcome.has_value();
           throw Error("processing an MLS message: " + as_error(e).full());
         }
-        mls::DeviceTrust trust = mls_->trust();
+        trust::DeviceTrust trust = mls_->trust();
         if (r.kind == mls::Received::Kind::application) {
           plaintext = std::move(r.application_data);
           if (r.sender_credential) {
@@ -234,14 +234,14 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
             mls::Member sender{r.sender.index, *r.sender_credential, r.sender_signature_key};
             const std::set<std::string> listed = listed_users(conversation);
             news = trust.observe({sender}, false, &listed);  // a sender first seen in a message
-            mls::SeenMember who = mls::seen_member(sender);
+            trust::SeenMember who = trust::seen_member(sender);
             sender_seen = who;
             sender_trusted = trust.trusted(who);
             // A late message of an earlier epoch whose sender has left since.
             if (r.epoch < group.epoch()) {
               auto now = group.members();
               sender_left = std::none_of(now.begin(), now.end(), [&](const mls::Member& x) {
-                mls::SeenMember y = mls::seen_member(x);
+                trust::SeenMember y = trust::seen_member(x);
                 return y.identity == who.identity && y.key == who.key;
               });
             }
@@ -339,7 +339,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
             held = !mls_->trust().waiting(group.members()).empty();
             Bytes key;
             for (const auto& member : group.members())
-              if (mls::SeenMember seen = mls::seen_member(member); seen.identity == vouched->first) key = seen.key;
+              if (trust::SeenMember seen = trust::seen_member(member); seen.identity == vouched->first) key = seen.key;
             vouched_elsewhere = groups_holding(vouched->first, key, conversation);
           }
         } catch (const std::exception& e) {

@@ -28,6 +28,7 @@
 #include "messenger/notices.hpp"
 #include "messenger/store.hpp"
 #include "mls/state.hpp"
+#include "trust/trust.hpp"
 #include "util/secret.hpp"
 
 namespace kor::session {
@@ -63,7 +64,7 @@ struct MemberDevice {
   std::string display_name;
   std::string device_id;
   std::string identity;     // "<user id>:<device id>"
-  std::string fingerprint;  // mls::fingerprint of its identity and key
+  std::string fingerprint;  // trust::fingerprint of its identity and key
   // "this_device", "accepted", held: "new_device", "key_changed", or
   // "removed" by the user (in the group or not).
   std::string state;
@@ -396,7 +397,7 @@ class Messenger {
   // fingerprint, when something waits to go to that person (MLS lock held,
   // store lock taken).
   void note_first_contact(const std::string& conversation, const std::vector<mls::Member>& members,
-                          const std::set<std::string>* before, std::vector<mls::DeviceNews>& news);
+                          const std::set<std::string>* before, std::vector<trust::DeviceNews>& news);
   // Notes at `seq` the devices that the commit of `remover` (a user id) took
   // out of the group (`before`: its members before the commit), or that it
   // took this device out (MLS lock held, store lock taken).
@@ -408,12 +409,12 @@ class Messenger {
   // `seq` and marks the conversation as held; `joined`: this device has just
   // joined the group, whose security changed when a key changed or its
   // members `contradicted` those remembered for it (store lock held).
-  void show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
+  void show_device_news(LocalConversation& c, const std::vector<trust::DeviceNews>& news, std::int64_t seq,
                         bool joined, bool contradicted = false);
   // Looks at the group's members against the remembered devices (see
   // DeviceTrust::observe) and remembers them as its roster (MLS lock held;
   // the caller persists).
-  std::vector<mls::DeviceNews> observe_group(const Bytes& group_id, const mls::Group& group, bool strict = false);
+  std::vector<trust::DeviceNews> observe_group(const Bytes& group_id, const mls::Group& group, bool strict = false);
   // Notes after a late message that its sender has left the group.
   static void show_former_member(LocalConversation& c, const ChatMessage& late);
   // Notes once that the conversation is held by the change at `seq` that
@@ -456,7 +457,7 @@ class Messenger {
   // exactly the key its leaf holds: the device's identity and the name
   // given when it was taken on (MLS lock held; the caller persists).
   std::optional<std::pair<std::string, std::string>> take_vouch(const std::string& conversation,
-                                                                const mls::SeenMember& voucher,
+                                                                const trust::SeenMember& voucher,
                                                                 const json::Json& payload);
   // Writes "history.secret" unless the messenger was closed ("signed out").
   void keep_key(const history::Stored& key);

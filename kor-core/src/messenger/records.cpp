@@ -1,7 +1,7 @@
 #include "messenger/records.hpp"
 
 #include "messenger/record_reader.hpp"
-#include "mls/known_devices.hpp"
+#include "trust/known_devices.hpp"
 #include "util/base64.hpp"
 #include "util/clean_text.hpp"
 #include "util/error.hpp"
@@ -136,7 +136,7 @@ ConversationInfo ConversationInfo::from_json(const json::Json& v) {
   if (const json::Json* last = r.present("last_call")) c.last_call = CallSummary::from_json(*last);
   if (const json::Json* names = r.present("device_names"); names && names->is_object())
     for (auto it = names->begin(); it != names->end(); ++it)
-      if (it.value().is_string() && mls::valid_device_id(it.key()))
+      if (it.value().is_string() && trust::valid_device_id(it.key()))
         if (std::string name = shown_device_name(it.value().get<std::string>()); !name.empty())
           c.device_names.emplace(it.key(), std::move(name));
   return c;

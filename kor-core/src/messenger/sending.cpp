@@ -103,7 +103,7 @@ bool Messenger::awaits_other_person(const std::string& conversation, const mls::
   // The group's own word, not the server's list of its devices.
   std::set<std::string> present;
   for (const auto& m : group.members())
-    if (auto identity = mls::credential_identity(m.credential)) present.insert(mls::user_of_identity(*identity));
+    if (auto identity = mls::credential_identity(m.credential)) present.insert(trust::user_of_identity(*identity));
   // A direct conversation waits for the other person; any conversation
   // waits while its group holds no device of another member: what is
   // written there would be read by nobody.

@@ -328,7 +328,7 @@ bool Messenger::group_step(const ConversationInfo& info) {
   }
   std::vector<std::string> devices;
   for (const auto& d : info.pending_removals)
-    if (d != device_id_ && mls::valid_device_id(d)) devices.push_back(d);
+    if (d != device_id_ && trust::valid_device_id(d)) devices.push_back(d);
   mls_lock.unlock();
   if (!devices.empty() || stray) remove_devices(info, devices);
   return false;
@@ -341,17 +341,17 @@ std::vector<mls::Member> Messenger::stray_leaves(const mls::Group& group, const 
   // the conversation no longer lists them.
   std::set<std::string> gone;
   for (const auto& m : mls::members_of_devices(group, devices)) {
-    std::string user = mls::user_of_identity(mls::seen_member(m).identity);
+    std::string user = trust::user_of_identity(trust::seen_member(m).identity);
     if (std::none_of(info.members.begin(), info.members.end(), [&](const Member& x) { return x.user_id == user; }))
       gone.insert(std::move(user));
   }
   std::vector<mls::Member> out;
   for (const auto& m : group.members()) {
-    const std::string identity = mls::seen_member(m).identity;
+    const std::string identity = trust::seen_member(m).identity;
     // A leaf belongs to a user the conversation lists, or it goes; so does
     // every leaf of a removed user, whatever device it names, and a leaf
     // under this device's name that is not this device's.
-    const auto name = mls::split_identity(identity);
+    const auto name = trust::split_identity(identity);
     const bool listed = name && std::any_of(info.members.begin(), info.members.end(),
                                             [&](const Member& x) { return x.user_id == name->user; });
     if (m.index == group.own_leaf()) continue;
@@ -373,7 +373,7 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
     if (std::find(leaves.begin(), leaves.end(), m.index) != leaves.end()) continue;
     leaves.push_back(m.index);
     // The server hears of every device that leaves, but never of this one.
-    const auto name = mls::split_identity(mls::seen_member(m).identity);
+    const auto name = trust::split_identity(trust::seen_member(m).identity);
     std::string device = name ? name->device : std::string();
     if (!device.empty() && device != device_id_ && std::find(removed.begin(), removed.end(), device) == removed.end())
       removed.push_back(std::move(device));
@@ -469,7 +469,7 @@ void Messenger::rejoin(const std::string& conversation) {
     std::optional<std::set<std::string>> before;
     if (const auto* roster = mls_->trust().roster(gid); roster && !roster->empty()) before = *roster;
     std::set<std::string> now;
-    for (const auto& m : group.members()) now.insert(mls::seen_member(m).identity);
+    for (const auto& m : group.members()) now.insert(trust::seen_member(m).identity);
     auto news = observe_group(gid, group, before.has_value());
     bool contradicted = false;
     if (before) {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "mls/group.hpp"
-#include "mls/known_devices.hpp"
+#include "trust/known_devices.hpp"
 #include "util/file_claim.hpp"
 
 namespace kor::devicekey {
@@ -79,7 +79,7 @@ struct MlsState {
   std::shared_ptr<const Ed25519Signer> signing_key;
   // Kept in the storage beside the groups, so that a group and the keys
   // seen in it are written together.
-  KnownDevices known;
+  trust::KnownDevices known;
   // What open() left out of "mls.secret" because it could not read it: one
   // line per entry (or per item of an entry), for the diagnostics.
   std::vector<std::string> skipped;
@@ -87,7 +87,7 @@ struct MlsState {
   // The signer and credential in the form the group operations take.
   Identity me() const;
   // The checks of members against the remembered keys.
-  DeviceTrust trust() { return DeviceTrust(known, identity, signer.public_key); }
+  kor::trust::DeviceTrust trust() { return kor::trust::DeviceTrust(known, identity, signer.public_key); }
 };
 
 // Storage keys of the signer entry, of a group's state, of the known

@@ -183,7 +183,7 @@ TEST(DirectPeople, FirstContactNotedBeforeTheWaitingMessageGoes) {
   alice->sync(false);
   const std::string bob_device = bob.user_id + ":dev-b";
   const std::string bob_fingerprint =
-      bob->with_mls([&](mls::MlsState& s) { return mls::fingerprint(bob_device, s.signer.public_key); });
+      bob->with_mls([&](mls::MlsState& s) { return trust::fingerprint(bob_device, s.signer.public_key); });
   auto c = alice.conversation(id);
   auto first = notes_of(c, "first_contact");
   ASSERT_EQ(first.size(), 1u);

@@ -151,7 +151,7 @@ inline GroupView group_of(Person& p, const std::string& id) {
   return p->with_mls([&](mls::MlsState& s) {
     const mls::Group& g = mls::load_group(s, mls::group_id_of(id));
     GroupView v{g.epoch(), {}};
-    for (const auto& m : g.members()) v.identities.push_back(mls::seen_member(m).identity);
+    for (const auto& m : g.members()) v.identities.push_back(trust::seen_member(m).identity);
     return v;
   });
 }
@@ -189,7 +189,7 @@ struct ServerDevice {
     std::tie(group, commit) = mls::Group::join_external(msg.group_info, me);
   }
   std::string group_info() { return base64::encode_std(group.group_info(me)); }
-  std::string fingerprint() const { return mls::fingerprint(identity, me.signature_pub); }
+  std::string fingerprint() const { return trust::fingerprint(identity, me.signature_pub); }
   void apply(const orgserver::StoredMessage& m) {
     group.merge_staged_commit(group.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
   }

@@ -57,7 +57,7 @@ std::uint64_t member_commit(Person& p, const std::string& id, const std::vector<
     mls::Group& g = mls::load_group(s, mls::group_id_of(id));
     auto leaf_of = [&](const std::string& identity) {
       for (const auto& m : g.members())
-        if (mls::seen_member(m).identity == identity) return m.index;
+        if (trust::seen_member(m).identity == identity) return m.index;
       throw std::runtime_error("no leaf of " + identity);
     };
     std::vector<std::uint32_t> leaves;

@@ -67,7 +67,7 @@ std::vector<std::string> pair_identities(Person& a, Person& b) {
 std::vector<std::string> identities(Person& p, const std::string& id) {
   return p->with_mls([&](mls::MlsState& s) {
     std::vector<std::string> out;
-    for (const auto& m : mls::load_group(s, mls::group_id_of(id)).members()) out.push_back(mls::seen_member(m).identity);
+    for (const auto& m : mls::load_group(s, mls::group_id_of(id)).members()) out.push_back(trust::seen_member(m).identity);
     std::sort(out.begin(), out.end());
     return out;
   });
@@ -241,7 +241,7 @@ TEST(NewcomerAnnounced, AMemberTheOrganisationAddsIsAnnouncedBeforeAnythingIsSen
     ASSERT_TRUE(d);
     EXPECT_EQ(d->state, "accepted");
     EXPECT_TRUE(d->first_contact);
-    EXPECT_EQ(d->fingerprint, mls::fingerprint(identity, dave->with_mls([](mls::MlsState& s) {
+    EXPECT_EQ(d->fingerprint, trust::fingerprint(identity, dave->with_mls([](mls::MlsState& s) {
                 return s.signer.public_key;
               })));
     EXPECT_EQ(d->to_json()["first_contact"], true);

@@ -78,7 +78,7 @@ TEST(MembershipNews, RemovalNotedForEveryMemberAndTheDeviceItself) {
     mls::Group& g = mls::load_group(s, gid);
     std::vector<std::uint32_t> leaves;
     for (const auto& m : g.members())
-      if (mls::seen_member(m).identity == bob_device) leaves.push_back(m.index);
+      if (trust::seen_member(m).identity == bob_device) leaves.push_back(m.index);
     Bytes c = g.commit_remove(s.me(), leaves);
     return std::make_pair(c, g.epoch());
   });

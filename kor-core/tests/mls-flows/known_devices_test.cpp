@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <random>
 
-#include "mls/known_devices.hpp"
-#include "mls/removed_devices.hpp"
+#include "trust/known_devices.hpp"
+#include "trust/removed_devices.hpp"
 #include "mls/state.hpp"
 #include "tpm/sealed.hpp"
 #include "util/error.hpp"
@@ -15,6 +15,7 @@
 
 using namespace kor;
 using namespace kor::mls;
+using namespace kor::trust;
 
 namespace {
 

@@ -18,6 +18,7 @@ using kor::test::error_of;
 
 using namespace kor;
 using namespace kor::mls;
+using namespace kor::trust;
 namespace fs = std::filesystem;
 
 namespace {

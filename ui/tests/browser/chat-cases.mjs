@@ -888,7 +888,7 @@ export const chatTests = [
       await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).click();
       // the messages and the notes stay, each note in its words
       await row(page, 'Kept after the server said otherwise').waitFor();
-      await see(page, 'Ana Silva removed Ben Okoro\'s device \'tablet\'.');
+      await see(page, 'Ana Silva removed Ben Okoro’s device “tablet”.');
       await see(page, 'Its fingerprint is 12121 23232 34343 45454 56565 67676');
       await see(page, 'The server tried to change who this conversation is with.');
       // read-only: the sentence stands where the composer was

@@ -1,4 +1,4 @@
-#include "mls/known_devices.hpp"
+#include "trust/known_devices.hpp"
 
 #include <limits>
 
@@ -9,7 +9,14 @@
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
-namespace kor::mls {
+namespace kor::trust {
+
+using mls::Member;
+using mls::Reader;
+using mls::Writer;
+using mls::credential_identity;
+using mls::hash;
+using mls::valid_group_id;
 
 namespace {
 constexpr size_t kSignatureKeySize = 32;
@@ -329,4 +336,4 @@ bool DeviceTrust::note_roster(const Bytes& group_id, const std::vector<Member>& 
   return true;
 }
 
-}  // namespace kor::mls
+}  // namespace kor::trust

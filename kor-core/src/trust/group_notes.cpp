@@ -47,9 +47,9 @@ ChatMessage device_note(const char* code, std::int64_t seq, const std::string& s
 }
 
 void Messenger::note_first_contact(const std::string& conversation, const std::vector<mls::Member>& members,
-                                   const std::set<std::string>* before, std::vector<mls::DeviceNews>& news) {
+                                   const std::set<std::string>* before, std::vector<trust::DeviceNews>& news) {
   if (!before) return;
-  const mls::DeviceTrust trust = mls_->trust();
+  const trust::DeviceTrust trust = mls_->trust();
   std::lock_guard lock(store_mu_);
   auto it = store_.conversations.find(conversation);
   if (it == store_.conversations.end() || !it->second.info) return;
@@ -57,7 +57,7 @@ void Messenger::note_first_contact(const std::string& conversation, const std::v
   const auto partner = direct_partner(*c.info, user_id_);
   if (!partner) return;
   auto of_partner = [&](const std::string& identity) {
-    const auto name = mls::split_identity(identity);
+    const auto name = trust::split_identity(identity);
     return name && name->user == *partner;
   };
   if (std::any_of(before->begin(), before->end(), of_partner)) return;
@@ -65,15 +65,15 @@ void Messenger::note_first_contact(const std::string& conversation, const std::v
   // other person's arrival is what a direct conversation expects.
   const bool waited = !c.unsent.empty();
   for (const auto& member : members) {
-    const mls::SeenMember m = mls::seen_member(member);
+    const trust::SeenMember m = trust::seen_member(member);
     if (!of_partner(m.identity) || !trust.trusted(m)) continue;
-    std::erase_if(news, [&](const mls::DeviceNews& n) {
-      return n.kind == mls::DeviceNews::Kind::joined && n.identity == m.identity;
+    std::erase_if(news, [&](const trust::DeviceNews& n) {
+      return n.kind == trust::DeviceNews::Kind::joined && n.identity == m.identity;
     });
     if (!waited || has_note(c.messages, kFirstContact, m.identity)) continue;
     ChatMessage note = device_note(kFirstContact, newest_seq(c), m.identity, *partner, name_in(c, *partner));
-    note.device_name = mls::split_identity(m.identity)->device;
-    note.fingerprint = mls::fingerprint(m.identity, m.key);
+    note.device_name = trust::split_identity(m.identity)->device;
+    note.fingerprint = trust::fingerprint(m.identity, m.key);
     // Shown ahead of the first message that waited for this device.
     auto waiting = std::find_if(c.messages.begin(), c.messages.end(),
                                 [](const ChatMessage& x) { return x.mine && x.seq == 0 && !is_note(x); });
@@ -83,15 +83,15 @@ void Messenger::note_first_contact(const std::string& conversation, const std::v
 
 void Messenger::note_removals(const std::string& conversation, const mls::Group& group,
                               const std::vector<mls::Member>& before, const std::string& remover, std::int64_t seq) {
-  std::vector<mls::SeenMember> now;
-  for (const auto& m : group.members()) now.push_back(mls::seen_member(m));
-  std::vector<mls::SeenMember> removed;
+  std::vector<trust::SeenMember> now;
+  for (const auto& m : group.members()) now.push_back(trust::seen_member(m));
+  std::vector<trust::SeenMember> removed;
   if (group.is_active())
     for (const auto& member : before) {
-      mls::SeenMember m = mls::seen_member(member);
+      trust::SeenMember m = trust::seen_member(member);
       // A device that took its own place again under a new key (a rejoin)
       // is no removal; its key change is noted as such.
-      if (m.identity == mls_->identity || std::any_of(now.begin(), now.end(), [&](const mls::SeenMember& x) {
+      if (m.identity == mls_->identity || std::any_of(now.begin(), now.end(), [&](const trust::SeenMember& x) {
             return x.identity == m.identity;
           }))
         continue;
@@ -106,7 +106,7 @@ void Messenger::note_removals(const std::string& conversation, const mls::Group&
     return;
   }
   for (const auto& m : removed) {
-    const auto name = mls::split_identity(m.identity);
+    const auto name = trust::split_identity(m.identity);
     const bool listed = name && c.info &&
                         std::any_of(c.info->members.begin(), c.info->members.end(),
                                     [&](const Member& x) { return x.user_id == name->user; });

@@ -22,7 +22,7 @@
 
 #include "mls/group.hpp"
 
-namespace kor::mls {
+namespace kor::trust {
 
 // A device seen under a key the user has not accepted yet.
 struct HeldDevice {
@@ -88,7 +88,7 @@ struct SeenMember {
   std::string identity;  // empty when the credential holds no text identity
   Bytes key;
 };
-SeenMember seen_member(const Member& member);
+SeenMember seen_member(const mls::Member& member);
 
 // The user part of an identity; the whole text when it does not split.
 std::string user_of_identity(const std::string& identity);
@@ -124,16 +124,16 @@ class DeviceTrust {
   // lists), a device whose user is not among them is held in any case; held
   // for that alone, it is taken on like any first device of its user once
   // the conversation lists the user (reported as joined).
-  std::vector<DeviceNews> observe(const std::vector<Member>& members, bool strict = false,
+  std::vector<DeviceNews> observe(const std::vector<mls::Member>& members, bool strict = false,
                                   const std::set<std::string>* listed = nullptr);
   // The members that are not trusted.
-  std::vector<SeenMember> untrusted(const std::vector<Member>& members) const;
+  std::vector<SeenMember> untrusted(const std::vector<mls::Member>& members) const;
   // True when the member is a device the user removed, under the key it
   // was removed under.
   bool removed(const SeenMember& m) const;
   // The untrusted members that wait for the user: all but the removed ones,
   // which go again without asking.
-  std::vector<SeenMember> waiting(const std::vector<Member>& members) const;
+  std::vector<SeenMember> waiting(const std::vector<mls::Member>& members) const;
   // Remembers the held device as removed by the user; it is held no more.
   void remove(const SeenMember& m);
   // Forgets that the user removed the device: its next return is held and
@@ -150,7 +150,7 @@ class DeviceTrust {
   // The group's members as last seen, or null before any look.
   const std::set<std::string>* roster(const Bytes& group_id) const;
   // Remembers the identities of the group's members; true when they changed.
-  bool note_roster(const Bytes& group_id, const std::vector<Member>& members);
+  bool note_roster(const Bytes& group_id, const std::vector<mls::Member>& members);
 
  private:
   KnownDevices& known_;
@@ -158,4 +158,4 @@ class DeviceTrust {
   Bytes own_key_;
 };
 
-}  // namespace kor::mls
+}  // namespace kor::trust

@@ -59,7 +59,7 @@ ChatMessage system_message(const char* code, std::int64_t seq, const std::string
 
 // The device part of an identity (after its user part); empty when it has none.
 std::string device_part(const std::string& identity) {
-  const std::string user = mls::user_of_identity(identity);
+  const std::string user = trust::user_of_identity(identity);
   return identity.size() > user.size() ? identity.substr(user.size() + 1) : "";
 }
 
@@ -116,25 +116,25 @@ std::string Messenger::name_in(const LocalConversation& c, const std::string& us
   return "?";
 }
 
-void Messenger::show_device_news(LocalConversation& c, const std::vector<mls::DeviceNews>& news, std::int64_t seq,
+void Messenger::show_device_news(LocalConversation& c, const std::vector<trust::DeviceNews>& news, std::int64_t seq,
                                  bool joined, bool contradicted) {
   bool changed_key = false;
   bool holds = false;
   std::vector<ChatMessage> shown;
   for (const auto& n : news) {
-    const auto name = mls::split_identity(n.identity);
+    const auto name = trust::split_identity(n.identity);
     const std::string user = name ? name->user : "";
     const bool listed = name && c.info &&
                         std::any_of(c.info->members.begin(), c.info->members.end(),
                                     [&](const Member& m) { return m.user_id == name->user; });
-    if (n.kind == mls::DeviceNews::Kind::joined) {
+    if (n.kind == trust::DeviceNews::Kind::joined) {
       ChatMessage note = system_message(kDeviceJoined, seq, n.identity, user, name_in(c, user));
       note.device_name = name ? enrolled_name(c, n.identity) : "";
       shown.push_back(std::move(note));
       continue;
     }
     holds = true;
-    const bool changed = n.kind == mls::DeviceNews::Kind::key_changed;
+    const bool changed = n.kind == trust::DeviceNews::Kind::key_changed;
     changed_key = changed_key || changed;
     if (hold_shown(c.messages, n.identity)) continue;
     if (!listed && !n.identity.empty()) {
@@ -174,8 +174,8 @@ std::set<std::string> Messenger::listed_users(const std::string& conversation) c
   return users;
 }
 
-std::vector<mls::DeviceNews> Messenger::observe_group(const Bytes& group_id, const mls::Group& group, bool strict) {
-  mls::DeviceTrust trust = mls_->trust();
+std::vector<trust::DeviceNews> Messenger::observe_group(const Bytes& group_id, const mls::Group& group, bool strict) {
+  trust::DeviceTrust trust = mls_->trust();
   auto members = group.members();
   const auto conversation = conversation_of_group(group_id);
   // A group no conversation of this device names lists nobody but this user.
@@ -187,10 +187,10 @@ std::vector<mls::DeviceNews> Messenger::observe_group(const Bytes& group_id, con
   if (!before) return news;
   // Every device that came in since the last look is announced, trusted or not.
   for (const auto& member : members) {
-    mls::SeenMember m = mls::seen_member(member);
+    trust::SeenMember m = trust::seen_member(member);
     if (before->count(m.identity) || m.identity == mls_->identity || !trust.trusted(m)) continue;
-    if (std::none_of(news.begin(), news.end(), [&](const mls::DeviceNews& n) { return n.identity == m.identity; }))
-      news.push_back({mls::DeviceNews::Kind::joined, m.identity});
+    if (std::none_of(news.begin(), news.end(), [&](const trust::DeviceNews& n) { return n.identity == m.identity; }))
+      news.push_back({trust::DeviceNews::Kind::joined, m.identity});
   }
   if (conversation) note_first_contact(*conversation, members, &*before, news);
   return news;
@@ -208,7 +208,7 @@ void Messenger::show_refused_change(LocalConversation& c, std::int64_t seq) {
 
 void Messenger::show_group_info_note(LocalConversation& c, const char* code, std::int64_t seq,
                                      const std::string& identity) {
-  const auto name = mls::split_identity(identity);
+  const auto name = trust::split_identity(identity);
   const std::string user = name ? name->user : "";
   ChatMessage note = system_message(code, seq, identity, user, user.empty() ? "" : name_in(c, user));
   note.device_name = name ? name->device : shown_identity(identity);
@@ -265,14 +265,14 @@ std::vector<std::pair<std::string, bool>> Messenger::groups_holding(const std::s
     return out;
   });
   std::vector<std::pair<std::string, bool>> out;
-  mls::DeviceTrust trust = mls_->trust();
+  trust::DeviceTrust trust = mls_->trust();
   for (const auto& id : ids) {
     if (id == except) continue;
     try {
       const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(id));
       auto members = group.members();
       if (std::any_of(members.begin(), members.end(), [&](const mls::Member& m) {
-            mls::SeenMember seen = mls::seen_member(m);
+            trust::SeenMember seen = trust::seen_member(m);
             return seen.identity == identity && seen.key == key;
           }))
         out.emplace_back(id, !trust.waiting(members).empty());
@@ -288,7 +288,7 @@ void Messenger::show_accepted(LocalConversation& c, const char* code, const std:
   c.key_change = still_held;
   std::int64_t seq = c.processed_seq;
   for (const auto& m : c.messages) seq = std::max(seq, m.seq);
-  const std::string user = mls::user_of_identity(identity);
+  const std::string user = trust::user_of_identity(identity);
   ChatMessage note =
       system_message(code, seq, std::to_string(util::now_ms()) + "-" + identity, user, name_in(c, user));
   note.device_name = name;
@@ -303,20 +303,20 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
   {
     std::lock_guard lock(mls_mu_);
     mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
-    mls::DeviceTrust trust = mls_->trust();
+    trust::DeviceTrust trust = mls_->trust();
     auto members = group.members();
-    std::vector<mls::SeenMember> waiting;
+    std::vector<trust::SeenMember> waiting;
     for (auto& m : trust.untrusted(members))
-      if (m.identity == device && std::none_of(waiting.begin(), waiting.end(), [&](const mls::SeenMember& w) {
+      if (m.identity == device && std::none_of(waiting.begin(), waiting.end(), [&](const trust::SeenMember& w) {
             return w.key == m.key;
           }))
         waiting.push_back(std::move(m));
     // This device's own name under another key is never taken on, nor a
     // name that does not split into a user and a device.
-    const auto name = mls::split_identity(device);
+    const auto name = trust::split_identity(device);
     if (waiting.empty() || device == mls_->identity || !name) throw Error("nothing to change");
     if (waiting.size() > 1) throw Error("the device is in the group under more than one key");
-    if (mls::fingerprint(device, waiting[0].key) != fingerprint)
+    if (trust::fingerprint(device, waiting[0].key) != fingerprint)
       throw Error("the device's key changed since it was shown");
     const bool was_new = !mls_->known.keys.count(device);
     trust.accept(waiting);
@@ -362,7 +362,7 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
 }
 
 std::optional<std::pair<std::string, std::string>> Messenger::take_vouch(const std::string& conversation,
-                                                                         const mls::SeenMember& voucher,
+                                                                         const trust::SeenMember& voucher,
                                                                          const json::Json& payload) {
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = payload.find(key);
@@ -381,9 +381,9 @@ std::optional<std::pair<std::string, std::string>> Messenger::take_vouch(const s
   }
   // Exactly the key of the device's one leaf in this group.
   const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
-  std::vector<mls::SeenMember> leaves;
+  std::vector<trust::SeenMember> leaves;
   for (const auto& m : group.members())
-    if (mls::SeenMember seen = mls::seen_member(m); seen.identity == *device) leaves.push_back(std::move(seen));
+    if (trust::SeenMember seen = trust::seen_member(m); seen.identity == *device) leaves.push_back(std::move(seen));
   if (leaves.size() != 1 || leaves[0].key != claimed) return std::nullopt;
   const std::string shown = utf8::valid(name) ? util::strip_controls(name) : "";
   if (!mls_->trust().vouch(voucher, leaves[0], shown)) return std::nullopt;
@@ -406,15 +406,15 @@ void Messenger::remove_held_device(const std::string& conversation, const std::s
     mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
     // This device's own name under another key goes with the next sync pass.
     if (device == mls_->identity) throw Error("nothing to change");
-    mls::DeviceTrust trust = mls_->trust();
+    trust::DeviceTrust trust = mls_->trust();
     bool held = false;
     std::vector<std::uint32_t> leaves;
-    std::optional<mls::SeenMember> removed;
+    std::optional<trust::SeenMember> removed;
     for (const auto& member : group.members()) {
-      mls::SeenMember m = mls::seen_member(member);
+      trust::SeenMember m = trust::seen_member(member);
       if (m.identity != device || trust.trusted(m)) continue;
       held = true;
-      if (mls::fingerprint(m.identity, m.key) == fingerprint) {
+      if (trust::fingerprint(m.identity, m.key) == fingerprint) {
         leaves.push_back(member.index);
         removed = m;
       }
@@ -427,7 +427,7 @@ void Messenger::remove_held_device(const std::string& conversation, const std::s
     trust.remove(*removed);
     mls::persist(*mls_);
     const bool still_held = !trust.waiting(group.members()).empty();
-    const std::string user = mls::user_of_identity(device);
+    const std::string user = trust::user_of_identity(device);
     elsewhere = groups_holding(device, removed->key, conversation);
     with_store_mut([&](LocalStore&) {
       LocalConversation& c = entry(conversation);
@@ -468,10 +468,10 @@ std::vector<std::string> Messenger::device_ids_leaving(const mls::Group& group,
   std::vector<std::string> out;
   for (const auto& m : members) {
     if (std::find(leaves.begin(), leaves.end(), m.index) == leaves.end()) continue;
-    const std::string id = device_part(mls::seen_member(m).identity);
+    const std::string id = device_part(trust::seen_member(m).identity);
     const bool id_stays = std::any_of(members.begin(), members.end(), [&](const mls::Member& other) {
       return std::find(leaves.begin(), leaves.end(), other.index) == leaves.end() &&
-             device_part(mls::seen_member(other).identity) == id;
+             device_part(trust::seen_member(other).identity) == id;
     });
     if (!id.empty() && id != device_id_ && !id_stays && std::find(out.begin(), out.end(), id) == out.end())
       out.push_back(id);
@@ -481,10 +481,10 @@ std::vector<std::string> Messenger::device_ids_leaving(const mls::Group& group,
 
 bool Messenger::put_out_removed(const std::string& conversation, mls::Group& group) {
   if (!group.is_active()) return true;
-  mls::DeviceTrust trust = mls_->trust();
+  trust::DeviceTrust trust = mls_->trust();
   std::vector<std::uint32_t> leaves;
   for (const auto& member : group.members())
-    if (member.index != group.own_leaf() && trust.removed(mls::seen_member(member))) leaves.push_back(member.index);
+    if (member.index != group.own_leaf() && trust.removed(trust::seen_member(member))) leaves.push_back(member.index);
   if (leaves.empty()) return true;
   ConversationInfo info;
   info.id = conversation;
@@ -514,15 +514,15 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
   {
     std::lock_guard lock(mls_mu_);
     mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
-    mls::DeviceTrust trust = mls_->trust();
+    trust::DeviceTrust trust = mls_->trust();
     for (const auto& member : group.members()) {
-      mls::SeenMember m = mls::seen_member(member);
+      trust::SeenMember m = trust::seen_member(member);
       MemberDevice d;
       d.identity = m.identity;
-      const auto name = mls::split_identity(m.identity);
+      const auto name = trust::split_identity(m.identity);
       d.user_id = name ? name->user : "";
       d.device_id = name ? name->device : "";
-      d.fingerprint = mls::fingerprint(m.identity, m.key);
+      d.fingerprint = trust::fingerprint(m.identity, m.key);
       if (trust.removed(m)) {
         d.state = "removed";  // back for now; it goes before anything is sent
         d.since = mls_->known.removed.at(m.identity).since_ms;
@@ -541,7 +541,7 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
     // can be taken back.
     const std::set<std::string> listed = listed_users(conversation);
     for (const auto& [identity, removed] : mls_->known.removed) {
-      const auto name = mls::split_identity(identity);
+      const auto name = trust::split_identity(identity);
       if (!name || !listed.count(name->user) ||
           std::any_of(out.begin(), out.end(), [&](const MemberDevice& d) { return d.identity == identity; }))
         continue;
@@ -549,7 +549,7 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
       d.identity = identity;
       d.user_id = name->user;
       d.device_id = name->device;
-      d.fingerprint = mls::fingerprint(identity, removed.key);
+      d.fingerprint = trust::fingerprint(identity, removed.key);
       d.state = "removed";
       d.since = removed.since_ms;
       out.push_back(std::move(d));

@@ -1,4 +1,4 @@
-#include "mls/removed_devices.hpp"
+#include "trust/removed_devices.hpp"
 
 #include <limits>
 #include <string>
@@ -7,7 +7,10 @@
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
-namespace kor::mls {
+namespace kor::trust {
+
+using mls::Reader;
+using mls::Writer;
 
 namespace {
 constexpr size_t kSignatureKeySize = 32;
@@ -48,4 +51,4 @@ void decode_removed(KnownDevices& known, const std::uint8_t* data, size_t size) 
   known.removed = std::move(read);
 }
 
-}  // namespace kor::mls
+}  // namespace kor::trust

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "mls/known_devices.hpp"
+#include "trust/known_devices.hpp"
 
-namespace kor::mls {
+namespace kor::trust {
 
 // The storage key of the removed devices.
 Bytes removed_devices_key();
@@ -20,4 +20,4 @@ Bytes removed_devices_key();
 Bytes encode_removed(const KnownDevices& known);
 void decode_removed(KnownDevices& known, const std::uint8_t* data, size_t size);
 
-}  // namespace kor::mls
+}  // namespace kor::trust
