@@ -1,7 +1,7 @@
 import '@fontsource-variable/inter';
 import './styles/index.css';
 import { createRoot } from 'react-dom/client';
-import { Page } from './app/AppRoot';
+import { Page, prefsStore } from './app/AppRoot';
 import { parseRoutes, STANDBY_ROUTE } from './app/routes';
 import { shellBridge } from './backend/bridge';
 import { loadDemoBackend } from './backend/UiBackend';
@@ -15,6 +15,9 @@ if (!shellBridge()) {
 
 function show() {
   const routes = parseRoutes(window.location.hash);
+  // A call window's call starts before the page draws it.
+  const call = routes.call;
+  if (call && shellBridge()) void import('./screens/CallWindows').then((m) => m.startCallAtOnce(call, prefsStore.get));
   const root = document.getElementById('root');
   if (root) createRoot(root).render(<Page routes={routes} />);
 }

@@ -213,9 +213,10 @@ struct Org {
 }  // namespace
 
 // Bob's desk answers; his laptop, ringing too, says "Answered on another
-// device" and its incoming window goes within a pass, and it tells of no
-// missed call: its conversation shows the answered call.
-TEST(RingingWindow, AnsweredElsewhereClosesTheOtherDevicesIncomingWindow) {
+// device" within seconds of the answer, its incoming window goes within a
+// pass, and it tells of no missed call: its conversation shows the answered
+// call.
+TEST(RingingWindow, AnsweredElsewhereSoonClosesTheOtherDevicesIncomingWindow) {
   std::string why;
   if (!can_run(why)) GTEST_SKIP() << why;
   VirtualDisplay x;
@@ -268,14 +269,23 @@ TEST(RingingWindow, AnsweredElsewhereClosesTheOtherDevicesIncomingWindow) {
   const std::string elsewhere = laptop.note("answered-elsewhere ");
   ASSERT_FALSE(shown.empty()) << laptop.side.what();
   ASSERT_FALSE(elsewhere.empty()) << laptop.side.what();
-  // The desk's answer reaches the laptop with its next pass (the long poll
-  // wakes at the change): seconds, not the length of the call.
+  // The desk joins as soon as its offer and the call key are there (about a
+  // second from the answer on an idle machine) and the laptop's long poll
+  // wakes at the join: about 2 s, with room here for a loaded machine.
   auto accepted = call_log_times(desk.side, " accept: ");
   ASSERT_EQ(accepted.size(), 1u);
   auto offered = call_log_times(desk.side, " offer: ");
   std::cout << "answered at " << accepted[0] << ", desk offer at " << (offered.empty() ? -1 : offered[0] - accepted[0])
             << ", laptop told at " << note_time(elsewhere) - accepted[0] << "\n";
-  EXPECT_LT(note_time(elsewhere) - accepted[0], 8000) << elsewhere;
+  // The desk's steps from the answer to the join, for a slow run.
+  {
+    std::istringstream log(slurp(desk.side.home.dir / "home/.local/share/app.korvale.Korvale/profile/call.log"));
+    for (std::string line; std::getline(log, line);) {
+      long long at = std::stoll(line.substr(0, line.find(' ')));
+      if (at >= accepted[0] && at <= note_time(elsewhere)) std::cout << "  +" << at - accepted[0] << line.substr(line.find(' ')) << "\n";
+    }
+  }
+  EXPECT_LT(note_time(elsewhere) - accepted[0], 5000) << elsewhere;
   EXPECT_GE(gone_after_ms, 0) << "the laptop's incoming window stayed";
   EXPECT_LE(gone_after_ms, 5000);
   // Both of Bob's conversations show the answered call, none a missed one.

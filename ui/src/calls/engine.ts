@@ -83,8 +83,12 @@ export class CallEngine implements CallEngineLike {
     this.mode = caps.mode;
 
     // The microphone is asked for while the relay and the call key are
-    // fetched and the offer's relay candidate is gathered; the call is joined
-    // once it is there. A start that ends before it is taken lets it go.
+    // fetched and the offer's relay candidate is gathered. The call is joined
+    // as soon as the offer and the key are there, the microphone's voice
+    // taking the sender's place when it comes: the other devices of this
+    // person learn of the answer without waiting for the audio device. A
+    // refused microphone still ends the call. A start that ends before the
+    // microphone is taken lets it go.
     const micAsked = navigator.mediaDevices.getUserMedia({ audio: micConstraints(this.prefs()), video: false });
     const dropMic = () => void micAsked.then((m) => m.getTracks().forEach((t) => t.stop()), () => undefined);
     const worker = new Worker(frameWorkerUrl, { type: 'module' });
@@ -146,7 +150,44 @@ export class CallEngine implements CallEngineLike {
       throw e;
     }
     if (this.halted()) return dropMic();
+    // The microphone is taken (or refused) on its own while the call is
+    // joined; a refusal fails the start even once joined.
+    let micRefused = false;
+    const voiced = this.takeMicrophone(micAsked);
+    voiced.catch(() => (micRefused = true));
 
+    await gathering;
+    if (this.halted()) return;
+    const sdp = pc.localDescription?.sdp ?? '';
+    const relays = count(sdp, 'typ relay');
+    logCall(`offer: ${relays} relay candidate(s), ${count(sdp, 'typ host')} host candidate(s), mode ${this.mode}`);
+    if (relays === 0) throw 'call_relay_unreachable';
+    // A microphone refused by now: the call is not joined at all.
+    if (micRefused) await voiced;
+
+    const joining = UiBackend.callJoin(this.conversation, sdp);
+    this.joining = joining;
+    const joined = await joining;
+    this.participant = joined.participant;
+    // left while the join was on its way: leave() waited for it and leaves
+    if (this.stopped) return;
+    await pc.setRemoteDescription({ type: 'answer', sdp: joined.sdp });
+    void this.signals();
+    await voiced;
+    if (this.stopped) return;
+
+    if (video) {
+      await this.setCamera(true).catch((e) => logCall(`camera: ${errorLine(e)}`));
+    }
+  }
+
+  /**
+   * Takes the microphone asked for at the start and puts its voice (through
+   * the voice chain when it can be made, else the bare microphone) on the
+   * voice sender. Fails with 'call_mic_denied' when it was refused; a call
+   * left meanwhile lets it go.
+   */
+  private async takeMicrophone(micAsked: Promise<MediaStream>): Promise<void> {
     let mic: MediaStream;
     try {
       mic = await micAsked;
@@ -154,12 +195,14 @@ export class CallEngine implements CallEngineLike {
       logCall(`microphone refused: ${errorLine(e)}`);
       throw 'call_mic_denied';
     }
+    if (this.stopped) {
+      mic.getTracks().forEach((t) => t.stop());
+      return;
+    }
     this.mic = mic;
-    if (this.halted()) return;
 
-    // The voice chain is made while the call is joined: the voice sender
-    // sends nothing until the chain's output takes its place (the bare
-    // microphone only when the chain cannot be made).
+    // The voice sender sends nothing until the chain's output takes its
+    // place (the bare microphone only when the chain cannot be made).
     const micTrack = mic.getAudioTracks()[0];
     const voiced = VoiceChain.create(mic, this.prefs().noise_suppression).then(
       async (voice) => {
@@ -175,26 +218,6 @@ export class CallEngine implements CallEngineLike {
       },
     );
     void voiced.catch((e: unknown) => logCall(`microphone: ${errorLine(e)}`));
-
-    await gathering;
-    if (this.halted()) return;
-    const sdp = pc.localDescription?.sdp ?? '';
-    const relays = count(sdp, 'typ relay');
-    logCall(`offer: ${relays} relay candidate(s), ${count(sdp, 'typ host')} host candidate(s), mode ${this.mode}`);
-    if (relays === 0) throw 'call_relay_unreachable';
-
-    const joining = UiBackend.callJoin(this.conversation, sdp);
-    this.joining = joining;
-    const joined = await joining;
-    this.participant = joined.participant;
-    // left while the join was on its way: leave() waited for it and leaves
-    if (this.stopped) return;
-    await pc.setRemoteDescription({ type: 'answer', sdp: joined.sdp });
-    void this.signals();
-
-    if (video) {
-      await this.setCamera(true).catch((e) => logCall(`camera: ${errorLine(e)}`));
-    }
   }
 
   /** After a wait inside start: when the call was left meanwhile, releases what start made since. */

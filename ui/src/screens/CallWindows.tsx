@@ -1,4 +1,4 @@
 // The call and incoming-call windows (each in a file of its own under call/).
 
-export { CallWindow } from './call/CallWindow';
+export { CallWindow, startCallAtOnce } from './call/CallWindow';
 export { IncomingWindow } from './call/IncomingWindow';

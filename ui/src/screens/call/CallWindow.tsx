@@ -15,6 +15,7 @@ import { errorString, UiBackend } from '../../backend/UiBackend';
 import { CallEngine } from '../../calls/engine';
 import { callCapabilities } from '../../calls/capabilities';
 import { logCall } from '../../calls/log';
+import { forgetPageEngine, pageEngine, startPageEngine, watchPageEngine } from '../../calls/pageEngine';
 import { playRingPattern, ringback } from '../../calls/ring';
 import type { CallEngineLike, CallView, ShareSurface } from '../../calls/types';
 import { Avatar, Button, Callout, joinClasses } from '../../components';
@@ -29,8 +30,8 @@ import { SharePicker } from './SharePicker';
 const REPORT_MS = 1000;
 const CLOSE_AFTER_END_MS = 1500;
 
-/** The one engine of this page, kept outside the component. */
-let pageEngine: CallEngineLike | null = null;
+/** The window's engine was started with its route, before the window showed (its start may have failed since). */
+let startedBeforeRender = false;
 
 function CallButton({
   icon,
@@ -66,6 +67,17 @@ function CallButton({
   );
 }
 
+/**
+ * Starts the call of a window given its route in the program, before the
+ * window's first render: the join does not wait for the page to draw. The
+ * window takes the running engine when it shows.
+ */
+export function startCallAtOnce(call: CallRoute, prefs: () => Prefs): void {
+  if (!shellBridge() || pageEngine()) return;
+  startedBeforeRender = true;
+  startPageEngine((onChange) => new CallEngine(call.conversation, prefs, onChange), call.video);
+}
+
 export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs: Prefs; onMinimize?: () => void }) {
   const { t } = useI18n();
   const inShell = !!shellBridge();
@@ -94,25 +106,35 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     );
   }, [call.conversation]);
 
-  // One engine per page: started when the window opens, and again when a
-  // new call of this conversation is answered while the window shows why
-  // the last one could not start.
+  // One engine per page: started when the window opens (in the program,
+  // before its first render), and again when a new call of this
+  // conversation is answered while the window shows why the last one could
+  // not start.
   const startEngine = useCallback(() => {
-    if (pageEngine) return;
-    const created: CallEngineLike = inShell
-      ? new CallEngine(call.conversation, () => prefsRef.current, (v) => setView(v))
-      : new DemoCallEngine(call.conversation, (v) => setView(v));
-    pageEngine = created;
-    setEngine(created);
+    startPageEngine(
+      (onChange) =>
+        inShell
+          ? new CallEngine(call.conversation, () => prefsRef.current, onChange)
+          : new DemoCallEngine(call.conversation, onChange),
+      call.video,
+    );
+    setEngine(pageEngine());
     UiBackend.callRingStop().catch(() => undefined);
-    created.start(call.video).catch((e: unknown) => {
-      void created.leave();
-      if (pageEngine === created) pageEngine = null;
-      fail(e);
-    });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  useEffect(startEngine, [startEngine]);
+  useEffect(
+    () => watchPageEngine({ view: setView, failed: (e) => setError(e instanceof Error ? e.message : errorString(e)) }),
+    [],
+  );
+  useEffect(() => {
+    if (startedBeforeRender) {
+      startedBeforeRender = false;
+      setEngine(pageEngine());
+      UiBackend.callRingStop().catch(() => undefined);
+    } else {
+      startEngine();
+    }
+  }, [startEngine]);
 
   useEffect(() => {
     loadConversation();
@@ -122,18 +144,18 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
     );
     return UiBackend.listen('messenger-changed', () => {
       loadConversation();
-      pageEngine?.refreshKey().catch(() => undefined);
+      pageEngine()?.refreshKey().catch(() => undefined);
     });
   }, [loadConversation]);
 
   const close = useCallback(() => {
-    pageEngine = null;
+    forgetPageEngine();
     setEngine(null);
     UiBackend.callClose().catch(() => undefined);
   }, []);
 
   const leave = useCallback(async () => {
-    const current = pageEngine;
+    const current = pageEngine();
     if (current) await current.leave(true);
     close();
   }, [close]);
@@ -147,7 +169,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
       firstPrefs.current = false;
       return;
     }
-    pageEngine?.applyPrefs().catch(() => undefined);
+    pageEngine()?.applyPrefs().catch(() => undefined);
   }, [prefs.audio_output, prefs.output_volume, prefs.noise_suppression]);
 
   const title = conv?.title || call.title;
@@ -169,7 +191,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
   useEffect(() => {
     if (!failed) return;
     return UiBackend.listen('call-accept', (p) => {
-      if (p !== call.conversation || pageEngine) return;
+      if (p !== call.conversation || pageEngine()) return;
       setError(null);
       setView(null);
       logCall('call window: a new call takes over after a failed one');
@@ -329,7 +351,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
         {view?.screen && (
           <div className="cw-sharing" role="status">
             <span>{t('call.youShare')}</span>
-            <button type="button" onClick={() => pageEngine?.setScreen(false).catch(fail)}>
+            <button type="button" onClick={() => pageEngine()?.setScreen(false).catch(fail)}>
               {t('call.stopShare')}
             </button>
           </div>
@@ -350,13 +372,13 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
           label={view?.muted ? t('call.unmute') : t('call.mute')}
           pressed={!!view?.muted}
           active={!!view?.muted}
-          onClick={() => pageEngine?.setMuted(!view?.muted)}
+          onClick={() => pageEngine()?.setMuted(!view?.muted)}
         />
         <CallButton
           icon={view?.camera ? <Video size={22} /> : <VideoOff size={22} />}
           label={view?.camera ? t('call.cameraOff') : t('call.cameraOn')}
           pressed={!!view?.camera}
-          onClick={() => pageEngine?.setCamera(!view?.camera).catch(fail)}
+          onClick={() => pageEngine()?.setCamera(!view?.camera).catch(fail)}
         />
         {canShare && (
           <CallButton
@@ -364,7 +386,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
             label={view?.screen ? t('call.stopShare') : t('call.share')}
             active={!!view?.screen}
             expanded={picker}
-            onClick={() => (view?.screen ? pageEngine?.setScreen(false).catch(fail) : setPicker(true))}
+            onClick={() => (view?.screen ? pageEngine()?.setScreen(false).catch(fail) : setPicker(true))}
           />
         )}
         <CallButton
@@ -388,7 +410,7 @@ export function CallWindow({ call, prefs, onMinimize }: { call: CallRoute; prefs
         onClose={() => setPicker(false)}
         onPick={(surface: ShareSurface) => {
           setPicker(false);
-          pageEngine?.setScreen(true, surface).catch(fail);
+          pageEngine()?.setScreen(true, surface).catch(fail);
         }}
       />
     </Root>
