@@ -19,35 +19,6 @@ using messenger::ChatMessage;
 
 namespace {
 
-std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) {
-  std::vector<ChatMessage> out;
-  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
-               [](const ChatMessage& m) { return !messenger::is_note(m); });
-  return out;
-}
-
-std::vector<ChatMessage> notes_of(const messenger::LocalConversation& c, const std::string& code) {
-  std::vector<ChatMessage> out;
-  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
-               [&](const ChatMessage& m) { return messenger::is_note(m) && m.body == code; });
-  return out;
-}
-
-void restart(Person& p) {
-  p.m.reset();
-  p.open();
-}
-
-// `from` writes, `to` reads it, verified, as the last member message.
-void says(Person& from, Person& to, const std::string& id, const std::string& text) {
-  from->send_text(id, text, std::nullopt);
-  to->sync(false);
-  auto got = member_messages(to.conversation(id));
-  ASSERT_FALSE(got.empty()) << text;
-  EXPECT_EQ(got.back().body, text);
-  EXPECT_TRUE(got.back().verified) << text;
-}
-
 // Nothing the server holds after `after` opens in the group `who` still keeps.
 void reads_nothing_after(World& w, Person& who, const std::string& id, std::int64_t after) {
   const auto messages = w.server_conversation(id).messages;
@@ -178,6 +149,7 @@ TEST(MembershipNews, LeftKeepsHistoryUntilTheUserRemovesIt) {
   // A channel the user leaves from this device goes as before.
   const std::string team = alice->create_conversation("channel", "Team", "", {bob.user_id});
   bob->sync(false);
+  alice->sync(false);  // takes Bob's join in: nothing goes out to a group of one
   says(alice, bob, team, "hello team");
   alice->leave_conversation(team);
   EXPECT_FALSE(alice->with_store([&](const messenger::LocalStore& s) { return s.conversations.count(team); }));
