@@ -43,19 +43,6 @@ std::string shown_identity(const std::string& identity) {
   if (utf8::length(text) > kMaxShownIdentityChars) text = utf8::prefix(text, kMaxShownIdentityChars);
   return text;
 }
-ChatMessage system_message(const char* code, std::int64_t seq, const std::string& subject, const std::string& user,
-                           const std::string& name) {
-  ChatMessage m;
-  m.id = "system-" + std::to_string(seq) + "-" + code + (subject.empty() ? "" : "-" + subject);
-  m.seq = seq;
-  m.sender_user = user;
-  m.sender_name = name;
-  m.body = code;
-  m.sent_at = static_cast<std::int64_t>(util::now_ms());
-  m.kind = "system";
-  m.verified = true;
-  return m;
-}
 
 // The device part of an identity (after its user part); empty when it has none.
 std::string device_part(const std::string& identity) {
@@ -128,7 +115,7 @@ void Messenger::show_device_news(LocalConversation& c, const std::vector<trust::
                         std::any_of(c.info->members.begin(), c.info->members.end(),
                                     [&](const Member& m) { return m.user_id == name->user; });
     if (n.kind == trust::DeviceNews::Kind::joined) {
-      ChatMessage note = system_message(kDeviceJoined, seq, n.identity, user, name_in(c, user));
+      ChatMessage note = device_note(kDeviceJoined, seq, n.identity, user, name_in(c, user));
       note.device_name = name ? enrolled_name(c, n.identity) : "";
       shown.push_back(std::move(note));
       continue;
@@ -139,18 +126,18 @@ void Messenger::show_device_news(LocalConversation& c, const std::vector<trust::
     if (hold_shown(c.messages, n.identity)) continue;
     if (!listed && !n.identity.empty()) {
       // Nobody the conversation lists: named by what its credential says.
-      ChatMessage note = system_message(kUnlistedDevice, seq, n.identity, user, "");
+      ChatMessage note = device_note(kUnlistedDevice, seq, n.identity, user, "");
       note.device_name = shown_identity(n.identity);
       shown.push_back(std::move(note));
       continue;
     }
     const char* code = changed ? kKeyChanged : user == user_id_ ? kOwnDeviceAdded : kDeviceAdded;
-    ChatMessage note = system_message(code, seq, n.identity, user, name_in(c, user));
+    ChatMessage note = device_note(code, seq, n.identity, user, name_in(c, user));
     note.device_name = enrolled_name(c, n.identity);
     shown.push_back(std::move(note));
   }
   if (joined && (changed_key || contradicted))
-    shown.insert(shown.begin(), system_message(kSecurityChanged, seq, "", "", ""));
+    shown.insert(shown.begin(), device_note(kSecurityChanged, seq, "", "", ""));
   if (holds) c.key_change = true;
   for (auto& m : shown)
     if (!has_note(c.messages, m.id)) c.messages.push_back(std::move(m));
@@ -197,12 +184,12 @@ std::vector<trust::DeviceNews> Messenger::observe_group(const Bytes& group_id, c
 }
 
 void Messenger::show_former_member(LocalConversation& c, const ChatMessage& late) {
-  ChatMessage note = system_message(kFormerMember, late.seq, late.id, late.sender_user, late.sender_name);
+  ChatMessage note = device_note(kFormerMember, late.seq, late.id, late.sender_user, late.sender_name);
   if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
 void Messenger::show_refused_change(LocalConversation& c, std::int64_t seq) {
-  ChatMessage note = system_message(kChangeRefused, seq, "", "", "");
+  ChatMessage note = device_note(kChangeRefused, seq, "", "", "");
   if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
@@ -210,7 +197,7 @@ void Messenger::show_group_info_note(LocalConversation& c, const char* code, std
                                      const std::string& identity) {
   const auto name = trust::split_identity(identity);
   const std::string user = name ? name->user : "";
-  ChatMessage note = system_message(code, seq, identity, user, user.empty() ? "" : name_in(c, user));
+  ChatMessage note = device_note(code, seq, identity, user, user.empty() ? "" : name_in(c, user));
   note.device_name = name ? name->device : shown_identity(identity);
   // Once per signer since the group was last joined, whatever came in between.
   const std::string suffix = std::string("-") + code + (identity.empty() ? "" : "-" + identity);
@@ -290,7 +277,7 @@ void Messenger::show_accepted(LocalConversation& c, const char* code, const std:
   for (const auto& m : c.messages) seq = std::max(seq, m.seq);
   const std::string user = trust::user_of_identity(identity);
   ChatMessage note =
-      system_message(code, seq, std::to_string(util::now_ms()) + "-" + identity, user, name_in(c, user));
+      device_note(code, seq, std::to_string(util::now_ms()) + "-" + identity, user, name_in(c, user));
   note.device_name = name;
   c.messages.push_back(std::move(note));
 }
@@ -435,7 +422,7 @@ void Messenger::remove_held_device(const std::string& conversation, const std::s
       std::int64_t seq = c.processed_seq;
       for (const auto& m : c.messages) seq = std::max(seq, m.seq);
       ChatMessage note =
-          system_message(kDeviceRemoved, seq, std::to_string(util::now_ms()) + "-" + device, user, name_in(c, user));
+          device_note(kDeviceRemoved, seq, std::to_string(util::now_ms()) + "-" + device, user, name_in(c, user));
       note.device_name = enrolled_name(c, device);
       c.messages.push_back(std::move(note));
       for (const auto& [id, held_there] : *elsewhere) {

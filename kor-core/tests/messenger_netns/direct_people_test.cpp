@@ -19,35 +19,6 @@ using messenger::ChatMessage;
 
 namespace {
 
-std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) {
-  std::vector<ChatMessage> out;
-  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
-               [](const ChatMessage& m) { return !messenger::is_note(m); });
-  return out;
-}
-
-std::vector<ChatMessage> notes_of(const messenger::LocalConversation& c, const std::string& code) {
-  std::vector<ChatMessage> out;
-  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
-               [&](const ChatMessage& m) { return messenger::is_note(m) && m.body == code; });
-  return out;
-}
-
-void restart(Person& p) {
-  p.m.reset();
-  p.open();
-}
-
-// `from` writes, `to` reads it, verified, as the last member message.
-void says(Person& from, Person& to, const std::string& id, const std::string& text) {
-  from->send_text(id, text, std::nullopt);
-  to->sync(false);
-  auto got = member_messages(to.conversation(id));
-  ASSERT_FALSE(got.empty()) << text;
-  EXPECT_EQ(got.back().body, text);
-  EXPECT_TRUE(got.back().verified) << text;
-}
-
 std::set<std::string> identities(Person& p, const std::string& id) {
   auto v = group_of(p, id).identities;
   return {v.begin(), v.end()};

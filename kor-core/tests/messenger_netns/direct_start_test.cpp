@@ -15,12 +15,6 @@ using namespace kor::testmsg;
 
 namespace {
 
-void restart(Person& p) {
-  p->close();
-  p.m.reset();
-  p.open();
-}
-
 // The messages of others as "body" lines, and whether any could not be read.
 std::vector<std::string> received(Person& p, const std::string& id) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,39 @@ struct World {
 };
 
 // Alice opens a conversation with Bob, and Bob joins its group.
+// The members' messages of a conversation, without this device's notes.
+inline std::vector<messenger::ChatMessage> member_messages(const messenger::LocalConversation& c) {
+  std::vector<messenger::ChatMessage> out;
+  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
+               [](const messenger::ChatMessage& m) { return !messenger::is_note(m); });
+  return out;
+}
+
+// This device's notes of one kind.
+inline std::vector<messenger::ChatMessage> notes_of(const messenger::LocalConversation& c, const std::string& code) {
+  std::vector<messenger::ChatMessage> out;
+  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
+               [&](const messenger::ChatMessage& m) { return messenger::is_note(m) && m.body == code; });
+  return out;
+}
+
+// The program quits and starts again on the same profile.
+inline void restart(Person& p) {
+  p->close();
+  p.m.reset();
+  p.open();
+}
+
+// `from` writes, `to` reads it, verified, as the last member message.
+inline void says(Person& from, Person& to, const std::string& id, const std::string& text) {
+  from->send_text(id, text, std::nullopt);
+  to->sync(false);
+  auto got = member_messages(to.conversation(id));
+  ASSERT_FALSE(got.empty()) << text;
+  EXPECT_EQ(got.back().body, text);
+  EXPECT_TRUE(got.back().verified) << text;
+}
+
 inline std::string open_pair(Person& alice, Person& bob) {
   std::string id = alice->create_conversation("direct", "", "", {bob.user_id});
   bob->sync(false);

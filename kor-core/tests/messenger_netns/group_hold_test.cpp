@@ -20,28 +20,6 @@ using messenger::ChatMessage;
 
 namespace {
 
-std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) {
-  std::vector<ChatMessage> out;
-  std::copy_if(c.messages.begin(), c.messages.end(), std::back_inserter(out),
-               [](const ChatMessage& m) { return !messenger::is_note(m); });
-  return out;
-}
-
-void restart(Person& p) {
-  p.m.reset();
-  p.open();
-}
-
-// `from` writes, `to` reads it, verified, as the last member message.
-void says(Person& from, Person& to, const std::string& id, const std::string& text) {
-  from->send_text(id, text, std::nullopt);
-  to->sync(false);
-  auto got = member_messages(to.conversation(id));
-  ASSERT_FALSE(got.empty()) << text;
-  EXPECT_EQ(got.back().body, text);
-  EXPECT_TRUE(got.back().verified) << text;
-}
-
 std::string put_group_info(Person& p, const std::string& id, std::int64_t epoch, const std::string& info) {
   return error_of([&] {
     p.conn->put_ok(messenger::conversation_path(id, "/group-info"),

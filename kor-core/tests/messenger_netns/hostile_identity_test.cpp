@@ -72,7 +72,6 @@ std::vector<ChatMessage> of_kind(const messenger::LocalConversation& c, bool not
   return out;
 }
 std::vector<ChatMessage> notes(const messenger::LocalConversation& c) { return of_kind(c, true); }
-std::vector<ChatMessage> member_messages(const messenger::LocalConversation& c) { return of_kind(c, false); }
 
 // Alice writes and Bob reads it, then the other way round, each verified;
 // then both restart.

@@ -32,12 +32,6 @@ void store_copy(World& w, const std::string& id, const std::string& payload, con
   });
 }
 
-void restart(Person& p) {
-  p->close();
-  p.m.reset();
-  p.open();
-}
-
 bool any_undecryptable(const messenger::LocalConversation& c) {
   for (const auto& m : c.messages)
     if (m.kind == "undecryptable") return true;
