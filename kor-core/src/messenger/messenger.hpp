@@ -299,6 +299,9 @@ class Messenger {
   std::vector<ConversationInfo> waiting_conversations(const SyncAnswer& answer);
   // True when this device holds an active group of that id (MLS lock taken).
   bool held_active(const Bytes& group_id);
+  // This device is out of the conversation's group and waits to join it
+  // again: every pass tries, listed in the change feed or not.
+  bool waiting_to_join(const std::string& conversation);
   // True while a commit of the conversation whose copy did not verify waits
   // to be fetched again (MLS and store locks taken).
   bool fetching_copy_again(const std::string& conversation);
