@@ -218,22 +218,13 @@ TEST(OrgWindow, ThreeDevicesRemovedDeviceStaysRemoved) {
   std::thread signs([&] {
     // Steps: the laptop in the group, Carol's commit that removed it, the
     // laptop's join again (a commit under Bruno's name), Carol's message.
-    // (A join made from the group information of the epoch before the
-    // removal is refused and tried again on the next change only: while the
-    // laptop is out, the conversation changes every few seconds.)
     int step = 0;
     std::int64_t at = 0;
-    auto poked = std::chrono::steady_clock::now();
     while (!over.load()) {
       bool done = org.with_state([&](kor::orgserver::State& st) {
         auto& m = st.messaging;
         if (m.conversations.size() != 1) return false;
         auto& c = m.conversations.begin()->second;
-        if (step == 2 && std::chrono::steady_clock::now() - poked > 3s) {
-          poked = std::chrono::steady_clock::now();
-          c.changed_at = ++m.version;
-          m.changed.notify_all();
-        }
         if (step == 0 && c.group_devices.size() == 3) {
           step = 1;
           at = c.last_seq;

@@ -296,10 +296,14 @@ class Messenger {
   // The commit refused at the group's current epoch that holds it there.
   std::optional<mls::RefusedChange> refused_change(const std::string& conversation);
   // The conversations the answer does not list that wait for a commit to be
-  // fetched again or for the group a commit made (locks taken).
+  // fetched again or to join their group again (locks taken).
   std::vector<ConversationInfo> waiting_conversations(const SyncAnswer& answer);
   // True when this device holds an active group of that id (MLS lock taken).
   bool held_active(const Bytes& group_id);
+  // This device is out of the conversation's group, or waits for the group
+  // a commit made: every pass tries to join, listed in the change feed or
+  // not (MLS lock taken).
+  bool waiting_to_join(const std::string& conversation);
   // True while a commit of the conversation whose copy did not verify waits
   // to be fetched again (MLS and store locks taken).
   bool fetching_copy_again(const std::string& conversation);

@@ -159,17 +159,14 @@ std::vector<ConversationInfo> Messenger::waiting_conversations(const SyncAnswer&
   std::vector<std::string> ids = with_store([&](const LocalStore& s) {
     std::vector<std::string> out;
     for (const auto& [id, c] : s.conversations)
-      if (c.info && std::none_of(answer.conversations.begin(), answer.conversations.end(),
-                                 [&](const ConversationInfo& x) { return x.id == id; }) &&
+      if (c.info && !c.not_a_member &&
+          std::none_of(answer.conversations.begin(), answer.conversations.end(),
+                       [&](const ConversationInfo& x) { return x.id == id; }) &&
           std::find(answer.left.begin(), answer.left.end(), id) == answer.left.end())
         out.push_back(id);
     return out;
   });
-  std::erase_if(ids, [&](const std::string& id) {
-    if (fetching_copy_again(id)) return false;
-    std::lock_guard lock(mls_mu_);
-    return !mls::awaited_group(*mls_, mls::group_id_of(id));
-  });
+  std::erase_if(ids, [&](const std::string& id) { return !fetching_copy_again(id) && !waiting_to_join(id); });
   return with_store([&](const LocalStore& s) {
     std::vector<ConversationInfo> out;
     for (const auto& id : ids)
@@ -177,6 +174,20 @@ std::vector<ConversationInfo> Messenger::waiting_conversations(const SyncAnswer&
         out.push_back(*it->second.info);
     return out;
   });
+}
+
+bool Messenger::waiting_to_join(const std::string& conversation) {
+  const Bytes gid = mls::group_id_of(conversation);
+  std::lock_guard lock(mls_mu_);
+  if (mls::awaited_group(*mls_, gid)) return true;
+  // Taken out of the group, by a commit whose group is not known here: a
+  // join that failed (the server's GroupInfo not yet the members' latest)
+  // is tried again.
+  try {
+    return !mls::load_group(*mls_, gid).is_active();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool Messenger::held_active(const Bytes& group_id) {
@@ -439,7 +450,8 @@ void Messenger::rejoin(const std::string& conversation) {
       std::tie(commit, new_info) = mls::join_external(*mls_, gid, info);
     } catch (const std::exception& e) {
       // The group this device waits for is not the one posted: said once
-      // per poster, and the device waits on.
+      // per poster, and the device waits on. An older GroupInfo still
+      // posted claims nothing: the next pass fetches it again, unsaid.
       if (as_error(e).full().find(mls::kNotTheAwaitedGroup) != std::string::npos)
         with_store_mut([&](LocalStore&) {
           LocalConversation& c = entry(conversation);

@@ -584,9 +584,11 @@ std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, co
   std::pair<Group, Bytes> joined;
   try {
     if (msg.group_info.group_context.group_id != group_id) throw Error("the GroupInfo belongs to another group");
-    if (auto awaited = awaited_group(state, group_id);
-        awaited && !awaited->describes(msg.group_info) && !awaited->grew_nobody(msg.group_info))
-      throw Error(kNotTheAwaitedGroup);
+    if (auto awaited = awaited_group(state, group_id)) {
+      if (msg.group_info.group_context.epoch < awaited->epoch) throw Error(kAwaitedGroupNotPostedYet);
+      if (!awaited->describes(msg.group_info) && !awaited->grew_nobody(msg.group_info))
+        throw Error(kNotTheAwaitedGroup);
+    }
     joined = Group::join_external(msg.group_info, state.me());
   } catch (const Error& e) {
     throw Error("external join: " + e.full());

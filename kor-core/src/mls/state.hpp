@@ -177,9 +177,12 @@ Bytes export_group_info(const MlsState& state, const Bytes& group_id);
 // only a GroupInfo of that outcome, or of a later epoch of the same group
 // that holds nobody the outcome did not (the members went on before this
 // device came back): any other is refused with "external join: " +
-// kNotTheAwaitedGroup.
+// kNotTheAwaitedGroup. A GroupInfo of an epoch before the awaited one is
+// no claim to be that group, only an older one still posted (the members'
+// new one is not there yet): "external join: " + kAwaitedGroupNotPostedYet.
 std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message);
 inline constexpr const char* kNotTheAwaitedGroup = "the GroupInfo is not of the group the members went on in";
+inline constexpr const char* kAwaitedGroupNotPostedYet = "the group the members went on in is not posted yet";
 void forget_group(MlsState& state, const Bytes& group_id);
 // Creates this device's one-member group and caches it (the caller persists).
 // A group id must be a usable one (valid_group_id), else "a group without an id".

@@ -200,6 +200,63 @@ TEST(HostileGroup, RejoinIntoTheCommitsGroup) {
     }
 }
 
+// Removed by a member who posts the GroupInfo of her new group late, Bob
+// finds only the older one posted: no attack, nothing said; he fetches it
+// again on every pass, the feed quiet, and is back within a pass or two
+// once hers is there. So too when his state keeps no record of the group
+// the removal made (as an earlier version left it): his join from the older
+// GroupInfo is refused by the server (409), and tried again.
+TEST(HostileGroup, WaitingRejoinTriesEveryPass) {
+  NEED_ROOT();
+  for (bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "the removal's group kept" : "no record of it");
+    World w;
+    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
+    std::string id = open_team(alice, bob, carol);
+    carol->sync(false);
+    says(alice, bob, id, "before");
+    const std::uint64_t epoch = group_of(alice, id).epoch;
+
+    member_commit(alice, id, {bob.user_id + ":dev-b"}, std::nullopt, {"dev-b"});
+    bob->sync(false);
+    EXPECT_TRUE(logged(bob, mls::kAwaitedGroupNotPostedYet));
+    if (!kept) {
+      bob->with_mls([&](mls::MlsState& s) {
+        {
+          std::unique_lock lock(s.storage.lock);
+          s.storage.entries.erase(mls::awaited_group_key(mls::group_id_of(id)));
+        }
+        mls::persist(s);
+      });
+      restart(bob);
+    }
+    auto feed_now = [&] { return w.org.with_state([](orgserver::State& st) { return st.messaging.version; }); };
+    const std::int64_t feed = feed_now();
+    for (int pass = 0; pass < 2; ++pass) {
+      bob->sync(true);  // the program's waiting pass, nothing new in the feed
+      EXPECT_FALSE(w.server_conversation(id).group_devices.count("dev-b")) << pass;
+    }
+    EXPECT_EQ(logged(bob, "wrong_group"), !kept);
+
+    put_group_info(alice, id, epoch + 1, own_group_info(alice, id));
+    ASSERT_EQ(feed_now(), feed);
+    for (int pass = 0; pass < 2 && !w.server_conversation(id).group_devices.count("dev-b"); ++pass) bob->sync(true);
+    ASSERT_TRUE(w.server_conversation(id).group_devices.count("dev-b"));
+    EXPECT_EQ(feed_now(), feed + 1);  // his join, and nothing else, moved the feed
+    EXPECT_EQ(group_of(bob, id).epoch, epoch + 2);
+    alice->sync(false);
+    carol->sync(false);
+    EXPECT_EQ(group_of(bob, id), group_of(alice, id));
+    for (Person* p : {&alice, &bob, &carol}) {
+      EXPECT_TRUE(notes_naming(p->conversation(id), "group_info_refused").empty());
+      EXPECT_TRUE(notes_naming(p->conversation(id), "group_info_replaced").empty());
+    }
+    says(bob, alice, id, "bob is back");
+    says(alice, bob, id, "alice to bob");
+    says(carol, bob, id, "carol to bob");
+  }
+}
+
 TEST(HostileGroup, RemovedIntoHerGroup) {
   NEED_ROOT();
   World w;

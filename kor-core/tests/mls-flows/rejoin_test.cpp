@@ -142,11 +142,14 @@ TEST(MlsRejoin, RejoinIntoTheCommitsGroupOnly) {
     t.c.restart();
     ASSERT_EQ(awaited_group(*t.c.state, kConv), outcome);
 
-    // Only a GroupInfo of that very group is taken, whoever signed it.
+    // Only a GroupInfo of that very group is taken, whoever signed it; the
+    // one of the epoch before claims nothing, it is only not new yet.
     const Bytes planted = group_of_her_own(t.a, outcome.epoch);
-    for (const Bytes& wrong : {before, planted}) {
-      EXPECT_NE(error_of_join(t.c, wrong).find(kNotTheAwaitedGroup), std::string::npos);
+    for (const auto& [wrong, why] :
+         {std::pair{before, kAwaitedGroupNotPostedYet}, std::pair{planted, kNotTheAwaitedGroup}}) {
+      EXPECT_NE(error_of_join(t.c, wrong).find(why), std::string::npos);
       EXPECT_EQ(t.c.group().epoch(), outcome.epoch - (removal ? 0 : 1));
+      EXPECT_EQ(awaited_group(*t.c.state, kConv), outcome);
     }
     EXPECT_TRUE(t.a.group().is_own_group_info(info_of(export_group_info(*t.b.state, kConv))));
     EXPECT_FALSE(t.a.group().is_own_group_info(info_of(planted)));
