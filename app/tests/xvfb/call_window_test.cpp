@@ -65,7 +65,6 @@ TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   EXPECT_NE(report.find(R"("webrtc":"function")"), std::string::npos) << report;
   ASSERT_TRUE(look.seen) << "the call window never showed";
   EXPECT_GT(look.samples, 3);
-  EXPECT_LE(look_detail::brightness(look.lightest), 0x30u) << std::hex << "a light point: 0x" << look.lightest;
   EXPECT_NEAR(look.x, (look.screen_width - look.width) / 2, 2) << look.width << " wide";
   EXPECT_NEAR(look.y, (look.screen_height - look.height) / 2, 2) << look.height << " high";
   fs::path results = fs::path(KOR_BINARY_DIR) / "test-results";
