@@ -13,6 +13,7 @@
 
 #include "kor_test/messaging_org.hpp"
 #include "messenger/messenger.hpp"
+#include "messenger/requests.hpp"
 #include "mls/codec.hpp"
 #include "mls/crypto.hpp"
 #include "util/base64.hpp"
@@ -241,6 +242,27 @@ inline void put_message(World& w, const std::string& id, orgserver::StoredMessag
     c.messages.push_back(m);
     c.changed_at = ++st.messaging.version;
   });
+}
+
+// `who` makes a group of her own under the conversation's id, brings it to
+// `epoch` and posts an external commit into it with its GroupInfo: the right
+// id and epochs, so even the checking server takes it. Her group.
+inline mls::Group join_a_group_of_her_own(Person& who, const mls::Identity& me, const std::string& id,
+                                          std::int64_t epoch) {
+  ServerDevice founder(who.user_id + ":dev-own");
+  founder.create(id);
+  while (founder.group.epoch() < static_cast<std::uint64_t>(epoch)) {
+    founder.group.commit_remove(founder.me, {});
+    founder.group.merge_pending_commit();
+  }
+  auto gi = mls::decode<mls::MlsMessage>(base64::decode_std(founder.group_info())).group_info;
+  auto [hers, commit] = mls::Group::join_external(gi, me);
+  who.conn->post(messenger::conversation_path(id, "/commits"),
+                 json::Json{{"commit", base64::encode_std(commit)},
+                            {"epoch", epoch},
+                            {"external", true},
+                            {"group_info", base64::encode_std(hers.group_info(me))}});
+  return std::move(hers);
 }
 
 }  // namespace kor::testmsg

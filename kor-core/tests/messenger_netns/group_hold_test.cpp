@@ -100,19 +100,7 @@ TEST(HostileGroup, RefusedCommitHoldsTheGroupUntilTheCommitterIsRemoved) {
   // external commit into it with its GroupInfo: right id, right epochs, so
   // even the checking server takes it.
   const mls::Identity me = mallory->with_mls([](mls::MlsState& s) { return s.me(); });
-  ServerDevice founder(mallory.user_id + ":dev-own");
-  founder.create(id);
-  while (founder.group.epoch() < static_cast<std::uint64_t>(server.epoch)) {
-    founder.group.commit_remove(founder.me, {});
-    founder.group.merge_pending_commit();
-  }
-  auto gi = mls::decode<mls::MlsMessage>(base64::decode_std(founder.group_info())).group_info;
-  auto [hers, commit] = mls::Group::join_external(gi, me);
-  mallory.conn->post(messenger::conversation_path(id, "/commits"),
-                     json::Json{{"commit", base64::encode_std(commit)},
-                                {"epoch", server.epoch},
-                                {"external", true},
-                                {"group_info", base64::encode_std(hers.group_info(me))}});
+  mls::Group hers = join_a_group_of_her_own(mallory, me, id, server.epoch);
   ASSERT_EQ(w.server_conversation(id).epoch, server.epoch + 1);
   // She writes in her group as well.
   mallory.conn->post(messenger::conversation_path(id, "/messages"),

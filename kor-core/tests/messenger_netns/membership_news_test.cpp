@@ -167,19 +167,7 @@ TEST(MembershipNews, HeldSendSaysHeldNotTheServersCode) {
 
   // Mallory moves the server into a group of her own making.
   const mls::Identity me = mallory->with_mls([](mls::MlsState& s) { return s.me(); });
-  ServerDevice founder(mallory.user_id + ":dev-own");
-  founder.create(id);
-  while (founder.group.epoch() < static_cast<std::uint64_t>(server.epoch)) {
-    founder.group.commit_remove(founder.me, {});
-    founder.group.merge_pending_commit();
-  }
-  auto gi = mls::decode<mls::MlsMessage>(base64::decode_std(founder.group_info())).group_info;
-  auto [hers, commit] = mls::Group::join_external(gi, me);
-  mallory.conn->post(messenger::conversation_path(id, "/commits"),
-                     json::Json{{"commit", base64::encode_std(commit)},
-                                {"epoch", server.epoch},
-                                {"external", true},
-                                {"group_info", base64::encode_std(hers.group_info(me))}});
+  mls::Group hers = join_a_group_of_her_own(mallory, me, id, server.epoch);
 
   // A send says the conversation is held and why, also after a restart.
   for (int pass = 0; pass < 2; ++pass)
