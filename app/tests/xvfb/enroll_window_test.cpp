@@ -33,12 +33,17 @@ TEST(OrgWindow, EnrollmentRefusedIsTold) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     run.start(x);
 
+    // The refusal comes once the device shows that it waits, as it would
+    // for a person: refused sooner, it might never show the waiting screen.
     std::optional<kor::orgserver::EnrolledDevice> pending;
-    for (auto until = std::chrono::steady_clock::now() + 240s; !pending && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < until;) {
+      pending.reset();
       for (const auto& d : org.service.enrolled()) pending = d;
-      if (!pending) std::this_thread::sleep_for(200ms);
+      if (pending && slurp(run.home.dir / "notes.txt").find("pending shown") != std::string::npos) break;
+      std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(pending && pending->verification_code) << run.log();
+    ASSERT_NE(slurp(run.home.dir / "notes.txt").find("pending shown"), std::string::npos) << run.report() << run.log();
     if (c.by_codes) {
       // Five slips of its code at the console: its last digit wrong.
       const std::string code = *pending->verification_code;

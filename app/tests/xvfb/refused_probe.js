@@ -1,10 +1,11 @@
 // A device whose enrollment the administrator refuses, in the real program:
 // first load, enroll with the link and reload; then the pending screen,
-// until the server's refusal shows on the device's own screen with the way
+// which it notes for the test to refuse the device only then, until the
+// server's refusal shows on the device's own screen with the way
 // to start over, which leads back to the welcome screen. The test fills in
 // the placeholders; the shared helpers come first.
 (async function () {
-  const { report, until, text, button, dialog, click } = probe;
+  const { report, note, until, text, button, dialog, click } = probe;
   const LINK = '__LINK__';
   const LONG = 240000;
   try {
@@ -16,6 +17,7 @@
       return location.reload();
     }
     await until('the pending screen', () => text().includes('Awaiting approval'), LONG);
+    note('pending shown');
     const alert = await until('the refusal', () =>
       [...document.querySelectorAll('[role="alert"]')].find((a) => a.textContent.includes('The server refuses this device')), LONG);
     const told = alert.textContent.replace(/\s+/g, ' ').trim();
