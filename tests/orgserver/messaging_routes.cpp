@@ -151,16 +151,19 @@ bool of_group(const Messaging& m, const Conversation& c, const std::string& mess
   return place && place->group_id == c.id && place->epoch == epoch;
 }
 
-// A commit made at an epoch the group has left is taken after all when every
-// change since was made by users who are no longer members: nobody followed
-// them (a member's device cannot apply a commit of a group of her own), and
-// the members who remove her go on from the group they still hold.
+// A commit made at an epoch the group has left is taken after all when no
+// change since stands: one made by a user who is no longer a member, or a
+// device's join, that no member but its own user followed. Nobody followed
+// them (a member's device cannot apply a commit of a group of her own, nor a
+// join into one), the members go on from the group they still hold, and a
+// device whose join is set aside is told it is in no group, and joins again.
 void set_aside_changes_of_removed(Conversation& c, std::int64_t epoch) {
   auto from = std::find_if(c.steps.begin(), c.steps.end(), [&](const Conversation::GroupStep& s) { return s.epoch == epoch; });
   if (from == c.steps.end()) return;
   if (std::any_of(from, c.steps.end(), [&](const Conversation::GroupStep& s) {
-        return is_member(c, s.user) ||
-               std::any_of(s.followers.begin(), s.followers.end(), [&](const std::string& u) { return is_member(c, u); });
+        return (is_member(c, s.user) && !s.external) ||
+               std::any_of(s.followers.begin(), s.followers.end(),
+                           [&](const std::string& u) { return is_member(c, u) && !(s.external && u == s.user); });
       }))
     return;
   c.epoch = from->epoch;
@@ -332,7 +335,7 @@ void add_messaging_routes(OrgServer& server) {
       if (!c->group_devices.count(device)) *c = std::move(kept);  // not a member's device then either
     }
     if (c->epoch < 0 || epoch != c->epoch) return OrgServer::refuse(res, 409, "epoch_conflict");
-    Conversation::GroupStep step{c->epoch, c->group_info, c->group_devices, *user, {}};
+    Conversation::GroupStep step{c->epoch, c->group_info, c->group_devices, *user, {}, external};
     if (external) {
       // Nobody joins under another device's name, nor leaves a GroupInfo
       // signed by another.

@@ -194,14 +194,16 @@ struct Conversation {
   Json last_call;  // the last ended call's summary, or null
   // The group changes taken, oldest first: the group as it was before each
   // and whose change it was. The changes of a member who has been removed
-  // since and whom nobody followed are set aside by the commit that removes
-  // her (messaging_routes.cpp).
+  // since and whom nobody followed, and joins that no member but the joiner
+  // followed, are set aside by a member's commit made before them
+  // (messaging_routes.cpp).
   struct GroupStep {
     std::int64_t epoch = 0;  // before the change
     std::string group_info;
     std::set<std::string> group_devices;
     std::string user;  // who committed
     std::set<std::string> followers;  // users who posted in the group after it
+    bool external = false;  // a device's join by external commit
   };
   std::vector<GroupStep> steps;
 };

@@ -2,11 +2,13 @@
 // it: reading refuses with a kor::Error or gives a group that answers the
 // questions the app asks of it and stores the same bytes again. The same
 // bytes read as the group a conversation waits for (its "awaited:" entry)
-// give none or one that stores the same bytes again.
+// give none or one that stores the same bytes again, and so do they read as
+// a join that waits for the members (its "unfollowed:" entry).
 #include <cstdint>
 
 #include "fuzz_support.hpp"
 #include "mls/group.hpp"
+#include "mls/state.hpp"
 #include "util/error.hpp"
 
 using namespace kor;
@@ -17,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes again = awaited->encode();
     fuzz::require(again == Bytes(data, data + size), "an awaited group does not read back the same");
   }
+  if (auto join = UnfollowedJoin::decode(data, size))
+    fuzz::require(join->encode() == Bytes(data, data + size), "a join waiting for the members does not read back the same");
   Group g;
   try {
     g = Group::deserialize(data, size);

@@ -237,6 +237,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
             trust::SeenMember who = trust::seen_member(sender);
             sender_seen = who;
             sender_trusted = trust.trusted(who);
+            if (is_sender(sender_identity)) take_follower(group.group_id(), *sender_identity, r.epoch);
             // A late message of an earlier epoch whose sender has left since.
             if (r.epoch < group.epoch()) {
               auto now = group.members();
@@ -264,6 +265,16 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           // others went on in.
           if (removes_this_device && outcome) mls::note_awaited_group(*mls_, group.group_id(), *outcome);
           if (group.is_active()) group_info_to_check_.insert(conversation);
+          // A newcomer's join proves nothing of the group it joined; a
+          // member's commit shows the member went on in this one.
+          if (r.sender.type == mls::kSenderNewMemberCommit) {
+            // With nobody in the group but the newcomer and this device, the
+            // newcomer waits for nobody's word.
+            if (group.is_active() && group.members().size() > 2)
+              joins_to_answer_[conversation].insert(*mls::credential_identity(*r.sender_credential));
+          } else {
+            take_follower(group.group_id(), *mls::credential_identity(*r.sender_credential), r.epoch);
+          }
           news = observe_group(group.group_id(), group);
           note_removals(conversation, group, before_commit, m.sender_user, m.seq);
           held = !trust.waiting(group.members()).empty();
@@ -346,6 +357,9 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           diagnose("conversation " + conversation + ": a vouch not taken: " + as_error(e).full());
         }
       }
+    } else if (type && *type == "join_seen") {
+      // A member's word that it took a newcomer in: it follows the join
+      // above, and shows nothing.
     } else if (type && (*type == "reaction" || *type == "edit" || *type == "delete")) {
       if (verified) operation = std::move(p);
     } else {
@@ -388,12 +402,11 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::lock_guard lock(store_mu_);
   LocalConversation& c = entry(conversation);
   c.processed_seq = std::max(c.processed_seq, m.seq);
-  if (!own_digest && new_position) {
-    // A copy of a message taken before cannot open again (its key is
-    // spent): the same post stored twice, or a replay. Nothing to show.
-    if (failure && c.took(digest)) return true;
-    c.note_taken(digest);
-  }
+  // A copy of a message taken before cannot open again (its key is spent):
+  // the same post stored twice, or a replay, also one a server serves again
+  // at its own position. Nothing to show.
+  if (!own_digest && failure && c.took(digest)) return true;
+  if (!own_digest && new_position) c.note_taken(digest);
   if (held && c.key_change != *held) {
     c.key_change = *held;  // a held device that left the group holds nothing
     changed = true;

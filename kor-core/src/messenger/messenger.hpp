@@ -86,11 +86,12 @@ struct SearchHit {
 
 // An MLS message ready for the server, with the epoch it was made in; or,
 // with `waiting`, none yet because the conversation waits for the other
-// person to join its group.
+// person to join its group, or for the members to follow this device's.
 struct Outgoing {
   Bytes wire;
   std::uint64_t epoch = 0;
   bool waiting = false;
+  bool for_members = false;  // waiting: a member's device is to follow this device's join
 };
 
 // Where diagnostics of the messaging core go besides standard error.
@@ -430,6 +431,22 @@ class Messenger {
   // (store lock held).
   static void show_group_info_note(LocalConversation& c, const char* code, std::int64_t seq,
                                    const std::string& identity);
+  // After this device joined `group` by external commit from a GroupInfo
+  // signed by `signer` (an identity): unless the group holds only the
+  // signer's user's devices, what it writes waits for the members (MLS lock
+  // held; the caller persists).
+  void await_members_after_join(const mls::Group& group, const std::string& signer);
+  // A member message or commit of `identity`, verified as its sender's, made
+  // at `epoch`: follows this device's join when its user is not the
+  // signer's (MLS lock held; the caller persists).
+  void take_follower(const Bytes& group_id, const std::string& identity, std::uint64_t epoch);
+  // True while nobody but the signer's user followed this device's join;
+  // noted once per join (MLS lock held, store lock taken).
+  bool waits_for_members(const std::string& conversation, const mls::Group& group);
+  // Tells the devices that joined by external commit since the last pass
+  // that this device took them in (a "join_seen" message); nothing when
+  // none did (takes the MLS lock).
+  void answer_joins(const std::string& conversation);
   // Throws "key_change_pending" while a member of the group is not under its
   // remembered key; members not seen before are remembered (MLS lock held).
   void refuse_unaccepted_keys(const mls::Group& group);
@@ -479,6 +496,9 @@ class Messenger {
   // group took a commit since the GroupInfo posted for joiners was checked.
   std::set<std::pair<std::string, std::int64_t>> copies_fetched_again_;
   std::set<std::string> group_info_to_check_;
+  // Under the MLS lock: per conversation, the identities of the devices
+  // whose external join its group took since it last told them so.
+  std::map<std::string, std::set<std::string>> joins_to_answer_;
   mutable std::mutex store_mu_;
   LocalStore store_;
   // Ids of the unsent entries that a thread of this process is posting

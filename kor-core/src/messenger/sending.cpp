@@ -56,6 +56,8 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
     if (auto c = s.conversations.find(conversation); c != s.conversations.end())
       c->second.key_change = false;  // a mark left by a device that is gone
   });
+  if (waits_for_members(conversation, *group))
+    return Outgoing{.wire = {}, .epoch = 0, .waiting = true, .for_members = true};
   Outgoing out;
   try {
     out.wire = group->encrypt(mls_->me(), Bytes(payload.begin(), payload.end()));
@@ -124,6 +126,11 @@ std::optional<std::int64_t> Messenger::post_payload(const std::string& conversat
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     std::optional<Outgoing> out = encrypt_for_post(conversation, payload, unsent);
     if (!out) {
+      sync(false);
+      continue;
+    }
+    // The members' word that they took this device in may be on the server.
+    if (out->waiting && out->for_members && attempt == 1) {
       sync(false);
       continue;
     }

@@ -83,6 +83,7 @@ bool Messenger::sync(bool wait) {
     }
     try {
       if (fetch_messages(info.id)) changed = true;
+      answer_joins(info.id);
       if (check_posted_group_info(info.id)) changed = true;
       if (!joined && has_stray_leaves(info)) remove_devices(info, {});  // a leaf of nobody listed came in
       if (!joined) look_again_at_holds(info.id);
@@ -445,6 +446,9 @@ void Messenger::rejoin(const std::string& conversation) {
     std::lock_guard mls_lock(mls_mu_);
     // A join that fails, here or at the server, leaves the group held so far.
     const mls::KeptGroup kept = mls::keep_group(*mls_, gid);
+    // The group a commit made, checked against that commit, needs nobody's
+    // word that it is the members' group.
+    const bool awaited = mls::awaited_group(*mls_, gid).has_value();
     Bytes commit, new_info;
     try {
       std::tie(commit, new_info) = mls::join_external(*mls_, gid, info);
@@ -483,6 +487,7 @@ void Messenger::rejoin(const std::string& conversation) {
     std::set<std::string> now;
     for (const auto& m : group.members()) now.insert(trust::seen_member(m).identity);
     auto news = observe_group(gid, group, before.has_value());
+    if (!awaited) await_members_after_join(group, posted_by(info));
     bool contradicted = false;
     if (before) {
       auto missing = [&](const std::set<std::string>& from, const std::set<std::string>& in) {

@@ -90,6 +90,13 @@ Bytes refused_key(const Bytes& group_id) {
   return w.take();
 }
 
+Bytes unfollowed_key(const Bytes& group_id) {
+  Writer w;
+  w.raw(Bytes{'u', 'n', 'f', 'o', 'l', 'l', 'o', 'w', 'e', 'd', ':'});
+  w.raw(group_id);
+  return w.take();
+}
+
 [[noreturn]] void damaged(const std::string& why) { throw Error("MLS state damaged", Error(why)); }
 
 }  // namespace
@@ -599,6 +606,7 @@ std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, co
     state.storage.entries.erase(intake_key(group_id));
     state.storage.entries.erase(refused_key(group_id));
     state.storage.entries.erase(awaited_group_key(group_id));
+    state.storage.entries.erase(unfollowed_key(group_id));
   }
   state.groups[group_id] = std::move(joined.first);
   Bytes info = export_group_info(state, group_id);
@@ -619,6 +627,7 @@ void forget_group(MlsState& state, const Bytes& group_id) {
     state.storage.entries.erase(intake_key(group_id));
     state.storage.entries.erase(refused_key(group_id));
     state.storage.entries.erase(awaited_group_key(group_id));
+    state.storage.entries.erase(unfollowed_key(group_id));
   }
   state.groups.erase(group_id);
   persist(state);
@@ -635,7 +644,8 @@ KeptGroup keep_group(MlsState& state, const Bytes& group_id) {
     wipe(b);
   }
   std::shared_lock lock(state.storage.lock);
-  for (const Bytes& key : {group_key(group_id), intake_key(group_id), refused_key(group_id), awaited_group_key(group_id)}) {
+  for (const Bytes& key : {group_key(group_id), intake_key(group_id), refused_key(group_id), awaited_group_key(group_id),
+                          unfollowed_key(group_id)}) {
     auto it = state.storage.entries.find(key);
     kept.entries[key] = it == state.storage.entries.end() ? std::nullopt : std::optional<SecretBytes>(it->second);
   }
@@ -743,6 +753,52 @@ std::optional<CommitOutcome> awaited_group(MlsState& state, const Bytes& group_i
     return std::nullopt;
   }
   return outcome;
+}
+
+Bytes UnfollowedJoin::encode() const {
+  Writer w;
+  w.u64(epoch);
+  w.raw(Bytes(signer_user.begin(), signer_user.end()));
+  return w.take();
+}
+
+std::optional<UnfollowedJoin> UnfollowedJoin::decode(const std::uint8_t* data, size_t size) {
+  if (size < 8 || size > 8 + 255) return std::nullopt;
+  UnfollowedJoin join;
+  for (size_t i = 0; i < 8; ++i) join.epoch = (join.epoch << 8) | data[i];
+  join.signer_user.assign(reinterpret_cast<const char*>(data) + 8, size - 8);
+  if (!utf8::valid(join.signer_user)) return std::nullopt;
+  return join;
+}
+
+void note_unfollowed_join(MlsState& state, const Bytes& group_id, const UnfollowedJoin& join) {
+  Bytes b = join.encode();
+  std::unique_lock lock(state.storage.lock);
+  state.storage.touched.insert(unfollowed_key(group_id));
+  state.storage.entries[unfollowed_key(group_id)] = SecretBytes(b.begin(), b.end());
+}
+
+std::optional<UnfollowedJoin> unfollowed_join(MlsState& state, const Bytes& group_id) {
+  std::optional<UnfollowedJoin> join;
+  {
+    std::shared_lock lock(state.storage.lock);
+    auto it = state.storage.entries.find(unfollowed_key(group_id));
+    if (it == state.storage.entries.end()) return std::nullopt;
+    join = UnfollowedJoin::decode(it->second.data(), it->second.size());
+  }
+  if (!join) return std::nullopt;
+  try {
+    const Group& group = load_group(state, group_id);
+    if (!group.is_active() || group.epoch() < join->epoch) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return join;
+}
+
+void note_join_followed(MlsState& state, const Bytes& group_id) {
+  std::unique_lock lock(state.storage.lock);
+  if (state.storage.entries.erase(unfollowed_key(group_id))) state.storage.touched.insert(unfollowed_key(group_id));
 }
 
 std::optional<std::string> group_info_signer(const GroupInfo& info) {

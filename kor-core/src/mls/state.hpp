@@ -228,6 +228,26 @@ void note_awaited_group(MlsState& state, const Bytes& group_id, const CommitOutc
 // (or was left by the commit); nullopt otherwise.
 std::optional<CommitOutcome> awaited_group(MlsState& state, const Bytes& group_id);
 
+// A join by external commit that no other member has been seen to follow
+// yet: the group was described by a GroupInfo that one member signed, and
+// until a device of a user other than that signer's takes part in the
+// group after the join, it may be a group of the signer's own making.
+// Kept beside the group until the join is followed (note_join_followed),
+// the group is joined again or forgotten. The caller persists.
+struct UnfollowedJoin {
+  std::uint64_t epoch = 0;  // the group's epoch right after the join
+  std::string signer_user;  // the user of the GroupInfo's signer
+  // The stored form: the epoch (8 bytes, big-endian), then the user id.
+  Bytes encode() const;
+  // None for bytes of no such form (too short, a user id that is not UTF-8
+  // or longer than 255 bytes).
+  static std::optional<UnfollowedJoin> decode(const std::uint8_t* data, size_t size);
+};
+void note_unfollowed_join(MlsState& state, const Bytes& group_id, const UnfollowedJoin& join);
+// The unfollowed join of a group still held at or past its epoch.
+std::optional<UnfollowedJoin> unfollowed_join(MlsState& state, const Bytes& group_id);
+void note_join_followed(MlsState& state, const Bytes& group_id);
+
 // The identity of the member that signed a GroupInfo, as its tree names
 // it; nullopt when the tree does not read or names no such member.
 std::optional<std::string> group_info_signer(const GroupInfo& info);

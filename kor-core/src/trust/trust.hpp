@@ -22,7 +22,7 @@
 //   it back.
 //
 // Conversations (member_keys.cpp, fixed_pair.cpp, direct_pairs.cpp,
-// group_notes.cpp)
+// group_notes.cpp, join_followers.cpp)
 // - Nothing is encrypted for a group that holds a device waiting for the
 //   user, and nothing shows as sent while the group holds no device of
 //   another member.
@@ -39,6 +39,10 @@
 // - A device that cannot apply a commit the others followed, or that a
 //   commit removed, joins again only the group that commit makes; any other
 //   group description is refused and its signer named.
+// - A device that joined by external commit writes nothing until a device
+//   of a user other than the GroupInfo's signer takes part in the group
+//   after its join: until then the group may be one of the signer's making
+//   (join_followers.cpp). Members' devices that take a join in say so.
 #pragma once
 
 #include "trust/known_devices.hpp"

@@ -121,6 +121,7 @@ export const en: Record<string, string> = {
   "chat.system.this_device_removed": "{name} removed this device from this conversation.",
   "chat.system.group_info_refused": "This device did not join again the group described by {name}’s device “{device}”: it is not the group the members went on in. It waits for the right one.",
   "chat.system.group_info_replaced": "{name}’s device “{device}” posted a description of this group that does not match it, for the next devices that join. This device posted the right one.",
+  "chat.system.waiting_for_members": "This device has joined this conversation’s group. What you write here waits until a device of another member takes it in: waiting for the members.",
   "chat.system.other": "The security of this conversation changed.",
   "chat.keyChange.title": "Check these devices before writing here",
   "chat.keyChange.detail": "Nothing is sent in this conversation until you accept or remove each device. Read its fingerprint with the member, in person or on a call: their device shows the same digits. Accepting a device accepts it in every conversation it is in. Remove a device you did not expect: it reads nothing written here after that.",

@@ -121,6 +121,7 @@ export const fr: Record<string, string> = {
   "chat.system.this_device_removed": "{name} a retiré cet appareil de cette conversation.",
   "chat.system.group_info_refused": "Cet appareil n'a pas rejoint le groupe décrit par l'appareil « {device} » de {name} : ce n'est pas le groupe dans lequel les membres ont continué. Il attend le bon.",
   "chat.system.group_info_replaced": "L'appareil « {device} » de {name} a publié une description de ce groupe qui ne lui correspond pas, pour les prochains appareils qui le rejoignent. Cet appareil a publié la bonne.",
+  "chat.system.waiting_for_members": "Cet appareil a rejoint le groupe de cette conversation. Ce que vous écrivez ici attend qu’un appareil d’un autre membre l’y accueille : en attente des membres.",
   "chat.system.other": "La sécurité de cette conversation a changé.",
   "chat.keyChange.title": "Vérifiez ces appareils avant d'écrire ici",
   "chat.keyChange.detail": "Rien n'est envoyé dans cette conversation tant que vous n'avez pas accepté ou retiré chaque appareil. Lisez son empreinte avec le membre, en personne ou par appel : son appareil affiche les mêmes chiffres. Accepter un appareil l'accepte dans toutes les conversations où il se trouve. Retirez un appareil que vous n'attendiez pas : il ne lit plus rien de ce qui s'écrit ici ensuite.",
