@@ -97,6 +97,22 @@ Bytes unfollowed_key(const Bytes& group_id) {
   return w.take();
 }
 
+// A record kept beside a group in the state's entries, stored and read in
+// the record's own form (its encode and decode).
+void put_record(MlsState& state, const Bytes& key, const Bytes& record) {
+  std::unique_lock lock(state.storage.lock);
+  state.storage.touched.insert(key);
+  state.storage.entries[key] = SecretBytes(record.begin(), record.end());
+}
+
+template <class Record>
+std::optional<Record> read_record(const MlsState& state, const Bytes& key) {
+  std::shared_lock lock(state.storage.lock);
+  auto it = state.storage.entries.find(key);
+  if (it == state.storage.entries.end()) return std::nullopt;
+  return Record::decode(it->second.data(), it->second.size());
+}
+
 [[noreturn]] void damaged(const std::string& why) { throw Error("MLS state damaged", Error(why)); }
 
 }  // namespace
@@ -730,20 +746,11 @@ Bytes awaited_group_key(const Bytes& group_id) {
 }
 
 void note_awaited_group(MlsState& state, const Bytes& group_id, const CommitOutcome& outcome) {
-  Bytes b = outcome.encode();
-  std::unique_lock lock(state.storage.lock);
-  state.storage.touched.insert(awaited_group_key(group_id));
-  state.storage.entries[awaited_group_key(group_id)] = SecretBytes(b.begin(), b.end());
+  put_record(state, awaited_group_key(group_id), outcome.encode());
 }
 
 std::optional<CommitOutcome> awaited_group(MlsState& state, const Bytes& group_id) {
-  std::optional<CommitOutcome> outcome;
-  {
-    std::shared_lock lock(state.storage.lock);
-    auto it = state.storage.entries.find(awaited_group_key(group_id));
-    if (it == state.storage.entries.end()) return std::nullopt;
-    outcome = CommitOutcome::decode(it->second.data(), it->second.size());
-  }
+  const std::optional<CommitOutcome> outcome = read_record<CommitOutcome>(state, awaited_group_key(group_id));
   if (!outcome || outcome->group_id != group_id || outcome->epoch == 0) return std::nullopt;
   try {
     const Group& group = load_group(state, group_id);
@@ -772,20 +779,11 @@ std::optional<UnfollowedJoin> UnfollowedJoin::decode(const std::uint8_t* data, s
 }
 
 void note_unfollowed_join(MlsState& state, const Bytes& group_id, const UnfollowedJoin& join) {
-  Bytes b = join.encode();
-  std::unique_lock lock(state.storage.lock);
-  state.storage.touched.insert(unfollowed_key(group_id));
-  state.storage.entries[unfollowed_key(group_id)] = SecretBytes(b.begin(), b.end());
+  put_record(state, unfollowed_key(group_id), join.encode());
 }
 
 std::optional<UnfollowedJoin> unfollowed_join(MlsState& state, const Bytes& group_id) {
-  std::optional<UnfollowedJoin> join;
-  {
-    std::shared_lock lock(state.storage.lock);
-    auto it = state.storage.entries.find(unfollowed_key(group_id));
-    if (it == state.storage.entries.end()) return std::nullopt;
-    join = UnfollowedJoin::decode(it->second.data(), it->second.size());
-  }
+  const std::optional<UnfollowedJoin> join = read_record<UnfollowedJoin>(state, unfollowed_key(group_id));
   if (!join) return std::nullopt;
   try {
     const Group& group = load_group(state, group_id);
