@@ -432,9 +432,9 @@ class Messenger {
   static void show_group_info_note(LocalConversation& c, const char* code, std::int64_t seq,
                                    const std::string& identity);
   // After this device joined `group` by external commit from a GroupInfo
-  // signed by `signer` (an identity): unless the group holds only the
-  // signer's user's devices, what it writes waits for the members (MLS lock
-  // held; the caller persists).
+  // signed by `signer` (an identity): when the signer is another user and
+  // the group holds a device of a third, what it writes waits for the
+  // members (MLS lock held; the caller persists).
   void await_members_after_join(const mls::Group& group, const std::string& signer);
   // A member message or commit of `identity`, verified as its sender's, made
   // at `epoch`: follows this device's join when its user is not the

@@ -66,11 +66,16 @@ void Messenger::answer_joins(const std::string& conversation) {
     try {
       mls::Group& group = mls::load_group(*mls_, gid);
       // Nothing is encrypted for a group that holds a device waiting for
-      // the user: the word goes once the user decided, to the newcomers
-      // still in the group.
-      if (group.is_active() && !mls_->trust().waiting(group.members()).empty()) return;
+      // the user, or one the user removed (the next send puts it out): the
+      // word goes once that is settled, to the newcomers still in the group.
+      const trust::DeviceTrust trust = mls_->trust();
+      const auto members = group.members();
+      const bool removed_inside = std::any_of(members.begin(), members.end(), [&](const mls::Member& m) {
+        return m.index != group.own_leaf() && trust.removed(trust::seen_member(m));
+      });
+      if (group.is_active() && (removed_inside || !trust.waiting(members).empty())) return;
       std::set<std::string> present;
-      for (const auto& m : group.members()) present.insert(trust::seen_member(m).identity);
+      for (const auto& m : members) present.insert(trust::seen_member(m).identity);
       const bool none_left = std::none_of(joiners->second.begin(), joiners->second.end(),
                                          [&](const std::string& identity) { return present.count(identity); });
       joins_to_answer_.erase(joiners);
