@@ -56,7 +56,13 @@ bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 // it is shown, and what a window manager and a keyboard would send it.
 class Desk {
  public:
-  explicit Desk(const std::string& display) : d_(XOpenDisplay((":" + display).c_str())) {}
+  // A window that goes between two requests makes the second fail: an
+  // error Xlib's own handler would turn into an exit of the whole test. The
+  // request then simply finds nothing.
+  explicit Desk(const std::string& display) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    d_ = XOpenDisplay((":" + display).c_str());
+  }
   ~Desk() {
     if (d_) XCloseDisplay(d_);
   }

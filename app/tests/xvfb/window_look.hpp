@@ -55,6 +55,11 @@ inline unsigned long brightness(unsigned long rgb) {
 inline WindowLook watch_window_look(const std::string& display, const std::string& name, const std::atomic<bool>& over,
                                     std::chrono::milliseconds watch_for, std::chrono::seconds limit) {
   WindowLook look;
+  // Windows come and go while the tree is walked: a request about one that
+  // just went is answered with an error, which Xlib's own handler would
+  // turn into an exit of the whole test. The request then simply finds
+  // nothing.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay((":" + display).c_str());
   if (!d) return look;
   const Window root = DefaultRootWindow(d);
