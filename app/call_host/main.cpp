@@ -69,6 +69,7 @@ void open_window(Host& host, Channel& channel, const QJsonObject& start) {
   if (start.value("centred").toBool(true)) host.window->centre();
   if (host.page->waiting()) host.page->route(app_address(start));
   else host.page->load(app_address(start));
+  host.window->stage_under_first_frame();
   host.window->show();
 }
 

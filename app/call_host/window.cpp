@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 namespace korhost {
 
@@ -24,6 +26,15 @@ void CallWindow::centre() {
   QRect place(QPoint(0, 0), size());
   place.moveCenter(area.center());
   move(place.topLeft());
+}
+
+void CallWindow::stage_under_first_frame() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  const QColor stage(kStageColour);
+  const std::uint32_t pixel = (std::uint32_t(stage.red()) << 16) | (std::uint32_t(stage.green()) << 8) | stage.blue();
+  xcb_change_window_attributes(x11->connection(), static_cast<xcb_window_t>(winId()), XCB_CW_BACK_PIXEL, &pixel);
+  xcb_flush(x11->connection());
 }
 
 void CallWindow::report_state() {

@@ -21,6 +21,10 @@ class CallWindow : public QWebEngineView {
   explicit CallWindow(Channel& channel);
   // Places the window in the middle of the screen's free area.
   void centre();
+  // Before the window first shows: on X, the window's own background is the
+  // stage's colour, so that what the server shows before the first frame is
+  // not whatever lay beneath the window. Elsewhere nothing to do.
+  void stage_under_first_frame();
   // The program asked for the end: the next close is not reported.
   void allow_close() { closing_ = true; }
   void report_state();

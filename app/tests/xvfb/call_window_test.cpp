@@ -51,8 +51,15 @@ TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   std::atomic<bool> over{false};
   WindowLook look;
   std::thread watch([&] { look = watch_window_look(x.display, "Ada & Bo ", over, 3000ms, 120s); });
-  pid_t app = spawn({(bundle / "Contents/MacOS/korvale").string()}, h.env(x.display, "disabled:"),
-                    (dir / "korvale.log").string());
+  // On the virtual display the frames of Qt Quick's OpenGL scene graph never
+  // reach the X window that Xlib reads (it keeps one light colour for the
+  // whole run, also long after the page painted), while the program's own
+  // picture of the window is right. Qt Quick's software renderer shows the
+  // window through X as a person would see it: the same stage colour and
+  // page background, read from the first frame.
+  std::vector<std::string> env = h.env(x.display, "disabled:");
+  env.push_back("QT_QUICK_BACKEND=software");
+  pid_t app = spawn({(bundle / "Contents/MacOS/korvale").string()}, env, (dir / "korvale.log").string());
   bool exited = wait_exit(app, 120s);
   if (!exited) stop(app);
   over = true;
@@ -65,6 +72,7 @@ TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   EXPECT_NE(report.find(R"("webrtc":"function")"), std::string::npos) << report;
   ASSERT_TRUE(look.seen) << "the call window never showed";
   EXPECT_GT(look.samples, 3);
+  EXPECT_LE(look_detail::brightness(look.lightest), 0x30u) << std::hex << "a light point: 0x" << look.lightest;
   EXPECT_NEAR(look.x, (look.screen_width - look.width) / 2, 2) << look.width << " wide";
   EXPECT_NEAR(look.y, (look.screen_height - look.height) / 2, 2) << look.height << " high";
   fs::path results = fs::path(KOR_BINARY_DIR) / "test-results";
