@@ -547,3 +547,25 @@ TEST(MlsState, JournalFollowsTheFileOnDisk) {
     EXPECT_EQ(snapshot(), theirs);
   }
 }
+
+// The program's quit folds the journal into the file: a version that reads
+// only "mls.secret" (started by hand after this one) finds the group as this
+// one left it, with the sending generations it spent.
+TEST(MlsState, CloseFoldsTheJournalIntoTheFile) {
+  Dir d;
+  auto s = open(d.file(), "u:d1");
+  create_group(*s, group_id_of("c1"));
+  persist(*s);
+  for (int i = 0; i < 3; ++i) {
+    load_group(*s, group_id_of("c1")).encrypt(s->me(), Bytes{'h', 'i'});
+    persist_by_journal(*s);
+  }
+  ASSERT_TRUE(fs::exists(journal_path(d.file())));
+  const Bytes left = load_group(*s, group_id_of("c1")).serialize();
+
+  EXPECT_EQ(close(*s), "");
+  EXPECT_FALSE(fs::exists(journal_path(d.file())));
+  s.reset();
+  auto again = open(d.file(), "u:d1");
+  EXPECT_EQ(load_group(*again, group_id_of("c1")).serialize(), left);
+}
