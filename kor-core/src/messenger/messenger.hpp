@@ -431,15 +431,18 @@ class Messenger {
   // (store lock held).
   static void show_group_info_note(LocalConversation& c, const char* code, std::int64_t seq,
                                    const std::string& identity);
-  // After this device joined `group` by external commit from a GroupInfo
-  // signed by `signer` (an identity): when the signer is another user and
-  // the group holds a device of a third, what it writes waits for the
-  // members (MLS lock held; the caller persists).
-  void await_members_after_join(const mls::Group& group, const std::string& signer);
-  // A member message or commit of `identity`, verified as its sender's, made
-  // at `epoch`: follows this device's join when its user is not the
-  // signer's (MLS lock held; the caller persists).
-  void take_follower(const Bytes& group_id, const std::string& identity, std::uint64_t epoch);
+  // A member's application message, verified as the sender's own under
+  // `key`, made at `epoch`: counts toward ending this device's join wait
+  // (join_wait.hpp; MLS lock held; the caller persists).
+  void take_follower(const mls::Group& group, const std::string& identity, const Bytes& key, std::uint64_t epoch);
+  // After this device's own commit: a join wait ends when every other member
+  // is a device it knew and trusted before it joined (MLS lock held; the
+  // caller persists).
+  void end_wait_by_own_knowledge(const mls::Group& group);
+  // Once this device's own join waits no more (or never waited), it says so
+  // with one "join_seen" message at the next answer_joins, in a group of
+  // more than two devices (MLS lock held).
+  void say_joined(const mls::Group& group);
   // True while nobody but the signer's user followed this device's join;
   // noted once per join (MLS lock held, store lock taken).
   bool waits_for_members(const std::string& conversation, const mls::Group& group);
