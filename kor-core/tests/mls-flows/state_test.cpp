@@ -227,7 +227,7 @@ TEST(MlsState, ForgetAndClosed) {
   s->closed = true;
   fs::remove(d.file());
   create_group(*s, group_id_of("c2"));
-  persist(*s);
+  EXPECT_EQ(error_of([&] { persist(*s); }), kMlsStateClosed);
   EXPECT_FALSE(fs::exists(d.file()));
 }
 
@@ -487,11 +487,12 @@ TEST(MlsState, OneStateHolder) {
   const auto sent = first->storage.entries;
   EXPECT_EQ(close(*first), "");
   EXPECT_FALSE(fs::exists(journal_path(d.file())));
-  // Nothing more from the closed state, whatever still runs on it.
+  // Nothing more from the closed state, whatever still runs on it: a write
+  // fails, so that a generation it spent is never taken as kept.
   const std::string folded = file_bytes(d.file());
   load_group(*first, group_id_of("c1")).encrypt(first->me(), Bytes{'l', 'a', 't', 'e'});
-  persist_by_journal(*first);
-  persist(*first);
+  EXPECT_EQ(error_of([&] { persist_by_journal(*first); }), kMlsStateClosed);
+  EXPECT_EQ(error_of([&] { persist(*first); }), kMlsStateClosed);
   EXPECT_EQ(file_bytes(d.file()), folded);
   EXPECT_FALSE(fs::exists(journal_path(d.file())));
 
