@@ -95,6 +95,18 @@ struct Driver {
     return true;
   }
 
+  // Reads its output until it has reported `word` `n` times (false when it
+  // ended first).
+  bool await_reports(const std::string& word, size_t n) {
+    char buf[4096];
+    while (reported(word).size() < n) {
+      ssize_t got = ::read(out, buf, sizeof buf);
+      if (got <= 0) return false;
+      text.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
   // Kills it and gives the ids it reported as sent.
   std::vector<std::string> kill() {
     ::kill(pid, SIGKILL);
@@ -106,14 +118,18 @@ struct Driver {
     return reported("sent");
   }
 
-  // What the lines "<word> <what>" of its output report (a line the kill
-  // cut off reports nothing: its send had not returned).
+  // What the lines "<word> <what>" (or "<word>" alone) of its output
+  // report (a line the kill cut off reports nothing: its send had not
+  // returned).
   std::vector<std::string> reported(const std::string& word) const {
     std::vector<std::string> out;
-    const std::string start = word + " ";
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-      if (text.compare(at, start.size(), start) == 0)
-        out.push_back(text.substr(at + start.size(), nl - at - start.size()));
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = text.substr(at, nl - at);
+      if (line == word)
+        out.emplace_back();
+      else if (line.rfind(word + " ", 0) == 0)
+        out.push_back(line.substr(word.size() + 1));
+    }
     return out;
   }
 };
@@ -352,9 +368,14 @@ TEST(MessengerCrash, SendNeverOutlivesItsMessenger) {
     SCOPED_TRACE("round " + std::to_string(round) + ", " + how);
     Driver driver(bob, conversation, "race", false, how.c_str());
     ASSERT_GT(driver.pid, 0);
-    // Once it sends, killed at a random moment (one that quits ends itself).
-    if (driver.await_sends(1))
+    // Once it has ended a messenger and opened the next, killed at a random
+    // moment; one that quits ends by itself.
+    if (how == "quit") {
+      EXPECT_FALSE(driver.await_reports("opened", 2)) << "it went on after quitting";
+    } else {
+      ASSERT_TRUE(driver.await_reports("opened", 2)) << "the device ended before its next messenger";
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+    }
     for (auto& id : driver.kill()) sent.insert(id);
     for (auto& id : driver.reported("kept")) kept.insert(id);
     for (auto& body : driver.reported("refused")) refused.insert(body);

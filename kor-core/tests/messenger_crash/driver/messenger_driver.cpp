@@ -9,8 +9,9 @@
 // again as the app does: "restart" closes it and opens the next one at
 // once, "sign-out" closes it and opens the next one a moment later (the
 // next sign-in), "quit" closes it with a time limit and ends the process.
-// Each send writes "sent <id>" (posted), "kept <id>" (saved as not sent,
-// for the next messenger) or "refused <text>" (the messenger was closed).
+// It writes "opened" for each messenger it opens, and for each send "sent
+// <id>" (posted), "kept <id>" (saved as not sent, for the next messenger) or
+// "refused <text>" (the messenger was closed).
 //
 //   kor-messenger-crash-driver <account folder> <conversation id> <label> [burst]
 //   kor-messenger-crash-driver <account folder> <conversation id> accept <identity>
@@ -70,6 +71,7 @@ int race(const kor::crashtest::Account& account, const std::string& conversation
     } catch (const std::exception& e) {
       std::fprintf(stderr, "sync: %s\n", e.what());
     }
+    say("opened");
     return m;
   };
   Slot slot;
