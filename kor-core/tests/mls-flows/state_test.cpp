@@ -480,6 +480,14 @@ TEST(MlsState, OneStateHolder) {
   EXPECT_EQ(error_of([&] { open(d.file(), "u:d1"); }), "the MLS state is already open in this program");
   EXPECT_EQ(error_of([&] { open(d.path / "." / "mls.secret", "u:d1"); }),
             "the MLS state is already open in this program");
+  // Symbolic links to the file, to its folder, and a link to a link.
+  fs::create_symlink("mls.secret", d.path / "link.secret");
+  fs::create_symlink(d.path, d.path / "folder-link");
+  fs::create_symlink(d.path / "link.secret", d.path / "link-to-link.secret");
+  for (const fs::path& spelling :
+       {d.path / "link.secret", d.path / "folder-link" / "mls.secret", d.path / "link-to-link.secret"})
+    EXPECT_EQ(error_of([&] { open(spelling, "u:d1"); }), "the MLS state is already open in this program")
+        << spelling;
   EXPECT_EQ(file_bytes(d.file()), file_before);
   EXPECT_EQ(file_bytes(journal_path(d.file())), journal_before);
   EXPECT_NO_THROW(open(d.file("other"), "u:d1"));  // another profile's state
