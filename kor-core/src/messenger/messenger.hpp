@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -124,10 +125,13 @@ class Messenger {
   // The kept records of posts settled before the write leave the MLS state
   // after it (see settle_sent).
   void save();
-  // Waits for the passes under way, folds the MLS journal into
+  // Waits for the sends and passes under way, folds the MLS journal into
   // "mls.secret", stops every later write of "messages.secret" and
   // "mls.secret" and gives the MLS state up, so that a messenger opened
-  // next on the profile may hold it. (Until then, opening one fails.)
+  // next on the profile may hold it. (Until then, opening one fails.) A
+  // send that comes while it waits encrypts nothing: what it carries is
+  // saved as not sent, for the next messenger on the profile to send; one
+  // that comes after fails with kMessengerClosed, nothing stored or posted.
   void close();
 
   // ---- sync (sync.cpp) ----
@@ -359,6 +363,12 @@ class Messenger {
   // the other person to join stays unsent, saved, with seq 0: a later sync
   // pass sends it (see take_leftovers).
   std::int64_t send_stored(const std::string& conversation, Unsent unsent, std::optional<ChatMessage> message);
+  // What send_stored does once close() has begun: the entry (and its
+  // message) saved as unsent, encrypted by nobody, seq 0. kMessengerClosed,
+  // nothing kept, once the messenger is closed, or for a conversation the
+  // store does not hold or the user is no longer in.
+  std::int64_t keep_for_next_messenger(const std::string& conversation, Unsent unsent,
+                                       std::optional<ChatMessage> message);
   // Posts and settles an entry already stored (the caller marked it posting);
   // the seq, or none while it waits (the entry stays, no longer posting). A
   // `queued` entry (one a sync pass took up again) that fails stays too,
@@ -530,6 +540,26 @@ class Messenger {
   std::string user_id_;
   std::string device_id_;
   std::atomic<bool> closed_{false};
+  // A send under way, counted from before its entry is stored until it is
+  // settled, so that close() waits for it: the MLS state it encrypted with
+  // is then still open when it saves what it spent. None is taken once
+  // close() has begun (admitted() is false).
+  class SendUnderWay {
+   public:
+    explicit SendUnderWay(Messenger& m);
+    ~SendUnderWay();
+    SendUnderWay(const SendUnderWay&) = delete;
+    SendUnderWay& operator=(const SendUnderWay&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    Messenger& m_;
+    bool admitted_ = false;
+  };
+  std::mutex sends_mu_;
+  std::condition_variable sends_done_;
+  int sends_ = 0;       // under sends_mu_
+  bool closing_ = false;  // under sends_mu_: close() has begun
   // What this messenger last restored (the server's backup stamp) and last
   // uploaded (the SHA-256 of the backup text); never written to disk.
   std::mutex backup_mu_;
@@ -538,6 +568,9 @@ class Messenger {
   DiagnosticSink diag_;
 };
 
+// What a send to a messenger that was closed fails with (a sign-out, or the
+// start of another messenger on the profile, came first).
+inline constexpr const char* kMessengerClosed = "not_signed_in";
 // The payload id: 32 lower-case hexadecimal characters.
 std::string new_message_id();
 // A note of this device (kind "system") with the body `code`, about

@@ -30,6 +30,7 @@ bool Messenger::sync(bool wait) {
   bool changed = false;
   {
   std::lock_guard sync_lock(sync_mu_);
+  if (closed_.load()) return false;  // nothing of it could be kept
   // Another pass applied a newer answer while this one waited: this answer
   // may describe conversations as they were before that pass changed them
   // (a group it created, a group it joined), so ask again from there.

@@ -409,7 +409,7 @@ void check_file_followed(MlsState& state) {
 }  // namespace
 
 void persist(MlsState& state) {
-  if (state.closed) return;
+  if (state.closed) throw Error(kMlsStateClosed);
   check_file_followed(state);
   // Until the new file and the journal's removal are through, the storage
   // may hold what the disk does not: no entry is appended.
@@ -460,7 +460,7 @@ void persist(MlsState& state) {
 }
 
 void persist_by_journal(MlsState& state) {
-  if (state.closed) return;
+  if (state.closed) throw Error(kMlsStateClosed);
   if (!state.sealer || !state.written.journal_usable ||
       state.written.file_tag.size() != devicekey::kSealedTagSize)
     return persist(state);

@@ -129,8 +129,9 @@ std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& id
 // removes the journal, which the new file holds. Only the file this state
 // last wrote is replaced: when another holder wrote it since, nothing is
 // written, now or later ("the MLS state on disk was written by another
-// holder").
+// holder"). A closed state writes nothing: kMlsStateClosed.
 void persist(MlsState& state);
+inline constexpr const char* kMlsStateClosed = "the MLS state is closed";
 // Writes what changed since the last write as one journal entry, flushed
 // to disk before it returns: as durable as persist() at the cost of one
 // append. Replaces the file with persist() instead when the journal would
@@ -140,11 +141,13 @@ void persist(MlsState& state);
 // after the entries it wrote itself: when "mls.secret" or its journal were
 // written by anything else since, nothing is written and the error is "the
 // MLS state on disk was written by another holder" (this state's changes
-// since its last write never reach the disk). Errors: those of persist().
+// since its last write never reach the disk). Errors: those of persist(),
+// kMlsStateClosed first.
 void persist_by_journal(MlsState& state);
 // Ends the state's writes: folds the journal into "mls.secret" (so that a
 // version that does not read the journal finds every change in the file),
-// then stops every later write and gives the file up to the next open().
+// then makes every later write fail (kMlsStateClosed) and gives the file
+// up to the next open().
 // A failed fold leaves the journal for the next open(), which applies it;
 // gives its error text, empty when the fold worked or nothing was left to
 // write.
