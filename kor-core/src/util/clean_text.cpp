@@ -31,9 +31,7 @@ std::vector<char32_t> code_points(std::string_view valid) {
 
 }  // namespace
 
-bool is_format_control(char32_t c) {
-  return is_format_char(c) && c != kZeroWidthJoiner && c != kZeroWidthNonJoiner;
-}
+bool is_format_control(char32_t c) { return is_format_char(c) && c != kZeroWidthJoiner && c != kZeroWidthNonJoiner; }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
@@ -48,11 +46,14 @@ std::string strip_controls(std::string_view text) {
   for (size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
     bool keep;
-    if (is_control(c) || is_hidden_in_names(c)) keep = false;
+    if (is_control(c) || is_hidden_in_names(c))
+      keep = false;
     else if (c == kZeroWidthJoiner)
       keep = is_pictographic(base) && i + 1 < chars.size() && is_pictographic(chars[i + 1]);
-    else if (is_combining_mark(c)) keep = carries_marks;
-    else keep = true;
+    else if (is_combining_mark(c))
+      keep = carries_marks;
+    else
+      keep = true;
     if (!keep) {
       carries_marks = false;
       continue;

@@ -1,10 +1,11 @@
+#include "util/clean_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "util/clean_text.hpp"
 #include "util/name_chars.hpp"
 #include "util/utf8.hpp"
 
@@ -33,8 +34,8 @@ TEST(CleanText, NamesCannotHide) {
   const NameCase cases[] = {
       {"soft hyphen", "Ali\u00ADce", "Alice"},
       {"tag characters", "Bob\U000E0001\U000E0061\U000E0064\U000E007F", "Bob"},
-      {"a flag's tag sequence leaves the flag", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
-       "\U0001F3F4"},
+      {"a flag's tag sequence leaves the flag",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", "\U0001F3F4"},
       {"Hangul filler alone", "\u3164", ""},
       {"Hangul and halfwidth fillers", "\u115F\u1160Eve\uFFA0", "Eve"},
       {"Braille blank", "Eve\u2800", "Eve"},
@@ -52,7 +53,10 @@ TEST(CleanText, NamesCannotHide) {
       {"lone mark after a no-break space", "Eve\u00A0\u0308", "Eve\u00A0"},
       {"mark after a character taken out", "e\u200B\u0301\u0302", "e"},
       {"combining grapheme joiner", "a\u034Fb", "ab"},
-      {"controls", "a\nb\x07" "c\u0085d\u2028", "abcd"},
+      {"controls",
+       "a\nb\x07"
+       "c\u0085d\u2028",
+       "abcd"},
       {"marks on letters stay", "e\u0301 \u05E9\u05C1\u05B8 \u0928\u092E\u0938\u094D\u0924\u0947",
        "e\u0301 \u05E9\u05C1\u05B8 \u0928\u092E\u0938\u094D\u0924\u0947"},
       {"emoji zero-width joiner sequence stays", "\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
