@@ -104,7 +104,7 @@ export const fr: Record<string, string> = {
   "chat.startHint": "Seuls les appareils des membres peuvent les lire — ni le serveur, ni les administrateurs. Un nouvel appareil ne voit que les messages envoyés après son arrivée.",
   "chat.unverified": "L'expéditeur n'est pas l'appareil que cet ordinateur connaît sous ce nom",
   "chat.undecryptable": "Ce message n'a pas pu être déchiffré sur ce poste.",
-  "name.quoted": "« {name} »",
+  "name.quoted": "«\u00A0{name}\u00A0»",
   "chat.system.key_changed": "La clé de sécurité d'un appareil de {name} a changé. Les messages sous la nouvelle clé sont marqués non vérifiés, et rien n'est envoyé ici tant que vous ne l'avez pas vérifié et accepté.",
   "chat.system.security_changed": "La sécurité de cette conversation a changé : son groupe ne correspond pas aux appareils que cet ordinateur connaît.",
   "chat.system.device_added": "{name} a un nouvel appareil dans cette conversation. Rien n'est envoyé ici tant que vous ne l'avez pas vérifié et accepté.",
