@@ -10,7 +10,7 @@ import type { ConversationSummary, MemberDevice } from '../../backend/types';
 import { Badge, Button, Modal, useToast } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
-import { isolate } from '../../i18n/i18n';
+import { isolate, quoteName } from '../../i18n/i18n';
 
 export const isHeld = (d: MemberDevice) => d.state !== 'this_device' && d.state !== 'accepted' && d.state !== 'removed';
 
@@ -57,8 +57,8 @@ export function Fingerprint({ value, id }: { value: string; id?: string }) {
  */
 export function DeviceLine({ device, fingerprintId }: { device: MemberDevice; fingerprintId?: string }) {
   const { t, formatDate } = useI18n();
-  const names = { name: isolate(device.display_name || '?'), device: isolate(device.device_id || '?') };
-  const label = device.name ? isolate(device.name) : null;
+  const names = { name: isolate(device.display_name || '?'), device: quoteName(t, device.device_id || '?') };
+  const label = device.name ? quoteName(t, device.name) : null;
   let state: string;
   if (device.state === 'this_device') state = t('chat.devices.thisDevice');
   else if (device.state === 'accepted') state = t('chat.devices.accepted');
@@ -129,7 +129,7 @@ export function DevicesDialog({ conv, open, onClose }: { conv: ConversationSumma
                   loading={busy === d.identity}
                   aria-label={t('chat.devices.takeBackDevice', {
                     name: isolate(d.display_name || '?'),
-                    device: isolate(d.name || d.device_id || '?'),
+                    device: quoteName(t, d.name || d.device_id || '?'),
                   })}
                   onClick={() => void takeBack(d)}
                 >
