@@ -434,7 +434,11 @@ class Messenger {
   static void show_former_member(LocalConversation& c, const ChatMessage& late);
   // Notes once that the conversation is held by the change at `seq` that
   // this device refused (store lock held).
-  static void show_refused_change(LocalConversation& c, std::int64_t seq);
+  static void show_refused_change(LocalConversation& c, std::int64_t seq, const std::string& cause);
+  // The user on whose word the change refused at `seq` was made: its
+  // committer, or for a join the maker of the group joined (hold_cause.cpp;
+  // requests made, no lock held). "" when the change is not found.
+  std::string cause_of_refused_change(const std::string& conversation, std::int64_t seq);
   // Notes once per signer a GroupInfo this device did not take (`code`:
   // group_info_refused when it would not join it, group_info_replaced when
   // it posted the right one instead), naming the device that signed it

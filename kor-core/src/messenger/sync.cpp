@@ -99,10 +99,18 @@ bool Messenger::sync(bool wait) {
           // it can apply arrives, or the members remove the committer.
           diagnose("conversation " + info.id + ": held by the change " + std::to_string(refused->seq) +
                    " it refused; not re-joining");
-          if (with_store_mut([&](LocalStore&) {
+          const bool noted = with_store([&](const LocalStore& s) {
+            auto it = s.conversations.find(info.id);
+            return it != s.conversations.end() &&
+                   std::any_of(it->second.messages.begin(), it->second.messages.end(), [&](const ChatMessage& m) {
+                     return is_note(m) && m.seq == refused->seq && m.body.rfind("change_refused", 0) == 0;
+                   });
+          });
+          const std::string cause = noted ? "" : cause_of_refused_change(info.id, refused->seq);
+          if (!noted && with_store_mut([&](LocalStore&) {
                 LocalConversation& c = entry(info.id);
                 const size_t before = c.messages.size();
-                show_refused_change(c, refused->seq);
+                show_refused_change(c, refused->seq, cause);
                 return c.messages.size() != before;
               }))
             changed = true;
@@ -393,7 +401,14 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
       removed.push_back(std::move(device));
   }
   // An epoch conflict leaves the removal to a later pass.
-  if (!leaves.empty()) commit_removal(info, group, leaves, removed);
+  const std::vector<mls::Member> before = group.members();
+  if (leaves.empty() || !commit_removal(info, group, leaves, removed)) return;
+  // This device's own removals are told here as they are on the others.
+  const std::int64_t seq = with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(info.id);
+    return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
+  });
+  note_removals(info.id, mls::load_group(*mls_, gid), before, user_id_, seq);
 }
 
 bool Messenger::commit_removal(const ConversationInfo& info, mls::Group& group, const std::vector<std::uint32_t>& leaves,

@@ -28,6 +28,7 @@ constexpr const char* kKeyAccepted = "key_accepted";
 constexpr const char* kDeviceRemoved = "device_removed";
 constexpr const char* kFormerMember = "former_member";
 constexpr const char* kChangeRefused = "change_refused";
+constexpr const char* kChangeRefusedBy = "change_refused_by";
 
 // Tries of a removal that meets another commit at the server.
 constexpr int kRemovalAttempts = 3;
@@ -188,9 +189,12 @@ void Messenger::show_former_member(LocalConversation& c, const ChatMessage& late
   if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
 }
 
-void Messenger::show_refused_change(LocalConversation& c, std::int64_t seq) {
-  ChatMessage note = device_note(kChangeRefused, seq, "", "", "");
-  if (!has_note(c.messages, note.id)) c.messages.push_back(std::move(note));
+void Messenger::show_refused_change(LocalConversation& c, std::int64_t seq, const std::string& cause) {
+  // Named by who made it, or on whose word it was made, when that is known.
+  ChatMessage note = cause.empty() ? device_note(kChangeRefused, seq, "", "", "")
+                                   : device_note(kChangeRefusedBy, seq, "", cause, name_in(c, cause));
+  if (!has_note(c.messages, device_note(kChangeRefused, seq, "", "", "").id) && !has_note(c.messages, note.id))
+    c.messages.push_back(std::move(note));
 }
 
 void Messenger::show_group_info_note(LocalConversation& c, const char* code, std::int64_t seq,

@@ -117,7 +117,10 @@ TEST(HostileGroup, RefusedCommitHoldsTheGroupUntilTheCommitterIsRemoved) {
       (*p)->sync(false);
       auto c = p->conversation(id);
       EXPECT_EQ(std::count_if(c.messages.begin(), c.messages.end(),
-                              [](const ChatMessage& m) { return m.kind == "system" && m.body == "change_refused"; }),
+                              [&](const ChatMessage& m) {
+                                return m.kind == "system" && m.body == "change_refused_by" &&
+                                       m.sender_user == mallory.user_id;
+                              }),
                 1);
       for (const auto& m : member_messages(c))
         if (m.sender_user == mallory.user_id) { EXPECT_FALSE(m.verified); }

@@ -81,6 +81,11 @@ TEST(MembershipNews, RemovalNotedForEveryMemberAndTheDeviceItself) {
   // Alice and Bob write to each other, across a restart.
   alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
   alice->sync(false);
+  // The device that made the removal tells it too.
+  const auto own = notes_of(alice.conversation(id), "device_removed_by");
+  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const messenger::ChatMessage& n) {
+    return n.sender_user == alice.user_id && n.device_name.find("dev-m") != std::string::npos;
+  })) << own.size();
   bob->sync(false);
   const std::int64_t after_removal = w.server_conversation(id).last_seq;
   for (int pass = 0; pass < 2; ++pass) {
@@ -184,6 +189,11 @@ TEST(MembershipNews, HeldSendSaysHeldNotTheServersCode) {
   // The members remove her: everyone writes again, unread in her group.
   alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
   alice->sync(false);
+  // The device that made the removal tells it too.
+  const auto own = notes_of(alice.conversation(id), "device_removed_by");
+  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const messenger::ChatMessage& n) {
+    return n.sender_user == alice.user_id && n.device_name.find("dev-m") != std::string::npos;
+  })) << own.size();
   bob->sync(false);
   const std::int64_t after_removal = w.server_conversation(id).last_seq;
   for (int pass = 0; pass < 2; ++pass) {

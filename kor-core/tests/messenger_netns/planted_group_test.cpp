@@ -239,3 +239,36 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
 
   }
 }
+
+// A member held by a change it could not check is told whose word that
+// change rests on: the member who committed it, or, for a newcomer's join
+// into a group of her making, the maker, never the newcomer.
+TEST(HostileGroup, HoldNamesWhoCausedIt) {
+  NEED_ROOT();
+  for (const bool planted_join : {true, false}) {
+    SCOPED_TRACE(planted_join ? "a newcomer joins her group" : "she joins a group of her own");
+    World w;
+    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"),
+           mallory = w.person("mallory", "dev-m"), dave = w.person("dave", "dev-d");
+    std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, mallory.user_id, dave.user_id});
+    for (Person* p : {&bob, &mallory, &alice, &bob, &mallory}) (*p)->sync(false);
+    says(alice, bob, id, "before");
+    mallory->sync(false);
+    const std::uint64_t epoch = group_of(alice, id).epoch;
+    std::optional<PlantedGroup> planted;
+    if (planted_join) {
+      planted.emplace(mallory, id, epoch, alice.user_id + ":dev-ghost");
+      mallory.conn->put_ok(messenger::conversation_path(id, "/group-info"),
+                           json::Json{{"epoch", epoch}, {"group_info", planted->group_info}});
+      dave->sync(false);
+    } else {
+      const mls::Identity me = mallory->with_mls([](mls::MlsState& s) { return s.me(); });
+      join_a_group_of_her_own(mallory, me, id, static_cast<std::int64_t>(epoch));
+    }
+    for (int pass = 0; pass < 2; ++pass) alice->sync(false);
+    const auto held = notes_of(alice.conversation(id), "change_refused_by");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].sender_user, mallory.user_id);
+    EXPECT_EQ(held[0].sender_name, "Mallory");
+  }
+}

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "mls/state.hpp"
+#include "trust/join_rule.hpp"
 #include "tpm/sealed.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -577,4 +578,36 @@ TEST(MlsState, CloseFoldsTheJournalIntoTheFile) {
   s.reset();
   auto again = open(d.file(), "u:d1");
   EXPECT_EQ(load_group(*again, group_id_of("c1")).serialize(), left);
+}
+
+// A join that waits keeps everything its wait rests on across a restart,
+// whatever the length of the names in it, and the GroupInfo the joiner
+// signs meanwhile says whose word its membership rests on.
+TEST(MlsState, WaitSurvivesALongName) {
+  Dir d;
+  const std::string long_user(300, 'u');
+  auto a = open(d.file("a"), long_user + ":d1");
+  auto c = open(d.file("c"), "u3:d3");
+  const Bytes id = group_id_of("c1");
+  create_group(*a, id);
+  const Bytes commit = join_external(*c, id, export_group_info(*a, id)).first;
+  load_group(*a, id).merge_staged_commit(load_group(*a, id).process(decode<MlsMessage>(commit)));
+
+  auto b = open(d.file("b"), "u2:d2");
+  const MlsMessage published = decode<MlsMessage>(export_group_info(*a, id));
+  const std::optional<JoinWait> wait =
+      trust::join_wait_for(published.group_info, "u2:d2", {long_user, "u2", "u3"}, b->known);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(wait->signer_user, long_user);
+  ASSERT_EQ(wait->witnesses.size(), 1u);
+  EXPECT_EQ(wait->witnesses[0].identity, "u3:d3");
+  join_external(*b, id, export_group_info(*a, id), wait);
+  close(*b);
+  b.reset();
+  b = open(d.file("b"), "u2:d2");
+  EXPECT_EQ(unfollowed_join(*b, id), wait);
+  const MlsMessage signed_meanwhile = decode<MlsMessage>(export_group_info(*b, id));
+  EXPECT_EQ(provenance_of(signed_meanwhile.group_info), (std::set<std::string>{long_user}));
+  // A device whose join nobody waits on signs none.
+  EXPECT_EQ(provenance_of(published.group_info), std::set<std::string>{});
 }

@@ -113,6 +113,7 @@ export const en: Record<string, string> = {
   "chat.system.device_removed": "A device of {name} was removed from this conversation: it reads nothing written here from now on.",
   "chat.system.former_member": "{name} is no longer in this conversation: the message above was sent before they left.",
   "chat.system.change_refused": "This conversation is on hold: this device refused a change to its group that it could not check. Nothing is sent here until a member makes a change it can check, or the members remove the one who made it.",
+  "chat.system.change_refused_by": "This conversation is on hold: this device refused a change to its group that it could not check, made on {name}’s word. Nothing is sent here until a member makes a change it can check, or the members remove {name}.",
   "chat.system.device_joined": "{name} joined this conversation with the device {device}. Its fingerprint is under \"Devices in this conversation\".",
   "chat.system.unlisted_device": "A device of someone who is not a member of this conversation ({device}) was added to its group. It is not trusted, and the next change of the group removes it.",
   "chat.system.device_vouched": "{name} confirmed their new device {device}.",

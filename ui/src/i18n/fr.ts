@@ -113,6 +113,7 @@ export const fr: Record<string, string> = {
   "chat.system.device_removed": "Un appareil de {name} a été retiré de cette conversation : il ne lit plus rien de ce qui s'écrit ici.",
   "chat.system.former_member": "{name} ne fait plus partie de cette conversation : le message ci-dessus a été envoyé avant son départ.",
   "chat.system.change_refused": "Cette conversation est en attente : cet appareil a refusé une modification de son groupe qu'il ne pouvait pas vérifier. Rien n'est envoyé ici tant qu'un membre n'apporte pas une modification vérifiable, ou que les membres n'ont pas retiré son auteur.",
+  "chat.system.change_refused_by": "Cette conversation est en attente : cet appareil a refusé une modification de son groupe qu'il ne pouvait pas vérifier, faite sur la parole de {name}. Rien n'est envoyé ici tant qu'un membre n'apporte pas une modification vérifiable, ou que les membres n'ont pas retiré {name}.",
   "chat.system.device_joined": "{name} a rejoint cette conversation avec l'appareil {device}. Son empreinte est dans « Appareils de cette conversation ».",
   "chat.system.unlisted_device": "Un appareil de quelqu'un qui n'est pas membre de cette conversation ({device}) a été ajouté à son groupe. Il n'est pas fiable, et le prochain changement du groupe le retire.",
   "chat.system.device_vouched": "{name} a confirmé son nouvel appareil {device}.",

@@ -406,7 +406,8 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
       m.body === 'own_device_added' ||
       m.body === 'unlisted_device' ||
       m.body === 'pair_change_refused' ||
-      m.body === 'change_refused';
+      m.body === 'change_refused' ||
+      m.body === 'change_refused_by';
     return (
       <>
         {day}
