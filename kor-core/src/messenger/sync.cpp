@@ -504,15 +504,17 @@ void Messenger::rejoin(const std::string& conversation) {
     }
     // The members of the group joined are held against the remembered
     // devices: a group the server made up under a member's name, a device
-    // slipped in, or one left out, shows here. In a group this device was
-    // in before, every device not remembered for it waits for the user,
-    // whether or not its user was seen before.
+    // slipped in, or one left out, shows here. A device of a user seen
+    // before that is not remembered waits for the user; the first device of
+    // a person the conversation lists and this device never saw is taken
+    // and noted (someone who joined while this device was away); a device
+    // of nobody listed is held, and the next commit removes it.
     const mls::Group& group = mls::load_group(*mls_, gid);
     std::optional<std::set<std::string>> before;
     if (const auto* roster = mls_->trust().roster(gid); roster && !roster->empty()) before = *roster;
     std::set<std::string> now;
     for (const auto& m : group.members()) now.insert(trust::seen_member(m).identity);
-    auto news = observe_group(gid, group, before.has_value());
+    auto news = observe_group(gid, group);
     if (!mls::unfollowed_join(*mls_, gid)) say_joined(group);
     bool contradicted = false;
     if (before) {

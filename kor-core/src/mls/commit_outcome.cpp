@@ -5,7 +5,6 @@
 
 #include "mls/codec.hpp"
 #include "mls/crypto.hpp"
-#include "mls/tree.hpp"
 #include "util/error.hpp"
 
 namespace kor::mls {
@@ -19,26 +18,6 @@ bool CommitOutcome::describes(const GroupInfo& info) const {
   return gc.version == kVersion10 && gc.cipher_suite == kCipherSuite && gc.group_id == group_id && gc.epoch == epoch &&
          gc.confirmed_transcript_hash == confirmed_transcript_hash && info.confirmation_tag == confirmation_tag &&
          gc.tree_hash == tree_hash;
-}
-
-bool CommitOutcome::grew_nobody(const GroupInfo& info) const {
-  const GroupContext& gc = info.group_context;
-  if (gc.group_id != group_id || gc.epoch <= epoch) return false;
-  for (const auto& e : info.extensions)
-    if (e.type == kExtRatchetTree) {
-      try {
-        const RatchetTree tree = RatchetTree::decode(e.data);
-        for (std::uint32_t i = 0; i < tree.n_leaves(); ++i)
-          if (const LeafNode* l = tree.leaf(i);
-              l && std::find(members.begin(), members.end(), std::make_pair(l->credential.identity, l->signature_key)) ==
-                       members.end())
-            return false;
-        return true;
-      } catch (const Error&) {
-        return false;
-      }
-    }
-  return false;
 }
 
 Bytes CommitOutcome::encode() const {

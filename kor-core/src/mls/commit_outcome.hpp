@@ -29,11 +29,6 @@ struct CommitOutcome {
   // True when the GroupInfo claims to be this group (its signature and its
   // tree against the tree hash are the join's to check).
   bool describes(const GroupInfo& info) const;
-  // True when the GroupInfo is of a later epoch of this group whose every
-  // leaf was a leaf of this group under the same key: the group went on
-  // without anyone new. False for a tree that does not read.
-  bool grew_nobody(const GroupInfo& info) const;
-
   Bytes encode() const;
   // nullopt for bytes that are not one outcome, whole.
   static std::optional<CommitOutcome> decode(const std::uint8_t* data, size_t size);

@@ -632,8 +632,11 @@ std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, co
   try {
     if (msg.group_info.group_context.group_id != group_id) throw Error("the GroupInfo belongs to another group");
     if (auto awaited = awaited_group(state, group_id)) {
+      // At the commit's own epoch only the group it made is the members';
+      // a later one is whatever the group became, joined like any group
+      // (the joiner waits for the members' word, and checks every device).
       if (msg.group_info.group_context.epoch < awaited->epoch) throw Error(kAwaitedGroupNotPostedYet);
-      if (!awaited->describes(msg.group_info) && !awaited->grew_nobody(msg.group_info))
+      if (msg.group_info.group_context.epoch == awaited->epoch && !awaited->describes(msg.group_info))
         throw Error(kNotTheAwaitedGroup);
     }
     joined = Group::join_external(msg.group_info, state.me());

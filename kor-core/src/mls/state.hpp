@@ -180,10 +180,10 @@ Bytes export_group_info(const MlsState& state, const Bytes& group_id);
 // the join refuses, leaves the state as it was ("not a GroupInfo",
 // "external join: ...").
 // A group that waits for the outcome of a commit (note_awaited_group) takes
-// only a GroupInfo of that outcome, or of a later epoch of the same group
-// that holds nobody the outcome did not (the members went on before this
-// device came back): any other is refused with "external join: " +
-// kNotTheAwaitedGroup. A GroupInfo of an epoch before the awaited one is
+// at the commit's epoch only a GroupInfo of that outcome (any other is
+// refused with "external join: " + kNotTheAwaitedGroup), and any GroupInfo
+// of a later epoch: the members went on, whoever joined meanwhile, before
+// this device came back, and the join waits for their word like any other. A GroupInfo of an epoch before the awaited one is
 // no claim to be that group, only an older one still posted (the members'
 // new one is not there yet): "external join: " + kAwaitedGroupNotPostedYet.
 // With `wait`, the join waits for the members: the record is kept in the

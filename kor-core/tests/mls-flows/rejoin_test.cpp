@@ -155,14 +155,13 @@ TEST(MlsRejoin, RejoinIntoTheCommitsGroupOnly) {
     EXPECT_FALSE(t.a.group().is_own_group_info(info_of(planted)));
     EXPECT_FALSE(t.a.group().is_own_group_info(info_of(before)));
 
-    // The members go on before C comes back (A removes B): a later epoch
-    // that holds nobody new is taken; one with a leaf of someone new is not.
+    // The members go on before C comes back (A removes B): a GroupInfo of
+    // any later epoch is taken, whoever joined meanwhile (the join then
+    // waits for the members' word).
     const std::uint32_t b_leaf = leaf_of(t.a, "u2:db");
     t.a.group().commit_remove(t.a.state->me(), {b_leaf});
     t.a.group().merge_pending_commit();
     persist(*t.a.state);
-    EXPECT_NE(error_of_join(t.c, group_of_her_own(t.a, outcome.epoch + 1)).find(kNotTheAwaitedGroup),
-              std::string::npos);
     auto [join_c, info_c] = join_external(*t.c.state, kConv, export_group_info(*t.a.state, kConv));
     EXPECT_FALSE(awaited_group(*t.c.state, kConv));
     deliver(t.a, join_c);
