@@ -478,6 +478,7 @@ export const en: Record<string, string> = {
   "privacy.captureOff": "Your organisation allows screenshots of Korvale.",
   "privacy.key": "Hardware security key",
   "privacy.keyDesc": "Every sign-in requires your password and your security key.",
+  "privacy.keyDescTotp": "Every sign-in requires your password and the code of your authenticator app, or your security key.",
   "privacy.local": "Encrypted local data",
   "privacy.localDescWin": "Message history and keys on this PC are sealed by its security chip (TPM): they cannot be read on another computer.",
   "privacy.localDescLinux": "Message history and keys on this computer are sealed with a key kept in software in your profile folder, not by a security chip: a copy of that folder can be read on another computer.",
