@@ -539,6 +539,8 @@ export const chatTests = [
       await axeCheck(page, 'devices dialog with a removed device');
       await dialog.getByRole('button', { name: /^Take back this device: \W*phone\W* of \W*Nina Laurent\W*\./ }).click();
       await entry('phone').waitFor({ state: 'detached' });
+      // The user is told it was taken back.
+      await page.locator('.kv-toast').filter({ hasText: /Nina Laurent\W*’s device “\W*phone\W*” was taken back\./ }).waitFor();
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       await box.fill('Approved.');
