@@ -19,6 +19,36 @@ async function openChat(page, base, { language = 'en', width = 1280, height = 80
 const rect = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
 const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
+/** A direct conversation with Ben Okoro, whose account the server no longer lists, beside the stand-in shell's. */
+async function addOrphan(page) {
+  await page.addInitScript(() => {
+    const bridge = window.__KOR__;
+    const member = (id, name) => ({ user_id: id, username: id, display_name: name, role: 'member', read_seq: 0, avatar_at: null });
+    const note = {
+      id: 'system-1-pair_change_refused-0011223344556677', seq: 1, sender_user: 'u-ben', sender_name: 'Ben Okoro',
+      body: 'pair_change_refused', sent_at: Date.UTC(2026, 0, 6, 9), mine: false, kind: 'system', verified: true, edited: false, deleted: false,
+    };
+    const orphan = {
+      id: 'ben-orphan', kind: 'direct', title: 'Ben Okoro', topic: '', members: [member('u-me', 'Camille Martin'), member('u-ben', 'Ben Okoro')],
+      last_message: note, unread: 0, ready: true, call: null, partner_unlisted: true,
+    };
+    let removed = false;
+    window.__fakeLeft = [];
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = (cmd, args) => {
+      if (cmd === 'conversations') return invoke(cmd, args).then((all) => (removed ? all : [...all, orphan]));
+      if (cmd === 'messages' && args.conversation === orphan.id) return Promise.resolve([{ ...note }]);
+      if (cmd === 'leave_conversation') {
+        window.__fakeLeft.push(args.conversation);
+        removed = true;
+        setTimeout(() => window.__fakeEmit('messenger-changed'), 0);
+        return Promise.resolve(null);
+      }
+      return invoke(cmd, args);
+    };
+  });
+}
+
 export const askedAndToldTests = [
   {
     name: 'OwnDialogs: leaving a channel asks in the program dialog, in every theme',
@@ -73,6 +103,27 @@ export const askedAndToldTests = [
       await asked.getByRole('button', { name: 'Leave the channel' }).click();
       await page.waitForFunction(() => document.activeElement?.classList.contains('cl-conv'));
       await equal(page.evaluate(() => window.__raw.length), 0, 'web view dialogs used');
+    },
+  },
+  {
+    name: 'OrphanCanBeRemoved: a direct conversation whose partner went offers its deletion',
+    async run(page, base, shot) {
+      await installFakeShell(page, bigHistory(3));
+      await addOrphan(page);
+      await page.goto('about:blank');
+      await page.goto(`${base}index.html`);
+      await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).click();
+      await see(page, 'The server tried to change who this conversation is with.');
+      await button(page, 'Delete the conversation').click();
+      const asked = page.getByRole('alertdialog', { name: 'Korvale' });
+      await asked.getByText("The other person's account was deleted. Delete this conversation from your devices?").waitFor();
+      await shot('orphan-delete-question');
+      await asked.getByRole('button', { name: 'Delete the conversation' }).click();
+      await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).waitFor({ state: 'detached' });
+      await equal(page.evaluate(() => JSON.stringify(window.__fakeLeft)), JSON.stringify(['ben-orphan']), 'what the bridge was asked');
+      // The others offer no deletion.
+      await page.locator('.cl-conv', { hasText: 'Short chat' }).click();
+      await equal(button(page, 'Delete the conversation').count(), 0, 'deletion offered in another conversation');
     },
   },
   {
