@@ -4,7 +4,7 @@
 // the toasts beside the composer, the screen of a device the server refuses,
 // and how notes quote device names and fingerprints.
 import { open, see, gone, check, equal, button } from './cases.mjs';
-import { installFakeShell, bigHistory, addConversationNoLongerIn } from './fake-shell.mjs';
+import { installFakeShell, bigHistory, addConversationNoLongerIn, addOrphanConversation } from './fake-shell.mjs';
 import { axeCheck, focused, setTheme } from './a11y.mjs';
 
 /** Opens the demo chat in `language` at the given window size. */
@@ -18,36 +18,6 @@ async function openChat(page, base, { language = 'en', width = 1280, height = 80
 
 const rect = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
 const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-
-/** A direct conversation with Ben Okoro, whose account the server no longer lists, beside the stand-in shell's. */
-async function addOrphan(page) {
-  await page.addInitScript(() => {
-    const bridge = window.__KOR__;
-    const member = (id, name) => ({ user_id: id, username: id, display_name: name, role: 'member', read_seq: 0, avatar_at: null });
-    const note = {
-      id: 'system-1-pair_change_refused-0011223344556677', seq: 1, sender_user: 'u-ben', sender_name: 'Ben Okoro',
-      body: 'pair_change_refused', sent_at: Date.UTC(2026, 0, 6, 9), mine: false, kind: 'system', verified: true, edited: false, deleted: false,
-    };
-    const orphan = {
-      id: 'ben-orphan', kind: 'direct', title: 'Ben Okoro', topic: '', members: [member('u-me', 'Camille Martin'), member('u-ben', 'Ben Okoro')],
-      last_message: note, unread: 0, ready: true, call: null, partner_unlisted: true,
-    };
-    let removed = false;
-    window.__fakeLeft = [];
-    const invoke = bridge.invoke.bind(bridge);
-    bridge.invoke = (cmd, args) => {
-      if (cmd === 'conversations') return invoke(cmd, args).then((all) => (removed ? all : [...all, orphan]));
-      if (cmd === 'messages' && args.conversation === orphan.id) return Promise.resolve([{ ...note }]);
-      if (cmd === 'leave_conversation') {
-        window.__fakeLeft.push(args.conversation);
-        removed = true;
-        setTimeout(() => window.__fakeEmit('messenger-changed'), 0);
-        return Promise.resolve(null);
-      }
-      return invoke(cmd, args);
-    };
-  });
-}
 
 export const askedAndToldTests = [
   {
@@ -109,7 +79,7 @@ export const askedAndToldTests = [
     name: 'OrphanCanBeRemoved: a direct conversation whose partner went offers its deletion',
     async run(page, base, shot) {
       await installFakeShell(page, bigHistory(3));
-      await addOrphan(page);
+      await addOrphanConversation(page);
       await page.goto('about:blank');
       await page.goto(`${base}index.html`);
       await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).click();
