@@ -257,14 +257,18 @@ function render(id, list, fill) {
   const control = again && label ? [...again.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === label) : null;
   (control || again || $(id === 'devices' ? 'devices-title' : 'users-title')).focus();
 }
+/** Writes the status line when its text changes: a screen reader reads out each write of it. */
+function tell(text) {
+  if ($('status').textContent !== text) $('status').textContent = text;
+}
 /** Reads the lists again; resolves once all three are shown (or have failed). */
 function load() {
   return Promise.all([fetch('api/overview').then((r) => r.json()).then((o) => {
-    $('status').textContent = count(o.devices, 'deviceOne', 'deviceMany') + ', ' + count(o.users, 'userOne', 'userMany');
+    tell(count(o.devices, 'deviceOne', 'deviceMany') + ', ' + count(o.users, 'userOne', 'userMany'));
     // the step is offered only to an account with a key to confirm with
     $('step-up').hidden = o.security_key !== true;
     document.title = say('title') + ': ready';
-  }).catch(() => { $('status').textContent = say('failed'); }),
+  }).catch(() => { tell(say('failed')); }),
   fetch('api/users').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
     $('users-section').hidden = false;
     render('users', list, (body) => { for (const u of list) {
@@ -274,7 +278,7 @@ function load() {
       button(cell(row, ''), say('invite'), say('inviteLabel', u.username), () => invite(u.username));
       body.appendChild(row);
     } });
-  }).catch(() => { $('status').textContent = say('failed'); }),
+  }).catch(() => { tell(say('failed')); }),
   fetch('api/devices').then((r) => { if (!r.ok) throw new Error(r.status); return r.json(); }).then((list) => {
     $('devices-section').hidden = false;
     render('devices', list, (body) => { for (const d of list) {
@@ -304,7 +308,7 @@ function load() {
       }
       body.appendChild(row);
     } });
-  }).catch(() => { $('status').textContent = say('failed'); })]);
+  }).catch(() => { tell(say('failed')); })]);
 }
 $('add-user').addEventListener('submit', (ev) => {
   ev.preventDefault(); const name = $('new-user').value.trim();

@@ -20,6 +20,11 @@ struct CallOptions {
   bool wrong_caller_key = false;  // the caller's pages get a wrong media key
   int hang_up_after_ms = 8000;    // after the answerer's figures, without frames
   int answer_after_ms = 0;        // how long the answerer lets it ring
+  // What the call windows run (real_call_window_probe.js: the figures of a
+  // call); with `answerer_reports` false the answerer's call window, not its
+  // main window, ends its program with the report.
+  std::string window_probe = "real_call_window_probe.js";
+  bool answerer_reports = true;
 };
 
 // One side: a program with its probes and its notes.
@@ -36,8 +41,9 @@ struct CallSide {
     home.fill("__PASSWORD__", me.password);
     home.fill("__SECRET__", me.secret);
     home.fill("__PEER__", peer);
+    home.fill("__REPORTS__", caller || o.answerer_reports ? "true" : "false");
     auto source = [](const std::string& name) { return slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb" / name); };
-    std::string window = source("real_call_window_probe.js");
+    std::string window = source(o.window_probe);
     auto put = [&](const std::string& placeholder, const std::string& value) {
       for (auto at = window.find(placeholder); at != std::string::npos; at = window.find(placeholder, at))
         window.replace(at, placeholder.size(), value);

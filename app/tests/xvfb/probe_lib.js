@@ -59,7 +59,7 @@ const probe = (() => {
   async function type(label, value, root = document) {
     fill(await until('field "' + label + '"', () => field(label, root)), value);
   }
-  const dialog = () => [...document.querySelectorAll('[role="dialog"]')].find(visible) || null;
+  const dialog = () => [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].find(visible) || null;
   const text = () => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400);
 
   // The chat screen: the texts of the open conversation's messages; a

@@ -6,8 +6,8 @@
 // video call __CALLS__ time(s), each once the previous one's log line is in
 // the conversation; the answerer opens the conversation and waits (its
 // incoming window answers). Each side ends when the conversation shows as
-// many call log lines as there were calls. The test fills in the
-// placeholders; the shared helpers come first.
+// many call log lines as there were calls (or, when another window reports,
+// never). The test fills in the placeholders; the shared helpers come first.
 (async function () {
   const { report, note, until, text, click, startDirect, sleep } = probe;
   const CALLER = __CALLER__;
@@ -16,6 +16,7 @@
   const PASSWORD = '__PASSWORD__';
   const SECRET = '__SECRET__';
   const PEER = '__PEER__';
+  const REPORTS = __REPORTS__;
   const LONG = 180000;
 
   const callLines = () => [...document.querySelectorAll('.cl-call-line')].map((el) => el.textContent.trim());
@@ -51,6 +52,7 @@
       await until('call log line ' + n, () => callLines().length >= n, LONG);
       note('logged ' + n);
     }
+    if (!REPORTS) return;
     report('OK ' + JSON.stringify({ caller: CALLER, lines: callLines() }));
   } catch (e) {
     report('FAIL ' + String(e) + ' | page: ' + text());

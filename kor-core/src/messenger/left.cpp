@@ -2,7 +2,9 @@
 // device goes with its group and messages. One the server lists as left
 // while nobody left it here keeps both: a server answer alone erases
 // nothing. It shows as one the user is no longer in, nothing is sent in it,
-// and it goes when the user removes it; listed again, it carries on.
+// and it goes when the user removes it; listed again, it carries on. A
+// direct conversation whose other person the server no longer lists goes
+// from this device alone when the user removes it, and stays gone.
 #include "messenger/messenger.hpp"
 #include "messenger/requests.hpp"
 #include "session/connection.hpp"
@@ -10,11 +12,16 @@
 namespace kor::messenger {
 
 void Messenger::leave_conversation(const std::string& conversation) {
-  const bool already_out = with_store([&](const LocalStore& s) {
+  enum class Out { no, not_a_member, partner_unlisted };
+  const Out out = with_store([&](const LocalStore& s) {
     auto it = s.conversations.find(conversation);
-    return it != s.conversations.end() && it->second.not_a_member;
+    if (it == s.conversations.end()) return Out::no;
+    if (it->second.not_a_member) return Out::not_a_member;
+    return it->second.partner_unlisted ? Out::partner_unlisted : Out::no;
   });
-  if (already_out) {
+  if (out == Out::partner_unlisted)
+    with_store_mut([&](LocalStore& s) { s.removed_here.insert(conversation); });
+  if (out != Out::no) {
     forget_conversation(conversation);
     return;
   }

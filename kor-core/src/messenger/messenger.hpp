@@ -52,6 +52,8 @@ struct ConversationSummary {
   bool key_change = false;
   // The user is no longer in it (see LocalConversation::not_a_member).
   bool not_a_member = false;
+  // See LocalConversation::partner_unlisted.
+  bool partner_unlisted = false;
   // A direct conversation with someone this user has a newer one with: when
   // it started (its first message), so the list tells the two apart.
   std::optional<std::int64_t> since;
@@ -213,7 +215,9 @@ class Messenger {
   // ---- conversations the user is no longer in (left.cpp) ----
   // Leaves the conversation at the server and forgets it here with its
   // group and messages; one the user is no longer in (not_a_member) is
-  // only forgotten here.
+  // only forgotten here, and so is a direct one whose other person the
+  // server no longer lists (partner_unlisted), which no later listing
+  // brings back.
   void leave_conversation(const std::string& conversation);
   bool mark_read(const std::string& conversation);
   void set_presence(const std::string& status);

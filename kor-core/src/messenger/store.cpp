@@ -133,6 +133,7 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
       for (const auto& x : *p) c.pair.push_back(read_string(x));
     }
     if (auto n = v.find("not_a_member"); n != v.end()) c.not_a_member = read_bool(*n);
+    if (auto n = v.find("partner_unlisted"); n != v.end()) c.partner_unlisted = read_bool(*n);
     if (auto u = v.find("unsent"); u != v.end()) {
       if (!u->is_array()) invalid_type(*u, "a sequence");
       for (const auto& x : *u) c.unsent.push_back(Unsent::from_json(x));
@@ -149,7 +150,7 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
 
 LocalStore LocalStore::parse(std::string_view text) {
   json::Json v = json::parse(text);
-  RecordReader r(v, "LocalStore", {"owner", "version", "conversations", "pairs_apart"}, 3);
+  RecordReader r(v, "LocalStore", {"owner", "version", "conversations", "pairs_apart", "removed_here"}, 3);
   LocalStore s;
   s.owner = r.str_or("owner", "");
   s.version = r.i64("version");
@@ -157,6 +158,8 @@ LocalStore LocalStore::parse(std::string_view text) {
   if (!convs.is_object()) invalid_type(convs, "a map");
   for (const auto& [id, c] : convs.items()) s.conversations[id] = LocalConversation::from_json(c);
   s.pairs_apart = r.boolean_or("pairs_apart", false);
+  if (r.find("removed_here"))
+    for (auto& id : r.str_list("removed_here")) s.removed_here.insert(std::move(id));
   return s;
 }
 
@@ -362,6 +365,7 @@ std::string LocalStore::serialize() const {
       out.push_back(']');
     }
     if (c.not_a_member) out += ",\"not_a_member\":true";
+    if (c.partner_unlisted) out += ",\"partner_unlisted\":true";
     if (!c.unsent.empty()) {
       out += ",\"unsent\":[";
       for (size_t i = 0; i < c.unsent.size(); ++i) {
@@ -380,6 +384,16 @@ std::string LocalStore::serialize() const {
   }
   out += '}';
   if (pairs_apart) out += ",\"pairs_apart\":true";
+  if (!removed_here.empty()) {
+    out += ",\"removed_here\":[";
+    bool first_id = true;
+    for (const auto& id : removed_here) {
+      if (!first_id) out.push_back(',');
+      first_id = false;
+      write_json_string(out, id);
+    }
+    out.push_back(']');
+  }
   out += '}';
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -130,6 +131,10 @@ struct LocalConversation {
   // this device: its group and messages stay, nothing is sent in it, and it
   // goes only when the user removes it. Written only when set.
   bool not_a_member = false;
+  // A direct conversation whose last description from the server left out
+  // the other of the pair (whose account went): it can be removed from this
+  // device alone. Written only when set.
+  bool partner_unlisted = false;
   static constexpr size_t kTakenDigestBytes = 16;
   static constexpr size_t kMaxTaken = 65536;
 
@@ -149,6 +154,10 @@ struct LocalStore {
   // the same pair has been sorted out (see keep_pairs_apart). Written as
   // "pairs_apart" only when set.
   bool pairs_apart = false;
+  // Conversations the user removed from this device alone while the server
+  // still has them: a later listing of one of them is not taken. Written as
+  // "removed_here" only when not empty.
+  std::set<std::string> removed_here;
 
   // Refuses anything that is not a store (text after the object included).
   static LocalStore parse(std::string_view text);

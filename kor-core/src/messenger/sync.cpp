@@ -45,6 +45,9 @@ bool Messenger::sync(bool wait) {
   };
   std::erase_if(answer.left, unusable);
   std::erase_if(answer.conversations, [&](const ConversationInfo& c) { return unusable(c.id); });
+  // One the user removed from this device alone stays removed.
+  const auto removed = with_store([](const LocalStore& s) { return s.removed_here; });
+  std::erase_if(answer.conversations, [&](const ConversationInfo& c) { return removed.count(c.id) > 0; });
   changed = !answer.conversations.empty() || !answer.left.empty();
   // A conversation that waits for a commit to be fetched again, or for the
   // group a commit made, is looked at on every pass, listed or not.

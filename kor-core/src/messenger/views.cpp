@@ -200,6 +200,7 @@ std::optional<ConversationSummary> conversation_summary(const LocalConversation&
   s.call = info.call;
   s.key_change = c.key_change;
   s.not_a_member = c.not_a_member;
+  s.partner_unlisted = c.partner_unlisted;
   return s;
 }
 
@@ -218,6 +219,7 @@ OJson ConversationSummary::to_json() const {
   if (call) j["call"] = call->to_json();
   if (key_change) j["key_change"] = true;
   if (not_a_member) j["not_a_member"] = true;
+  if (partner_unlisted) j["partner_unlisted"] = true;
   if (since) j["since"] = *since;
   return j;
 }

@@ -3,7 +3,8 @@
 // else, or leaves one of them out, is refused: the conversation stays with
 // the same person, who names it and its messages, and a note says that the
 // server tried to change who it is with. Everything else in the description
-// is taken, but no removal the server asks for while it does so.
+// is taken, but no removal the server asks for while it does so. One that
+// leaves the other person out is marked so the user may remove it here.
 #include <algorithm>
 
 #include "messenger/messenger.hpp"
@@ -49,7 +50,10 @@ ConversationInfo Messenger::take_description(LocalConversation& stored, const Co
       std::sort(stored.pair.begin(), stored.pair.end());
     }
   }
-  if (stored.pair.empty() || (info.kind == "direct" && sorted_users(info) == stored.pair)) return info;
+  if (stored.pair.empty() || (info.kind == "direct" && sorted_users(info) == stored.pair)) {
+    stored.partner_unlisted = false;
+    return info;
+  }
 
   ConversationInfo kept = info;
   kept.kind = "direct";
@@ -57,6 +61,9 @@ ConversationInfo Messenger::take_description(LocalConversation& stored, const Co
   for (const auto& user : stored.pair) kept.members.push_back(member_from(user, info, stored.info));
   kept.pending_removals.clear();
   const std::string partner = stored.pair[0] == user_id_ ? stored.pair[1] : stored.pair[0];
+  // Without the other person (whose account went), the user may remove it here.
+  stored.partner_unlisted =
+      std::none_of(info.members.begin(), info.members.end(), [&](const Member& m) { return m.user_id == partner; });
 
   // Once per member list refused; the note names the person it stays with.
   std::string listed;

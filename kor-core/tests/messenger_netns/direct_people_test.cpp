@@ -1,8 +1,10 @@
 // Who a direct conversation is with, against a hostile server, through the
 // real tunnel and the test organisation server: a member list that swaps
 // the other person for a new account under the same name, or adds it as a
-// third, changes nothing; the first device of the other person that a
-// waiting conversation meets is announced with its fingerprint.
+// third, changes nothing; one that leaves the other person out lets the
+// user remove the conversation from this device alone, for good; the first
+// device of the other person that a waiting conversation meets is announced
+// with its fingerprint.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,4 +183,57 @@ TEST(DirectPeople, FirstContactNotedBeforeTheWaitingMessageGoes) {
   says(alice, bob, id, "after");
   says(bob, alice, id, "after, from bob");
   EXPECT_EQ(notes_of(alice.conversation(id), "first_contact").size(), 1u);
+}
+
+TEST(DirectPeople, OrphanCanBeRemovedHereAndStaysRemoved) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b");
+  w.user_ids["carol"] = w.org.api.add_user("carol", "Carol", "pw");
+  const std::string id = open_pair(alice, bob);
+  says(alice, bob, id, "before");
+  auto list_members = [&](std::vector<std::string> members) {
+    w.org.with_state([&](orgserver::State& st) {
+      auto& c = st.messaging.conversations.at(id);
+      c.members = std::move(members);
+      c.changed_at = ++st.messaging.version;
+    });
+  };
+
+  // Bob's account went: the server lists Alice alone. The pair stays, the
+  // refusal is noted, and the conversation can be removed here, across a
+  // restart; listed with Bob again, it cannot.
+  list_members({alice.user_id});
+  alice->sync(false);
+  EXPECT_EQ(notes_of(alice.conversation(id), "pair_change_refused").size(), 1u);
+  EXPECT_TRUE(summary_of(alice, id).partner_unlisted);
+  EXPECT_EQ(member_ids(summary_of(alice, id)), (std::set<std::string>{alice.user_id, bob.user_id}));
+  list_members({alice.user_id, bob.user_id});
+  alice->sync(false);
+  EXPECT_FALSE(summary_of(alice, id).partner_unlisted);
+  list_members({alice.user_id});
+  alice->sync(false);
+  restart(alice);
+  EXPECT_TRUE(summary_of(alice, id).partner_unlisted);
+
+  // Removed from this device alone, with no request to the server.
+  const size_t deletes = w.requests_to("DELETE", "/v1/conversations/");
+  alice->leave_conversation(id);
+  EXPECT_EQ(w.requests_to("DELETE", "/v1/conversations/"), deletes);
+  EXPECT_TRUE(w.server_conversation(id).members == std::vector<std::string>{alice.user_id});
+  auto listed = [&] {
+    auto all = alice->conversations();
+    return std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.id == id; });
+  };
+  EXPECT_FALSE(listed());
+
+  // A later listing, with another person in Bob's place, does not bring it
+  // back under anyone, also after a restart.
+  list_members({alice.user_id, w.user_ids["carol"]});
+  alice->sync(false);
+  EXPECT_FALSE(listed());
+  restart(alice);
+  list_members({alice.user_id});
+  alice->sync(false);
+  EXPECT_FALSE(listed());
 }

@@ -4,7 +4,7 @@
 import { Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { UiBackend } from '../backend/UiBackend';
 import type { DeviceStatus } from '../backend/types';
-import { Button, Callout, ComponentTexts, ErrorBoundary, Modal, SETTINGS_OPENER, focusWhenShown, ToastHost, useComponentTexts, useFocusRescue } from '../components';
+import { Callout, ComponentTexts, ConfirmDialog, ErrorBoundary, SETTINGS_OPENER, focusWhenShown, ToastHost, useComponentTexts, useFocusRescue } from '../components';
 import { I18nProvider, useI18n } from '../i18n/I18nProvider';
 import { loadLanguage, useDictionaries } from '../i18n/dictionaries';
 import { languageInForce } from '../i18n/i18n';
@@ -49,39 +49,20 @@ export async function forgetDevice(): Promise<void> {
   }
 }
 
-/** The application's own confirmation before the device's enrollment is removed. */
+/** The application's own question before the device's enrollment is removed. */
 function ForgetDeviceDialog({ open, onCancel, onConfirmed }: { open: boolean; onCancel: () => void; onConfirmed: () => Promise<void> }) {
   const { t } = useI18n();
-  const [busy, setBusy] = useState(false);
-  const confirm = async () => {
-    setBusy(true);
-    try {
-      await onConfirmed();
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
-    <Modal
+    <ConfirmDialog
       open={open}
-      onClose={() => {
-        if (!busy) onCancel();
-      }}
-      width={440}
-      title={t('forget.title')}
-      footer={
-        <>
-          <Button disabled={busy} onClick={onCancel}>
-            {t('action.cancel')}
-          </Button>
-          <Button variant="danger" loading={busy} onClick={() => void confirm()}>
-            {t('forget.confirm')}
-          </Button>
-        </>
-      }
+      question={t('forget.title')}
+      action={t('forget.confirm')}
+      cancel={t('action.cancel')}
+      onConfirm={onConfirmed}
+      onCancel={onCancel}
     >
       <p className="cl-dialog-text">{t('forget.text')}</p>
-    </Modal>
+    </ConfirmDialog>
   );
 }
 

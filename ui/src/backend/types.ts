@@ -208,6 +208,8 @@ export interface ConversationSummary {
   key_change?: boolean;
   /** The user is no longer in it: its messages stay, read-only, until the user removes it. */
   not_a_member?: boolean;
+  /** A direct conversation whose other person the server no longer lists (the account went): removable from this device. */
+  partner_unlisted?: boolean;
   /** A direct conversation with someone the user has a newer one with: when it started (ms). */
   since?: number;
 }

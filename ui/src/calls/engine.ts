@@ -12,6 +12,7 @@ import { applyOutput, cameraConstraints, micConstraints, screenConstraints } fro
 import { callCapabilities } from './capabilities';
 import { callKeyBytes } from './frameCrypto';
 import { answerHungUpEarly } from './earlyLeave';
+import { callIsOver } from './callOver';
 import { errorLine, logCall } from './log';
 import { audioReport, frameLiveness, shapeStats, type AudioMemory, type FrameMemory, type Report, type SnapshotMemory, type TrackRecord } from './stats';
 import { initialView, type CallEngineLike, type CallStats, type CallView, type RemoteEntry, type ShareSurface } from './types';
@@ -167,7 +168,17 @@ export class CallEngine implements CallEngineLike {
 
     const joining = UiBackend.callJoin(this.conversation, sdp);
     this.joining = joining;
-    const joined = await joining;
+    let joined: Awaited<typeof joining>;
+    try {
+      joined = await joining;
+    } catch (e) {
+      // Hung up on the other side while this answer was on its way: the
+      // call ended; it did not fail to start.
+      if (this.stopped || !(await callIsOver(this.conversation))) throw e;
+      logCall(`join: ${errorLine(e)}; the call is over`);
+      await this.leave();
+      return;
+    }
     this.participant = joined.participant;
     // left while the join was on its way: leave() waited for it and leaves
     if (this.stopped) return;

@@ -6,6 +6,7 @@ export { Field, NewPasswordInput, Select, TextArea, TextInput, type FieldAria, t
 export { Segmented, Switch, type SegmentedProps, type SwitchProps } from './choices';
 export { Avatar, Badge, Callout, Card, EmptyState, type BadgeTone, type CalloutTone, type CardProps } from './containers';
 export { Modal, type ModalProps } from './modal';
+export { ConfirmDialog, PROGRAM_NAME, type ConfirmDialogProps } from './confirm';
 export { ToastHost, useToast, type Toast, type ToastTone } from './toasts';
 export { Logo, Wordmark } from './brand';
 export { ErrorBoundary } from './errorBoundary';

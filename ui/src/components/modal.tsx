@@ -13,6 +13,8 @@ export interface ModalProps {
   width?: number;
   /** The accessible name of the close button; by default the page's word for "Close". */
   closeLabel?: string;
+  /** "alertdialog" for a question that waits for the user's answer. */
+  role?: 'dialog' | 'alertdialog';
   children?: ReactNode;
 }
 
@@ -33,7 +35,7 @@ function tabbables(root: HTMLElement): HTMLElement[] {
  */
 const LIVE_REGIONS = '[aria-live], [role="status"], [role="alert"], script, style';
 
-export function Modal({ open, onClose, title, description, footer, width = 520, closeLabel, children }: ModalProps) {
+export function Modal({ open, onClose, title, description, footer, width = 520, closeLabel, role = 'dialog', children }: ModalProps) {
   const texts = useComponentTexts();
   const dialogRef = useRef<HTMLDivElement>(null);
   const overlayRef = useRef<HTMLDivElement>(null);
@@ -130,7 +132,7 @@ export function Modal({ open, onClose, title, description, footer, width = 520, 
       <div
         ref={dialogRef}
         className="kv-modal"
-        role="dialog"
+        role={role}
         aria-modal="true"
         tabIndex={-1}
         aria-labelledby={title !== undefined ? titleId : undefined}
@@ -159,7 +161,7 @@ export function Modal({ open, onClose, title, description, footer, width = 520, 
             ×
           </button>
         </div>
-        <div className="kv-modal-body">{children}</div>
+        {children !== undefined && <div className="kv-modal-body">{children}</div>}
         {footer !== undefined && <div className="kv-modal-footer">{footer}</div>}
       </div>
     </div>

@@ -169,6 +169,17 @@ export const adminTests = [
         'the buttons\u2019 names');
       await equal(a11y.emptyHeaders, 0, 'empty table headers');
       await equal(a11y.live, 'status,status', 'the status and result lines as live regions');
+      // the lists are read again every few seconds: the status line is
+      // written (and read out) only when what it says changes
+      await page.evaluate(() => {
+        window.__statusWrites = 0;
+        new MutationObserver((m) => (window.__statusWrites += m.length)).observe(document.getElementById('status'), {
+          childList: true, characterData: true, subtree: true,
+        });
+      });
+      for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith('api/overview'), { timeout: 30_000 });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+      await equal(page.evaluate(() => window.__statusWrites), 0, 'status line writes while nothing changed');
 
       // the device in use is not revoked from here: its owner would be locked out
       const mine = rowOf(page, 'devices', 'dev-1');

@@ -44,7 +44,7 @@ function answerFrom(offer, participant, setup) {
   return [head, ...fixed].join('\r\n');
 }
 
-function callServer(turn, keys, fails = {}) {
+function callServer(turn, keys, fails = {}, answers = {}) {
   const offers = {};
   let first = null;
   let ended = false;
@@ -86,7 +86,7 @@ function callServer(turn, keys, fails = {}) {
       case 'call_fullscreen':
         return false;
       default:
-        return null;
+        return answers[cmd] ?? null;
     }
   }
   return { command, state };
@@ -748,6 +748,40 @@ const cases = [
         check(server.state.logs.a.includes('call window: a new call takes over after a failed one'), `log ${server.state.logs.a}`);
         check(!server.state.closed.has('a'), 'the window closed');
         await button(page, 'Hang up').click();
+      } finally {
+        await turn.stop();
+      }
+    },
+  },
+  {
+    name: 'call: HangUpAfterAnswerSaysEnded, an answer whose join the caller hung up on ends the call',
+    async run(page, base, shot) {
+      const turn = await startTurn();
+      try {
+        // The server refuses the join while the caller hangs up: the call is
+        // gone, or the caller is still in it (the refusal stands then).
+        const still = { id: 'call-1', kind: 'audio', started_by: 'u-ana', answered: true, participants: [{ id: 'p-ana', user: 'u-ana' }] };
+        for (const status of [still, null]) {
+          // The ended one last, in the test's own page, which is checked after.
+          const tab = status === null ? page : await page.context().newPage();
+          try {
+            const server = callServer(turn, { b: { epoch: 7, key: KEY } }, { call_join: 'call_unreachable' }, { call_status: status });
+            await callPage(tab, base, 'b', server);
+            if (status === null) {
+              await tab.locator('.cw').getByText('Call ended', { exact: true }).waitFor();
+              await shot('call-ended-after-answer');
+              await until('the window to close by itself', () => server.state.closed.has('b'));
+              await gone(tab, 'The call could not start');
+              await gone(tab, 'The server does not answer');
+              check(server.state.logs.b.some((l) => l.endsWith('the call is over')), `log ${server.state.logs.b}`);
+            } else {
+              await see(tab, 'The call could not start');
+              check(!server.state.closed.has('b'), 'a failed start closed its window');
+            }
+          } finally {
+            if (tab !== page) await tab.close();
+          }
+        }
       } finally {
         await turn.stop();
       }

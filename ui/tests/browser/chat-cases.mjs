@@ -539,6 +539,8 @@ export const chatTests = [
       await axeCheck(page, 'devices dialog with a removed device');
       await dialog.getByRole('button', { name: /^Take back this device: \W*phone\W* of \W*Nina Laurent\W*\./ }).click();
       await entry('phone').waitFor({ state: 'detached' });
+      // The user is told it was taken back.
+      await page.locator('.kv-toast').filter({ hasText: /Nina Laurent\W*’s device “\W*phone\W*” was taken back\./ }).waitFor();
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       await box.fill('Approved.');
@@ -884,7 +886,6 @@ export const chatTests = [
       await addConversationNoLongerIn(page);
       await page.goto('about:blank');
       await page.goto(`${base}index.html`);
-      page.on('dialog', (d) => void d.accept());
       await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).click();
       // the messages and the notes stay, each note in its words
       await row(page, 'Kept after the server said otherwise').waitFor();
@@ -892,13 +893,20 @@ export const chatTests = [
       // NamesCannotHide: a device named like the program's words stays a quoted name.
       await see(page, 'Ben Okoro joined this conversation with the device “\u2068Your new device\u2069”. Its fingerprint is 12121 23232 34343 45454 56565 67676');
       await see(page, 'The server tried to change who this conversation is with.');
-      // read-only: the sentence stands where the composer was
+      // read-only: the sentence stands where the composer was, with the way
+      // out beside it; no call starts from here
       await page.getByRole('status').filter({ hasText: 'You are no longer in this conversation' }).waitFor();
       await equal(composer(page).count(), 0, 'a composer in a conversation the user is no longer in');
+      const removeButton = page.locator('.cl-not-member').getByRole('button', { name: 'Remove the conversation', exact: true });
+      await equal(removeButton.textContent(), 'Remove the conversation', 'the visible label of the way out');
+      for (const name of ['Call', 'Video call']) check(await button(page, name).isDisabled(), `${name} enabled`);
       await shot('no-longer-in-this-conversation');
       await axeCheck(page, 'a conversation the user is no longer in');
-      // it goes when the user removes it
-      await button(page, 'Remove the conversation').click();
+      // it goes when the user removes it, asked first in the program's dialog
+      await removeButton.click();
+      const asked = page.getByRole('alertdialog', { name: 'Korvale' });
+      await asked.getByText('Remove this conversation and its messages from this device?').waitFor();
+      await asked.getByRole('button', { name: 'Remove the conversation' }).click();
       await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).waitFor({ state: 'detached' });
       await equal(page.evaluate(() => JSON.stringify(window.__fakeLeft)), JSON.stringify(['ben-gone']), 'what the bridge was asked');
       // the others still have their composer
@@ -1176,7 +1184,6 @@ export const chatTests = [
     name: 'chat-keyboard-focus-and-screen-reader',
     async run(page, base) {
       await openChat(page, base);
-      page.on('dialog', (d) => void d.accept());
       // the conversation list is one Tab stop; the arrows move along it
       await equal(page.locator('.cl-conv[tabindex="0"]').count(), 1, 'tab stops in the conversation list');
       await page.locator('.cl-conv[tabindex="0"]').focus();
@@ -1254,6 +1261,7 @@ export const chatTests = [
       // leaving a channel puts the focus on the conversation list, not on a heading
       await page.locator('.cl-conv', { hasText: 'atlas-launch' }).click();
       await button(page, 'Leave the channel').click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Leave the channel' }).click();
       await page.waitForFunction(() => document.activeElement?.classList.contains('cl-conv'));
     },
   },

@@ -243,51 +243,70 @@ export async function addDirectTwice(page) {
 }
 
 /**
- * A direct conversation with Ben Okoro that the server listed as left while
- * the user did not leave it: kept with its messages and notes (who removed
- * which device, the first contact with its fingerprint, a member list the
- * device refused), read-only; `leave_conversation` removes it, as the native
- * side does, and `__fakeLeft` lists the conversations it was asked for.
- * Called after `installFakeShell`: wraps its bridge.
+ * Adds `conv`, with the messages `list`, to the stand-in shell's
+ * conversations; `leave_conversation` removes it, as the native side does,
+ * and `__fakeLeft` lists the conversations it was asked for. Called after
+ * `installFakeShell`: wraps its bridge.
  */
-export async function addConversationNoLongerIn(page) {
-  await page.addInitScript(() => {
+export async function addConversation(page, conv, list) {
+  await page.addInitScript(([conv, list]) => {
     const bridge = window.__KOR__;
-    const start = Date.UTC(2026, 0, 6, 9, 0, 0);
-    const member = (id, name) => ({ user_id: id, username: id, display_name: name, role: 'member', read_seq: 4, avatar_at: null });
-    const message = (id, seq, fields) => ({
-      id, seq, sender_user: 'u-ben', sender_name: 'Ben Okoro', body: '', sent_at: start + seq * 60_000, mine: false, kind: 'text',
-      verified: true, edited: false, deleted: false, ...fields,
-    });
-    const list = [
-      message('b1', 1, { body: 'Kept after the server said otherwise' }),
-      message('system-2-first_contact-u-ben:phone', 2, {
-        kind: 'system', body: 'first_contact', device_name: 'Your new device', fingerprint: '12121 23232 34343 45454 56565 67676',
-      }),
-      message('system-3-device_removed_by-u-ben:tablet', 3, {
-        kind: 'system', body: 'device_removed_by', sender_user: 'u-ana', sender_name: 'Ana Silva', subject_name: 'Ben Okoro',
-        device_name: 'tablet',
-      }),
-      message('system-4-pair_change_refused-0011223344556677', 4, { kind: 'system', body: 'pair_change_refused' }),
-    ];
-    const gone = {
-      id: 'ben-gone', kind: 'direct', title: 'Ben Okoro', topic: '', members: [member('u-me', 'Camille Martin'), member('u-ben', 'Ben Okoro')],
-      last_message: list[0], unread: 0, ready: true, call: null, not_a_member: true,
-    };
     let removed = false;
     window.__fakeLeft = [];
     const invoke = bridge.invoke.bind(bridge);
     bridge.invoke = (cmd, args) => {
-      if (cmd === 'conversations') return invoke(cmd, args).then((all) => (removed ? all : [...all, gone]));
-      if (cmd === 'messages' && args.conversation === gone.id) return Promise.resolve(list.map((m) => ({ ...m })));
+      if (cmd === 'conversations') return invoke(cmd, args).then((all) => (removed ? all : [...all, conv]));
+      if (cmd === 'messages' && args.conversation === conv.id) return Promise.resolve(list.map((m) => ({ ...m })));
       if (cmd === 'leave_conversation') {
         window.__fakeLeft.push(args.conversation);
-        if (args.conversation === gone.id) removed = true;
+        if (args.conversation === conv.id) removed = true;
         // as the native side: the sync pass after the removal tells the page
         setTimeout(() => window.__fakeEmit('messenger-changed'), 0);
         return Promise.resolve(null);
       }
       return invoke(cmd, args);
     };
-  });
+  }, [conv, list]);
+}
+
+const BEN_DAY = Date.UTC(2026, 0, 6, 9, 0, 0);
+const benMember = (id, name) => ({ user_id: id, username: id, display_name: name, role: 'member', read_seq: 4, avatar_at: null });
+const benMessage = (id, seq, fields) => ({
+  id, seq, sender_user: 'u-ben', sender_name: 'Ben Okoro', body: '', sent_at: BEN_DAY + seq * 60_000, mine: false, kind: 'text',
+  verified: true, edited: false, deleted: false, ...fields,
+});
+const benDirect = (id, list, fields) => ({
+  id, kind: 'direct', title: 'Ben Okoro', topic: '', members: [benMember('u-me', 'Camille Martin'), benMember('u-ben', 'Ben Okoro')],
+  last_message: list[0], unread: 0, ready: true, call: null, ...fields,
+});
+
+/**
+ * A direct conversation with Ben Okoro that the server listed as left while
+ * the user did not leave it: kept with its messages and notes (who removed
+ * which device, the first contact with its fingerprint, a member list the
+ * device refused), read-only, until removed (see addConversation).
+ */
+export async function addConversationNoLongerIn(page) {
+  const list = [
+    benMessage('b1', 1, { body: 'Kept after the server said otherwise' }),
+    benMessage('system-2-first_contact-u-ben:phone', 2, {
+      kind: 'system', body: 'first_contact', device_name: 'Your new device', fingerprint: '12121 23232 34343 45454 56565 67676',
+    }),
+    benMessage('system-3-device_removed_by-u-ben:tablet', 3, {
+      kind: 'system', body: 'device_removed_by', sender_user: 'u-ana', sender_name: 'Ana Silva', subject_name: 'Ben Okoro',
+      device_name: 'tablet',
+    }),
+    benMessage('system-4-pair_change_refused-0011223344556677', 4, { kind: 'system', body: 'pair_change_refused' }),
+  ];
+  await addConversation(page, benDirect('ben-gone', list, { not_a_member: true }), list);
+}
+
+/**
+ * A direct conversation with Ben Okoro, whose account the server no longer
+ * lists: the device kept the pair and noted the refused member list; it can
+ * be deleted here (see addConversation).
+ */
+export async function addOrphanConversation(page) {
+  const list = [benMessage('system-1-pair_change_refused-0011223344556677', 1, { kind: 'system', body: 'pair_change_refused' })];
+  await addConversation(page, benDirect('ben-orphan', list, { partner_unlisted: true }), list);
 }

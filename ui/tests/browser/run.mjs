@@ -20,6 +20,7 @@ import { demoTests } from './demo-cases.mjs';
 import { looksTests } from './looks-cases.mjs';
 import { adminTests, startAdminPages } from './admin-cases.mjs';
 import { linuxTests } from './linux-cases.mjs';
+import { askedAndToldTests } from './asked-and-told-cases.mjs';
 import { makeAuditor, preloadAxe } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -33,7 +34,7 @@ const SUITE_TIMEOUT_MS = 800_000;
 const groups = {
   core: [...flowTests, ...a11yTests, ...linuxTests],
   settings: [...settingsTests, ...updateTests],
-  demo: [...demoTests, ...looksTests],
+  demo: [...demoTests, ...looksTests, ...askedAndToldTests],
   chat: chatTests,
   calls: callTests,
   admin: adminTests,

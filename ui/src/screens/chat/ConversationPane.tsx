@@ -7,7 +7,7 @@ import { ChevronLeft, Hash, KeyRound, LogOut, Phone, ShieldCheck, Trash2, Users,
 import { UiBackend, errorString } from '../../backend/UiBackend';
 import type { ChatMessage, ConversationSummary, FilePolicy, StagedFile } from '../../backend/types';
 import { callsAvailable } from '../../calls/capabilities';
-import { Badge, Button, Modal, useToast } from '../../components';
+import { Badge, Button, ConfirmDialog, Modal, useToast } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
 import { isolate } from '../../i18n/i18n';
@@ -93,10 +93,13 @@ export function ConversationPane(props: ConversationPaneProps) {
 
   const channel = conv.kind === 'channel';
   const other = otherMember(conv.members, me);
-  const orphan = !channel && !other;
+  // The other person's account went: the server no longer names them, or
+  // no longer lists them beside the pair this device keeps.
+  const orphan = !channel && (!other || conv.partner_unlisted === true);
   // Listed as left without leaving it here: kept, read-only, until removed.
   const gone = conv.not_a_member === true;
-  const callDisabled = inCall || joining || !conv.ready;
+  const callDisabled = inCall || joining || !conv.ready || gone;
+  const [asking, setAsking] = useState(false);
   // Without WebRTC or a microphone in this web view (and no call host to
   // run the call window), the call buttons say so where the call starts
   // instead of opening a window that cannot call.
@@ -106,18 +109,20 @@ export function ConversationPane(props: ConversationPaneProps) {
       ? { disabled: callDisabled, title: label, onClick: () => onCall(video) }
       : {
           'aria-disabled': true,
+          disabled: gone,
           title: `${label} — ${t('err.call_unsupported')}`,
           onClick: () => toast('danger', t('err.call_unsupported')),
         };
   const participants = conv.call?.participants?.length ?? 0;
 
+  const leaveLabel = gone ? t('chat.removeGone') : channel ? t('chat.leaveChannel') : t('chat.deleteOrphan');
+  const question = gone
+    ? t('chat.removeGoneConfirm')
+    : channel
+      ? t('chat.leaveChannelConfirm', { name: isolate(conv.title) })
+      : t('chat.deleteOrphanConfirm');
   const leave = async () => {
-    const question = gone
-      ? t('chat.removeGoneConfirm')
-      : channel
-        ? t('chat.leaveChannelConfirm', { name: isolate(conv.title) })
-        : t('chat.deleteOrphanConfirm');
-    if (!window.confirm(question)) return;
+    setAsking(false);
     setLeaving(true);
     try {
       await UiBackend.leave(conv.id);
@@ -217,14 +222,14 @@ export function ConversationPane(props: ConversationPaneProps) {
               <span className="cl-pane-badge-text">{t('chat.e2eShort')}</span>
             </Badge>
           </span>
-          {(channel || orphan || gone) && (
+          {(channel || orphan) && !gone && (
             <Button
               variant="ghost"
-              icon={channel && !gone ? <LogOut /> : <Trash2 />}
+              icon={channel ? <LogOut /> : <Trash2 />}
               loading={leaving}
-              aria-label={gone ? t('chat.removeGone') : channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
-              title={gone ? t('chat.removeGone') : channel ? t('chat.leaveChannel') : t('chat.deleteOrphan')}
-              onClick={() => void leave()}
+              aria-label={leaveLabel}
+              title={leaveLabel}
+              onClick={() => setAsking(true)}
             />
           )}
         </div>
@@ -252,8 +257,11 @@ export function ConversationPane(props: ConversationPaneProps) {
         onHighlighted={props.onHighlighted}
       />
       {gone ? (
-        <div className="cl-not-member" role="status">
-          {t('chat.notAMember')}
+        <div className="cl-not-member">
+          <span role="status">{t('chat.notAMember')}</span>
+          <Button variant="danger" icon={<Trash2 />} loading={leaving} onClick={() => setAsking(true)}>
+            {leaveLabel}
+          </Button>
         </div>
       ) : (
         <Composer
@@ -269,6 +277,14 @@ export function ConversationPane(props: ConversationPaneProps) {
         />
       )}
       <DevicesDialog conv={conv} open={showDevices} onClose={() => setShowDevices(false)} />
+      <ConfirmDialog
+        open={asking}
+        question={question}
+        action={leaveLabel}
+        cancel={t('action.cancel')}
+        onConfirm={leave}
+        onCancel={() => setAsking(false)}
+      />
       <Modal
         open={pendingDelete !== null}
         onClose={() => setPendingDelete(null)}

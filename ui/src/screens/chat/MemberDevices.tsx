@@ -44,7 +44,13 @@ export function Fingerprint({ value, id }: { value: string; id?: string }) {
     <span className="cl-fingerprint-line" id={id}>
       <span className="cl-fingerprint-label">{t('chat.devices.fingerprint')}</span>{' '}
       <code className="cl-fingerprint" aria-label={groups.join(', ')}>
-        {value}
+        <span className="cl-fingerprint-half">{groups.slice(0, 3).join(' ')}</span>
+        {groups.length > 3 && (
+          <>
+            {' '}
+            <span className="cl-fingerprint-half">{groups.slice(3).join(' ')}</span>
+          </>
+        )}
       </code>
     </span>
   );
@@ -101,6 +107,7 @@ export function DevicesDialog({ conv, open, onClose }: { conv: ConversationSumma
     setBusy(d.identity);
     try {
       await UiBackend.takeBackDevice(d.identity);
+      toast('success', t('chat.devices.takenBack', { name: isolate(d.display_name || '?'), device: isolate(d.name || d.device_id || '?') }));
     } catch (e) {
       toast('danger', error_text(t, errorString(e)));
     } finally {

@@ -21,6 +21,7 @@ import {
   useState,
   type KeyboardEvent,
   type MutableRefObject,
+  type ReactNode,
 } from 'react';
 import {
   defaultRangeExtractor,
@@ -413,7 +414,7 @@ const MessageRow = memo(function MessageRow({ m, newDay, grouped, editing, flash
         {day}
         <div id={elementId} className={joinClasses('cl-call-line cl-system-line', warning && 'warning')} role="note">
           {warning ? <ShieldAlert size={14} aria-hidden="true" /> : <Info size={14} aria-hidden="true" />}
-          <span>{systemText(t, m)}</span>
+          <span>{noteWithFingerprint(systemText(t, m), m.fingerprint)}</span>
           <time>{env.timeOf(m.sent_at)}</time>
         </div>
       </>
@@ -621,6 +622,19 @@ function withKept(range: Range, kept: number[]): number[] {
   const list = defaultRangeExtractor(range);
   const extra = kept.filter((i) => i >= 0 && i < range.count && (i < list[0] || i > list[list.length - 1]));
   return extra.length === 0 ? list : [...new Set([...list, ...extra])].sort((a, b) => a - b);
+}
+
+/** A note's sentence with the fingerprint it quotes in the monospaced face. */
+function noteWithFingerprint(text: string, fingerprint: string | undefined): ReactNode {
+  const at = fingerprint ? text.indexOf(fingerprint) : -1;
+  if (!fingerprint || at < 0) return text;
+  return (
+    <>
+      {text.slice(0, at)}
+      <span className="kv-mono cl-note-fingerprint">{fingerprint}</span>
+      {text.slice(at + fingerprint.length)}
+    </>
+  );
 }
 
 export function MessageList({

@@ -13,6 +13,7 @@ import {
   Plus,
   ShieldCheck,
   ShieldOff,
+  Smartphone,
   Trash2,
   Usb,
 } from 'lucide-react';
@@ -38,7 +39,8 @@ import {
 /** The levels whose description names Windows Hello: other systems describe them without it. */
 const HELLO_POLICIES = new Set(['password_totp', 'fido2_any', 'fido2_or_windows_hello']);
 
-function AccountSection({ info }: { info: DeviceStatus }) {
+/** The account's cards; `onKeys` hears each key list read (what the organisation accepts at sign-in). */
+function AccountSection({ info, onKeys }: { info: DeviceStatus; onKeys: (list: KeyList) => void }) {
   const { t, formatDate } = useI18n();
   const toast = useToast();
   const errorText = useErrorText();
@@ -54,10 +56,11 @@ function AccountSection({ info }: { info: DeviceStatus }) {
       if (!mounted.current || !list) return;
       if (!list.verified) provedAt.current = 0;
       setKeys(list);
+      onKeys(list);
     } catch {
       // the cards stay without data and their buttons disabled
     }
-  }, [mounted]);
+  }, [mounted, onKeys]);
 
   useEffect(() => {
     void loadKeys();
@@ -211,6 +214,8 @@ export function PrivacySection({ info }: { info: DeviceStatus }) {
   const { t } = useI18n();
   const signedIn = info.signed_in === true;
   const [policies, setPolicies] = useState<OrgPolicies | null>(null);
+  const [signInLevel, setSignInLevel] = useState<string | null>(null);
+  const takeKeys = useCallback((list: KeyList) => setSignInLevel(list.allowed_authenticators), []);
   const mounted = useMounted();
 
   useEffect(() => {
@@ -245,11 +250,16 @@ export function PrivacySection({ info }: { info: DeviceStatus }) {
 
   return (
     <div className="kv-stack">
-      {signedIn && <AccountSection info={info} />}
+      {signedIn && <AccountSection info={info} onKeys={takeKeys} />}
       <Callout tone="info">{t('privacy.managed')}</Callout>
       <Card title={t('privacy.protections')}>
         <ul className="cl-protections">
-          <ProtectionRow icon={<KeyRound size={18} />} title={t('privacy.key')} description={t('privacy.keyDesc')} badge />
+          {/* What the organisation asks at sign-in: an authenticator app's code at the Basic level. */}
+          {signedIn && signInLevel === 'password_totp' ? (
+            <ProtectionRow icon={<Smartphone size={18} />} title={t('account.totp')} description={t('privacy.keyDescTotp')} badge />
+          ) : (
+            <ProtectionRow icon={<KeyRound size={18} />} title={t('privacy.key')} description={t('privacy.keyDesc')} badge />
+          )}
           <ProtectionRow icon={<HardDrive size={18} />} title={t('privacy.local')} description={localDesc} badge />
           <ProtectionRow
             icon={<Clock size={18} />}

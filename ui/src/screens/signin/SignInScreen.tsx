@@ -279,29 +279,28 @@ export function SignInScreen({
         </div>
       );
       break;
-    case 'offline':
+    case 'offline': {
+      // The server answered: it refuses this device (revoked, or never to be
+      // approved). Trying again cannot help: enrolling again is the way on.
+      const refused = state.error.split('\x1f')[0] === 'device_not_active';
       body = (
         <div className="kv-stack">
-          {/* the server answered: it refuses this device (revoked, or never to be approved) */}
-          <Callout
-            tone="warning"
-            role="alert"
-            title={t(state.error.split('\x1f')[0] === 'device_not_active' ? 'signin.refusedTitle' : 'signin.offline')}
-          >
+          <Callout tone="warning" role="alert" title={t(refused ? 'signin.refusedTitle' : 'signin.offline')}>
             {errorText(state.error)}
           </Callout>
-          <Button variant="primary" onClick={() => void start()}>
+          <Button variant={refused ? 'secondary' : 'primary'} onClick={() => void start()}>
             {t('action.retry')}
           </Button>
           <div className="cl-offline-reenroll">
             <div className="kv-hint">{t('signin.revokedHint')}</div>
-            <Button variant="ghost" onClick={onForget}>
+            <Button variant={refused ? 'primary' : 'ghost'} onClick={onForget}>
               {t('signin.reenroll')}
             </Button>
           </div>
         </div>
       );
       break;
+    }
     case 'password':
       body = (
         <form className="kv-stack" onSubmit={submitPassword}>
