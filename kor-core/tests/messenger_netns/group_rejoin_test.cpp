@@ -377,3 +377,49 @@ TEST(GroupRejoin, RemovedWhileAwayComesBack) {
     for (Person* p : {&alice, &bob, &carol, &dave}) restart(*p);
   }
 }
+
+// A device that cannot apply a member's commit joins again only the group
+// that commit made, but the member who made it also knows that group's
+// secrets: a GroupInfo of the very group, signed by her with an external
+// key of her own, would hand her what the device writes after its join. So
+// the device coming back waits for the members' word like any joiner, and
+// writes nothing while only she vouches for its group.
+TEST(GroupRejoin, RejoinWaitsToo) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
+         mallory = w.person("mallory", "dev-m");
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
+  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
+  says(alice, carol, id, "before");
+  const std::uint64_t epoch = group_of(carol, id).epoch;
+
+  // Mallory spoils Carol's path secret, and posts her group's GroupInfo
+  // with an external key of her own, signed by her.
+  member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
+  const std::string forged = mallory->with_mls([&](mls::MlsState& s) {
+    auto msg = mls::decode<mls::MlsMessage>(mls::export_group_info(s, mls::group_id_of(id)));
+    for (auto& e : msg.group_info.extensions)
+      if (e.type == mls::kExtExternalPub) {
+        mls::Writer pub;
+        pub.vec(mls::external_key_pair(mls::random_secret(32)).pub);
+        e.data = pub.take();
+      }
+    msg.group_info.signature = mls::sign_with_label(s.signer.private_key, "GroupInfoTBS", msg.group_info.tbs());
+    return base64::encode_std(mls::encode(msg));
+  });
+  put_group_info(mallory, id, epoch + 1, forged);
+
+  // Carol joins the group the commit made, from the forged description,
+  // and waits: what she writes stays here, said to wait for the members.
+  const size_t posts = w.requests_to("POST", "/v1/conversations/" + id + "/messages");
+  for (int pass = 0; pass < 2; ++pass) {
+    carol->sync(false);
+    if (pass == 0) carol->send_text(id, "for the team only", std::nullopt);
+    restart(carol);
+  }
+  EXPECT_EQ(group_of(carol, id).epoch, epoch + 2);
+  EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts);
+  EXPECT_EQ(carol.conversation(id).unsent.size(), 1u);
+  EXPECT_EQ(notes_of(carol.conversation(id), "waiting_for_members").size(), 1u);
+}
