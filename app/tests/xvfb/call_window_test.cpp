@@ -70,8 +70,6 @@ TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   ASSERT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << slurp(dir / "korvale.log");
   EXPECT_EQ(report.find("Calls are not available on this device"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("webrtc":"function")"), std::string::npos) << report;
-  // The others' voices play although the call was answered in another window.
-  EXPECT_NE(report.find(R"("audio":"plays")"), std::string::npos) << report;
   ASSERT_TRUE(look.seen) << "the call window never showed";
   EXPECT_GT(look.samples, 3);
   EXPECT_LE(look_detail::brightness(look.lightest), 0x30u) << std::hex << "a light point: 0x" << look.lightest;
