@@ -3,8 +3,8 @@
 // the application's scheme), memory pressure handled early so that the web
 // and network processes give back what the page no longer shows, a script
 // engine that collects its whole heap each time, scrolling lists painted with
-// their page rather than in layers of their own, and pages painted on the CPU
-// where there is no GPU to paint them.
+// their page rather than in layers of their own, and pages painted on the CPU,
+// in one piece, where there is no GPU to paint them.
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +99,13 @@ void set_single_page_settings(WebKitSettings* settings) {
   // shows are dropped at once.
   set_feature(settings, "AsyncOverflowScrolling", false);
   set_feature(settings, "TemporaryTileCohortRetention", false);
+  // Painted on the CPU, a page gains nothing from composited layers: each
+  // would hold its own tiles and be put together once more on Mesa's
+  // software rasterizer. The page is painted in one piece instead (the
+  // signed-in first screen's web process then holds about a third less).
+  const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  if (cpu && std::strcmp(cpu, "0") != 0)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace kor::lib
