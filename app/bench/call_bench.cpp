@@ -2,11 +2,11 @@
 // organisation server with coturn (needs root for its network namespace):
 //   goal call-setup-ms: median time from the answer in the incoming window
 //     to the first decoded remote video frame in the answerer's call window,
-//     over several calls (goal <= 1500 on the local link);
+//     over several calls (goal <= 1000 on the local link);
 //   goal call-host-memory-mib: the proportional set size of one call host
 //     with all its Chromium processes during a two-person video call (the
 //     two hosts' total, halved: they run side by side and share their
-//     libraries' pages), median over the calls; goal <= 350.
+//     libraries' pages), median over the calls; goal <= 300.
 #include <unistd.h>
 
 #include <algorithm>

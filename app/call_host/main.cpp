@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "channel.hpp"
+#include "graphics.hpp"
 #include "page.hpp"
 #include "scheme.hpp"
 #include "window.hpp"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvale-call-host: running as root, without Chromium's sandbox\n");
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   }
+  paint_on_cpu_without_gpu();
   register_app_scheme();
   QApplication::setApplicationName("korvale-call-host");
   QApplication app(argc, argv);

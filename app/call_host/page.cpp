@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 
 #include "scheme.hpp"
 
@@ -55,6 +56,10 @@ bool is_app_address(const QUrl& url) {
 CallPage::CallPage(QWebEngineProfile* profile, Channel& channel, const QStringList& scripts, const QString& receiver_body,
                    const QString& probe)
     : QWebEnginePage(profile), channel_(channel), relay_(*this, channel), receiver_body_(receiver_body) {
+  // The others' voices play as they arrive: the call was answered in another
+  // window, so this page has seen no click when they come, and they would
+  // otherwise stay silent when they arrive before the microphone is taken.
+  settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   web_channel_.registerObject("korRelay", &relay_);
   setWebChannel(&web_channel_, QWebEngineScript::MainWorld);
   add_script("qwebchannel", resource_text(":/qtwebchannel/qwebchannel.js"));

@@ -2,9 +2,11 @@
 // page or resource caches worth keeping (every file comes from memory through
 // the application's scheme), memory pressure handled early so that the web
 // and network processes give back what the page no longer shows, a script
-// engine that collects its whole heap each time, and pages painted on the CPU
-// where there is no GPU to paint them.
+// engine that collects its whole heap each time, scrolling lists painted with
+// their page rather than in layers of their own, and pages painted on the CPU,
+// in one piece, where there is no GPU to paint them.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "shell/gtk_shell.hpp"
@@ -39,6 +41,17 @@ bool has_render_node(const std::filesystem::path& dri) {
   for (const auto& e : std::filesystem::directory_iterator(dri, ec))
     if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
   return false;
+}
+
+// Turns one of the engine's features, named by its identifier, on or off.
+void set_feature(WebKitSettings* settings, const char* identifier, bool on) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (std::strcmp(webkit_feature_get_identifier(feature), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, on ? TRUE : FALSE);
+  }
+  webkit_feature_list_unref(all);
 }
 
 }  // namespace
@@ -81,6 +94,18 @@ WebKitWebContext* new_web_context() {
 void set_single_page_settings(WebKitSettings* settings) {
   // Nothing is ever navigated back to: no page kept for it.
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  // The page's scrolling lists are painted with the page instead of each in
+  // layers of its own with tiles beyond what shows; tiles the page no longer
+  // shows are dropped at once.
+  set_feature(settings, "AsyncOverflowScrolling", false);
+  set_feature(settings, "TemporaryTileCohortRetention", false);
+  // Painted on the CPU, a page gains nothing from composited layers: each
+  // would hold its own tiles and be put together once more on Mesa's
+  // software rasterizer. The page is painted in one piece instead (the
+  // signed-in first screen's web process then holds about a third less).
+  const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  if (cpu && std::strcmp(cpu, "0") != 0)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace kor::lib

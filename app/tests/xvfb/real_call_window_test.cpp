@@ -40,6 +40,10 @@ TEST(RealCallWindow, TwoProgramsCallWithVideoBothWaysAndSeeTheCallLog) {
     for (const char* name : {"audio", "video", "decoded"}) EXPECT_GT(figure(stats[0], name), 0) << name << ": " << stats[0];
     EXPECT_NE(stats[0].find(R"("tile":true)"), std::string::npos) << stats[0];
     EXPECT_EQ(figure(stats[0], "drops"), 0) << stats[0];
+    // The other's voice plays although nobody clicked in the call window
+    // (however its arrival falls against the microphone's).
+    const std::string side_log = slurp(side->home.dir / "home/.local/share/app.korvale.Korvale/profile/call.log");
+    EXPECT_EQ(side_log.find(" audio play: "), std::string::npos) << side_log;
   }
   EXPECT_TRUE(pair.caller.exited && pair.answerer.exited);
   // The answerer's offer restarts the caller's connectivity checks: the
