@@ -203,6 +203,9 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       auto info = mls::protocol_info(msg);
       if (!info) throw Error("not an MLS protocol message: wire format " + std::to_string(msg.wire_format));
       bool stale_commit = info->epoch < group.epoch() && info->content_type == mls::kContentCommit;
+      // A commit of an epoch this device never reached is no damaged copy of
+      // one it could check: the sync pass brings the device up to the server.
+      if (info->content_type == mls::kContentCommit && info->epoch > group.epoch()) bad_copy = false;
       if (info->content_type == mls::kContentCommit && info->epoch == group.epoch() && group.is_active()) {
         commit_at_own_epoch = group.epoch();
         auto author = group.sound_copy_author(msg);

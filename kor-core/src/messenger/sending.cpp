@@ -46,7 +46,10 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   } catch (const std::exception&) {
   }
   if (!group || !group->is_active()) return std::nullopt;
-  if (awaits_other_person(conversation, *group)) return Outgoing{.wire = {}, .epoch = 0, .waiting = true};
+  // A device that waits to join again the group a commit made writes
+  // nothing in the group it is leaving: the message waits for the join.
+  if (awaits_other_person(conversation, *group) || mls::awaited_group(*mls_, group->group_id()))
+    return Outgoing{.wire = {}, .epoch = 0, .waiting = true};
   if (!put_out_removed(conversation, *group)) return std::nullopt;  // made again at the server's epoch
   auto news = observe_group(group->group_id(), *group);
   if (!news.empty()) {  // members of a group kept from before keys were remembered

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "fixture.hpp"
+#include "kor_test/error_of.hpp"
 #include "messenger/requests.hpp"
 #include "mls/codec.hpp"
 #include "util/base64.hpp"
@@ -422,4 +423,45 @@ TEST(GroupRejoin, RejoinWaitsToo) {
   EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts);
   EXPECT_EQ(carol.conversation(id).unsent.size(), 1u);
   EXPECT_EQ(notes_of(carol.conversation(id), "waiting_for_members").size(), 1u);
+}
+
+// While a device waits to join again the group a commit made, the member
+// who made it goes one epoch further and posts, at that epoch, a group
+// that holds only her own leaf. The device takes any later epoch now, but
+// waits there for someone other than her to take part: it writes nothing
+// into her group.
+TEST(GroupRejoin, LaterEpochOfHerOwn) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
+         mallory = w.person("mallory", "dev-m");
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
+  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
+  says(alice, carol, id, "before");
+  const std::uint64_t epoch = group_of(carol, id).epoch;
+
+  member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
+  put_group_info(mallory, id, epoch + 1, own_group_info(mallory, id));
+  for (Person* p : {&alice, &bob}) (*p)->sync(false);
+  member_commit(mallory, id, {}, std::nullopt, {});
+  for (Person* p : {&alice, &bob}) (*p)->sync(false);
+  auto [planted, hers] = group_of_her_own(mallory, id, epoch + 2);
+  put_group_info(mallory, id, epoch + 2, planted);
+
+  // Her group holds a second key under her name: a send is refused at once,
+  // or waits; nothing of Carol's reaches the server either way.
+  const std::int64_t last = w.server_conversation(id).last_seq;
+  std::string refused;
+  for (int pass = 0; pass < 3; ++pass) {
+    carol->sync(false);
+    if (pass == 1) refused = test::error_of([&] { carol->send_text(id, "for the team only", std::nullopt); });
+    restart(carol);
+  }
+  EXPECT_EQ(group_of(carol, id).epoch, epoch + 3);
+  EXPECT_TRUE(refused.empty() || refused == "key_change_pending") << refused;
+  for (const auto& m : w.server_conversation(id).messages)
+    if (m.seq > last && m.sender_device == "dev-c") {
+      EXPECT_EQ(m.kind, "commit") << m.seq;  // her join, and nothing written
+      if (m.kind == "application") EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+    }
 }
