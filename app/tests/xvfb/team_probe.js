@@ -47,7 +47,7 @@
   // a password and an authenticator app); this device is approved at once.
   async function setUpServer() {
     await click('Set up a new server');
-    await type('NAS address', '__ADDRESS__');
+    await type('Server address', '__ADDRESS__');
     await type('Setup code', '__CODE__');
     await click('Check the server');
     await type('Full name', OWNER_NAME);

@@ -115,7 +115,7 @@ const sweeps = [
       await open(page, base, '?keystore=file');
       await see(page, 'no security chip');
       await page.getByRole('button', { name: 'Set up a new server' }).click();
-      await page.getByLabel('NAS address').fill('192.168.1.20');
+      await page.getByLabel('Server address').fill('192.168.1.20');
       await page.getByLabel('Setup code').fill('aaaa-EFGH-JKLM');
       await page.keyboard.press('Enter');
       await see(page, 'This code does not match the server at this address');
@@ -244,7 +244,7 @@ export const a11yTests = [
       await see(page, 'Connect this device to your organisation');
       await tabTo(page, 'set up a new server');
       await page.keyboard.press('Enter');
-      await focusIs(page, 'nas address', 'on the setup form');
+      await focusIs(page, 'server address', 'on the setup form');
       await type(page, '192.168.1.20');
       await page.keyboard.press('Tab');
       await type(page, 'ABCD-EFGH-JKLM');

@@ -217,8 +217,8 @@ export const askedAndToldTests = [
       const note = page.locator('.cl-system-line', { hasText: 'joined this conversation' });
       await note.waitFor();
       const text = (await note.textContent()).replace(/[\u2066-\u2069]/g, '');
-      check(text.includes('with the device “phone”.'), text);
-      await see(page, 'removed Ben Okoro’s device “tablet”.');
+      check(text.includes('with the device “Your new device”.'), text);
+      await see(page, 'removed Ben Okoro’s device “\u2068tablet\u2069”.');
       const face = await note.locator('.cl-note-fingerprint').evaluate((el) => getComputedStyle(el).fontFamily);
       const body = await note.evaluate((el) => getComputedStyle(el).fontFamily);
       check(/mono/i.test(face) && face !== body, `the fingerprint's face: ${face}`);

@@ -123,7 +123,7 @@ export const tests = [
       await see(page, 'First installation');
       const checkBtn = button(page, 'Check the server');
       check(await checkBtn.isDisabled(), 'check enabled while blank');
-      await page.getByLabel('NAS address').fill('192.168.1.20');
+      await page.getByLabel('Server address').fill('192.168.1.20');
       await page.getByLabel('Setup code').fill('ABCD-EFGH-JKL');
       await checkBtn.click();
       await see(page, 'The setup code has 12 characters (XXXX-XXXX-XXXX).');

@@ -21,7 +21,7 @@ const WORDS = {
     enroll: 'Enroll this device',
     newServer: 'Set up a new server',
     check: 'Check the server',
-    unreachable: 'that this computer is on the NAS',
+    unreachable: "that this computer is on the server",
     next: 'then set up the second factor the server asks for',
   },
   fr: {
@@ -30,7 +30,7 @@ const WORDS = {
     enroll: 'Enrôler ce poste',
     newServer: 'Installer un nouveau serveur',
     check: 'Vérifier le serveur',
-    unreachable: 'que cet ordinateur est sur le réseau du NAS',
+    unreachable: 'que cet ordinateur est sur le réseau du serveur',
     next: 'puis configurez le second facteur que demande le serveur',
   },
 };
