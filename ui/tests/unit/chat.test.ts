@@ -104,6 +104,8 @@ describe('system notes', () => {
     ['former_member', '', en, '? is no longer in this conversation: the message above was sent before they left.'],
     ['device_removed', 'Nina', fr, "Un appareil de Nina a été retiré de cette conversation : il ne lit plus rien de ce qui s'écrit ici."],
     ['security_changed', '', fr, "La sécurité de cette conversation a changé : son groupe ne correspond pas aux appareils que cet ordinateur connaît."],
+    ['member_left', 'Nina', en, 'Nina left the channel'],
+    ['member_left', 'Nina', fr, 'Nina a quitté le canal'],
     ['a_code_of_a_later_version', 'Nina', en, 'The security of this conversation changed.'],
   ])('%s', (body, name, t, text) => {
     expect(systemText(t, msg({ kind: 'system', body, sender_name: name }))).toBe(text);
@@ -113,6 +115,8 @@ describe('system notes', () => {
     ['own_device_added', en, 'Your new device “laptop”: check it is yours. Nothing is sent here until you accept it.'],
     ['device_vouched', en, 'Nina confirmed their new device “laptop”.'],
     ['device_vouched', fr, 'Nina a confirmé son nouvel appareil « laptop ».'],
+    ['device_removed_by_owner', en, 'Nina removed their device “laptop”'],
+    ['device_removed_by_owner', fr, 'Nina a retiré son appareil « laptop »'],
   ])('%s names the device by its name, for any person', (body, t, text) => {
     expect(systemText(t, msg({ kind: 'system', body, sender_name: 'Nina', device_name: 'laptop' }))).toBe(text);
   });
