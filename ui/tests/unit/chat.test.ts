@@ -29,6 +29,7 @@ import { createPresenceStore, createUrlCache, ownState } from '../../src/screens
 import { wantsBlip } from '../../src/screens/chat/tones';
 import { dotSize } from '../../src/screens/chat/Avatars';
 import { heldSentence, nextHeld } from '../../src/screens/chat/KeyChangeBanner';
+import { isHeld } from '../../src/screens/chat/MemberDevices';
 import { personDetail } from '../../src/screens/chat/NewConversationDialog';
 import { createDemoChat } from '../../src/backend/demoChat';
 import { coalesced, keepUnchanged, sameValue } from '../../src/screens/chat/keepUnchanged';
@@ -183,6 +184,17 @@ describe('the held-devices notice', () => {
     const said = heldSentence(t, lang, list);
     expect(plain(said)).toBe(text);
     for (const d of list) expect(said).not.toContain(d.fingerprint);
+  });
+
+  it.each([
+    ['new_device', true],
+    ['key_changed', true],
+    ['accepted', false],
+    ['this_device', false],
+    ['removed', false],
+    ['owner_removed', false],
+  ])('a device in the state %s waits for the user: %s', (state, waits) => {
+    expect(isHeld({ ...held('Nina', 'a'), state })).toBe(waits);
   });
 
   it.each([
