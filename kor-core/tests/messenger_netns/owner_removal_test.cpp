@@ -10,14 +10,10 @@
 
 #include "fixture.hpp"
 #include "kor_test/error_of.hpp"
-#include "messenger/requests.hpp"
-#include "mls/codec.hpp"
-#include "util/base64.hpp"
 
 using namespace kor;
 using namespace kor::testmsg;
 using kor::test::error_of;
-using messenger::ChatMessage;
 
 namespace {
 
@@ -30,27 +26,6 @@ std::optional<messenger::MemberDevice> device_of(Person& p, const std::string& i
 bool in_group(Person& p, const std::string& id, const std::string& identity) {
   auto ids = group_of(p, id).identities;
   return std::find(ids.begin(), ids.end(), identity) != ids.end();
-}
-
-// `by` commits the removal of the device `identity` from its group, as a
-// member's device that does not follow this device's rules would.
-void commit_removal_of(Person& by, const std::string& id, const std::string& identity, const std::string& device) {
-  by->fetch_messages(id);
-  const Bytes gid = mls::group_id_of(id);
-  auto [commit, epoch] = by->with_mls([&](mls::MlsState& s) {
-    mls::Group& g = mls::load_group(s, gid);
-    std::vector<std::uint32_t> leaves;
-    for (const auto& m : g.members())
-      if (trust::seen_member(m).identity == identity) leaves.push_back(m.index);
-    Bytes c = g.commit_remove(s.me(), leaves);
-    return std::make_pair(c, g.epoch());
-  });
-  by.conn->post(messenger::conversation_path(id, "/commits"),
-                json::Json{{"commit", base64::encode_std(commit)}, {"epoch", epoch}, {"removed", {device}}});
-  by->with_mls([&](mls::MlsState& s) {
-    mls::load_group(s, gid).merge_pending_commit();
-    mls::persist(s);
-  });
 }
 
 // The last member message a device holds.
@@ -139,7 +114,7 @@ TEST(OwnerRemovalFreesOthers, NobodyButTheOwnersAcceptedDeviceFreesIt) {
   const std::string identity = bruno.user_id + ":dev-11";
 
   // Dan's device takes it out: his word about Bruno's device frees nobody.
-  commit_removal_of(dan, team, identity, "dev-11");
+  commit_removal_by_hand(dan, team, identity, "dev-11");
   carol->sync(false);
   EXPECT_EQ(notes_of(carol.conversation(team), "device_removed_by").size(), 1u);
   phone->sync(false);
@@ -152,7 +127,7 @@ TEST(OwnerRemovalFreesOthers, NobodyButTheOwnersAcceptedDeviceFreesIt) {
   // Nor does a device under Bruno's name that Carol never accepted.
   Person tablet = w.person("bruno", "dev-12");
   tablet->sync(false);
-  commit_removal_of(tablet, team, identity, "dev-11");
+  commit_removal_by_hand(tablet, team, identity, "dev-11");
   carol->sync(false);
   EXPECT_EQ(notes_of(carol.conversation(team), "device_removed_by_owner").size(), 1u);  // said, as it is
   phone->sync(false);
@@ -233,7 +208,7 @@ TEST(LeavingToldByName, ARemovalNamesThePersonAndTheDeviceByTheirNames) {
   carol->sync(false);
   dan->sync(false);
 
-  commit_removal_of(dan, team, bruno.user_id + ":dev-11", "dev-11");
+  commit_removal_by_hand(dan, team, bruno.user_id + ":dev-11", "dev-11");
   carol->sync(false);
   auto told = notes_of(carol.conversation(team), "device_removed_by");
   ASSERT_EQ(told.size(), 1u);
