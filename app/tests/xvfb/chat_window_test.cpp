@@ -103,15 +103,16 @@ struct DesktopColleagueLaptop {
       laptop{"vouch/vouch_probe.js", bruno_laptop};
 
   // `name`: what the desktop names the laptop when it confirms it (none:
-  // ""); `remove`: nobody confirms it, Carol removes it.
-  DesktopColleagueLaptop(const std::string& name, bool remove) {
+  // ""); `removal`: "no"; "yes": nobody confirms it, Carol removes it;
+  // "owner": the desktop removes it.
+  DesktopColleagueLaptop(const std::string& name, const std::string& removal) {
     for (auto [run, role, peer] : {std::tuple{&desktop, "desktop", "Carol Colleague"},
                                    std::tuple{&colleague, "colleague", "Bruno Bianchi"},
                                    std::tuple{&laptop, "laptop", "Carol Colleague"}}) {
       run->home.fill("__ROLE__", role);
       run->home.fill("__PEER__", peer);
       run->home.fill("__NAME__", name);
-      run->home.fill("__REMOVE__", remove ? "yes" : "no");
+      run->home.fill("__REMOVE__", removal);
     }
   }
   static Account laptop_of(ApprovingOrg& org, const Account& owner) {
@@ -137,6 +138,42 @@ struct DesktopColleagueLaptop {
     org.with_state([&](kor::orgserver::State& st) { st.users.at(bruno.id).totp_last_step = -1; });
     laptop.start(x);
   }
+  // The signs for the probes once the laptop is in the group, until `over`:
+  // Bruno "busy" once the two commits `first` and `second` (each by the
+  // user it names) took the laptop out and let it join again, Carol "away"
+  // once her message after that is on the server.
+  std::thread signs(const std::string& first, const std::string& second, std::atomic<bool>& over) {
+    return std::thread([this, first, second, &over] {
+      int step = 0;
+      std::int64_t at = 0;
+      while (!over.load()) {
+        bool done = org.with_state([&](kor::orgserver::State& st) {
+          auto& m = st.messaging;
+          if (m.conversations.size() != 1) return false;
+          auto& c = m.conversations.begin()->second;
+          if (step == 0 && c.group_devices.size() == 3) {
+            step = 1;
+            at = c.last_seq;
+          }
+          for (const auto& x : c.messages) {
+            if (step == 0 || x.seq <= at) continue;
+            const std::string next = step == 1 ? first : step == 2 ? second : carol.id;
+            const std::string kind = step == 3 ? "application" : "commit";
+            if (x.kind != kind || x.sender_user != next) continue;
+            at = x.seq;
+            if (++step == 3) m.presence[bruno.id] = "busy";
+            if (step == 4) {
+              m.presence[carol.id] = "away";
+              return true;
+            }
+          }
+          return false;
+        });
+        if (done) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
 };
 
 // The desktop confirms the laptop under the fingerprint its device list
@@ -145,7 +182,7 @@ struct DesktopColleagueLaptop {
 TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
-  DesktopColleagueLaptop three("laptop", false);
+  DesktopColleagueLaptop three("laptop", "no");
   auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -174,7 +211,7 @@ TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce)
 TEST(OrgWindow, ThreeDevicesDeviceNamesShownAsEnrolled) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
-  DesktopColleagueLaptop three("", false);
+  DesktopColleagueLaptop three("", "no");
   auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -206,47 +243,15 @@ TEST(OrgWindow, ThreeDevicesDeviceNamesShownAsEnrolled) {
 TEST(OrgWindow, ThreeDevicesRemovedDeviceStaysRemoved) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
-  DesktopColleagueLaptop three("", true);
+  DesktopColleagueLaptop three("", "yes");
   auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   three.start(x);
-  // The signs for the probes: Bruno "busy" once the laptop is back in the
-  // group after Carol removed it; Carol "away" once her message after that
-  // is on the server.
+  // Carol's commit takes the laptop out, the laptop's own (under Bruno's
+  // name) brings it back.
   std::atomic<bool> over{false};
-  std::thread signs([&] {
-    // Steps: the laptop in the group, Carol's commit that removed it, the
-    // laptop's join again (a commit under Bruno's name), Carol's message.
-    int step = 0;
-    std::int64_t at = 0;
-    while (!over.load()) {
-      bool done = org.with_state([&](kor::orgserver::State& st) {
-        auto& m = st.messaging;
-        if (m.conversations.size() != 1) return false;
-        auto& c = m.conversations.begin()->second;
-        if (step == 0 && c.group_devices.size() == 3) {
-          step = 1;
-          at = c.last_seq;
-        }
-        for (const auto& x : c.messages) {
-          if (step == 0 || x.seq <= at) continue;
-          const std::string next = step == 1 ? carol.id : step == 2 ? bruno.id : carol.id;
-          const std::string kind = step == 3 ? "application" : "commit";
-          if (x.kind != kind || x.sender_user != next) continue;
-          at = x.seq;
-          if (++step == 3) m.presence[bruno.id] = "busy";
-          if (step == 4) {
-            m.presence[carol.id] = "away";
-            return true;
-          }
-        }
-        return false;
-      });
-      if (done) return;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  std::thread signs = three.signs(carol.id, bruno.id, over);
   colleague.wait(600s);
   desktop.wait(120s);
   laptop.wait(180s);
@@ -300,3 +305,38 @@ TEST(OrgWindow, TwoProfilesStartAtOnceRaceKeepsEveryWord) {
 }
 
 }  // namespace
+
+// Bruno removes his new laptop on his desktop, asked once. Carol, who never
+// checked it, is told who removed which device; the laptop comes straight
+// back into the group and nothing of hers waits for it: no banner, no new
+// note, she writes at once, and her message reaches the desktop but not the
+// laptop, which was put out again first.
+TEST(OrgWindow, OwnerRemovalFreesOthersOnThreeDevices) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  DesktopColleagueLaptop three("", "owner");
+  auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  three.start(x);
+  // The desktop's commit takes the laptop out, the laptop's brings it back.
+  std::atomic<bool> over{false};
+  std::thread signs = three.signs(bruno.id, bruno.id, over);
+  colleague.wait(600s);
+  desktop.wait(120s);
+  laptop.wait(180s);
+  over = true;
+  signs.join();
+
+  const std::string after = "Only for Bruno: the laptop was removed.";
+  for (const AppRun* run : {&desktop, &colleague, &laptop}) {
+    std::string report = run->report();
+    EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
+  }
+  const std::string seen = colleague.report();
+  EXPECT_NE(seen.find("Bruno Bianchi removed their device \u201CXvfb laptop\u201D"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"("banner":false,"added":[])"), std::string::npos) << seen;
+  EXPECT_NE(desktop.report().find(after), std::string::npos) << desktop.report();
+  EXPECT_EQ(laptop.report().find(after), std::string::npos) << laptop.report();
+  EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
+}
