@@ -9,7 +9,9 @@
 // LEVEL is the sign-in level of a new organisation: "password_totp" (the
 // default: a password and an authenticator-app code, no security key
 // needed), "fido2_any", "fido2_or_windows_hello" or "yubikey_only". The
-// owner's choice at first setup, when the app offers one, replaces it.
+// owner's choice at first setup, when the app offers one, replaces it. A
+// server already set up keeps the level of its first setup: it says which,
+// and that a --level given to it is not taken.
 //
 // P is the first setup's port on 127.0.0.1 (8444 by default).
 //
@@ -70,6 +72,23 @@ std::string new_setup_code() {
   return code;
 }
 
+// What a server set up before tells at its start: its sign-in level, the
+// one of its first setup, and that a level asked for now is not taken.
+std::string already_set_up(orgserver::OrgServer& api, const std::string* asked) {
+  std::string kept;
+  {
+    std::lock_guard lock(api.state().mu);
+    kept = api.state().auth.level;
+  }
+  std::string out = "  Already set up: enrolled devices sign in as before. Sign-in level: " + kept +
+                    " (chosen at the first setup).\n";
+  if (asked && *asked != kept)
+    out += "  --level " + *asked + " is not taken: a server keeps the level of its first setup. For another\n"
+           "  level, set up a new server in a folder of its own:\n"
+           "    make server SERVER_ARGS=\"build/other-server --level " + *asked + "\"\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +96,7 @@ int main(int argc, char** argv) {
   bool auto_approve = false;
   std::optional<int> subnet;
   std::string level = "password_totp";
+  bool level_given = false;
   bool offer = false;
   int setup_port = kSetupPort;
   for (int i = 1; i < argc; ++i) {
@@ -87,6 +107,7 @@ int main(int argc, char** argv) {
       subnet = std::atoi(argv[++i]);
     } else if (a == "--level" && i + 1 < argc) {
       level = argv[++i];
+      level_given = true;
     } else if (a == "--setup-port" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 && std::atoi(argv[i + 1]) <= 65535) {
       setup_port = std::atoi(argv[++i]);
     } else if (a == "--offer-update") {
@@ -229,7 +250,7 @@ int main(int argc, char** argv) {
                 << "    address  127.0.0.1:" << setup_port << "\n"
                 << "    code     " << saved.setup_code << "\n";
     else
-      std::cout << "  Already set up: enrolled devices sign in as before.\n";
+      std::cout << already_set_up(api, level_given ? &level : nullptr);
     if (offered)
       std::cout << "  Offering the update " << offered->version << " (made from " << KOR_LOCAL_BUNDLE << ")\n";
     std::cout << (auto_approve ? "  New devices are approved at once.\n"

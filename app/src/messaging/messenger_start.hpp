@@ -27,13 +27,16 @@ namespace kor::lib {
 // Nothing, or the UI error string ("not_connected", "not signed in", ...).
 std::optional<std::string> start_messenger(App& app);
 
-// Takes the messenger out of Core and closes it: the passes under way end,
-// its MLS journal is folded into the file, and the profile's state is free
-// for the next sign-in's messenger. Nothing when there is none.
+// Takes the messenger out of Core and closes it: the sends and passes under
+// way end, its MLS journal is folded into the file, and the profile's state
+// is free for the next sign-in's messenger. A command that still holds the
+// closed messenger sends nothing with it (see Messenger::close). Nothing
+// when there is none.
 void close_messenger(Core& core);
-// The same when the program quits, waiting at most `limit` for the passes
-// under way (a request that hangs must not keep the program from ending;
-// the next start then folds the journal).
+// The same when the program quits, waiting at most `limit` for the sends
+// and passes under way (a request that hangs must not keep the program from
+// ending; what a send spent is on disk before its post, and the next start
+// folds the journal).
 void close_messenger_at_quit(Core& core, std::chrono::milliseconds limit);
 
 // The pump thread's body; ends when Core holds no messenger.

@@ -127,10 +127,16 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
   EXPECT_EQ(status["verification_code"], nullptr);
 
   // A restart keeps both devices and their ids; the owner's running
-  // connection reaches the server again as the same device.
+  // connection reaches the server again as the same device. The sign-in
+  // level stays the one of the first setup, and the server says so.
   ASSERT_TRUE(server->stop()) << server->output();
-  server = std::make_unique<ServerProcess>(server_args(dir), root.path / "second.log");
+  std::vector<std::string> again = server_args(dir);
+  again.insert(again.end(), {"--level", "fido2_any"});
+  server = std::make_unique<ServerProcess>(again, root.path / "second.log");
   ASSERT_FALSE(server->wait_for("Ctrl-C stops", seconds(120)).empty()) << server->output();
+  EXPECT_NE(server->output().find("Sign-in level: password_totp (chosen at the first setup)"), std::string::npos)
+      << server->output();
+  EXPECT_NE(server->output().find("--level fido2_any is not taken"), std::string::npos) << server->output();
   server->type("devices");
   std::smatch listed = server->wait_for(R"(2 devices\n(.*\n.*\n))");
   ASSERT_FALSE(listed.empty()) << server->output();

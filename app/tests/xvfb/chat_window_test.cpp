@@ -199,7 +199,8 @@ TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce)
   }
   EXPECT_NE(desktop.report().find(R"("accepted":"accepted")"), std::string::npos) << desktop.report();
   // Carol's note names the device as Bruno did; her list shows it accepted.
-  EXPECT_NE(colleague.report().find("Bruno Bianchi confirmed their new device \u201Claptop\u201D."), std::string::npos)
+  EXPECT_NE(colleague.report().find("Bruno Bianchi confirmed their new device \u201C\u2068laptop\u2069\u201D."),
+            std::string::npos)
       << colleague.report();
   EXPECT_NE(colleague.report().find(R"({"state":"accepted","name":"laptop"})"), std::string::npos) << colleague.report();
   EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
@@ -224,10 +225,11 @@ TEST(OrgWindow, ThreeDevicesDeviceNamesShownAsEnrolled) {
     EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
     EXPECT_EQ(report.find("dev-"), std::string::npos) << report;
   }
-  EXPECT_NE(desktop.report().find("Your new device \u201CXvfb laptop\u201D: check it is yours."), std::string::npos)
+  EXPECT_NE(desktop.report().find("Your new device \u201C\u2068Xvfb laptop\u2069\u201D: check it is yours."),
+            std::string::npos)
       << desktop.report();
   EXPECT_EQ(desktop.report().find("Bruno Bianchi has a new device"), std::string::npos) << desktop.report();
-  EXPECT_NE(colleague.report().find("Bruno Bianchi confirmed their new device \u201CXvfb laptop\u201D."),
+  EXPECT_NE(colleague.report().find("Bruno Bianchi confirmed their new device \u201C\u2068Xvfb laptop\u2069\u201D."),
             std::string::npos)
       << colleague.report();
   for (const char* device :
@@ -334,7 +336,7 @@ TEST(OrgWindow, OwnerRemovalFreesOthersOnThreeDevices) {
     EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
   }
   const std::string seen = colleague.report();
-  EXPECT_NE(seen.find("Bruno Bianchi removed their device \u201CXvfb laptop\u201D"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Bruno Bianchi removed their device \u201C\u2068Xvfb laptop\u2069\u201D"), std::string::npos) << seen;
   EXPECT_NE(seen.find(R"("banner":false,"added":[])"), std::string::npos) << seen;
   EXPECT_NE(desktop.report().find(after), std::string::npos) << desktop.report();
   EXPECT_EQ(laptop.report().find(after), std::string::npos) << laptop.report();

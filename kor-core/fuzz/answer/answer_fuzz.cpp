@@ -1,7 +1,8 @@
 // Server answers: two bytes of HTTP status (big-endian), then the body. Every
 // reader of an answer (enrollment, session, sign-in steps, messaging records)
 // either gives its value or throws a kor::Error (an ApiError for a refusal),
-// whatever the server sends.
+// whatever the server sends. The names a conversation carries read back the
+// same once stored, and cleaning a cleaned text changes nothing.
 #include <cstdint>
 
 #include "enroll/enrollment.hpp"
@@ -10,6 +11,7 @@
 #include "session/answer.hpp"
 #include "session/connection.hpp"
 #include "session/signin.hpp"
+#include "util/clean_text.hpp"
 #include "util/error.hpp"
 
 using namespace kor;
@@ -46,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<messenger::Presence>(r);
   read_as<messenger::DirectoryEntry>(r);
   read_as<messenger::CallInfo>(r);
+  if (session::is_success(r.status)) {
+    try {
+      const auto c = session::read_answer<messenger::ConversationInfo>(r);
+      const auto again = messenger::ConversationInfo::from_json(json::parse(c.to_json().dump()));
+      fuzz::require(again.name == c.name && again.topic == c.topic && again.device_names == c.device_names,
+                    "stored names read back different");
+      for (size_t i = 0; i < c.members.size(); ++i)
+        fuzz::require(again.members[i].display_name == c.members[i].display_name, "a stored member name changed");
+    } catch (const Error&) {
+    }
+  }
+  const std::string clean = util::strip_controls(body);
+  fuzz::require(util::strip_controls(clean) == clean, "cleaning a cleaned text changed it");
   // A sign-in answer becomes a step or a clear error.
   if (session::is_success(r.status)) {
     try {

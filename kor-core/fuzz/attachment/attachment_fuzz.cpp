@@ -1,7 +1,8 @@
 // A received file reference and one stored chunk, as another member and the
 // server may send them: the length of the reference's JSON text in two
 // bytes (big-endian), that text, then the chunk. Reading the reference, its key and its layout either succeeds or
-// throws a kor::Error; a chunk that opens was sealed in exactly that place.
+// throws a kor::Error; the name read is one that reads back the same; a
+// chunk that opens was sealed in exactly that place.
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> stored = in.rest();
   try {
     messenger::FileRef ref = messenger::FileRef::from_json(json::parse(ref_text));
+    // The name as read is one the file-name rules keep: stored and read
+    // again, it is the same.
+    fuzz::require(sanitize_file_name(ref.name) == ref.name, "a file name that does not read back as written");
     FileKey key = decode_file_key(ref.key);
     Layout layout = Layout::of(ref.size);
     fuzz::require(layout.chunks >= 1 && layout.object_length() >= layout.size, "a layout that does not add up");

@@ -1,12 +1,15 @@
 // GroupInfo messages as the server hands them out for external joins. The
 // input is the MLSMessage; its tree hash is set to the hash of the tree it
 // carries (so the fuzzer reaches the tree checks and the signature), and
-// then the join runs as join_external would run it.
+// then the join runs as join_external would run it, after the wait the
+// join would start with (its provenance extension read) is worked out.
 #include <cstdint>
 
 #include "fuzz_support.hpp"
 #include "mls/crypto.hpp"
 #include "mls/group.hpp"
+#include "mls/join_wait.hpp"
+#include "trust/join_rule.hpp"
 #include "util/error.hpp"
 
 using namespace kor;
@@ -42,6 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
   }
   for (const GroupInfo* i : {&m.group_info, &info}) {
+    try {
+      const std::optional<std::set<std::string>> provenance = provenance_of(*i);
+      const trust::KnownDevices known;
+      auto wait = trust::join_wait_for(*i, "u3:dc", {"u1", "u2", "u3"}, known);
+      fuzz::require(provenance.has_value(), "a wait from a provenance that does not read");
+      if (wait) {
+        fuzz::require(wait->provenance.count(wait->signer_user) == 1, "a wait whose provenance lacks its signer");
+        auto again = JoinWait::decode(wait->encode().data(), wait->encode().size());
+        fuzz::require(again && *again == *wait, "a join wait does not read back the same");
+      }
+    } catch (const Error&) {
+    }
     try {
       auto [group, commit] = Group::join_external(*i, joiner());
       fuzz::require(group.epoch() == i->group_context.epoch + 1, "a join that does not start the next epoch");

@@ -3,7 +3,8 @@
 // questions the app asks of it and stores the same bytes again. The same
 // bytes read as the group a conversation waits for (its "awaited:" entry)
 // give none or one that stores the same bytes again, and so do they read as
-// a join that waits for the members (its "unfollowed:" entry).
+// a join that waits for the members (its "join-wait:" entry, and the form
+// of earlier versions under "unfollowed:").
 #include <cstdint>
 
 #include "fuzz_support.hpp"
@@ -19,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes again = awaited->encode();
     fuzz::require(again == Bytes(data, data + size), "an awaited group does not read back the same");
   }
-  if (auto join = UnfollowedJoin::decode(data, size))
+  if (auto join = JoinWait::decode(data, size)) {
     fuzz::require(join->encode() == Bytes(data, data + size), "a join waiting for the members does not read back the same");
+    (void)join->over({}, {});
+  }
+  if (auto join = JoinWait::decode_legacy(data, size))
+    fuzz::require(join->encode_legacy() == Bytes(data, data + size), "an earlier join wait does not read back the same");
   Group g;
   try {
     g = Group::deserialize(data, size);

@@ -134,21 +134,42 @@ std::string sanitize_file_name(std::string_view raw) {
   auto chars = scalars(name);
   // Invisible reordering (U+202E and the like) would let a ".desktop" name read as a PDF.
   std::erase_if(chars, [](const auto& c) { return util::is_format_control(c.first); });
-  auto is_trimmed = [](std::uint32_t cp) { return cp == ' ' || cp == '.'; };
-  std::size_t b = 0, e = chars.size();
   auto replaced = [](std::uint32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '"' || cp == '*' || cp == ':' || cp == '<' ||
            cp == '>' || cp == '?' || cp == '|';
   };
-  while (b < e && !replaced(chars[b].first) && is_trimmed(chars[b].first)) ++b;
-  while (e > b && !replaced(chars[e - 1].first) && is_trimmed(chars[e - 1].first)) --e;
-  std::string out;
-  for (std::size_t i = b; i < e && i - b < 200; ++i) {
-    if (replaced(chars[i].first))
-      out.push_back('_');
-    else
-      out.append(chars[i].second);
+  auto trimmed = [](std::uint32_t cp) { return cp == ' ' || cp == '.'; };
+  // [b, e) with the spaces and full stops at both of its ends left out.
+  auto trim = [&](std::size_t& b, std::size_t& e) {
+    while (b < e && trimmed(chars[b].first)) ++b;
+    while (e > b && trimmed(chars[e - 1].first)) --e;
+  };
+  std::size_t b = 0, e = chars.size();
+  trim(b, e);
+  // Kept: [b, stem_end) then [ext, e). A name too long loses the end of its
+  // stem, never its extension, and the cut stem then loses the spaces and
+  // full stops it ends in: the result is a name these rules leave as it is.
+  std::size_t stem_end = e, ext = e;
+  if (e - b > kMaxFileNameChars) {
+    for (std::size_t i = e - 1; i > b; --i)
+      if (chars[i].first == '.') {
+        if (e - i <= kMaxExtensionChars) ext = i;
+        break;
+      }
+    stem_end = b + (kMaxFileNameChars - (e - ext));
+    trim(b, stem_end);  // the stem's first character stays: it is neither
   }
+  std::string out;
+  auto put = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (replaced(chars[i].first))
+        out.push_back('_');
+      else
+        out.append(chars[i].second);
+    }
+  };
+  put(b, stem_end);
+  put(ext, e);
   return out.empty() ? "file" : out;
 }
 

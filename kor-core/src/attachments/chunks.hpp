@@ -77,7 +77,14 @@ void open_chunk(const FileKey& key, const Layout& layout, std::uint64_t i, const
 // The file-name rules: the last path component, format controls
 // (util::is_format_control) removed, control characters and "*:<>?| and the
 // quotation mark replaced by "_", spaces and full stops trimmed at both ends,
-// at most 200 characters; never empty ("file").
+// at most kMaxFileNameChars characters; never empty ("file"). A longer name
+// keeps its extension (from its last full stop, when that is at most
+// kMaxExtensionChars characters from the end) and loses the end of its stem,
+// with the spaces and full stops the cut stem then ends in. A name that
+// follows the rules is left as it is, so a name read back from a record
+// and cleaned again is the one written.
+inline constexpr std::size_t kMaxFileNameChars = 200;
+inline constexpr std::size_t kMaxExtensionChars = 16;
 std::string sanitize_file_name(std::string_view name);
 // The MIME type of the name's extension (case-folded ASCII), or
 // "application/octet-stream".

@@ -237,7 +237,8 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
             trust::SeenMember who = trust::seen_member(sender);
             sender_seen = who;
             sender_trusted = trust.trusted(who);
-            if (is_sender(sender_identity)) take_follower(group.group_id(), *sender_identity, r.epoch);
+            if (is_sender(sender_identity))
+              take_follower(group, *sender_identity, r.sender_signature_key, r.epoch);
             // A late message of an earlier epoch whose sender has left since.
             if (r.epoch < group.epoch()) {
               auto now = group.members();
@@ -265,16 +266,10 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           // others went on in.
           if (removes_this_device && outcome) mls::note_awaited_group(*mls_, group.group_id(), *outcome);
           if (group.is_active()) group_info_to_check_.insert(conversation);
-          // A newcomer's join proves nothing of the group it joined; a
-          // member's commit shows the member went on in this one.
-          if (r.sender.type == mls::kSenderNewMemberCommit) {
-            // With nobody in the group but the newcomer and this device, the
-            // newcomer waits for nobody's word.
-            if (group.is_active() && group.members().size() > 2)
-              joins_to_answer_[conversation].insert(*mls::credential_identity(*r.sender_credential));
-          } else {
-            take_follower(group.group_id(), *mls::credential_identity(*r.sender_credential), r.epoch);
-          }
+          // A commit ends no join's wait: a device whose own join waits still
+          // commits (removals), while it sends no application message.
+          if (r.sender.type == mls::kSenderNewMemberCommit && group.is_active() && group.members().size() > 2)
+            joins_to_answer_[conversation].insert(*mls::credential_identity(*r.sender_credential));
           news = observe_group(group.group_id(), group);
           note_removals(conversation, group, before_commit,
                         trust::seen_member({r.sender.index, *r.sender_credential, r.sender_signature_key}), m.seq);

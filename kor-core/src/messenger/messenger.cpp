@@ -199,10 +199,30 @@ bool Messenger::journal_settled(const std::string& conversation, const std::stri
   return ok;
 }
 
+Messenger::SendUnderWay::SendUnderWay(Messenger& m) : m_(m) {
+  std::lock_guard lock(m_.sends_mu_);
+  if (m_.closing_) return;
+  ++m_.sends_;
+  admitted_ = true;
+}
+
+Messenger::SendUnderWay::~SendUnderWay() {
+  if (!admitted_) return;
+  std::lock_guard lock(m_.sends_mu_);
+  if (--m_.sends_ == 0) m_.sends_done_.notify_all();
+}
+
 void Messenger::close() {
-  // The passes under way end first: a change-feed pass holds the sync lock
-  // while it applies an answer, and whoever changes the MLS state holds the
-  // MLS lock through both writes.
+  // The sends under way end first, each through its answer and the save of
+  // what it spent; none starts from here on.
+  {
+    std::unique_lock lock(sends_mu_);
+    closing_ = true;
+    sends_done_.wait(lock, [this] { return sends_ == 0; });
+  }
+  // Then the passes under way: a change-feed pass holds the sync lock while
+  // it applies an answer, and whoever changes the MLS state holds the MLS
+  // lock through both writes.
   std::lock_guard sync_lock(sync_mu_);
   std::lock_guard lock(mls_mu_);
   closed_.store(true);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -124,10 +125,13 @@ class Messenger {
   // The kept records of posts settled before the write leave the MLS state
   // after it (see settle_sent).
   void save();
-  // Waits for the passes under way, folds the MLS journal into
+  // Waits for the sends and passes under way, folds the MLS journal into
   // "mls.secret", stops every later write of "messages.secret" and
   // "mls.secret" and gives the MLS state up, so that a messenger opened
-  // next on the profile may hold it. (Until then, opening one fails.)
+  // next on the profile may hold it. (Until then, opening one fails.) A
+  // send that comes while it waits encrypts nothing: what it carries is
+  // saved as not sent, for the next messenger on the profile to send; one
+  // that comes after fails with kMessengerClosed, nothing stored or posted.
   void close();
 
   // ---- sync (sync.cpp) ----
@@ -359,6 +363,12 @@ class Messenger {
   // the other person to join stays unsent, saved, with seq 0: a later sync
   // pass sends it (see take_leftovers).
   std::int64_t send_stored(const std::string& conversation, Unsent unsent, std::optional<ChatMessage> message);
+  // What send_stored does once close() has begun: the entry (and its
+  // message) saved as unsent, encrypted by nobody, seq 0. kMessengerClosed,
+  // nothing kept, once the messenger is closed, or for a conversation the
+  // store does not hold or the user is no longer in.
+  std::int64_t keep_for_next_messenger(const std::string& conversation, Unsent unsent,
+                                       std::optional<ChatMessage> message);
   // Posts and settles an entry already stored (the caller marked it posting);
   // the seq, or none while it waits (the entry stays, no longer posting). A
   // `queued` entry (one a sync pass took up again) that fails stays too,
@@ -439,15 +449,18 @@ class Messenger {
   // (store lock held).
   static void show_group_info_note(LocalConversation& c, const char* code, std::int64_t seq,
                                    const std::string& identity);
-  // After this device joined `group` by external commit from a GroupInfo
-  // signed by `signer` (an identity): when the signer is another user and
-  // the group holds a device of a third, what it writes waits for the
-  // members (MLS lock held; the caller persists).
-  void await_members_after_join(const mls::Group& group, const std::string& signer);
-  // A member message or commit of `identity`, verified as its sender's, made
-  // at `epoch`: follows this device's join when its user is not the
-  // signer's (MLS lock held; the caller persists).
-  void take_follower(const Bytes& group_id, const std::string& identity, std::uint64_t epoch);
+  // A member's application message, verified as the sender's own under
+  // `key`, made at `epoch`: counts toward ending this device's join wait
+  // (join_wait.hpp; MLS lock held; the caller persists).
+  void take_follower(const mls::Group& group, const std::string& identity, const Bytes& key, std::uint64_t epoch);
+  // After this device's own commit: a join wait ends when every other member
+  // is a device it knew and trusted before it joined (MLS lock held; the
+  // caller persists).
+  void end_wait_by_own_knowledge(const mls::Group& group);
+  // Once this device's own join waits no more (or never waited), it says so
+  // with one "join_seen" message at the next answer_joins, in a group of
+  // more than two devices (MLS lock held).
+  void say_joined(const mls::Group& group);
   // True while nobody but the signer's user followed this device's join;
   // noted once per join (MLS lock held, store lock taken).
   bool waits_for_members(const std::string& conversation, const mls::Group& group);
@@ -535,6 +548,26 @@ class Messenger {
   std::string user_id_;
   std::string device_id_;
   std::atomic<bool> closed_{false};
+  // A send under way, counted from before its entry is stored until it is
+  // settled, so that close() waits for it: the MLS state it encrypted with
+  // is then still open when it saves what it spent. None is taken once
+  // close() has begun (admitted() is false).
+  class SendUnderWay {
+   public:
+    explicit SendUnderWay(Messenger& m);
+    ~SendUnderWay();
+    SendUnderWay(const SendUnderWay&) = delete;
+    SendUnderWay& operator=(const SendUnderWay&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    Messenger& m_;
+    bool admitted_ = false;
+  };
+  std::mutex sends_mu_;
+  std::condition_variable sends_done_;
+  int sends_ = 0;       // under sends_mu_
+  bool closing_ = false;  // under sends_mu_: close() has begun
   // What this messenger last restored (the server's backup stamp) and last
   // uploaded (the SHA-256 of the backup text); never written to disk.
   std::mutex backup_mu_;
@@ -543,6 +576,9 @@ class Messenger {
   DiagnosticSink diag_;
 };
 
+// What a send to a messenger that was closed fails with (a sign-out, or the
+// start of another messenger on the profile, came first).
+inline constexpr const char* kMessengerClosed = "not_signed_in";
 // The payload id: 32 lower-case hexadecimal characters.
 std::string new_message_id();
 // A note of this device (kind "system") with the body `code`, about

@@ -24,14 +24,14 @@ OJson opt_text(const std::optional<std::string>& s) { return s ? OJson(*s) : OJs
 
 constexpr size_t kMaxDeviceNameChars = 64;
 
-// A device's enrollment name as shown: without controls, spaces around it
-// or anything past its first characters; empty when nothing is left.
+// A device's enrollment name as shown: cleaned as every name is, without
+// spaces around it or anything past its first characters; empty when
+// nothing is left. What it gives reads back the same through it.
 std::string shown_device_name(const std::string& raw) {
-  std::string text = util::strip_controls(raw);
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  text = text.substr(first, text.find_last_not_of(' ') - first + 1);
-  return utf8::length(text) > kMaxDeviceNameChars ? utf8::prefix(text, kMaxDeviceNameChars) : text;
+  std::string text = util::trim_spaces(util::strip_controls(raw));
+  if (utf8::length(text) <= kMaxDeviceNameChars) return text;
+  // A cut may leave a joiner with nothing after it.
+  return util::trim_spaces(util::strip_controls(utf8::prefix(text, kMaxDeviceNameChars)));
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ Error held_error(const mls::RefusedChange& refused) {
 std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversation, const std::string& payload,
                                                     const std::string* unsent) {
   std::lock_guard lock(mls_mu_);
+  // A closed state writes nothing: a generation spent now would be spent
+  // again by the next messenger on the profile.
+  if (closed_.load()) throw Error(kMessengerClosed);
   if (with_store([&](const LocalStore& s) {
         auto it = s.conversations.find(conversation);
         return it != s.conversations.end() && it->second.not_a_member;
@@ -115,6 +118,8 @@ bool Messenger::awaits_other_person(const std::string& conversation, const mls::
 
 std::int64_t Messenger::send_payload(const std::string& conversation, const std::string& payload,
                                      std::optional<std::uint32_t> expires_in) {
+  SendUnderWay send(*this);
+  if (!send.admitted()) throw Error(kMessengerClosed);
   std::optional<std::int64_t> seq = post_payload(conversation, payload, expires_in, nullptr);
   if (!seq) throw Error("the other person has not joined the conversation yet");
   return *seq;
@@ -227,6 +232,8 @@ std::optional<std::string> settle_posted(LocalConversation& c, const std::string
 
 std::int64_t Messenger::send_stored(const std::string& conversation, Unsent unsent,
                                     std::optional<ChatMessage> message) {
+  SendUnderWay send(*this);
+  if (!send.admitted()) return keep_for_next_messenger(conversation, std::move(unsent), std::move(message));
   with_store_mut([&](LocalStore& s) {
     LocalConversation& c = entry(conversation);
     if (message) c.messages.push_back(std::move(*message));
@@ -236,6 +243,24 @@ std::int64_t Messenger::send_stored(const std::string& conversation, Unsent unse
   std::optional<std::int64_t> seq = post_stored(conversation, unsent, false);
   if (seq) return *seq;
   save();  // it waits on disk, and goes out after a restart too
+  return 0;
+}
+
+std::int64_t Messenger::keep_for_next_messenger(const std::string& conversation, Unsent unsent,
+                                                std::optional<ChatMessage> message) {
+  // close() sets the closed flag under the MLS lock: held here, the save
+  // below either comes before it or is not tried.
+  std::lock_guard lock(mls_mu_);
+  // Only where the next messenger sends it: a conversation the user is in.
+  const bool kept = !closed_.load() && with_store_mut([&](LocalStore& s) {
+    auto c = s.conversations.find(conversation);
+    if (c == s.conversations.end() || c->second.not_a_member) return false;
+    if (message) c->second.messages.push_back(std::move(*message));
+    c->second.unsent.push_back(std::move(unsent));
+    return true;
+  });
+  if (!kept) throw Error(kMessengerClosed);
+  save();
   return 0;
 }
 
@@ -330,6 +355,14 @@ std::vector<std::pair<std::string, Unsent>> Messenger::take_leftovers(const std:
 }
 
 void Messenger::send_leftovers(const std::vector<std::pair<std::string, Unsent>>& leftovers) {
+  SendUnderWay send(*this);
+  if (!send.admitted()) {
+    // Left for the next messenger on the profile.
+    with_store_mut([&](LocalStore&) {
+      for (const auto& [conversation, unsent] : leftovers) posting_.erase(unsent.id);
+    });
+    return;
+  }
   for (const auto& [conversation, unsent] : leftovers) {
     try {
       post_stored(conversation, unsent, true);

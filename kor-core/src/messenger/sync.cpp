@@ -5,6 +5,7 @@
 #include "messenger/requests.hpp"
 #include "mls/codec.hpp"
 #include "session/connection.hpp"
+#include "trust/join_rule.hpp"
 #include "util/base64.hpp"
 #include "util/clean_text.hpp"
 #include "util/clock.hpp"
@@ -29,6 +30,7 @@ bool Messenger::sync(bool wait) {
   bool changed = false;
   {
   std::lock_guard sync_lock(sync_mu_);
+  if (closed_.load()) return false;  // nothing of it could be kept
   // Another pass applied a newer answer while this one waited: this answer
   // may describe conversations as they were before that pass changed them
   // (a group it created, a group it joined), so ask again from there.
@@ -421,6 +423,7 @@ bool Messenger::commit_removal(const ConversationInfo& info, mls::Group& group, 
   auto it = mls_->groups.find(gid);
   if (it == mls_->groups.end()) throw Error("no group");
   it->second.merge_pending_commit();
+  end_wait_by_own_knowledge(it->second);
   Bytes group_info = mls::export_group_info(*mls_, gid);
   mls::persist(*mls_);
   try {
@@ -447,12 +450,20 @@ void Messenger::rejoin(const std::string& conversation) {
     std::lock_guard mls_lock(mls_mu_);
     // A join that fails, here or at the server, leaves the group held so far.
     const mls::KeptGroup kept = mls::keep_group(*mls_, gid);
-    // The group a commit made, checked against that commit, needs nobody's
-    // word that it is the members' group.
-    const bool awaited = mls::awaited_group(*mls_, gid).has_value();
     Bytes commit, new_info;
     try {
-      std::tie(commit, new_info) = mls::join_external(*mls_, gid, info);
+      // Every join waits for the members' word, a device coming back too:
+      // a GroupInfo of the very group a commit made may still carry the
+      // committer's own external key (trust.hpp).
+      std::optional<mls::JoinWait> wait;
+      if (auto msg = mls::decode<mls::MlsMessage>(info); msg.wire_format == mls::kWireGroupInfo) {
+        try {
+          wait = trust::join_wait_for(msg.group_info, mls_->identity, listed_users(conversation), mls_->known);
+        } catch (const Error& e) {
+          throw Error("external join: " + e.full());
+        }
+      }
+      std::tie(commit, new_info) = mls::join_external(*mls_, gid, info, wait);
     } catch (const std::exception& e) {
       // The group this device waits for is not the one posted: said once
       // per poster, and the device waits on. An older GroupInfo still
@@ -488,7 +499,7 @@ void Messenger::rejoin(const std::string& conversation) {
     std::set<std::string> now;
     for (const auto& m : group.members()) now.insert(trust::seen_member(m).identity);
     auto news = observe_group(gid, group, before.has_value());
-    if (!awaited) await_members_after_join(group, posted_by(info));
+    if (!mls::unfollowed_join(*mls_, gid)) say_joined(group);
     bool contradicted = false;
     if (before) {
       auto missing = [&](const std::set<std::string>& from, const std::set<std::string>& in) {

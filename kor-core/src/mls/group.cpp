@@ -328,7 +328,7 @@ std::optional<Member> Group::member(std::uint32_t i) const {
   return std::nullopt;
 }
 
-Bytes Group::group_info(const Identity& me) const {
+Bytes Group::group_info(const Identity& me, const std::vector<Extension>& extra) const {
   if (!s_->active) throw Error("the device is no longer a member of the group");
   GroupInfo gi;
   gi.group_context = s_->context;
@@ -336,6 +336,7 @@ Bytes Group::group_info(const Identity& me) const {
   pub.vec(external_key_pair(s_->external_secret).pub);
   gi.extensions.push_back({kExtRatchetTree, s_->tree.encode()});
   gi.extensions.push_back({kExtExternalPub, pub.take()});
+  gi.extensions.insert(gi.extensions.end(), extra.begin(), extra.end());
   gi.confirmation_tag = s_->confirmation_tag;
   gi.signer = s_->own_leaf;
   gi.signature = sign_with_label(me.signature_priv, "GroupInfoTBS", gi.tbs());

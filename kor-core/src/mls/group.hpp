@@ -89,7 +89,8 @@ class Group {
   size_t pending_proposals() const;
 
   // A signed GroupInfo with the ratchet tree and external_pub extensions, as an MLSMessage.
-  Bytes group_info(const Identity& me) const;
+  // `extra`: further extensions to carry (and sign) besides those two.
+  Bytes group_info(const Identity& me, const std::vector<Extension>& extra = {}) const;
 
   // An application message (PrivateMessage) as an MLSMessage. Refused while
   // the device is no longer a member or proposals are pending.

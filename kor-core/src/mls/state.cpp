@@ -96,6 +96,13 @@ Bytes refused_key(const Bytes& group_id) {
   return w.take();
 }
 
+Bytes join_wait_key(const Bytes& group_id) {
+  Writer w;
+  w.raw(Bytes{'j', 'o', 'i', 'n', '-', 'w', 'a', 'i', 't', ':'});
+  w.raw(group_id);
+  return w.take();
+}
+
 Bytes unfollowed_key(const Bytes& group_id) {
   Writer w;
   w.raw(Bytes{'u', 'n', 'f', 'o', 'l', 'l', 'o', 'w', 'e', 'd', ':'});
@@ -417,7 +424,7 @@ void check_file_followed(MlsState& state) {
 }  // namespace
 
 void persist(MlsState& state) {
-  if (state.closed) return;
+  if (state.closed) throw Error(kMlsStateClosed);
   check_file_followed(state);
   // Until the new file and the journal's removal are through, the storage
   // may hold what the disk does not: no entry is appended.
@@ -468,7 +475,7 @@ void persist(MlsState& state) {
 }
 
 void persist_by_journal(MlsState& state) {
-  if (state.closed) return;
+  if (state.closed) throw Error(kMlsStateClosed);
   if (!state.sealer || !state.written.journal_usable ||
       state.written.file_tag.size() != devicekey::kSealedTagSize)
     return persist(state);
@@ -612,10 +619,27 @@ Group& load_group(MlsState& state, const Bytes& group_id) {
 Bytes export_group_info(const MlsState& state, const Bytes& group_id) {
   auto it = state.groups.find(group_id);
   if (it == state.groups.end()) throw Error("no group");
-  return it->second.group_info(state.me());
+  std::vector<Extension> extra;
+  std::optional<JoinWait> wait;
+  {
+    std::shared_lock lock(state.storage.lock);
+    if (auto w = state.storage.entries.find(join_wait_key(group_id)); w != state.storage.entries.end())
+      wait = JoinWait::decode(w->second.data(), w->second.size());
+    else if (auto old = state.storage.entries.find(unfollowed_key(group_id)); old != state.storage.entries.end())
+      wait = JoinWait::decode_legacy(old->second.data(), old->second.size());
+  }
+  // Whoever joins from this GroupInfo while this device's own join waits
+  // learns whose word the group rests on, and waits for someone else's.
+  if (wait && it->second.is_active() && it->second.epoch() >= wait->epoch) {
+    std::set<std::string> users = wait->provenance;
+    users.insert(wait->signer_user);
+    extra.push_back(provenance_extension(users));
+  }
+  return it->second.group_info(state.me(), extra);
 }
 
-std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message) {
+std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message,
+                                      const std::optional<JoinWait>& wait) {
   if (!valid_group_id(group_id)) throw Error("a group without an id");
   MlsMessage msg = decode<MlsMessage>(group_info_message);
   if (msg.wire_format != kWireGroupInfo) throw Error("not a GroupInfo");
@@ -638,8 +662,10 @@ std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, co
     state.storage.entries.erase(refused_key(group_id));
     state.storage.entries.erase(awaited_group_key(group_id));
     state.storage.entries.erase(unfollowed_key(group_id));
+    state.storage.entries.erase(join_wait_key(group_id));
   }
   state.groups[group_id] = std::move(joined.first);
+  if (wait) note_unfollowed_join(state, group_id, *wait);
   Bytes info = export_group_info(state, group_id);
   persist(state);
   return {std::move(joined.second), std::move(info)};
@@ -659,6 +685,7 @@ void forget_group(MlsState& state, const Bytes& group_id) {
     state.storage.entries.erase(refused_key(group_id));
     state.storage.entries.erase(awaited_group_key(group_id));
     state.storage.entries.erase(unfollowed_key(group_id));
+    state.storage.entries.erase(join_wait_key(group_id));
   }
   state.groups.erase(group_id);
   persist(state);
@@ -676,7 +703,7 @@ KeptGroup keep_group(MlsState& state, const Bytes& group_id) {
   }
   std::shared_lock lock(state.storage.lock);
   for (const Bytes& key : {group_key(group_id), intake_key(group_id), refused_key(group_id), awaited_group_key(group_id),
-                          unfollowed_key(group_id)}) {
+                          unfollowed_key(group_id), join_wait_key(group_id)}) {
     auto it = state.storage.entries.find(key);
     kept.entries[key] = it == state.storage.entries.end() ? std::nullopt : std::optional<SecretBytes>(it->second);
   }
@@ -777,28 +804,26 @@ std::optional<CommitOutcome> awaited_group(MlsState& state, const Bytes& group_i
   return outcome;
 }
 
-Bytes UnfollowedJoin::encode() const {
-  Writer w;
-  w.u64(epoch);
-  w.raw(Bytes(signer_user.begin(), signer_user.end()));
-  return w.take();
+void note_unfollowed_join(MlsState& state, const Bytes& group_id, const JoinWait& join) {
+  put_record(state, join_wait_key(group_id), join.encode());
+  const Bytes legacy = join.encode_legacy();
+  if (!legacy.empty()) {
+    put_record(state, unfollowed_key(group_id), legacy);
+  } else {
+    std::unique_lock lock(state.storage.lock);
+    if (state.storage.entries.erase(unfollowed_key(group_id))) state.storage.touched.insert(unfollowed_key(group_id));
+  }
 }
 
-std::optional<UnfollowedJoin> UnfollowedJoin::decode(const std::uint8_t* data, size_t size) {
-  if (size < 8 || size > 8 + 255) return std::nullopt;
-  UnfollowedJoin join;
-  for (size_t i = 0; i < 8; ++i) join.epoch = (join.epoch << 8) | data[i];
-  join.signer_user.assign(reinterpret_cast<const char*>(data) + 8, size - 8);
-  if (!utf8::valid(join.signer_user)) return std::nullopt;
-  return join;
-}
-
-void note_unfollowed_join(MlsState& state, const Bytes& group_id, const UnfollowedJoin& join) {
-  put_record(state, unfollowed_key(group_id), join.encode());
-}
-
-std::optional<UnfollowedJoin> unfollowed_join(MlsState& state, const Bytes& group_id) {
-  const std::optional<UnfollowedJoin> join = read_record<UnfollowedJoin>(state, unfollowed_key(group_id));
+std::optional<JoinWait> unfollowed_join(MlsState& state, const Bytes& group_id) {
+  std::optional<JoinWait> join;
+  {
+    std::shared_lock lock(state.storage.lock);
+    if (auto it = state.storage.entries.find(join_wait_key(group_id)); it != state.storage.entries.end())
+      join = JoinWait::decode(it->second.data(), it->second.size());
+    else if (auto old = state.storage.entries.find(unfollowed_key(group_id)); old != state.storage.entries.end())
+      join = JoinWait::decode_legacy(old->second.data(), old->second.size());
+  }
   if (!join) return std::nullopt;
   try {
     const Group& group = load_group(state, group_id);
@@ -811,7 +836,8 @@ std::optional<UnfollowedJoin> unfollowed_join(MlsState& state, const Bytes& grou
 
 void note_join_followed(MlsState& state, const Bytes& group_id) {
   std::unique_lock lock(state.storage.lock);
-  if (state.storage.entries.erase(unfollowed_key(group_id))) state.storage.touched.insert(unfollowed_key(group_id));
+  for (const Bytes& key : {unfollowed_key(group_id), join_wait_key(group_id)})
+    if (state.storage.entries.erase(key)) state.storage.touched.insert(key);
 }
 
 std::optional<std::string> group_info_signer(const GroupInfo& info) {

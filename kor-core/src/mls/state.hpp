@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mls/group.hpp"
+#include "mls/join_wait.hpp"
 #include "trust/known_devices.hpp"
 #include "util/file_claim.hpp"
 
@@ -128,8 +129,9 @@ std::unique_ptr<MlsState> open(std::filesystem::path path, const std::string& id
 // removes the journal, which the new file holds. Only the file this state
 // last wrote is replaced: when another holder wrote it since, nothing is
 // written, now or later ("the MLS state on disk was written by another
-// holder").
+// holder"). A closed state writes nothing: kMlsStateClosed.
 void persist(MlsState& state);
+inline constexpr const char* kMlsStateClosed = "the MLS state is closed";
 // Writes what changed since the last write as one journal entry, flushed
 // to disk before it returns: as durable as persist() at the cost of one
 // append. Replaces the file with persist() instead when the journal would
@@ -139,11 +141,13 @@ void persist(MlsState& state);
 // after the entries it wrote itself: when "mls.secret" or its journal were
 // written by anything else since, nothing is written and the error is "the
 // MLS state on disk was written by another holder" (this state's changes
-// since its last write never reach the disk). Errors: those of persist().
+// since its last write never reach the disk). Errors: those of persist(),
+// kMlsStateClosed first.
 void persist_by_journal(MlsState& state);
 // Ends the state's writes: folds the journal into "mls.secret" (so that a
 // version that does not read the journal finds every change in the file),
-// then stops every later write and gives the file up to the next open().
+// then makes every later write fail (kMlsStateClosed) and gives the file
+// up to the next open().
 // A failed fold leaves the journal for the next open(), which applies it;
 // gives its error text, empty when the fold worked or nothing was left to
 // write.
@@ -167,6 +171,8 @@ std::optional<std::int64_t> intake_mark(const MlsState& state, const Bytes& grou
 // persists); nothing for a group the state does not hold.
 void set_intake_mark(MlsState& state, const Bytes& group_id, std::int64_t seq);
 Group& load_group(MlsState& state, const Bytes& group_id);
+// The group's GroupInfo, signed by this device; while its own join waits,
+// with the provenance extension naming the users its membership rests on.
 Bytes export_group_info(const MlsState& state, const Bytes& group_id);
 // Joins the group of a GroupInfo message by external commit: the commit and
 // the new GroupInfo. Everything is checked before the group held so far is
@@ -180,7 +186,11 @@ Bytes export_group_info(const MlsState& state, const Bytes& group_id);
 // kNotTheAwaitedGroup. A GroupInfo of an epoch before the awaited one is
 // no claim to be that group, only an older one still posted (the members'
 // new one is not there yet): "external join: " + kAwaitedGroupNotPostedYet.
-std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message);
+// With `wait`, the join waits for the members: the record is kept in the
+// same change as the group, so the GroupInfo exported right after the join
+// already says that this device's membership rests on the provenance.
+std::pair<Bytes, Bytes> join_external(MlsState& state, const Bytes& group_id, const Bytes& group_info_message,
+                                      const std::optional<JoinWait>& wait = std::nullopt);
 inline constexpr const char* kNotTheAwaitedGroup = "the GroupInfo is not of the group the members went on in";
 inline constexpr const char* kAwaitedGroupNotPostedYet = "the group the members went on in is not posted yet";
 void forget_group(MlsState& state, const Bytes& group_id);
@@ -228,24 +238,16 @@ void note_awaited_group(MlsState& state, const Bytes& group_id, const CommitOutc
 // (or was left by the commit); nullopt otherwise.
 std::optional<CommitOutcome> awaited_group(MlsState& state, const Bytes& group_id);
 
-// A join by external commit that no other member has been seen to follow
-// yet: the group was described by a GroupInfo that one member signed, and
-// until a device of a user other than that signer's takes part in the
-// group after the join, it may be a group of the signer's own making.
-// Kept beside the group until the join is followed (note_join_followed),
-// the group is joined again or forgotten. The caller persists.
-struct UnfollowedJoin {
-  std::uint64_t epoch = 0;  // the group's epoch right after the join
-  std::string signer_user;  // the user of the GroupInfo's signer
-  // The stored form: the epoch (8 bytes, big-endian), then the user id.
-  Bytes encode() const;
-  // None for bytes of no such form (too short, a user id that is not UTF-8
-  // or longer than 255 bytes).
-  static std::optional<UnfollowedJoin> decode(const std::uint8_t* data, size_t size);
-};
-void note_unfollowed_join(MlsState& state, const Bytes& group_id, const UnfollowedJoin& join);
-// The unfollowed join of a group still held at or past its epoch.
-std::optional<UnfollowedJoin> unfollowed_join(MlsState& state, const Bytes& group_id);
+// A join by external commit that waits for the members (join_wait.hpp):
+// kept beside the group until a witness ends it (note_join_followed), the
+// group is joined again or forgotten. The record goes under its own key
+// ("join-wait:"), and, for the versions before it, in their form under
+// "unfollowed:" when the signer's user id fits that form. The caller
+// persists.
+void note_unfollowed_join(MlsState& state, const Bytes& group_id, const JoinWait& join);
+// The wait of a group still held at or past the join's epoch: the full
+// record, else one an earlier version left.
+std::optional<JoinWait> unfollowed_join(MlsState& state, const Bytes& group_id);
 void note_join_followed(MlsState& state, const Bytes& group_id);
 
 // The identity of the member that signed a GroupInfo, as its tree names

@@ -1,11 +1,8 @@
-// Joins that wait for the members. A device that joins a group by external
-// commit knows the group only from the GroupInfo one member signed: a group
-// of that member's own making looks the same. What it writes waits until a
-// device of a user other than the signer's takes part in the group after the
-// join, and the members' devices that take a join in say so at once (a
-// "join_seen" message, shown nowhere), so a newcomer rarely waits long.
-// Only a conversation with someone besides the signer and this user waits:
-// in any other, a group of the signer's making reaches nobody new.
+// Joins that wait for the members (trust.hpp, join_rule.hpp): a witness's
+// message ends a join's wait, as does this device's own commit once the
+// group holds nobody it did not know before; the members' devices that
+// take a join in say so at once (a "join_seen" message, shown nowhere), so
+// a newcomer rarely waits long.
 #include <algorithm>
 
 #include "messenger/messenger.hpp"
@@ -20,32 +17,66 @@ constexpr const char* kWaitingForMembers = "waiting_for_members";
 constexpr const char* kJoinSeenPayload = R"({"type":"join_seen","v":1})";
 }  // namespace
 
-void Messenger::await_members_after_join(const mls::Group& group, const std::string& signer) {
-  const std::string signer_user = trust::user_of_identity(signer);
-  // A GroupInfo signed under this user's own name came from one of its own
-  // devices. A group that holds nobody but the signer's devices and this
-  // user's has nobody a group of the signer's making could fool: what is
-  // written there reaches only the people it would reach anyway.
-  if (signer_user == user_id_) return;
-  bool others = false;
-  for (const auto& m : group.members()) {
-    const std::string user = trust::user_of_identity(trust::seen_member(m).identity);
-    if (m.index != group.own_leaf() && user != signer_user && user != user_id_) others = true;
-  }
-  if (others) mls::note_unfollowed_join(*mls_, group.group_id(), {group.epoch(), signer_user});
+namespace {
+// The group's members but this device, as the wait sees them.
+std::vector<mls::SeenDevice> others_in(const mls::Group& group) {
+  std::vector<mls::SeenDevice> out;
+  for (const auto& m : group.members())
+    if (m.index != group.own_leaf()) {
+      trust::SeenMember seen = trust::seen_member(m);
+      out.push_back({seen.identity, trust::user_of_identity(seen.identity), seen.key});
+    }
+  return out;
+}
+}  // namespace
+
+void Messenger::say_joined(const mls::Group& group) {
+  // A direct conversation has nobody who waits for a third device's word.
+  const std::string conversation(group.group_id().begin(), group.group_id().end());
+  const bool direct = with_store([&](const LocalStore& st) {
+    auto it = st.conversations.find(conversation);
+    return it == st.conversations.end() || !it->second.info || it->second.info->kind == "direct";
+  });
+  if (direct || group.members().size() <= 2) return;
+  // Told like a newcomer's join that this device took in: the devices that
+  // joined before it learn that someone outside their join's word reads.
+  joins_to_answer_[conversation].insert(mls_->identity);
 }
 
-void Messenger::take_follower(const Bytes& group_id, const std::string& identity, std::uint64_t epoch) {
-  auto join = mls::unfollowed_join(*mls_, group_id);
-  if (!join || epoch < join->epoch || identity == mls_->identity) return;
-  if (trust::user_of_identity(identity) == join->signer_user) return;
-  mls::note_join_followed(*mls_, group_id);
+void Messenger::take_follower(const mls::Group& group, const std::string& identity, const Bytes& key,
+                              std::uint64_t epoch) {
+  auto join = mls::unfollowed_join(*mls_, group.group_id());
+  if (!join || identity == mls_->identity) return;
+  const std::vector<mls::SeenDevice> others = others_in(group);
+  if (!join->take_part({identity, trust::user_of_identity(identity), key}, epoch, others)) return;
+  if (!join->over(others, listed_users(std::string(group.group_id().begin(), group.group_id().end())))) {
+    mls::note_unfollowed_join(*mls_, group.group_id(), *join);
+    return;
+  }
+  mls::note_join_followed(*mls_, group.group_id());
+  say_joined(group);
   diagnose("a join followed by " + identity + ": what waited for the members goes out");
+}
+
+void Messenger::end_wait_by_own_knowledge(const mls::Group& group) {
+  auto join = mls::unfollowed_join(*mls_, group.group_id());
+  if (!join || !join->owned_by_own_knowledge(others_in(group))) return;
+  mls::note_join_followed(*mls_, group.group_id());
+  say_joined(group);
+  diagnose("a join made this device's own: the group holds only devices it knew before");
 }
 
 bool Messenger::waits_for_members(const std::string& conversation, const mls::Group& group) {
   auto join = mls::unfollowed_join(*mls_, group.group_id());
   if (!join) return false;
+  // Those it waited for may have left since, or the conversation may list
+  // nobody new any more.
+  if (join->over(others_in(group), listed_users(conversation))) {
+    mls::note_join_followed(*mls_, group.group_id());
+    say_joined(group);
+    diagnose("conversation " + conversation + ": a join waits no more: those it waited for have left");
+    return false;
+  }
   with_store_mut([&](LocalStore&) {
     LocalConversation& c = entry(conversation);
     ChatMessage note = device_note(kWaitingForMembers, c.joined_seq, std::to_string(join->epoch), "", "");

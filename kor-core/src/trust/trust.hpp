@@ -33,16 +33,56 @@
 //   its fingerprint, a device another member removed, this device's own
 //   removal.
 //
-// Groups (mls/commit_outcome.hpp, the messenger's intake and sync)
+// Groups: whose word a group rests on (join_rule.hpp, mls/join_wait.hpp,
+// join_followers.cpp, mls/commit_outcome.hpp, the messenger's intake and
+// sync)
+// - A device in a group since it began, or since its own wait ended, knows
+//   every member by the rules above. A device that joins by external commit
+//   (a newcomer, a member's new device, a device coming back after it was
+//   removed or could not apply a commit) knows the group only from the
+//   GroupInfo one member signed, and a group of that member's own making
+//   looks the same: it may hold a key she keeps under another's name (a
+//   ghost), or only her own devices while the others are elsewhere.
+// - The join's provenance is the signer's user and every user the signer's
+//   own membership still rested on: a device whose join waits says so in
+//   every GroupInfo it signs (a private-range extension that other versions
+//   pass over), so a second joiner inherits the first one's doubt.
+// - The joiner encrypts nothing until (a) every user outside the provenance
+//   who had a device in the group at the join has vouched for it, by an
+//   application message from one of those devices, or from a device of
+//   that user this device knew and trusted before, or from any device of
+//   that user once those it met are gone; and (b) some device of someone
+//   outside the provenance and this user has taken part. Only application
+//   messages count, each filed by the server under its very author: a
+//   waiting device sends none, a commit proves nothing of its author's
+//   view, and a key kept under another's name cannot be filed under it.
+// - A device whose own commit has left in the group only devices it knew
+//   and trusted before its join has made the group its own.
+// - No signer is exempt, this user's own device neither; a device coming
+//   back waits like any joiner. The only join that does not wait is one
+//   into a conversation that lists nobody outside the provenance and this
+//   user: what is written there reaches nobody new. A device whose wait
+//   ends, or that never waited, says so once (a "join_seen" message).
 // - A copy of a commit that does not decode or verify is fetched again, not
 //   taken as a refusal.
-// - A device that cannot apply a commit the others followed, or that a
-//   commit removed, joins again only the group that commit makes; any other
-//   group description is refused and its signer named.
-// - A device that joined by external commit writes nothing until a device
-//   of a user other than the GroupInfo's signer takes part in the group
-//   after its join: until then the group may be one of the signer's making
-//   (join_followers.cpp). Members' devices that take a join in say so.
+//
+// Why a member alone reaches no reader: a planted group's ghost sits under
+// a user outside the planter's provenance (her own names reach only her),
+// and that user's vouch can only come from the ghost itself, which the
+// server files under the planter, or from that user's genuine device,
+// which holds the ghost as a device its user never accepted and sends
+// nothing until the user decides. Every later joiner inherits her in its
+// provenance and waits too, so no chain of newcomers vouches for her. A
+// group of only her devices gets no one from outside the chain to take
+// part, so nothing is written into it.
+// Why no honest sequence shuts a device out: every wait ends once someone
+// outside the provenance who was there takes part (the members answer a
+// join at once), or once every device it knew has left and their users'
+// other devices speak; the last of a conversation's people to join is not
+// held (the conversation lists nobody new for it), and its word releases
+// the rest in turn. A device out of its group joins the group the server
+// carries now, waits there as any joiner, and checks every device against
+// those it knew.
 #pragma once
 
 #include "trust/known_devices.hpp"

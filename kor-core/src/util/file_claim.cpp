@@ -17,8 +17,18 @@ std::set<std::string>& claims() {
   return *held;
 }
 
-std::string claim_key(const std::filesystem::path& path) {
+// The links a path's last component may be are followed up to this many.
+constexpr int kMaxLinks = 40;
+
+std::string claim_key(std::filesystem::path path) {
   std::error_code ec;
+  // A symbolic link to the file names the file (one that points nowhere
+  // yet names the file it would make).
+  for (int links = 0; links < kMaxLinks && std::filesystem::is_symlink(path, ec); ++links) {
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
   std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, ec);
   if (ec) resolved = std::filesystem::absolute(dir, ec);

@@ -16,8 +16,9 @@ namespace kor::fsx {
 class FileClaim {
  public:
   FileClaim() = default;
-  // Claims `path` (its folder resolved, so two spellings of one file are one
-  // claim). Errors: "<what> is already open in this program".
+  // Claims `path` (symbolic links to the file followed and its folder
+  // resolved, so that two spellings of one file are one claim). Errors:
+  // "<what> is already open in this program".
   static FileClaim take(const std::filesystem::path& path, const std::string& what);
   FileClaim(FileClaim&& other) noexcept;
   FileClaim& operator=(FileClaim&& other) noexcept;

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "attachments/chunks.hpp"
+#include "messenger/backup.hpp"
+#include "messenger/messenger.hpp"
 #include "messenger/store.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 using namespace kor;
 using namespace kor::attachments;
@@ -137,6 +140,67 @@ TEST(AttachmentNames, Sanitised) {
   std::string first200;
   for (int i = 0; i < 200; ++i) first200 += "é";
   EXPECT_EQ(sanitize_file_name(longer), first200);
+}
+
+// Hard names, as a member may send them: each cleaned name follows the
+// rules (cleaning it again changes nothing, at most 200 characters, never
+// ending in a full stop or a space), a long one keeps its extension, and the
+// message, store and backup records read the cleaned name back as written.
+TEST(AttachmentNames, FileNamesReadBack) {
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"  notes.txt . ", "notes.txt"},
+      {times("a", 250) + ".pdf", times("a", 196) + ".pdf"},
+      {times("\xC3\xA9", 250) + ".JPEG", times("\xC3\xA9", 195) + ".JPEG"},
+      // The cut stem would end in spaces or full stops.
+      {times("a", 195) + "     " + times("b", 100) + ".pdf", times("a", 195) + ".pdf"},
+      {"n" + times(".", 300) + ".txt", "n.txt"},
+      {times("x", 199) + ". ." + times("y", 30), times("x", 199)},
+      // A last full stop far from the end starts no extension.
+      {"a.b" + times("c", 300), "a.b" + times("c", 197)},
+      {times("q", 210) + ".tar.gz", times("q", 197) + ".gz"},
+      {times("\xF0\x9F\x93\x84", 201) + ".md", times("\xF0\x9F\x93\x84", 197) + ".md"},
+      {times("w", 205) + "\xE2\x80\xAE" + ".exe", times("w", 196) + ".exe"},
+      {"dir/" + times("z", 200) + ".", times("z", 200)},
+      {times("|", 220) + ".doc", times("_", 196) + ".doc"},
+  };
+  for (const auto& [raw, expected] : cases) {
+    SCOPED_TRACE(raw.substr(0, 40));
+    const std::string name = sanitize_file_name(raw);
+    EXPECT_EQ(name, expected);
+    EXPECT_EQ(sanitize_file_name(name), name);
+    EXPECT_LE(utf8::length(name), kMaxFileNameChars);
+    EXPECT_TRUE(name.back() != '.' && name.back() != ' ');
+
+    // A member's file message with the raw name, as intake reads it.
+    messenger::ChatMessage m;
+    m.id = "m1";
+    m.seq = 7;
+    m.sender_user = "u-other";
+    m.sender_name = "Ann";
+    m.kind = "file";
+    m.file = messenger::FileRef{"f1", raw, 5, "application/pdf", "", std::string(64, 'a')};
+    json::Json payload = json::parse(messenger::message_payload(m));
+    m.file = messenger::FileRef::from_json(payload["file"]);
+    EXPECT_EQ(m.file->name, expected);
+
+    messenger::LocalStore store;
+    store.conversations["c1"].messages.push_back(m);
+    const std::string stored = store.serialize();
+    const messenger::LocalStore read = messenger::LocalStore::parse(stored);
+    EXPECT_EQ(read.conversations.at("c1").messages.at(0).file->name, expected);
+    EXPECT_EQ(read.serialize(), stored);
+
+    const messenger::HistoryBackup backup{1, {{"c1", {m}}}};
+    const messenger::HistoryBackup restored = messenger::HistoryBackup::parse(backup.serialize());
+    EXPECT_EQ(restored.conversations.at(0).second.at(0).file->name, expected);
+    EXPECT_EQ(restored.serialize(), backup.serialize());
+  }
 }
 
 TEST(AttachmentNames, MimeTable) {

@@ -95,6 +95,18 @@ struct Driver {
     return true;
   }
 
+  // Reads its output until it has reported `word` `n` times (false when it
+  // ended first).
+  bool await_reports(const std::string& word, size_t n) {
+    char buf[4096];
+    while (reported(word).size() < n) {
+      ssize_t got = ::read(out, buf, sizeof buf);
+      if (got <= 0) return false;
+      text.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
   // Kills it and gives the ids it reported as sent.
   std::vector<std::string> kill() {
     ::kill(pid, SIGKILL);
@@ -103,14 +115,22 @@ struct Driver {
     char buf[4096];
     for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     ::close(out);
-    std::vector<std::string> ids;
-    for (size_t at = 0; (at = text.find("sent ", at)) != std::string::npos;) {
-      size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) break;  // cut off by the kill: the send had not returned
-      ids.push_back(text.substr(at + 5, nl - at - 5));
-      at = nl;
+    return reported("sent");
+  }
+
+  // What the lines "<word> <what>" (or "<word>" alone) of its output
+  // report (a line the kill cut off reports nothing: its send had not
+  // returned).
+  std::vector<std::string> reported(const std::string& word) const {
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = text.substr(at, nl - at);
+      if (line == word)
+        out.emplace_back();
+      else if (line.rfind(word + " ", 0) == 0)
+        out.push_back(line.substr(word.size() + 1));
     }
-    return ids;
+    return out;
   }
 };
 
@@ -323,4 +343,58 @@ TEST(MessengerCrash, AnAcceptanceCutShortLeavesNoHoldBehindIt) {
     EXPECT_NO_THROW(a->send_text(conversation, "after round " + r, std::nullopt));
   }
   std::printf("accepted whole %d, not at all %d\n", whole, none);
+}
+
+// Two threads of Bob's device send, each with its own copy of the
+// messenger as a command holds one, while the device ends that messenger
+// again and again: it restarts it, signs out and in, or quits; and the
+// process is killed at a random moment. Every message of Bob's reads on
+// Alice's device (no sending generation spent twice); what a closing
+// messenger kept as not sent goes with the next one; a send that a closed
+// messenger refused posted nothing.
+TEST(MessengerCrash, SendNeverOutlivesItsMessenger) {
+  Org org;
+  auto a = Messenger::open(org.alice.connect(), org.alice.profile());
+  const std::string conversation = org.joined_pair(*a);
+  const Account& bob = org.bob;
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::set<std::string> sent, kept, refused;
+  const char* const ends[] = {"restart", "sign-out", "quit"};
+  for (int round = 0; round < 12 && !HasFailure(); ++round) {
+    const std::string how = ends[round % 3];
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + how);
+    Driver driver(bob, conversation, "race", false, how.c_str());
+    ASSERT_GT(driver.pid, 0);
+    // Once it has ended a messenger and opened the next, killed at a random
+    // moment; one that quits ends by itself.
+    if (how == "quit") {
+      EXPECT_FALSE(driver.await_reports("opened", 2)) << "it went on after quitting";
+    } else {
+      ASSERT_TRUE(driver.await_reports("opened", 2)) << "the device ended before its next messenger";
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+    }
+    for (auto& id : driver.kill()) sent.insert(id);
+    for (auto& id : driver.reported("kept")) kept.insert(id);
+    for (auto& body : driver.reported("refused")) refused.insert(body);
+
+    auto b = Messenger::open(bob.connect(), bob.profile());
+    b->sync(false);
+    a->sync(false);
+    std::map<std::string, int> on_alice;
+    std::set<std::string> bodies;
+    for (const auto& m : messages_of(*a, conversation)) {
+      EXPECT_NE(m.kind, "undecryptable") << "seq " << m.seq << ": a sending generation spent twice";
+      ++on_alice[m.id];
+      bodies.insert(m.body);
+    }
+    for (const auto& id : sent) EXPECT_EQ(on_alice[id], 1) << "sent: " << id;
+    for (const auto& id : kept) EXPECT_EQ(on_alice[id], 1) << "kept as not sent, then not sent: " << id;
+    for (const auto& body : refused) EXPECT_FALSE(bodies.count(body)) << "refused, yet posted: " << body;
+    for (const auto& m : messages_of(*b, conversation))
+      if (m.mine) { EXPECT_GT(m.seq, 0) << "never sent: " << m.body; }
+  }
+  std::printf("sent %zu, kept for the next messenger %zu, refused %zu\n", sent.size(), kept.size(), refused.size());
 }

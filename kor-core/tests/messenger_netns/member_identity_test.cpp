@@ -178,7 +178,11 @@ TEST(MemberIdentity, AfterLosingItsStateADeviceRejoinsAndItsNewKeyWaitsForAccept
   EXPECT_EQ(server.messages.back().kind, "commit");
   EXPECT_EQ(server.messages.back().sender_device, "dev-b");
   EXPECT_EQ(bob.conversation(id).joined_seq, server.last_seq);
+  // The GroupInfo it joined from was signed by its own earlier key: what it
+  // writes waits for Alice's device, which was there, to take part.
   bob->send_text(id, "new key here", std::nullopt);
+  EXPECT_EQ(bob.conversation(id).unsent.size(), 1u);
+  EXPECT_EQ(notes_of(bob.conversation(id), "waiting_for_members").size(), 1u);
   alice->sync(false);
   // The rejoin replaced Bob's earlier leaf instead of adding a second one.
   EXPECT_EQ(alice->with_mls([&](mls::MlsState& s) { return mls::load_group(s, mls::group_id_of(id)).members().size(); }),
@@ -187,8 +191,7 @@ TEST(MemberIdentity, AfterLosingItsStateADeviceRejoinsAndItsNewKeyWaitsForAccept
   auto c = alice.conversation(id);
   EXPECT_TRUE(c.key_change);
   EXPECT_EQ(system_notes(c), (std::vector<std::string>{"key_changed:" + bob.user_id}));
-  EXPECT_EQ(texts(c).back().body, "new key here");
-  EXPECT_FALSE(texts(c).back().verified);
+  EXPECT_EQ(texts(c).back().body, "lost on the way");
   EXPECT_EQ(error_of([&] { alice->send_text(id, "who is this?", std::nullopt); }), "key_change_pending");
 
   alice->accept_key_change(id, bob.user_id + ":dev-b", shown_fingerprint(*alice, id, bob.user_id + ":dev-b"));
@@ -202,8 +205,10 @@ TEST(MemberIdentity, AfterLosingItsStateADeviceRejoinsAndItsNewKeyWaitsForAccept
   bob->send_text(id, "thanks", std::nullopt);
   alice->sync(false);
   // Nothing from before the join reaches Bob.
-  EXPECT_EQ(bodies(bob.conversation(id)), (std::vector<std::string>{"new key here", "welcome back", "thanks"}));
-  EXPECT_TRUE(bob.conversation(id).messages[1].verified);
+  EXPECT_EQ(bodies(bob.conversation(id)),
+            (std::vector<std::string>{"new key here", "waiting_for_members", "welcome back", "thanks"}));
+  EXPECT_TRUE(bob.conversation(id).messages[2].verified);
+  EXPECT_TRUE(bob.conversation(id).unsent.empty());
   EXPECT_EQ(texts(alice.conversation(id)).back().body, "thanks");
   EXPECT_TRUE(texts(alice.conversation(id)).back().verified);
   // The acceptance is kept across a restart.

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "fixture.hpp"
+#include "kor_test/error_of.hpp"
 #include "messenger/requests.hpp"
 #include "mls/codec.hpp"
 #include "util/base64.hpp"
@@ -159,4 +160,82 @@ TEST(HostileGroup, PlantedGroupInfo) {
   // Nothing after the join into her group opens for Mallory or the ghost.
   for (const auto& m : w.server_conversation(id).messages)
     if (m.seq > join_seq && m.sender_device != "dev-m") EXPECT_FALSE(planted.opens(m)) << m.seq;
+}
+
+namespace {
+
+// Who joins second, from the GroupInfo the first newcomer posted.
+struct SecondJoin {
+  const char* row;
+  const char* username;
+  const char* device;
+  bool own_names_only;  // her group holds only keys under her own name
+};
+
+}  // namespace
+
+// A planted group, a newcomer who joins it, then one ordinary join from the
+// newcomer's GroupInfo: neither joiner's word releases the other, her own
+// messages release nobody, and nothing either writes opens for her group,
+// across restarts.
+TEST(HostileGroup, TwoJoinsStayClosed) {
+  NEED_ROOT();
+  for (const SecondJoin& row : {SecondJoin{"second newcomer", "erin", "dev-e", false},
+                                SecondJoin{"a member's new device", "bob", "dev-b2", false},
+                                SecondJoin{"the newcomer's own second device", "dave", "dev-d2", false}}) {
+    SCOPED_TRACE(row.row);
+    World w;
+    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"),
+           mallory = w.person("mallory", "dev-m"), dave = w.person("dave", "dev-d");
+    w.person("erin", "dev-e0");  // listed from the start, her device comes later
+    std::string id = alice->create_conversation(
+        "channel", "Team", "", {bob.user_id, mallory.user_id, dave.user_id, w.user_ids.at("erin")});
+    for (Person* p : {&bob, &mallory, &alice, &bob, &mallory}) (*p)->sync(false);
+    says(alice, bob, id, "before");
+    mallory->sync(false);
+    const std::uint64_t epoch = group_of(alice, id).epoch;
+
+    const std::string ghost_identity =
+        row.own_names_only ? mallory.user_id + ":dev-m2" : alice.user_id + ":dev-ghost";
+    PlantedGroup planted(mallory, id, epoch, ghost_identity);
+    mallory.conn->put_ok(messenger::conversation_path(id, "/group-info"),
+                         json::Json{{"epoch", epoch}, {"group_info", planted.group_info}});
+    dave->sync(false);
+    ASSERT_EQ(group_of(dave, id).epoch, epoch + 1);
+    const std::int64_t join_seq = w.server_conversation(id).last_seq;
+    ASSERT_TRUE(planted.opens(w.server_conversation(id).messages.back()));
+
+    Person second = w.person(row.username, row.device);
+    second->sync(false);
+    ASSERT_EQ(group_of(second, id).epoch, epoch + 2) << "the second join is into her group";
+    ASSERT_TRUE(planted.opens(w.server_conversation(id).messages.back()));
+
+    // Mallory writes from her own device; both joiners write and pass.
+    const std::string payload = text_payload("m-own", "all is well");
+    put_message(w, id, {0, "application", mallory.user_id, "dev-m",
+                        base64::encode_std(planted.hers.encrypt(mallory->with_mls([](mls::MlsState& s) {
+                          return s.me();
+                        }), Bytes(payload.begin(), payload.end())))});
+    const size_t posts = w.requests_to("POST", "/v1/conversations/" + id + "/messages");
+    // A joiner that also holds a device of its own user it never accepted
+    // is refused at once; any other waits, saying so.
+    size_t dave_refused = 0;
+    for (int pass = 0; pass < 2; ++pass)
+      for (Person* p : {&dave, &second}) {
+        const std::string refused =
+            test::error_of([&] { (*p)->send_text(id, "from " + p->device_id + " " + std::to_string(pass), std::nullopt); });
+        EXPECT_TRUE(refused.empty() || refused == "key_change_pending") << refused;
+        if (p == &dave && !refused.empty()) ++dave_refused;
+        (*p)->sync(false);
+        restart(*p);
+        (*p)->sync(false);
+      }
+    EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts);
+    EXPECT_EQ(notes_of(dave.conversation(id), "waiting_for_members").size(), 1u);
+    EXPECT_EQ(dave.conversation(id).unsent.size() + dave_refused, 2u);
+    for (const auto& m : w.server_conversation(id).messages)
+      if (m.seq > join_seq && m.sender_device != "dev-m" && m.kind != "commit")
+        EXPECT_FALSE(planted.opens(m)) << m.seq;
+
+  }
 }

@@ -290,7 +290,7 @@ TEST(LocalStoreRecords, MessageFormRoundTrips) {
 
 // What other people name: files, conversations, themselves and reactions
 // lose the characters that reorder or hide text (U+202E, U+2066, U+200F,
-// BEL, NUL); the joiner inside an emoji stays.
+// BEL, NUL, fillers); the joiner inside an emoji stays.
 TEST(LocalStoreRecords, NamesFromOthersLoseHiddenCharacters) {
   const std::string rlo = "\xE2\x80\xAE", lri = "\xE2\x81\xA6", rlm = "\xE2\x80\x8F";
   json::Json file = json::parse(R"({"id":"f","name":"","size":1,"mime":"m","sha256":"s"})");
@@ -323,10 +323,14 @@ TEST(LocalStoreRecords, NamesFromOthersLoseHiddenCharacters) {
                                   {"dev-7", rlo + "carla\n-laptop" + std::string(100, 'x')},
                                   {"dev:8", "not a device id"},
                                   {"dev-9", 9},
-                                  {"dev-10", " " + rlm}};
+                                  {"dev-10", " " + rlm},
+                                  {"dev-11", "\u3164\u00A0\u200B"},
+                                  {"dev-12", std::string(63, 'x') + "\U0001F469\u200D\U0001F4BB"}};
   read = ConversationInfo::from_json(conversation);
-  EXPECT_EQ(read.device_names, (std::map<std::string, std::string>{
-                                   {"dev-6", "laptop"}, {"dev-7", "carla-laptop" + std::string(52, 'x')}}));
+  // (A cut inside an emoji sequence leaves no joiner behind.)
+  EXPECT_EQ(read.device_names, (std::map<std::string, std::string>{{"dev-6", "laptop"},
+                                                                   {"dev-7", "carla-laptop" + std::string(52, 'x')},
+                                                                   {"dev-12", std::string(63, 'x') + "\U0001F469"}}));
   EXPECT_EQ(ConversationInfo::from_json(json::parse(read.to_json().dump())).device_names, read.device_names);
 
   std::vector<ChatMessage> messages{text(1, "hi", 5)};

@@ -227,7 +227,7 @@ TEST(MlsState, ForgetAndClosed) {
   s->closed = true;
   fs::remove(d.file());
   create_group(*s, group_id_of("c2"));
-  persist(*s);
+  EXPECT_EQ(error_of([&] { persist(*s); }), kMlsStateClosed);
   EXPECT_FALSE(fs::exists(d.file()));
 }
 
@@ -480,6 +480,14 @@ TEST(MlsState, OneStateHolder) {
   EXPECT_EQ(error_of([&] { open(d.file(), "u:d1"); }), "the MLS state is already open in this program");
   EXPECT_EQ(error_of([&] { open(d.path / "." / "mls.secret", "u:d1"); }),
             "the MLS state is already open in this program");
+  // Symbolic links to the file, to its folder, and a link to a link.
+  fs::create_symlink("mls.secret", d.path / "link.secret");
+  fs::create_symlink(d.path, d.path / "folder-link");
+  fs::create_symlink(d.path / "link.secret", d.path / "link-to-link.secret");
+  for (const fs::path& spelling :
+       {d.path / "link.secret", d.path / "folder-link" / "mls.secret", d.path / "link-to-link.secret"})
+    EXPECT_EQ(error_of([&] { open(spelling, "u:d1"); }), "the MLS state is already open in this program")
+        << spelling;
   EXPECT_EQ(file_bytes(d.file()), file_before);
   EXPECT_EQ(file_bytes(journal_path(d.file())), journal_before);
   EXPECT_NO_THROW(open(d.file("other"), "u:d1"));  // another profile's state
@@ -487,11 +495,12 @@ TEST(MlsState, OneStateHolder) {
   const auto sent = first->storage.entries;
   EXPECT_EQ(close(*first), "");
   EXPECT_FALSE(fs::exists(journal_path(d.file())));
-  // Nothing more from the closed state, whatever still runs on it.
+  // Nothing more from the closed state, whatever still runs on it: a write
+  // fails, so that a generation it spent is never taken as kept.
   const std::string folded = file_bytes(d.file());
   load_group(*first, group_id_of("c1")).encrypt(first->me(), Bytes{'l', 'a', 't', 'e'});
-  persist_by_journal(*first);
-  persist(*first);
+  EXPECT_EQ(error_of([&] { persist_by_journal(*first); }), kMlsStateClosed);
+  EXPECT_EQ(error_of([&] { persist(*first); }), kMlsStateClosed);
   EXPECT_EQ(file_bytes(d.file()), folded);
   EXPECT_FALSE(fs::exists(journal_path(d.file())));
 

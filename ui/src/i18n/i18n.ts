@@ -35,19 +35,27 @@ export function makeT(lang: string, dictionaries: Record<string, Record<string, 
       : Object.prototype.hasOwnProperty.call(english, key)
         ? english[key]
         : key;
-    if (vars) {
-      for (const [name, value] of Object.entries(vars)) {
-        if (value === undefined) continue;
-        text = text.split(`{${name}}`).join(String(value));
-      }
-    }
-    return text;
+    if (!vars) return text;
+    // One pass: a value holding "{name}" is shown as it is, never filled in.
+    return text.replace(/\{(\w+)\}/g, (whole, name: string) => {
+      const value = Object.prototype.hasOwnProperty.call(vars, name) ? vars[name] : undefined;
+      return value === undefined ? whole : String(value);
+    });
   };
 }
 
 /** A text someone chose, set in a sentence between FSI and PDI: its direction cannot reorder the sentence. */
 export function isolate(text: string): string {
   return `\u2068${text}\u2069`;
+}
+
+/**
+ * A name someone chose (a device's), as every sentence and list shows it:
+ * isolated and between the language's quotation marks, so that it never
+ * reads as the program's own words.
+ */
+export function quoteName(t: TFunction, text: string): string {
+  return t('name.quoted', { name: isolate(text) });
 }
 
 /** What a date that cannot be shown shows instead. */

@@ -452,12 +452,12 @@ export const chatTests = [
       // Each held device with its member, where it stands and its fingerprint.
       // Names people choose are isolated in the text: compare without the marks.
       const plain = (text) => (text ?? '').replace(/[\u2066-\u2069]/g, '');
-      const named = (device) => ({ hasText: new RegExp(`device \u2068${device}\u2069`) });
+      const named = (device) => ({ hasText: new RegExp(`device “\u2068${device}\u2069”`) });
       const line = (device) => notice.locator('li').filter(named(device));
       await line('laptop').waitFor();
       await equal(
         line('laptop').locator('.cl-device-name').textContent().then(plain),
-        'Nina Laurent · device laptop',
+        'Nina Laurent · device “laptop”',
         'laptop named',
       );
       check((await line('laptop').textContent()).includes('New device, seen'), 'laptop shown as new');
@@ -481,7 +481,7 @@ export const chatTests = [
 
       // From the composer, Shift+Tab reaches the laptop's own accept button.
       await box.fill('');
-      const target = 'Accept this device: laptop of Nina Laurent';
+      const target = 'Accept this device: “laptop” of Nina Laurent';
       for (let i = 0; i < 12 && !plain(await focused(page)).includes(target); i++) await page.keyboard.press('Shift+Tab');
       check(plain(await focused(page)).includes(target), `focus on ${await focused(page)}`);
       const ring = await focusRing(page);
@@ -490,7 +490,7 @@ export const chatTests = [
       await line('laptop').waitFor({ state: 'detached' });
       await see(page, 'A device of Nina Laurent was accepted.');
       // The focus went on to the phone, the one device still held.
-      check(plain(await focused(page)).includes('Accept this device: phone of Nina Laurent'), `focus after accept on ${await focused(page)}`);
+      check(plain(await focused(page)).includes('Accept this device: “phone” of Nina Laurent'), `focus after accept on ${await focused(page)}`);
       // The phone is still held, and so is the conversation.
       await equal(line('phone').count(), 1, 'phone still held');
       await box.fill('Still waiting');
@@ -517,7 +517,7 @@ export const chatTests = [
       // the conversation says so, and sending works.
       await notice.getByRole('button', { name: /^Accept this device: \W*phone\W* of \W*Nina Laurent\W*$/ }).focus();
       await page.keyboard.press('Tab');
-      check(plain(await focused(page)).includes('Remove this device: phone of Nina Laurent'), `focus on ${await focused(page)}`);
+      check(plain(await focused(page)).includes('Remove this device: “phone” of Nina Laurent'), `focus on ${await focused(page)}`);
       const removeRing = await focusRing(page);
       check(removeRing && removeRing.style !== 'none' && removeRing.width >= 2, `no visible ring on remove: ${JSON.stringify(removeRing)}`);
       await page.keyboard.press('Enter');
@@ -525,7 +525,7 @@ export const chatTests = [
       check(plain(await focused(page)) === 'button "Cancel"', `focus in the question on ${await focused(page)}`);
       await axeCheck(page, 'removal asked');
       await page.keyboard.press('Enter');
-      check(plain(await focused(page)).includes('Remove this device: phone of Nina Laurent'), `focus after cancel on ${await focused(page)}`);
+      check(plain(await focused(page)).includes('Remove this device: “phone” of Nina Laurent'), `focus after cancel on ${await focused(page)}`);
       await equal(line('phone').count(), 1, 'two Enters removed the phone');
       await page.keyboard.press('Enter');
       await page.keyboard.press('Shift+Tab');
@@ -613,7 +613,7 @@ export const chatTests = [
       await page.keyboard.press('Enter');
       await notice.locator('li').nth(1).waitFor({ state: 'detached' });
       const now = await focused(page);
-      check(now.replace(/[\u2066-\u2069]/g, '').includes('Accept this device: laptop of Nina Laurent'), `focus after accept on ${now}`);
+      check(now.replace(/[\u2066-\u2069]/g, '').includes('Accept this device: “laptop” of Nina Laurent'), `focus after accept on ${now}`);
       await axeCheck(page, 'notice after one accept');
       heard = await said();
       await equal(Promise.resolve(heard.filter((t) => t.includes('wait for your check')).length), 1, 'the notice spoke again after an accept');
@@ -647,7 +647,7 @@ export const chatTests = [
       await axeCheck(page, 'held device over the bridge');
       const box = composer(page);
       await box.focus();
-      await walkTo('Remove this device: tablet of Ana Silva');
+      await walkTo('Remove this device: “tablet” of Ana Silva');
       await page.keyboard.press('Enter');
       await page.getByRole('button', { name: 'Remove', exact: true }).click();
       await notice.waitFor({ state: 'detached' });
@@ -668,7 +668,7 @@ export const chatTests = [
       await page.locator('.cl-conv', { hasText: 'Long history' }).click();
       await notice.locator('li').waitFor();
       await box.focus();
-      await walkTo('Accept this device: tablet of Ana Silva');
+      await walkTo('Accept this device: “tablet” of Ana Silva');
       await page.keyboard.press('Enter');
       await notice.waitFor({ state: 'detached' });
       await equal(
@@ -691,7 +691,7 @@ export const chatTests = [
       const dialog = page.getByRole('dialog', { name: 'Devices in this conversation' });
       await equal(
         dialog.locator('li', { hasText: 'laptop' }).locator('.cl-device-name').textContent().then(plain),
-        'Ana Silva · work laptop (device laptop)',
+        'Ana Silva · “work laptop” (device “laptop”)',
         'the name a voucher gave',
       );
       await axeCheck(page, 'devices dialog with a named device');
@@ -888,8 +888,9 @@ export const chatTests = [
       await page.locator('.cl-conv', { hasText: 'Ben Okoro' }).click();
       // the messages and the notes stay, each note in its words
       await row(page, 'Kept after the server said otherwise').waitFor();
-      await see(page, 'Ana Silva removed Ben Okoro’s device “tablet”.');
-      await see(page, 'Its fingerprint is 12121 23232 34343 45454 56565 67676');
+      await see(page, 'Ana Silva removed Ben Okoro’s device “\u2068tablet\u2069”.');
+      // NamesCannotHide: a device named like the program's words stays a quoted name.
+      await see(page, 'Ben Okoro joined this conversation with the device “\u2068Your new device\u2069”. Its fingerprint is 12121 23232 34343 45454 56565 67676');
       await see(page, 'The server tried to change who this conversation is with.');
       // read-only: the sentence stands where the composer was
       await page.getByRole('status').filter({ hasText: 'You are no longer in this conversation' }).waitFor();

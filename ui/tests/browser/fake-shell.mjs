@@ -262,7 +262,7 @@ export async function addConversationNoLongerIn(page) {
     const list = [
       message('b1', 1, { body: 'Kept after the server said otherwise' }),
       message('system-2-first_contact-u-ben:phone', 2, {
-        kind: 'system', body: 'first_contact', device_name: 'phone', fingerprint: '12121 23232 34343 45454 56565 67676',
+        kind: 'system', body: 'first_contact', device_name: 'Your new device', fingerprint: '12121 23232 34343 45454 56565 67676',
       }),
       message('system-3-device_removed_by-u-ben:tablet', 3, {
         kind: 'system', body: 'device_removed_by', sender_user: 'u-ana', sender_name: 'Ana Silva', subject_name: 'Ben Okoro',

@@ -113,13 +113,26 @@ describe('system notes', () => {
   });
 
   it.each([
-    ['own_device_added', en, 'Your new device “laptop”: check it is yours. Nothing is sent here until you accept it.'],
-    ['device_vouched', en, 'Nina confirmed their new device “laptop”.'],
-    ['device_vouched', fr, 'Nina a confirmé son nouvel appareil « laptop ».'],
-    ['device_removed_by_owner', en, 'Nina removed their device “laptop”'],
-    ['device_removed_by_owner', fr, 'Nina a retiré son appareil « laptop »'],
+    ['own_device_added', en, 'Your new device “\u2068laptop\u2069”: check it is yours. Nothing is sent here until you accept it.'],
+    ['device_vouched', en, 'Nina confirmed their new device “\u2068laptop\u2069”.'],
+    ['device_vouched', fr, 'Nina a confirmé son nouvel appareil «\u00A0\u2068laptop\u2069\u00A0».'],
+    ['device_removed_by_owner', en, 'Nina removed their device “\u2068laptop\u2069”'],
+    ['device_removed_by_owner', fr, 'Nina a retiré son appareil «\u00A0\u2068laptop\u2069\u00A0»'],
   ])('%s names the device by its name, for any person', (body, t, text) => {
     expect(systemText(t, msg({ kind: 'system', body, sender_name: 'Nina', device_name: 'laptop' }))).toBe(text);
+  });
+
+  // NamesCannotHide: a device named like the program's own words, or like
+  // another placeholder, stays a quoted name in every note.
+  it.each([
+    ['own_device_added', 'Your new device', en, 'Your new device “\u2068Your new device\u2069”: check it is yours.'],
+    ['device_joined', 'This device', en, 'Nina joined this conversation with the device “\u2068This device\u2069”.'],
+    ['first_contact', '{fingerprint}', en, 'Nina joined this conversation with the device “\u2068{fingerprint}\u2069”. Its fingerprint is 1234'],
+    ['unlisted_device', 'x:Your new device', fr, "Un appareil de quelqu'un qui n'est pas membre de cette conversation («\u00A0\u2068x:Your new device\u2069\u00A0»)"],
+    ['device_removed_by', '', en, 'Nina removed ?’s device “\u2068?\u2069”.'],
+  ])('NamesCannotHide: %s with a device named %j', (body, device, t, start) => {
+    const text = systemText(t, msg({ kind: 'system', body, sender_name: 'Nina', device_name: device, fingerprint: '1234' }));
+    expect(text.slice(0, start.length)).toBe(start);
   });
 
   it('offer no actions, and the demo refuses to send until each held device is accepted', async () => {

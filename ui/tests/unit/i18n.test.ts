@@ -22,6 +22,8 @@ describe('t', () => {
     ['en', 'a.b', { name: 'Ana' }, 'Hello Ana, {n} new'],
     ['en', 'a.b', undefined, 'Hello {name}, {n} new'],
     ['fr', 'a.b', { n: 0, name: 'Léo' }, 'Bonjour Léo, 0 nouveaux'],
+    // A value is never read for a placeholder.
+    ['en', 'a.b', { name: '{n}', n: 3 }, 'Hello {n}, 3 new'],
   ])('%s %s', (lang, key, vars, expected) => {
     expect(makeT(lang, dicts)(key, vars as never)).toBe(expected);
   });

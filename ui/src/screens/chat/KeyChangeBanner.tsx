@@ -16,7 +16,7 @@ import { Button, useToast } from '../../components';
 import { useAnnounce } from '../../components/announce';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
-import { isolate, type TFunction } from '../../i18n/i18n';
+import { isolate, quoteName, type TFunction } from '../../i18n/i18n';
 import { DeviceLine, isHeld, useMemberDevices } from './MemberDevices';
 
 /** The sentence read out for the held devices: how many, and whose. */
@@ -133,7 +133,7 @@ function HeldDevice({
   const printId = useId();
   const askId = useId();
   // A device goes by the name it was given, where it has one.
-  const names = { name: isolate(device.display_name || '?'), device: isolate(device.name || device.device_id || '?') };
+  const names = { name: isolate(device.display_name || '?'), device: quoteName(t, device.name || device.device_id || '?') };
   const key = deviceKey(device);
   // A removal waits for its confirmation; the focus starts on "Cancel", so a
   // key pressed twice removes nothing.

@@ -10,7 +10,7 @@ import type { ConversationSummary, MemberDevice } from '../../backend/types';
 import { Badge, Button, Modal, useToast } from '../../components';
 import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
-import { isolate } from '../../i18n/i18n';
+import { isolate, quoteName } from '../../i18n/i18n';
 
 /** Removed by the user, or by its owner's other device: it waits for nobody and goes before anything is sent. */
 const isRemoved = (d: MemberDevice) => d.state === 'removed' || d.state === 'owner_removed';
@@ -59,8 +59,8 @@ export function Fingerprint({ value, id }: { value: string; id?: string }) {
  */
 export function DeviceLine({ device, fingerprintId }: { device: MemberDevice; fingerprintId?: string }) {
   const { t, formatDate } = useI18n();
-  const names = { name: isolate(device.display_name || '?'), device: isolate(device.device_id || '?') };
-  const label = device.name ? isolate(device.name) : null;
+  const names = { name: isolate(device.display_name || '?'), device: quoteName(t, device.device_id || '?') };
+  const label = device.name ? quoteName(t, device.name) : null;
   let state: string;
   if (device.state === 'this_device') state = t('chat.devices.thisDevice');
   else if (device.state === 'accepted') state = t('chat.devices.accepted');
@@ -133,7 +133,7 @@ export function DevicesDialog({ conv, open, onClose }: { conv: ConversationSumma
                   loading={busy === d.identity}
                   aria-label={t('chat.devices.takeBackDevice', {
                     name: isolate(d.display_name || '?'),
-                    device: isolate(d.name || d.device_id || '?'),
+                    device: quoteName(t, d.name || d.device_id || '?'),
                   })}
                   onClick={() => void takeBack(d)}
                 >

@@ -3,7 +3,14 @@
 // message grouping and read receipts. Kept free of React so the unit tests run them directly.
 
 import type { CallLog, ChatMessage, Member } from '../../backend/types';
-import { formatInstant, systemHourCycle, timeOfDayFormat, type HourCycle, type TFunction } from '../../i18n/i18n';
+import {
+  formatInstant,
+  quoteName,
+  systemHourCycle,
+  timeOfDayFormat,
+  type HourCycle,
+  type TFunction,
+} from '../../i18n/i18n';
 
 /** Two messages closer than this (ms) by the same sender and kind are grouped. */
 export const GROUP_WINDOW_MS = 300_000;
@@ -33,7 +40,7 @@ export function systemText(t: TFunction, m: ChatMessage): string {
   const key = `chat.system.${m.body}`;
   const text = t(key, {
     name: m.sender_name || '?',
-    device: m.device_name || '?',
+    device: quoteName(t, m.device_name || '?'),
     owner: m.subject_name || '?',
     fingerprint: m.fingerprint || '?',
   });

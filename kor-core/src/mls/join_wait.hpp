@@ -1,0 +1,104 @@
+// What a join by external commit rests on, and whose word ends its wait
+// (the rule and its argument: trust/trust.hpp).
+//
+// The join's provenance is the set of users whose word the group rests on:
+// the GroupInfo signer's, and the users the signer's own membership still
+// rested on when it signed (a device whose join still waits says so in
+// every GroupInfo it signs, in the extension below). The join waits until
+// - every user outside the provenance who had a device in the group when
+//   this device joined has vouched for it: an application message from one
+//   of its devices that was in the group then, or that this device knew and
+//   trusted before; once none of those devices is left, any of that user's
+//   devices vouches, and once none of that user's devices is left, the
+//   user need not vouch; and
+// - some device of a user other than the signer's and this device's own
+//   has taken part at all (an application message), so that what is
+//   written reaches someone new; unless the conversation lists nobody
+//   such.
+// The record keeps all of that beside the group, every text at any length.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mls/messages.hpp"
+
+namespace kor::mls {
+
+// The GroupInfo extension of a signer whose own join still waits: the
+// users its membership rests on, as a list of UTF-8 user ids. A type of
+// the private range, which other versions pass over.
+inline constexpr std::uint16_t kExtJoinProvenance = 0xF0C1;
+
+struct JoinWitness {
+  std::string identity;
+  std::string user;
+  Bytes key;
+  bool present = false;       // a leaf of the group when this device joined
+  bool known_before = false;  // known and trusted by this device before the join
+  bool operator==(const JoinWitness&) const = default;
+};
+
+// A member device as the wait sees it: identity, user, key.
+struct SeenDevice {
+  std::string identity;
+  std::string user;
+  Bytes key;
+};
+
+struct JoinWait {
+  std::uint64_t epoch = 0;           // the group's epoch right after the join
+  std::string signer;                // the GroupInfo's signer, as its tree names it ("" when unknown)
+  std::string signer_user;           // the signer's user
+  std::string own_user;              // this device's user
+  std::set<std::string> provenance;  // the users the group rests on (with the signer's)
+  std::vector<JoinWitness> witnesses;
+  std::set<std::string> vouched;  // users outside the provenance whose devices vouched
+  bool reached = false;           // a device of someone but the signer's user and this one took part
+  // Read from the form of earlier versions, which kept only the epoch and
+  // the signer's user: any device of a user other than the signer's ends
+  // the wait, as it did then.
+  bool legacy = false;
+
+  bool operator==(const JoinWait&) const = default;
+
+  // The users who must vouch: those of the devices present at the join.
+  std::set<std::string> awaited_users() const;
+  // Notes an application message of `sender`, filed by the server under
+  // that very identity, made at `at_epoch`, with the group's members
+  // (`members`, this device's own left out) as they are now. True when the
+  // record changed.
+  bool take_part(const SeenDevice& sender, std::uint64_t at_epoch, const std::vector<SeenDevice>& members);
+  // True when nothing is left to wait for, with the group's members (this
+  // device's own left out) and the users the conversation lists as they are
+  // now: a user whose devices that were there have all left need vouch no
+  // more, and once the conversation lists nobody but the signer's user and
+  // this one, nobody new needs to take part.
+  bool over(const std::vector<SeenDevice>& members, const std::set<std::string>& listed) const;
+  // True when every member but this device is a device it knew and trusted
+  // before the join: the group holds nobody whose trust rests on the
+  // provenance.
+  bool owned_by_own_knowledge(const std::vector<SeenDevice>& members) const;
+
+  // The stored form: a version byte, then every field.
+  Bytes encode() const;
+  // nullopt for bytes that are not one record, whole.
+  static std::optional<JoinWait> decode(const std::uint8_t* data, size_t size);
+  // The form earlier versions read and write: the epoch (8 bytes,
+  // big-endian), then the signer's user id of at most 255 bytes. Empty
+  // when the user id is longer: such a version then sees no wait.
+  Bytes encode_legacy() const;
+  static std::optional<JoinWait> decode_legacy(const std::uint8_t* data, size_t size);
+};
+
+// The provenance a GroupInfo carries in its extension: empty when it has
+// none; nullopt when the extension is there but does not read (or twice).
+std::optional<std::set<std::string>> provenance_of(const GroupInfo& info);
+// The extension that says a signer's membership rests on these users.
+Extension provenance_extension(const std::set<std::string>& users);
+
+}  // namespace kor::mls
