@@ -103,6 +103,7 @@ bool Administration::revoke(const std::string& device_id) {
     if (it == st.devices.end()) return false;
     it->second.status = "revoked";
     std::erase_if(st.sessions, [&](const auto& s) { return s.second.device_id == device_id; });
+    st.messaging.give_up_places_of(device_id);
   }
   // (The service takes its own lock, then the organisation's: not under st.mu.)
   enroll_.revoked(device_id);

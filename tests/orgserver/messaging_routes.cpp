@@ -180,6 +180,16 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+void Messaging::give_up_places_of(const std::string& device) {
+  for (auto& [id, c] : conversations) {
+    if (!c.group_devices.count(device) ||
+        std::find(c.pending_removals.begin(), c.pending_removals.end(), device) != c.pending_removals.end())
+      continue;
+    c.pending_removals.push_back(device);
+    bump(*this, c);
+  }
+}
+
 void add_messaging_routes(OrgServer& server) {
   auto& http = server.http();
 

@@ -277,6 +277,11 @@ struct Messaging {
   // answer; the media then flows between the two through the TURN relay.
   // A third joiner gets the placeholders.
   bool relay_two_party_calls = false;
+
+  // A revoked device gives up its place in every group: each conversation
+  // whose group holds it lists it for removal, which the members' devices
+  // commit (State::mu held).
+  void give_up_places_of(const std::string& device);
 };
 
 // A user's history record (history_routes.cpp): the registered key id, the

@@ -3,8 +3,8 @@
 // a direct conversation started from the directory in one window, a message
 // typed and sent in each window's composer, both seen in the other window;
 // a new laptop its owner confirms on his desktop for his colleague, devices
-// shown by the names they were enrolled under, and a laptop the colleague
-// removed that comes back.
+// shown by the names they were enrolled under, and a laptop the colleague,
+// or its owner on his desktop, removed that comes back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,15 +103,16 @@ struct DesktopColleagueLaptop {
       laptop{"vouch/vouch_probe.js", bruno_laptop};
 
   // `name`: what the desktop names the laptop when it confirms it (none:
-  // ""); `remove`: nobody confirms it, Carol removes it.
-  DesktopColleagueLaptop(const std::string& name, bool remove) {
+  // ""); `removal`: "no"; "yes": nobody confirms it, Carol removes it;
+  // "owner": the desktop removes it.
+  DesktopColleagueLaptop(const std::string& name, const std::string& removal) {
     for (auto [run, role, peer] : {std::tuple{&desktop, "desktop", "Carol Colleague"},
                                    std::tuple{&colleague, "colleague", "Bruno Bianchi"},
                                    std::tuple{&laptop, "laptop", "Carol Colleague"}}) {
       run->home.fill("__ROLE__", role);
       run->home.fill("__PEER__", peer);
       run->home.fill("__NAME__", name);
-      run->home.fill("__REMOVE__", remove ? "yes" : "no");
+      run->home.fill("__REMOVE__", removal);
     }
   }
   static Account laptop_of(ApprovingOrg& org, const Account& owner) {
@@ -137,6 +138,65 @@ struct DesktopColleagueLaptop {
     org.with_state([&](kor::orgserver::State& st) { st.users.at(bruno.id).totp_last_step = -1; });
     laptop.start(x);
   }
+  // Runs the three programs through a removal of the laptop once it is in
+  // the group, giving the probes their signs: Bruno "busy" once the two
+  // commits `first` and `second` (each by the user it names) took the laptop
+  // out and let it join again, Carol "away" once her message after that is
+  // on the server. Every probe ends well, and her message reaches the
+  // desktop, not the laptop. Carol's report.
+  std::string removal_run(const std::string& first, const std::string& second) {
+    VirtualDisplay x;
+    if (x.display.empty()) {
+      ADD_FAILURE() << "Xvfb did not start";
+      return "";
+    }
+    start(x);
+    std::atomic<bool> over{false};
+    std::thread signs([&] {
+      int step = 0;
+      std::int64_t at = 0;
+      while (!over.load()) {
+        bool done = org.with_state([&](kor::orgserver::State& st) {
+          auto& m = st.messaging;
+          if (m.conversations.size() != 1) return false;
+          auto& c = m.conversations.begin()->second;
+          if (step == 0 && c.group_devices.size() == 3) {
+            step = 1;
+            at = c.last_seq;
+          }
+          for (const auto& msg : c.messages) {
+            if (step == 0 || msg.seq <= at) continue;
+            const std::string next = step == 1 ? first : step == 2 ? second : carol.id;
+            const std::string kind = step == 3 ? "application" : "commit";
+            if (msg.kind != kind || msg.sender_user != next) continue;
+            at = msg.seq;
+            if (++step == 3) m.presence[bruno.id] = "busy";
+            if (step == 4) {
+              m.presence[carol.id] = "away";
+              return true;
+            }
+          }
+          return false;
+        });
+        if (done) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    colleague.wait(600s);
+    desktop.wait(120s);
+    laptop.wait(180s);
+    over = true;
+    signs.join();
+    const std::string after = "Only for Bruno: the laptop was removed.";
+    for (const AppRun* run : {&desktop, &colleague, &laptop}) {
+      std::string report = run->report();
+      EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
+    }
+    EXPECT_NE(desktop.report().find(after), std::string::npos) << desktop.report();
+    EXPECT_EQ(laptop.report().find(after), std::string::npos) << laptop.report();
+    EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
+    return colleague.report();
+  }
 };
 
 // The desktop confirms the laptop under the fingerprint its device list
@@ -145,7 +205,7 @@ struct DesktopColleagueLaptop {
 TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
-  DesktopColleagueLaptop three("laptop", false);
+  DesktopColleagueLaptop three("laptop", "no");
   auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -175,7 +235,7 @@ TEST(OrgWindow, TwoProfilesOfOneUserVouchForTheLaptopAndTheColleagueSendsAtOnce)
 TEST(OrgWindow, ThreeDevicesDeviceNamesShownAsEnrolled) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
-  DesktopColleagueLaptop three("", false);
+  DesktopColleagueLaptop three("", "no");
   auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
@@ -208,65 +268,29 @@ TEST(OrgWindow, ThreeDevicesDeviceNamesShownAsEnrolled) {
 TEST(OrgWindow, ThreeDevicesRemovedDeviceStaysRemoved) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
-  DesktopColleagueLaptop three("", true);
-  auto& [org, bruno, carol, bruno_laptop, desktop, colleague, laptop] = three;
-  VirtualDisplay x;
-  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  three.start(x);
-  // The signs for the probes: Bruno "busy" once the laptop is back in the
-  // group after Carol removed it; Carol "away" once her message after that
-  // is on the server.
-  std::atomic<bool> over{false};
-  std::thread signs([&] {
-    // Steps: the laptop in the group, Carol's commit that removed it, the
-    // laptop's join again (a commit under Bruno's name), Carol's message.
-    int step = 0;
-    std::int64_t at = 0;
-    while (!over.load()) {
-      bool done = org.with_state([&](kor::orgserver::State& st) {
-        auto& m = st.messaging;
-        if (m.conversations.size() != 1) return false;
-        auto& c = m.conversations.begin()->second;
-        if (step == 0 && c.group_devices.size() == 3) {
-          step = 1;
-          at = c.last_seq;
-        }
-        for (const auto& x : c.messages) {
-          if (step == 0 || x.seq <= at) continue;
-          const std::string next = step == 1 ? carol.id : step == 2 ? bruno.id : carol.id;
-          const std::string kind = step == 3 ? "application" : "commit";
-          if (x.kind != kind || x.sender_user != next) continue;
-          at = x.seq;
-          if (++step == 3) m.presence[bruno.id] = "busy";
-          if (step == 4) {
-            m.presence[carol.id] = "away";
-            return true;
-          }
-        }
-        return false;
-      });
-      if (done) return;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  colleague.wait(600s);
-  desktop.wait(120s);
-  laptop.wait(180s);
-  over = true;
-  signs.join();
-
-  const std::string after = "Only for Bruno: the laptop was removed.";
-  for (const AppRun* run : {&desktop, &colleague, &laptop}) {
-    std::string report = run->report();
-    EXPECT_EQ(report.rfind("probe-done OK ", 0), 0u) << report << "\nlog:\n" << run->log();
-  }
-  const std::string seen = colleague.report();
+  DesktopColleagueLaptop three("", "yes");
+  // Carol's commit takes the laptop out, the laptop's own (under Bruno's
+  // name) brings it back.
+  const std::string seen = three.removal_run(three.carol.id, three.bruno.id);
   EXPECT_NE(seen.find("It reads nothing written here after that"), std::string::npos) << seen;
   EXPECT_NE(seen.find(R"("banner":false,"added":[])"), std::string::npos) << seen;
   EXPECT_NE(seen.find(R"({"state":"removed","name":"Xvfb laptop"})"), std::string::npos) << seen;
-  EXPECT_NE(desktop.report().find(after), std::string::npos) << desktop.report();
-  EXPECT_EQ(laptop.report().find(after), std::string::npos) << laptop.report();
-  EXPECT_TRUE(desktop.exited && colleague.exited && laptop.exited);
+}
+
+// Bruno removes his new laptop on his desktop, asked once. Carol, who never
+// checked it, is told who removed which device; the laptop comes straight
+// back into the group and nothing of hers waits for it: no banner, no new
+// note, she writes at once, and her message reaches the desktop but not the
+// laptop, which was put out again first.
+TEST(OrgWindow, OwnerRemovalFreesOthersOnThreeDevices) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (!kor::testnet::have_root()) GTEST_SKIP() << kor::testnet::kNeedRoot;
+  DesktopColleagueLaptop three("", "owner");
+  // The desktop's commit takes the laptop out, the laptop's brings it back.
+  const std::string seen = three.removal_run(three.bruno.id, three.bruno.id);
+  EXPECT_NE(seen.find("Bruno Bianchi removed their device \u201C\u2068Xvfb laptop\u2069\u201D"), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find(R"("banner":false,"added":[])"), std::string::npos) << seen;
 }
 
 // Both colleagues start a direct conversation with each other at the same

@@ -16,7 +16,8 @@ add_test(NAME app-window COMMAND ${TEST_TARGET}
 set_tests_properties(app-window PROPERTIES TIMEOUT 480 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-ProfileLock COMMAND ${TEST_TARGET} --gtest_filter=Window.ProfileLock*)
 set_tests_properties(app-window-ProfileLock PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS gui)
-add_test(NAME app-window-org COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.*:-OrgWindow.TwoProfiles*:OrgWindow.ThreeDevices*)
+add_test(NAME app-window-org COMMAND ${TEST_TARGET}
+         --gtest_filter=OrgWindow.*:-OrgWindow.TwoProfiles*:OrgWindow.ThreeDevices*:OrgWindow.OwnerRemoval*)
 set_tests_properties(app-window-org PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-chat COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.TwoProfiles*:-*Vouch*)
 set_tests_properties(app-window-chat PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE LABELS gui)
@@ -24,6 +25,8 @@ add_test(NAME app-window-vouch COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.*
 set_tests_properties(app-window-vouch PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-devices COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.ThreeDevices*)
 set_tests_properties(app-window-devices PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE LABELS gui)
+add_test(NAME app-window-owner-removal COMMAND ${TEST_TARGET} --gtest_filter=OrgWindow.OwnerRemoval*)
+set_tests_properties(app-window-owner-removal PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-team COMMAND ${TEST_TARGET} --gtest_filter=LocalServerWindow.*)
 set_tests_properties(app-window-team PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-update COMMAND ${TEST_TARGET} --gtest_filter=UpdateWindow.*)

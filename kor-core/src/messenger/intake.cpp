@@ -274,7 +274,8 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           if (r.sender.type == mls::kSenderNewMemberCommit && group.is_active() && group.members().size() > 2)
             joins_to_answer_[conversation].insert(*mls::credential_identity(*r.sender_credential));
           news = observe_group(group.group_id(), group);
-          note_removals(conversation, group, before_commit, m.sender_user, m.seq);
+          note_removals(conversation, group, before_commit,
+                        trust::seen_member({r.sender.index, *r.sender_credential, r.sender_signature_key}), m.seq);
           held = !trust.waiting(group.members()).empty();
         }
       }

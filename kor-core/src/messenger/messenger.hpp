@@ -417,13 +417,21 @@ class Messenger {
   // store lock taken).
   void note_first_contact(const std::string& conversation, const std::vector<mls::Member>& members,
                           const std::set<std::string>* before, std::vector<trust::DeviceNews>& news);
-  // Notes at `seq` the devices that the commit of `remover` (a user id) took
-  // out of the group (`before`: its members before the commit), or that it
-  // took this device out (MLS lock held, store lock taken).
+  // Notes at `seq` the devices that the commit of `committer` (its author,
+  // checked as the device that posted it) took out of the group (`before`:
+  // its members before the commit), or that it took this device out; a
+  // device its owner's accepted device took out is remembered as removed
+  // by its owner (MLS lock held, store lock taken).
   void note_removals(const std::string& conversation, const mls::Group& group, const std::vector<mls::Member>& before,
-                     const std::string& remover, std::int64_t seq);
+                     const trust::SeenMember& committer, std::int64_t seq);
+  // Notes once each person of a channel that the server's new description
+  // `now` no longer lists, by the name the stored one gave (store lock held).
+  static void note_leavers(LocalConversation& stored, const ConversationInfo& now);
   LocalConversation& entry(const std::string& conversation);  // store lock held
   static std::string name_in(const LocalConversation& c, const std::string& user);
+  // The name a device goes by in a conversation: the one its server gives
+  // for the device id, else the device id.
+  static std::string enrolled_name(const LocalConversation& c, const std::string& identity);
   // Shows what a look at the group's members found as system messages at
   // `seq` and marks the conversation as held; `joined`: this device has just
   // joined the group, whose security changed when a key changed or its

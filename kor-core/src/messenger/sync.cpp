@@ -71,6 +71,7 @@ bool Messenger::sync(bool wait) {
       CallBookkeeping book = call_bookkeeping(stored.info, info, user_id_, stored.logged_calls);
       // A device that left the group keeps the name the server gave it.
       std::map<std::string, std::string> names = stored.info ? stored.info->device_names : decltype(names){};
+      note_leavers(stored, info);
       stored.info = info;
       stored.not_a_member = false;  // listed again: it carries on
       for (auto& [device, name] : names) stored.info->device_names.emplace(device, std::move(name));

@@ -74,6 +74,12 @@ void store_groups(MlsState& state, std::set<Bytes>* changed) {
   } else {
     erase(trust::removed_devices_key());
   }
+  if (!state.known.owner_removed.empty()) {
+    Bytes b = trust::encode_owner_removed(state.known);
+    put(trust::owner_removed_devices_key(), b);
+  } else {
+    erase(trust::owner_removed_devices_key());
+  }
 }
 
 Bytes intake_key(const Bytes& group_id) {
@@ -239,6 +245,15 @@ void read_derived(MlsState& state, const Bytes& signer_public) {
       trust::decode_removed(state.known, removed->second.data(), removed->second.size());
     } catch (const Error& e) {
       state.skipped.push_back(std::string("the removed devices: ") + e.full());
+      state.storage.entries.erase(removed);
+    }
+  }
+  if (auto removed = state.storage.entries.find(trust::owner_removed_devices_key());
+      removed != state.storage.entries.end()) {
+    try {
+      trust::decode_owner_removed(state.known, removed->second.data(), removed->second.size());
+    } catch (const Error& e) {
+      state.skipped.push_back(std::string("the devices their owner removed: ") + e.full());
       state.storage.entries.erase(removed);
     }
   }

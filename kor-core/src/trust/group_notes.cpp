@@ -1,7 +1,9 @@
-// Notes of devices coming into and going out of a conversation's group that
-// the member-key notes do not cover: the first device of the other person
-// of a direct conversation, announced with its fingerprint, and the devices
-// that a member's commit took out of the group, this one included.
+// Notes of devices and people coming into and going out of a conversation
+// that the member-key notes do not cover: the first device of the other
+// person of a direct conversation, announced with its fingerprint, the
+// devices that a member's commit took out of the group, this one included,
+// each named by its owner and its name, and a person who left a channel,
+// once for all of that person's devices.
 #include <algorithm>
 
 #include "messenger/messenger.hpp"
@@ -15,6 +17,8 @@ namespace {
 
 constexpr const char* kFirstContact = "first_contact";
 constexpr const char* kDeviceRemovedBy = "device_removed_by";
+constexpr const char* kOwnDeviceRemoved = "device_removed_by_owner";  // by another device of its user
+constexpr const char* kMemberLeft = "member_left";
 constexpr const char* kThisDeviceRemoved = "this_device_removed";
 constexpr size_t kMaxShownIdentityChars = 100;
 
@@ -81,8 +85,22 @@ void Messenger::note_first_contact(const std::string& conversation, const std::v
   }
 }
 
+void Messenger::note_leavers(LocalConversation& stored, const ConversationInfo& now) {
+  if (!stored.info || now.kind == "direct") return;
+  for (const auto& m : stored.info->members) {
+    if (std::any_of(now.members.begin(), now.members.end(), [&](const Member& x) { return x.user_id == m.user_id; }))
+      continue;
+    ChatMessage note = device_note(kMemberLeft, newest_seq(stored), m.user_id, m.user_id, m.display_name);
+    if (std::none_of(stored.messages.begin(), stored.messages.end(), [&](const ChatMessage& x) { return x.id == note.id; }))
+      stored.messages.push_back(std::move(note));
+  }
+}
+
 void Messenger::note_removals(const std::string& conversation, const mls::Group& group,
-                              const std::vector<mls::Member>& before, const std::string& remover, std::int64_t seq) {
+                              const std::vector<mls::Member>& before, const trust::SeenMember& committer,
+                              std::int64_t seq) {
+  const std::string remover = trust::user_of_identity(committer.identity);
+  trust::DeviceTrust trust = mls_->trust();
   std::vector<trust::SeenMember> now;
   for (const auto& m : group.members()) now.push_back(trust::seen_member(m));
   std::vector<trust::SeenMember> removed;
@@ -97,7 +115,19 @@ void Messenger::note_removals(const std::string& conversation, const mls::Group&
         continue;
       removed.push_back(std::move(m));
     }
+  // Taken out by another device of its own user: that user's word, which
+  // frees everyone else from accepting it, here and in every other group
+  // that still holds it.
+  auto by_owner = [&](const trust::SeenMember& m) {
+    const auto name = trust::split_identity(m.identity);
+    return name && name->user == remover && m.identity != committer.identity;
+  };
+  std::vector<std::pair<std::string, bool>> freed;
+  for (const auto& m : removed)
+    if (by_owner(m) && trust.remove_by_owner(committer, m))
+      for (auto& other : groups_holding(m.identity, m.key, conversation)) freed.push_back(std::move(other));
   std::lock_guard lock(store_mu_);
+  for (const auto& [id, still_held] : freed) entry(id).key_change = still_held;
   LocalConversation& c = entry(conversation);
   const std::string remover_name = name_in(c, remover);
   if (!group.is_active()) {
@@ -110,11 +140,14 @@ void Messenger::note_removals(const std::string& conversation, const mls::Group&
     const bool listed = name && c.info &&
                         std::any_of(c.info->members.begin(), c.info->members.end(),
                                     [&](const Member& x) { return x.user_id == name->user; });
-    ChatMessage note = device_note(kDeviceRemovedBy, seq, m.identity, remover, remover_name);
+    // The devices of a person who left go with the note that says so.
+    if (name && !listed && has_note(c.messages, kMemberLeft, name->user)) continue;
+    ChatMessage note =
+        device_note(by_owner(m) ? kOwnDeviceRemoved : kDeviceRemovedBy, seq, m.identity, remover, remover_name);
     if (listed) {
       note.subject_name = name_in(c, name->user);
       auto given = mls_->known.names.find(m.identity);
-      note.device_name = given != mls_->known.names.end() ? given->second : name->device;
+      note.device_name = given != mls_->known.names.end() ? given->second : enrolled_name(c, m.identity);
     } else {
       // Nobody the conversation lists: named by what its credential says.
       std::string text = util::strip_controls(m.identity);

@@ -218,7 +218,8 @@ std::vector<DeviceNews> DeviceTrust::observe(const std::vector<Member>& members,
                                              const std::set<std::string>* listed) {
   // With nothing remembered yet (a fresh state, or one kept from before keys
   // were remembered) every device is simply taken on.
-  const bool first_look = known_.keys.empty() && known_.held.empty() && known_.removed.empty() && !strict;
+  const bool first_look =
+      known_.keys.empty() && known_.held.empty() && known_.removed.empty() && known_.owner_removed.empty() && !strict;
   std::set<std::string> users;
   for (const auto& [identity, key] : known_.keys) users.insert(user_of_identity(identity));
   std::set<std::string> accepted_users = users;
@@ -284,12 +285,18 @@ void DeviceTrust::accept(const std::vector<SeenMember>& members) {
       known_.first_sight.erase(m.identity);
       known_.names.erase(m.identity);
       known_.removed.erase(m.identity);
+      known_.owner_removed.erase(m.identity);
     }
 }
 
 bool DeviceTrust::removed(const SeenMember& m) const {
   auto it = known_.removed.find(m.identity);
-  return it != known_.removed.end() && it->second.key == m.key && m.identity != own_identity_;
+  return (it != known_.removed.end() && it->second.key == m.key && m.identity != own_identity_) || removed_by_owner(m);
+}
+
+bool DeviceTrust::removed_by_owner(const SeenMember& m) const {
+  auto it = known_.owner_removed.find(m.identity);
+  return it != known_.owner_removed.end() && it->second.key == m.key && m.identity != own_identity_;
 }
 
 std::vector<SeenMember> DeviceTrust::waiting(const std::vector<Member>& members) const {
@@ -301,8 +308,22 @@ std::vector<SeenMember> DeviceTrust::waiting(const std::vector<Member>& members)
 void DeviceTrust::remove(const SeenMember& m) {
   if (!split_identity(m.identity) || m.identity == own_identity_ || trusted(m)) return;
   known_.removed[m.identity] = HeldDevice{m.key, static_cast<std::int64_t>(util::now_ms())};
+  known_.owner_removed.erase(m.identity);
   known_.held.erase(m.identity);
   known_.held_unlisted.erase(m.identity);
+}
+
+bool DeviceTrust::remove_by_owner(const SeenMember& by, const SeenMember& m) {
+  // Only the owner's own word, from a device accepted here, about another
+  // of its devices that nobody here accepted: it can only take a reader away.
+  const auto owner = split_identity(by.identity);
+  const auto of = split_identity(m.identity);
+  if (!owner || !of || owner->user != of->user || by.identity == m.identity) return false;
+  if (!trusted(by) || m.identity == own_identity_ || trusted(m) || removed(m)) return false;
+  known_.owner_removed[m.identity] = HeldDevice{m.key, static_cast<std::int64_t>(util::now_ms())};
+  known_.held.erase(m.identity);
+  known_.held_unlisted.erase(m.identity);
+  return true;
 }
 
 bool DeviceTrust::take_back(const std::string& identity) { return known_.removed.erase(identity) != 0; }
@@ -313,7 +334,7 @@ bool DeviceTrust::vouch(const SeenMember& voucher, const SeenMember& device, con
   if (!by || !of || by->user != of->user || voucher.identity == device.identity) return false;
   if (!trusted(voucher) || device.identity == own_identity_ || known_.keys.count(device.identity)) return false;
   auto held = known_.held.find(device.identity);
-  if (held == known_.held.end() || held->second.key != device.key) return false;
+  if ((held == known_.held.end() || held->second.key != device.key) && !removed_by_owner(device)) return false;
   if (name.size() > kMaxDeviceNameBytes || !utf8::valid(name)) return false;
   accept({device});
   if (!name.empty()) known_.names[device.identity] = name;

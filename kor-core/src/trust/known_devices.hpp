@@ -47,6 +47,11 @@ struct KnownDevices {
   // Identity -> the key the user removed it under, and when: that device
   // is put out of every group again without asking (removed_devices.hpp).
   std::map<std::string, HeldDevice> removed;
+  // Identity -> the key under which another device of the same user, itself
+  // accepted here, removed it from a group, and when: nobody's to accept
+  // any more, it is put out again like a removed device until an accepted
+  // device of its user vouches for it (removed_devices.hpp).
+  std::map<std::string, HeldDevice> owner_removed;
 
   // The stored form of `keys`: a list of (identity, key) pairs. decode
   // refuses anything else with a kor::Error (a key that is not 32 bytes, an
@@ -128,14 +133,21 @@ class DeviceTrust {
                                   const std::set<std::string>* listed = nullptr);
   // The members that are not trusted.
   std::vector<SeenMember> untrusted(const std::vector<mls::Member>& members) const;
-  // True when the member is a device the user removed, under the key it
-  // was removed under.
+  // True when the member is a device the user removed, or its owner
+  // removed, under the key it was removed under.
   bool removed(const SeenMember& m) const;
+  // True when the member is a device its owner removed, under that key.
+  bool removed_by_owner(const SeenMember& m) const;
   // The untrusted members that wait for the user: all but the removed ones,
   // which go again without asking.
   std::vector<SeenMember> waiting(const std::vector<mls::Member>& members) const;
   // Remembers the held device as removed by the user; it is held no more.
   void remove(const SeenMember& m);
+  // Remembers that `by`, a device this one accepted, removed `m`, another
+  // device of the same user that is not accepted here: it waits for nobody
+  // and goes again without asking. False (and nothing changed) when any of
+  // that does not hold.
+  bool remove_by_owner(const SeenMember& by, const SeenMember& m);
   // Forgets that the user removed the device: its next return is held and
   // shown again. False when it was not removed.
   bool take_back(const std::string& identity);
@@ -143,8 +155,8 @@ class DeviceTrust {
   // This device's own identity and members without a text identity stay
   // untrusted.
   void accept(const std::vector<SeenMember>& members);
-  // Takes a held new device on because another device of the same user,
-  // itself trusted, named exactly its key; remembers the name given. False
+  // Takes a held new device (or one its owner removed) on because another
+  // device of the same user, itself trusted, named exactly its key; remembers the name given. False
   // (and nothing changed) when any of that does not hold.
   bool vouch(const SeenMember& voucher, const SeenMember& device, const std::string& name);
   // The group's members as last seen, or null before any look.

@@ -51,15 +51,6 @@ std::string device_part(const std::string& identity) {
   return identity.size() > user.size() ? identity.substr(user.size() + 1) : "";
 }
 
-// The name a device goes by in a conversation: the one its server gives
-// for the device id, else the device id.
-std::string enrolled_name(const LocalConversation& c, const std::string& identity) {
-  const std::string device = device_part(identity);
-  if (c.info)
-    if (auto it = c.info->device_names.find(device); it != c.info->device_names.end()) return it->second;
-  return device;
-}
-
 // Notes are looked up among notes only: no member's message can stand in for one.
 bool has_note(const std::vector<ChatMessage>& messages, const std::string& id) {
   return std::any_of(messages.rbegin(), messages.rend(), [&](const ChatMessage& m) { return is_note(m) && m.id == id; });
@@ -96,6 +87,13 @@ bool hold_shown(const std::vector<ChatMessage>& messages, const std::string& ide
 }
 
 }  // namespace
+
+std::string Messenger::enrolled_name(const LocalConversation& c, const std::string& identity) {
+  const std::string device = device_part(identity);
+  if (c.info)
+    if (auto it = c.info->device_names.find(device); it != c.info->device_names.end()) return it->second;
+  return device;
+}
 
 std::string Messenger::name_in(const LocalConversation& c, const std::string& user) {
   if (c.info)
@@ -514,7 +512,10 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
       d.user_id = name ? name->user : "";
       d.device_id = name ? name->device : "";
       d.fingerprint = trust::fingerprint(m.identity, m.key);
-      if (trust.removed(m)) {
+      if (trust.removed_by_owner(m)) {
+        d.state = "owner_removed";  // back for now; it goes before anything is sent
+        d.since = mls_->known.owner_removed.at(m.identity).since_ms;
+      } else if (trust.removed(m)) {
         d.state = "removed";  // back for now; it goes before anything is sent
         d.since = mls_->known.removed.at(m.identity).since_ms;
       } else if (trust.trusted(m)) {

@@ -14,16 +14,10 @@ using mls::Writer;
 
 namespace {
 constexpr size_t kSignatureKeySize = 32;
-}
 
-Bytes removed_devices_key() {
-  const std::string k = "removed-devices";
-  return Bytes(k.begin(), k.end());
-}
-
-Bytes encode_removed(const KnownDevices& known) {
+Bytes encode_list(const std::map<std::string, HeldDevice>& devices) {
   Writer w;
-  std::vector<std::pair<std::string, HeldDevice>> list(known.removed.begin(), known.removed.end());
+  std::vector<std::pair<std::string, HeldDevice>> list(devices.begin(), devices.end());
   w.list(list, [](Writer& out, const std::pair<std::string, HeldDevice>& p) {
     out.vec(Bytes(p.first.begin(), p.first.end()));
     out.vec(p.second.key);
@@ -32,7 +26,7 @@ Bytes encode_removed(const KnownDevices& known) {
   return w.take();
 }
 
-void decode_removed(KnownDevices& known, const std::uint8_t* data, size_t size) {
+void decode_list(std::map<std::string, HeldDevice>& devices, const std::uint8_t* data, size_t size) {
   std::map<std::string, HeldDevice> read;
   Reader r(data, size);
   r.list([&](Reader& item) {
@@ -48,7 +42,30 @@ void decode_removed(KnownDevices& known, const std::uint8_t* data, size_t size) 
       throw Error("a removed device listed twice");
   });
   r.finish();
-  known.removed = std::move(read);
+  devices = std::move(read);
+}
+}  // namespace
+
+Bytes removed_devices_key() {
+  const std::string k = "removed-devices";
+  return Bytes(k.begin(), k.end());
+}
+
+Bytes owner_removed_devices_key() {
+  const std::string k = "owner-removed-devices";
+  return Bytes(k.begin(), k.end());
+}
+
+Bytes encode_removed(const KnownDevices& known) { return encode_list(known.removed); }
+
+void decode_removed(KnownDevices& known, const std::uint8_t* data, size_t size) {
+  decode_list(known.removed, data, size);
+}
+
+Bytes encode_owner_removed(const KnownDevices& known) { return encode_list(known.owner_removed); }
+
+void decode_owner_removed(KnownDevices& known, const std::uint8_t* data, size_t size) {
+  decode_list(known.owner_removed, data, size);
 }
 
 }  // namespace kor::trust

@@ -191,6 +191,29 @@ inline GroupView group_of(Person& p, const std::string& id) {
   });
 }
 
+// `by` commits the removal of the device `identity` (device id `device`)
+// from its group at the server's epoch, as a member's device that does not
+// follow this device's rules would.
+inline void commit_removal_by_hand(Person& by, const std::string& id, const std::string& identity,
+                                   const std::string& device) {
+  by->fetch_messages(id);
+  const Bytes gid = mls::group_id_of(id);
+  auto [commit, epoch] = by->with_mls([&](mls::MlsState& s) {
+    mls::Group& g = mls::load_group(s, gid);
+    std::vector<std::uint32_t> leaves;
+    for (const auto& m : g.members())
+      if (trust::seen_member(m).identity == identity) leaves.push_back(m.index);
+    Bytes c = g.commit_remove(s.me(), leaves);
+    return std::make_pair(c, g.epoch());
+  });
+  by.conn->post(messenger::conversation_path(id, "/commits"),
+                json::Json{{"commit", base64::encode_std(commit)}, {"epoch", epoch}, {"removed", {device}}});
+  by->with_mls([&](mls::MlsState& s) {
+    mls::load_group(s, gid).merge_pending_commit();
+    mls::persist(s);
+  });
+}
+
 // A text message's payload as a sending device writes it.
 inline std::string text_payload(const std::string& id, const std::string& body) {
   return R"({"body":")" + body + R"(","id":")" + id + R"(","ts":1,"type":"text","v":1})";

@@ -43,22 +43,7 @@ TEST(MembershipNews, RemovalNotedForEveryMemberAndTheDeviceItself) {
   mallory->sync(false);
 
   // Mallory's own commit takes Bob's device out of the group.
-  const Bytes gid = mls::group_id_of(id);
-  const std::string bob_device = bob.user_id + ":desktop";
-  auto [commit, epoch] = mallory->with_mls([&](mls::MlsState& s) {
-    mls::Group& g = mls::load_group(s, gid);
-    std::vector<std::uint32_t> leaves;
-    for (const auto& m : g.members())
-      if (trust::seen_member(m).identity == bob_device) leaves.push_back(m.index);
-    Bytes c = g.commit_remove(s.me(), leaves);
-    return std::make_pair(c, g.epoch());
-  });
-  mallory.conn->post(messenger::conversation_path(id, "/commits"),
-                     json::Json{{"commit", base64::encode_std(commit)}, {"epoch", epoch}, {"removed", {"desktop"}}});
-  mallory->with_mls([&](mls::MlsState& s) {
-    mls::load_group(s, gid).merge_pending_commit();
-    mls::persist(s);
-  });
+  commit_removal_by_hand(mallory, id, bob.user_id + ":desktop", "desktop");
 
   // Alice is told who removed which device, across a restart.
   alice->sync(false);

@@ -192,9 +192,10 @@ TEST(MessengerNetns, RemovalCommitsSkipTheOwnDevice) {
   bob->sync(false);
   alice->send_text(id, "without carol", std::nullopt);
   bob->sync(false);
-  // (Carol's device joining after Bob's is announced to him, and who removed it.)
-  EXPECT_EQ(bodies(bob.conversation(id)),
-            (std::vector<std::string>{"device_joined", "device_removed_by", "without carol"}));
+  // (Carol's device joining after Bob's is announced to him, and that she
+  // left, once, on his device and on Alice's, whose device removed hers.)
+  EXPECT_EQ(bodies(bob.conversation(id)), (std::vector<std::string>{"device_joined", "member_left", "without carol"}));
+  EXPECT_EQ(notes_of(alice.conversation(id), "member_left").size(), 1u);
 }
 
 TEST(MessengerNetns, PagesDuplicatesAndUndecryptableMessages) {

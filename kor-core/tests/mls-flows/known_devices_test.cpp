@@ -376,3 +376,63 @@ TEST(KnownDevices, RemovedDeviceStaysRemovedUnderItsKeyUntilTakenBack) {
   EXPECT_FALSE(trust.take_back("alice:a2"));
   EXPECT_EQ(news_text(trust.observe(back)), "new:alice:a2");
 }
+
+TEST(KnownDevices, OwnerRemovalCountsOnlyFromTheOwnersTrustedDeviceAndOnlyTakesAReaderAway) {
+  KnownDevices known;
+  known.keys["alice:a1"] = key(1);
+  known.keys["bob:b1"] = key(2);
+  known.keys["alice:a4"] = key(6);
+  known.keys["me:m2"] = key(8);
+  DeviceTrust trust(known, "me:m1", key(9));
+  const std::vector<Member> group{member("alice:a1", 1), member("alice:a2", 3), member("alice:a3", 5)};
+  ASSERT_EQ(news_text(trust.observe(group)), "new:alice:a2 new:alice:a3");
+  const SeenMember a1{"alice:a1", key(1)}, a2{"alice:a2", key(3)}, a3{"alice:a3", key(5)};
+
+  // Nobody but an accepted device of the same user, about another of its
+  // devices that is not accepted here, and never this device.
+  struct Case {
+    const char* what;
+    SeenMember by, of;
+  };
+  for (const auto& c : std::vector<Case>{{"another user", {"bob:b1", key(2)}, a2},
+                                         {"an unaccepted device of hers", a3, a2},
+                                         {"her device under another key", {"alice:a1", key(7)}, a2},
+                                         {"the device itself", a2, a2},
+                                         {"an accepted device", {"alice:a4", key(6)}, a1},
+                                         {"this device", {"me:m2", key(8)}, {"me:m1", key(9)}}}) {
+    EXPECT_FALSE(trust.remove_by_owner(c.by, c.of)) << c.what;
+  }
+  EXPECT_TRUE(known.owner_removed.empty());
+  EXPECT_EQ(trust.waiting(group).size(), 2u);
+
+  // Her word: it waits for nobody and goes, yet is never trusted; under
+  // another key it is a device to check again.
+  EXPECT_TRUE(trust.remove_by_owner(a1, a2));
+  EXPECT_FALSE(known.held.count("alice:a2"));
+  EXPECT_EQ(news_text(trust.observe(group)), "new:alice:a3");
+  EXPECT_TRUE(trust.removed(a2));
+  EXPECT_TRUE(trust.removed_by_owner(a2));
+  EXPECT_FALSE(trust.trusted(a2));
+  EXPECT_EQ(trust.waiting(group).size(), 1u);
+  EXPECT_EQ(news_text(trust.observe({member("alice:a2", 4)})), "new:alice:a2");
+  EXPECT_FALSE(trust.take_back("alice:a2"));  // not the user's to take back
+
+  // Stored and read back.
+  Bytes stored = encode_owner_removed(known);
+  KnownDevices read;
+  decode_owner_removed(read, stored.data(), stored.size());
+  EXPECT_EQ(read.owner_removed, known.owner_removed);
+  stored.push_back(0);
+  EXPECT_THROW(decode_owner_removed(read, stored.data(), stored.size()), Error);
+
+  // Her accepted device's vouch takes it on again; the user's own removal
+  // stands against it.
+  EXPECT_TRUE(trust.vouch(a1, a2, "phone"));
+  EXPECT_TRUE(trust.trusted(a2));
+  EXPECT_TRUE(known.owner_removed.empty());
+  EXPECT_TRUE(trust.remove_by_owner(a1, a3));
+  trust.remove(a3);
+  EXPECT_FALSE(trust.removed_by_owner(a3));
+  EXPECT_FALSE(trust.vouch(a1, a3, "tablet"));
+  EXPECT_FALSE(trust.trusted(a3));
+}

@@ -223,7 +223,7 @@ export interface MemberDevice {
   identity: string;
   /** Six groups of five digits. */
   fingerprint: string;
-  state: 'this_device' | 'accepted' | 'new_device' | 'key_changed' | 'removed' | string;
+  state: 'this_device' | 'accepted' | 'new_device' | 'key_changed' | 'removed' | 'owner_removed' | string;
   /** Held devices: when this key was first seen (ms); removed ones: when they were removed. */
   since: number | null;
   /** Accepted on first sight and not checked since. */

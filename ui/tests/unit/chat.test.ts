@@ -29,6 +29,7 @@ import { createPresenceStore, createUrlCache, ownState } from '../../src/screens
 import { wantsBlip } from '../../src/screens/chat/tones';
 import { dotSize } from '../../src/screens/chat/Avatars';
 import { heldSentence, nextHeld } from '../../src/screens/chat/KeyChangeBanner';
+import { isHeld } from '../../src/screens/chat/MemberDevices';
 import { personDetail } from '../../src/screens/chat/NewConversationDialog';
 import { createDemoChat } from '../../src/backend/demoChat';
 import { coalesced, keepUnchanged, sameValue } from '../../src/screens/chat/keepUnchanged';
@@ -104,6 +105,8 @@ describe('system notes', () => {
     ['former_member', '', en, '? is no longer in this conversation: the message above was sent before they left.'],
     ['device_removed', 'Nina', fr, "Un appareil de Nina a été retiré de cette conversation : il ne lit plus rien de ce qui s'écrit ici."],
     ['security_changed', '', fr, "La sécurité de cette conversation a changé : son groupe ne correspond pas aux appareils que cet ordinateur connaît."],
+    ['member_left', 'Nina', en, 'Nina left the channel'],
+    ['member_left', 'Nina', fr, 'Nina a quitté le canal'],
     ['a_code_of_a_later_version', 'Nina', en, 'The security of this conversation changed.'],
   ])('%s', (body, name, t, text) => {
     expect(systemText(t, msg({ kind: 'system', body, sender_name: name }))).toBe(text);
@@ -113,6 +116,8 @@ describe('system notes', () => {
     ['own_device_added', en, 'Your new device “\u2068laptop\u2069”: check it is yours. Nothing is sent here until you accept it.'],
     ['device_vouched', en, 'Nina confirmed their new device “\u2068laptop\u2069”.'],
     ['device_vouched', fr, 'Nina a confirmé son nouvel appareil «\u00A0\u2068laptop\u2069\u00A0».'],
+    ['device_removed_by_owner', en, 'Nina removed their device “\u2068laptop\u2069”'],
+    ['device_removed_by_owner', fr, 'Nina a retiré son appareil «\u00A0\u2068laptop\u2069\u00A0»'],
   ])('%s names the device by its name, for any person', (body, t, text) => {
     expect(systemText(t, msg({ kind: 'system', body, sender_name: 'Nina', device_name: 'laptop' }))).toBe(text);
   });
@@ -192,6 +197,17 @@ describe('the held-devices notice', () => {
     const said = heldSentence(t, lang, list);
     expect(plain(said)).toBe(text);
     for (const d of list) expect(said).not.toContain(d.fingerprint);
+  });
+
+  it.each([
+    ['new_device', true],
+    ['key_changed', true],
+    ['accepted', false],
+    ['this_device', false],
+    ['removed', false],
+    ['owner_removed', false],
+  ])('a device in the state %s waits for the user: %s', (state, waits) => {
+    expect(isHeld({ ...held('Nina', 'a'), state })).toBe(waits);
   });
 
   it.each([

@@ -11,8 +11,11 @@
 // banner (asked once), waits until the test tells her it is back in the
 // group (a member shown as "busy"), finds no new note and no banner, and
 // writes; the desktop waits for her message; the laptop, once the test
-// tells it Carol's message is on the server, reports what it shows. The
-// test fills in the placeholders; the shared helpers come first.
+// tells it Carol's message is on the server, reports what it shows.
+// With REMOVE "owner", the desktop removes its own new laptop from its
+// banner instead; Carol waits for the note that says so, and from then on
+// as above. The test fills in the placeholders; the shared helpers come
+// first.
 (async function () {
   const { report, note, until, text, bubbles, startDirect, sleep } = probe;
   const ROLE = '__ROLE__';
@@ -22,7 +25,8 @@
   const PEER = '__PEER__';
   const WELCOME = 'Welcome, laptop: you can read this at once.';
   const NAME = '__NAME__';
-  const REMOVE = '__REMOVE__' === 'yes';
+  const OWNER = '__REMOVE__' === 'owner';
+  const REMOVE = '__REMOVE__' === 'yes' || OWNER;
   const AFTER = 'Only for Bruno: the laptop was removed.';
   const LONG = 300000;
 
@@ -55,13 +59,23 @@
       for (const end = Date.now() + LONG; !(await shown(state)); await sleep(500))
         if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     };
-    if (REMOVE && ROLE === 'colleague') {
+    // Removes the held laptop from the banner, asked once: the question.
+    const removeHeld = async () => {
       const held = await until('the held laptop', () => document.querySelector('.cl-key-change button[data-action="remove"]'), LONG);
       held.click();
       const confirm = await until('the question', () => document.querySelector('.cl-key-change button[data-action="confirm-remove"]'));
       const asked = document.querySelector('.cl-held-confirm').textContent;
       confirm.click();
       await until('the removal note', () => notes().some((n) => n.includes('was removed from this conversation')), LONG);
+      return asked;
+    };
+    if (REMOVE && ROLE === 'colleague') {
+      let asked = null;
+      if (OWNER) {
+        await until('the note that Bruno removed it', () => notes().some((n) => n.includes('removed their device')), LONG);
+      } else {
+        asked = await removeHeld();
+      }
       const after = notes().length;
       note('removed');
       await signal('busy', 'the laptop back in the group');
@@ -75,6 +89,7 @@
         devices: devices.map((d) => ({ state: d.state, name: d.name || null })) }));
     }
     if (REMOVE && ROLE === 'desktop') {
+      if (OWNER) await removeHeld();
       await until('Carol\'s message', () => shows(AFTER), LONG);
       return report('OK ' + JSON.stringify({ role: ROLE, messages: bubbles() }));
     }

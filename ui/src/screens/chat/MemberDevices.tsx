@@ -12,7 +12,9 @@ import { useI18n } from '../../i18n/I18nProvider';
 import { error_text } from '../../i18n/errorText';
 import { isolate, quoteName } from '../../i18n/i18n';
 
-export const isHeld = (d: MemberDevice) => d.state !== 'this_device' && d.state !== 'accepted' && d.state !== 'removed';
+/** Removed by the user, or by its owner's other device: it waits for nobody and goes before anything is sent. */
+const isRemoved = (d: MemberDevice) => d.state === 'removed' || d.state === 'owner_removed';
+export const isHeld = (d: MemberDevice) => d.state !== 'this_device' && d.state !== 'accepted' && !isRemoved(d);
 
 /** The group's devices, or null before the first answer; `reload` asks again. */
 export function useMemberDevices(conv: ConversationSummary, enabled: boolean) {
@@ -69,6 +71,8 @@ export function DeviceLine({ device, fingerprintId }: { device: MemberDevice; fi
   if (device.state === 'this_device') state = t('chat.devices.thisDevice');
   else if (device.state === 'accepted') state = t('chat.devices.accepted');
   else if (device.state === 'removed') state = t('chat.devices.removed', { when: formatDate(device.since) });
+  else if (device.state === 'owner_removed')
+    state = t('chat.devices.ownerRemoved', { name: names.name, when: formatDate(device.since) });
   else
     state = t(device.state === 'key_changed' ? 'chat.devices.changedKey' : 'chat.devices.newDevice', {
       when: formatDate(device.since),
@@ -80,7 +84,7 @@ export function DeviceLine({ device, fingerprintId }: { device: MemberDevice; fi
       </span>{' '}
       <Badge
         tone={
-          device.state === 'removed'
+          isRemoved(device)
             ? 'neutral'
             : isHeld(device)
               ? 'warning'
