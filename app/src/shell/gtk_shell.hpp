@@ -87,6 +87,7 @@ class GtkShell : public Shell {
   bool has_window(const std::string& label) override;
   std::optional<std::string> open_window(const WindowSpec& spec) override;
   void bring_to_front(const std::string& label) override;
+  bool set_route(const std::string& label, const std::string& route, const std::string& title) override;
   bool close_window(const std::string& label) override;
   void hide_window(const std::string& label) override;
   bool reached_by_next_start() override { return reached_by_next_start_; }

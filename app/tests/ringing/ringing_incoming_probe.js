@@ -6,6 +6,9 @@
 (async function () {
   const BUSY_MS = __BUSY_MS__;
   const ANSWER_AFTER_MS = __ANSWER_AFTER_MS__;
+  // The window loads while signed in and waits for a call: the wait for one
+  // ends only with the test.
+  await probe.until('a call', () => location.hash.startsWith('#incoming'), 3600000);
   for (const end = Date.now() + BUSY_MS; Date.now() < end;) { /* the page waits, as under load */ }
   const answer = await probe.until('the Answer button', () => probe.button('Answer'), 60000);
   probe.note('incoming-shown ' + Date.now());

@@ -1,0 +1,104 @@
+// Rings between real programs on a virtual display, against the test
+// organisation server with coturn (needs root for its network namespace):
+// Ada calls Bob, who is signed in on two devices, several times; his desk
+// answers each call, his laptop does not.
+//   goal ring-to-window-ms: median time from the caller's click on "Video
+//     call" to a callee's incoming window on the screen, which shows only
+//     once its buttons take a click (both devices, every call); goal <= 1000;
+//   goal answered-elsewhere-ms: median time from the desk's click on
+//     "Answer" to the laptop's incoming window saying "Answered on another
+//     device", its buttons gone and its ring stopped; goal <= 1000. The
+//     window then says so for a moment before it goes: that time is printed
+//     too.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// The test organisation's helpers check their answers with GoogleTest's macros.
+#include <gtest/gtest.h>
+
+#include "ring_trio.hpp"
+// Xlib after the server's headers: its macros would change their names.
+#include "incoming_watch.hpp"
+
+namespace {
+
+using namespace kor::windowtest;
+
+constexpr int kCalls = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print(const char* what, const std::vector<double>& v) {
+  std::printf("%s, ms:", what);
+  for (double x : v) std::printf(" %.0f", x);
+  std::printf("\n");
+}
+
+// The first showing of `pid` that began after `from`.
+const Showing* first_after(const std::vector<Showing>& showings, long long from) {
+  for (const auto& s : showings)
+    if (s.shown_ms >= from) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  if (access("/usr/bin/Xvfb", X_OK) != 0 || !kor::testnet::have_root() || !kor::testnet::have_turnserver()) {
+    std::printf("ring bench skipped: needs Xvfb, coturn and root (network namespaces)\n");
+    return 0;
+  }
+  VirtualDisplay x;
+  if (x.display.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  RingTrio trio(kCalls);
+  std::vector<Showing> showings;
+  {
+    IncomingWatch watch(x.display);
+    if (!trio.run(x, 900s)) {
+      std::fprintf(stderr, "ring bench: a device did not sign in\n%s\n", trio.what().c_str());
+      return 1;
+    }
+    showings = watch.showings();
+  }
+  std::vector<std::string> calling = trio.caller.notes("calling ");
+  std::vector<std::string> answers = trio.desk.notes("answer ");
+  std::vector<std::string> elsewhere = trio.laptop.notes("answered-elsewhere ");
+  std::vector<double> ring_ms, elsewhere_ms, gone_ms;
+  std::vector<Showing> desk_shown, laptop_shown;
+  for (const auto& s : showings) (s.pid == trio.desk.pid ? desk_shown : laptop_shown).push_back(s);
+  for (size_t i = 0; i < calling.size(); ++i) {
+    const long long start = note_time(calling[i]);
+    for (const auto* shown : {first_after(desk_shown, start), first_after(laptop_shown, start)})
+      if (shown) ring_ms.push_back(static_cast<double>(shown->shown_ms - start));
+  }
+  for (size_t i = 0; i < std::min(answers.size(), elsewhere.size()); ++i) {
+    const long long answered = note_time(answers[i]);
+    elsewhere_ms.push_back(static_cast<double>(note_time(elsewhere[i]) - answered));
+    const Showing* laptop = nullptr;
+    for (const auto& s : laptop_shown)
+      if (s.shown_ms <= answered && (s.gone_ms < 0 || s.gone_ms >= answered)) laptop = &s;
+    if (laptop && laptop->gone_ms >= 0) gone_ms.push_back(static_cast<double>(laptop->gone_ms - answered));
+  }
+  if (ring_ms.size() != 2 * kCalls || elsewhere_ms.size() != kCalls) {
+    std::fprintf(stderr, "ring bench: %zu of %d rings and %zu of %d answers measured\n%s\n", ring_ms.size(),
+                 2 * kCalls, elsewhere_ms.size(), kCalls, trio.what().c_str());
+    return 1;
+  }
+  print("caller's click to a callee's incoming window on the screen (desk and laptop, each call)", ring_ms);
+  print("desk's answer to the laptop's window saying it was answered on another device", elsewhere_ms);
+  print("desk's answer to the laptop's window gone", gone_ms);
+  std::printf("goal ring-to-window-ms: %.0f\n", median(ring_ms));
+  std::printf("goal answered-elsewhere-ms: %.0f\n", median(elsewhere_ms));
+  return 0;
+}
