@@ -119,9 +119,9 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   add_page_scripts(w.get());
 
   Window* sibling = spec.process_of.empty() ? nullptr : find(spec.process_of);
-  w->view = WEBKIT_WEB_VIEW(sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                   "user-content-manager", w->ucm, "related-view", sibling->view,
-                                                   nullptr)
+  // A related view takes its sibling's context with the process.
+  w->view = WEBKIT_WEB_VIEW(sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm,
+                                                   "related-view", sibling->view, nullptr)
                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                    "user-content-manager", w->ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);

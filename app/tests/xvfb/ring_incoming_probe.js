@@ -1,8 +1,8 @@
 // Injected into the window "incoming", which loads while signed in and waits
 // for a call: once a call has filled it, notes when its Answer button is
-// there, then answers after the time the test asks (noting the moment of
-// the click), or, for -1, notes the moment it says that the call was
-// answered on another device. Each call gets a window of its own, so the
+// there, then answers after the time the test asks (the program's call log
+// keeps the time of the answer), or, for -1, notes the moment it says that
+// the call was answered on another device. Each call gets a window of its own, so the
 // script sees one call.
 (async function () {
   const ANSWER_AFTER_MS = __ANSWER_AFTER_MS__;
@@ -21,7 +21,6 @@
   await sleep(300);
   if (ANSWER_AFTER_MS >= 0) {
     await sleep(ANSWER_AFTER_MS);
-    probe.note('answer ' + Date.now());
     answer.click();
     return;
   }

@@ -5,9 +5,10 @@
 // incoming window shows and hangs up a few seconds into the call; Bob's
 // laptop never answers and notes that the call was answered on another
 // device. The pages note the times (wall clock, ms) of the caller's start
-// ("calling N T"), of each incoming window's buttons ("ring-buttons T"), of
-// the desk's answer ("answer T") and of the laptop's word that the call was
-// answered elsewhere ("answered-elsewhere T"). Shared by the window test and
+// ("calling N T"), of each incoming window's buttons ("ring-buttons T") and
+// of the laptop's word that the call was answered elsewhere
+// ("answered-elsewhere T"); the desk's call log keeps the times of its
+// answers. Shared by the window test and
 // the benchmark.
 #pragma once
 
@@ -139,9 +140,14 @@ struct RingTrio {
     return true;
   }
 
+  // The reports, notes and the end of each program's output.
   std::string what() const {
-    return "\n===== Ada =====\n" + caller.what() + "\n===== Bob's desk =====\n" + desk.what() +
-           "\n===== Bob's laptop =====\n" + laptop.what();
+    auto side = [](const char* who, const RingSide& s) {
+      const std::string log = slurp(s.home.dir / "korvale.log");
+      return std::string("\n===== ") + who + " =====\n" + s.report() + "\nnotes:\n" +
+             slurp(s.home.dir / "notes.txt") + "\nlog (end):\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    };
+    return side("Ada", caller) + side("Bob's desk", desk) + side("Bob's laptop", laptop);
   }
 
  private:

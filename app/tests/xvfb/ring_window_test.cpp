@@ -60,7 +60,7 @@ TEST(RingWindow, RingsAtOnceOnEveryDeviceAndStopsWhereNotAnswered) {
       EXPECT_GE(mine[i].gone_ms, mine[i].shown_ms);
     }
   }
-  EXPECT_EQ(trio.desk.notes("answer ").size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(trio.desk.call_log_times(" accept: ").size(), static_cast<size_t>(kCalls));
   EXPECT_EQ(trio.laptop.notes("answered-elsewhere ").size(), static_cast<size_t>(kCalls)) << trio.what();
   // The laptop tells of the answered calls, not of missed ones.
   EXPECT_NE(trio.laptop.report().find(R"("lines":["Call · )"), std::string::npos) << trio.laptop.report();
