@@ -28,7 +28,9 @@ namespace {
 
 using namespace kor::windowtest;
 
-constexpr int kCalls = 5;
+// Three calls: a conversation rings at most three times in two minutes on a
+// device that answers none of them (the laptop).
+constexpr int kCalls = 3;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -15,17 +15,7 @@
 #include "window_look.hpp"
 
 namespace {
-
 using namespace kor::windowtest;
-
-bool can_run(std::string& why) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) why = "Xvfb is not installed";
-  else if (!kor::testnet::have_root()) why = kor::testnet::kNeedRoot;
-  else if (!kor::testnet::have_turnserver()) why = "coturn is not installed";
-  else if (access(KORVALE_CALL_HOST_BIN, X_OK) != 0) why = "the call host is not built (no Qt 6 WebEngine)";
-  return why.empty();
-}
-
 }  // namespace
 
 // Ada calls Bob twice; each call shows an incoming window on both of his
@@ -34,7 +24,7 @@ bool can_run(std::string& why) {
 // goes.
 TEST(RingWindow, RingsAtOnceOnEveryDeviceAndStopsWhereNotAnswered) {
   std::string why;
-  if (!can_run(why)) GTEST_SKIP() << why;
+  if (!can_run_calls(why)) GTEST_SKIP() << why;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   constexpr int kCalls = 2;
@@ -71,7 +61,7 @@ TEST(RingWindow, RingsAtOnceOnEveryDeviceAndStopsWhereNotAnswered) {
 // light point at any time.
 TEST(RingWindow, IncomingNeverWhiteFromItsFirstFrame) {
   std::string why;
-  if (!can_run(why)) GTEST_SKIP() << why;
+  if (!can_run_calls(why)) GTEST_SKIP() << why;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   ApprovingOrg org;
