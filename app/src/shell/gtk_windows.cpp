@@ -175,29 +175,34 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   } else if (!spec.shown_by_page) {
     gtk_widget_show_all(raw->window);
   } else {
-    // The page shows it (bring_to_front); a page that never asks does not
-    // keep it off the screen for good.
+    // The page shows it (bring_to_front).
     gtk_widget_show(GTK_WIDGET(raw->view));
-    struct Late {
-      GtkShell* shell;
-      std::string label;
-      const Window* window;
-    };
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(kShownWithoutPageAfter.count()),
-        [](gpointer data) -> gboolean {
-          auto* late = static_cast<Late*>(data);
-          Window* w = late->shell->find(late->label);
-          if (w && w == late->window && !gtk_widget_get_visible(w->window)) {
-            gtk_widget_show(w->window);
-            gtk_window_present(GTK_WINDOW(w->window));
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Late{this, spec.label, raw}, [](gpointer data) { delete static_cast<Late*>(data); });
+    show_unless_page_does(spec.label, raw);
   }
   if (spec.content_protected) set_content_protection(spec.label, true);
   return std::nullopt;
+}
+
+void GtkShell::show_unless_page_does(const std::string& label, const Window* window) {
+  // A page that never asks to be shown does not keep its window off the
+  // screen for good.
+  struct Late {
+    GtkShell* shell;
+    std::string label;
+    const Window* window;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kShownWithoutPageAfter.count()),
+      [](gpointer data) -> gboolean {
+        auto* late = static_cast<Late*>(data);
+        Window* w = late->shell->find(late->label);
+        if (w && w == late->window && !gtk_widget_get_visible(w->window)) {
+          gtk_widget_show(w->window);
+          gtk_window_present(GTK_WINDOW(w->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Late{this, label, window}, [](gpointer data) { delete static_cast<Late*>(data); });
 }
 
 bool GtkShell::on_delete(Window* w) {
@@ -268,6 +273,7 @@ bool GtkShell::set_route(const std::string& label, const std::string& route, con
     const std::string hash = route.substr(std::min(route.find('#'), route.size()));
     const std::string script = "location.hash = '" + hash + "';";
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    show_unless_page_does(label, w);
     return true;
   });
 }
