@@ -4,7 +4,8 @@ import { createRoot } from 'react-dom/client';
 import { Page, prefsStore } from './app/AppRoot';
 import { parseRoutes, STANDBY_ROUTE } from './app/routes';
 import { shellBridge } from './backend/bridge';
-import { loadDemoBackend } from './backend/UiBackend';
+import { loadDemoBackend, UiBackend } from './backend/UiBackend';
+import { applyTheme, themeInForce } from './app/prefs';
 
 // Outside the shell the demo backend answers; inside, its code never loads.
 // Events sent to the page before it has loaded wait for it, in order.
@@ -22,10 +23,16 @@ function show() {
   if (root) createRoot(root).render(<Page routes={routes} />);
 }
 
-// A call window made ready while a call rings has its code loaded and shows
-// nothing (and asks for nothing) until the program gives it its route.
+// A call window made ready while a call rings, or the incoming-call window
+// waiting for the next call, has its code loaded and its theme on, and shows
+// nothing until the program gives it its route.
 if (window.location.hash === STANDBY_ROUTE) {
   void import('./screens/CallWindows');
+  if (shellBridge())
+    UiBackend.getPrefs().then(
+      (p) => applyTheme(themeInForce(p.theme)),
+      () => undefined,
+    );
   window.addEventListener('hashchange', show, { once: true });
 } else {
   show();

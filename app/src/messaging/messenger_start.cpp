@@ -31,6 +31,7 @@ bool is_sign_out_code(const std::string& s) {
 
 void forced_sign_out(App& app, const std::string& code) {
   hang_up_call(app);
+  drop_incoming_window(app);
   close_messenger(app.core);
   drop_user_files(app.core);
   if (code == "device_not_active" || code == "user_disabled") app.core.connection.set(nullptr);
@@ -99,6 +100,8 @@ void handle_call_notice(App& app, const messenger::CallNotice& call) {
       app.core.ringing.set(std::nullopt);  // the ring that was on stopped meanwhile
   }
   const bool french = load_prefs(app.shell).language == "fr";
+  // The window first: the notification service may be slow to answer.
+  open_incoming_window(app, call.conversation, call.from, call.kind, call.title, french);
   if (!dnd) {
     const std::string from = notice_field(call.from, kNoticeNameChars);
     std::string body = call.kind == "direct" ? from + (french ? " vous appelle" : " is calling you")
@@ -106,8 +109,14 @@ void handle_call_notice(App& app, const messenger::CallNotice& call) {
                                                    notice_field(call.title, kNoticeNameChars);
     show_notification(app, french ? "Appel entrant" : "Incoming call", body, false, kIncomingCallNotice);
   }
-  open_incoming_window(app, call.conversation, call.from, call.kind, call.title, french);
   if (!app.shell.has_window("call")) fetch_ice_early(app.core);
+}
+
+void handle_call_notices(App& app, messenger::Messenger& m) {
+  for (const auto& call : m.take_call_notices()) {
+    handle_call_notice(app, call);
+    app.shell.emit_all("call-event", call.to_json());
+  }
 }
 
 void close_messenger(Core& core) {
@@ -133,6 +142,10 @@ std::optional<std::string> start_messenger(App& app) {
     auto conn = connection(app.core);
     auto dir = profile_dir(app);
     auto m = messenger::Messenger::open(conn, dir, [&app](const std::string& line) { notify_log(app, line); });
+    // Calls are told as soon as a pass reads them, on the pump's thread.
+    m->on_call_notices([&app, weak = std::weak_ptr<messenger::Messenger>(m)] {
+      if (auto self = weak.lock()) handle_call_notices(app, *self);
+    });
     app.core.messenger.set(std::move(m));
   } catch (const Fail& f) {
     return f.text;
@@ -150,6 +163,7 @@ void event_pump(App& app) {
   for (;;) {
     std::shared_ptr<messenger::Messenger> m = app.core.messenger.get();
     if (!m) {
+      drop_incoming_window(app);
       app.core.pump_running.store(false);
       // A start that came in between found the flag still set: carry on for it.
       if (!app.core.messenger.get() || app.core.pump_running.exchange(true)) return;
@@ -180,10 +194,9 @@ void event_pump(App& app) {
       for (const auto& n : notices) list.push_back(n.to_json());
       app.shell.emit_all("incoming", list);
     }
-    for (const auto& call : m->take_call_notices()) {
-      handle_call_notice(app, call);
-      app.shell.emit_all("call-event", call.to_json());
-    }
+    handle_call_notices(app, *m);
+    // Nothing rings: the next call's window waits, loaded.
+    if (!app.core.incoming.get()) prepare_incoming_window(app);
     if (changed || first) app.shell.emit_all("messenger-changed", Json(nullptr));
     app.shell.emit_all("connection", Json("online"));
     if (first || !last_history || Clock::now() - *last_history >= app.history_every) {

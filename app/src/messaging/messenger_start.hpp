@@ -51,6 +51,10 @@ void event_pump(App& app);
 // an incoming call of the conversation does none of this (and is told as
 // missed when it ends).
 void handle_call_notice(App& app, const messenger::CallNotice& call);
+// Every call notice the messenger holds, in order, each handled and then
+// sent to the pages as "call-event". The messenger calls it as soon as a
+// pass has read its calls; the pump again after each pass.
+void handle_call_notices(App& app, messenger::Messenger& m);
 // "Missed call from {name}" for an ended call nobody took, under the
 // notification preferences (not the front window: the call is over).
 void notify_missed_call(App& app, const messenger::CallNotice& call);

@@ -87,6 +87,7 @@ class GtkShell : public Shell {
   bool has_window(const std::string& label) override;
   std::optional<std::string> open_window(const WindowSpec& spec) override;
   void bring_to_front(const std::string& label) override;
+  bool set_route(const std::string& label, const std::string& route, const std::string& title) override;
   bool close_window(const std::string& label) override;
   void hide_window(const std::string& label) override;
   bool reached_by_next_start() override { return reached_by_next_start_; }
@@ -137,6 +138,8 @@ class GtkShell : public Shell {
   auto on_main(F&& f) -> decltype(f());
   Window* find(const std::string& label);
   std::optional<std::string> create_window(const WindowSpec& spec);
+  // Shows the window kShownWithoutPageAfter from now unless its page did.
+  void show_unless_page_does(const std::string& label, const Window* window);
   void register_schemes();                  // gtk_schemes.cpp
   void add_page_scripts(Window* w);         // gtk_page_scripts.cpp
   void watch_probe_report(Window* w);       // gtk_page_scripts.cpp

@@ -1,6 +1,9 @@
 // The shell's windows: each label's GTK window with its web view, their
 // signals, and the window operations of the Shell interface.
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
 
 #include "bridge/bridge.hpp"
 #include "shell/gtk_shell_internal.hpp"
@@ -73,6 +76,30 @@ void drag_data_cb(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* dat
   w->shell->on_drag(w, static_cast<int>(WindowEventKind::Drop), std::move(paths));
 }
 
+// Until the web view's first frame the window shows its own background:
+// the toolkit's theme draws it light. The window's style and, on X, the
+// window's own background (what the server paints before the toolkit
+// draws) take the page's colour instead.
+void paint_before_page(GtkWidget* window, const std::array<unsigned char, 3>& rgb) {
+  char rule[80];
+  std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; background-image: none; }", rgb[0],
+                rgb[1], rgb[2]);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  auto* colour = new GdkRGBA{rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, 1.0};
+  g_signal_connect_data(
+      window, "realize",
+      G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      }),
+      colour, [](gpointer data, GClosure*) { delete static_cast<GdkRGBA*>(data); }, GConnectFlags{});
+}
+
 }  // namespace
 
 GtkShell::Window* GtkShell::find(const std::string& label) {
@@ -91,8 +118,12 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   w->ucm = webkit_user_content_manager_new();
   add_page_scripts(w.get());
 
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->ucm, nullptr));
+  Window* sibling = spec.process_of.empty() ? nullptr : find(spec.process_of);
+  // A related view takes its sibling's context with the process.
+  w->view = WEBKIT_WEB_VIEW(sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm,
+                                                   "related-view", sibling->view, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                   "user-content-manager", w->ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   set_single_page_settings(settings);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -100,6 +131,8 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   webkit_settings_set_enable_webaudio(settings, TRUE);
   const auto& bg = ctx_.config->background_rgba;
   GdkRGBA color{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, bg[3] / 255.0};
+  if (spec.background) color = GdkRGBA{(*spec.background)[0] / 255.0, (*spec.background)[1] / 255.0,
+                                       (*spec.background)[2] / 255.0, 1.0};
   webkit_web_view_set_background_color(w->view, &color);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed_cb), w.get());
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(drag_motion_cb), w.get());
@@ -128,6 +161,7 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
   gtk_window_set_keep_above(GTK_WINDOW(w->window), spec.always_on_top);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  if (spec.background) paint_before_page(w->window, *spec.background);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(delete_cb), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(destroy_cb), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(window_state_cb), w.get());
@@ -136,32 +170,39 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   windows_[spec.label] = std::move(w);
   std::string uri = spec.start_url.empty() ? std::string(kAppOrigin) + "/" + spec.route : spec.start_url;
   webkit_web_view_load_uri(raw->view, uri.c_str());
-  if (!spec.shown_by_page) {
+  if (spec.hidden) {
+    gtk_widget_show(GTK_WIDGET(raw->view));
+  } else if (!spec.shown_by_page) {
     gtk_widget_show_all(raw->window);
   } else {
-    // The page shows it (bring_to_front); a page that never asks does not
-    // keep it off the screen for good.
+    // The page shows it (bring_to_front).
     gtk_widget_show(GTK_WIDGET(raw->view));
-    struct Late {
-      GtkShell* shell;
-      std::string label;
-      const Window* window;
-    };
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(kShownWithoutPageAfter.count()),
-        [](gpointer data) -> gboolean {
-          auto* late = static_cast<Late*>(data);
-          Window* w = late->shell->find(late->label);
-          if (w && w == late->window && !gtk_widget_get_visible(w->window)) {
-            gtk_widget_show(w->window);
-            gtk_window_present(GTK_WINDOW(w->window));
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Late{this, spec.label, raw}, [](gpointer data) { delete static_cast<Late*>(data); });
+    show_unless_page_does(spec.label, raw);
   }
   if (spec.content_protected) set_content_protection(spec.label, true);
   return std::nullopt;
+}
+
+void GtkShell::show_unless_page_does(const std::string& label, const Window* window) {
+  // A page that never asks to be shown does not keep its window off the
+  // screen for good.
+  struct Late {
+    GtkShell* shell;
+    std::string label;
+    const Window* window;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kShownWithoutPageAfter.count()),
+      [](gpointer data) -> gboolean {
+        auto* late = static_cast<Late*>(data);
+        Window* w = late->shell->find(late->label);
+        if (w && w == late->window && !gtk_widget_get_visible(w->window)) {
+          gtk_widget_show(w->window);
+          gtk_window_present(GTK_WINDOW(w->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Late{this, label, window}, [](gpointer data) { delete static_cast<Late*>(data); });
 }
 
 bool GtkShell::on_delete(Window* w) {
@@ -214,6 +255,26 @@ void GtkShell::bring_to_front(const std::string& label) {
     } else {
       send_hosted(label, HostFrame{{"t", "show"}});
     }
+  });
+}
+
+bool GtkShell::set_route(const std::string& label, const std::string& route, const std::string& title) {
+  // The route goes into a script: only the characters of a route made with
+  // fragment_encode pass.
+  const bool plain = std::all_of(route.begin(), route.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '#' || c == '&' || c == '=' || c == '%' || c == '.';
+  });
+  if (!plain) return false;
+  return on_main([&] {
+    // A page still loading may not listen yet: the caller opens a fresh one.
+    Window* w = find(label);
+    if (!w || webkit_web_view_is_loading(w->view)) return false;
+    gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+    const std::string hash = route.substr(std::min(route.find('#'), route.size()));
+    const std::string script = "location.hash = '" + hash + "';";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    show_unless_page_does(label, w);
+    return true;
   });
 }
 

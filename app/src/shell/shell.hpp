@@ -3,6 +3,7 @@
 // GtkShell implements it on GTK 3 and WebKitGTK; tests use a fake.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,15 @@ struct WindowSpec {
   // Kept off the screen until its page asks to be shown (a click before
   // the page can take it would be lost), or kShownWithoutPageAfter passed.
   bool shown_by_page = false;
+  // Made and loaded, but kept off the screen until bring_to_front shows it.
+  bool hidden = false;
+  // What the window shows before its page paints ({red, green, blue}): its
+  // own background and its web view's. None: the program's dark default
+  // for the web view, the toolkit's for the window.
+  std::optional<std::array<unsigned char, 3>> background;
+  // The label of a window whose web process this window's page shares (less
+  // memory, one thread for both pages); empty or gone: a process of its own.
+  std::string process_of;
 };
 
 // How long a window shown by its page waits for it before it shows anyway.
@@ -77,6 +87,14 @@ class Shell {
   virtual void prepare_window(const WindowSpec& spec, std::chrono::milliseconds limit) {}
   // Ends the window made ready for `label` unless open_window took it.
   virtual void discard_prepared_window(const std::string& label) {}
+  // Takes the window's page to another route of the same page (only the
+  // fragment changes, the page is not loaded again) and gives the window
+  // `title`; false when there is no such window or its page is still
+  // loading.
+  virtual bool set_route(const std::string& label, const std::string& route, const std::string& title) {
+    (void)label, (void)route, (void)title;
+    return false;
+  }
   // Destroys the window without a close request; false when there is none.
   virtual bool close_window(const std::string& label) = 0;
   // Hides the window without closing it; bring_to_front shows it again.

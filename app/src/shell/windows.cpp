@@ -6,6 +6,7 @@
 
 #include "state/logs.hpp"
 #include "state/prefs.hpp"
+#include "state/theme_colours.hpp"
 #include "messaging/ring.hpp"
 #include "messaging/stage.hpp"
 #include "update/checker.hpp"
@@ -127,7 +128,8 @@ void stop_ringing(App& app, bool keep_prepared_call) {
   app.shell.withdraw_notification(kIncomingCallNotice);
   app.core.ringing.set(std::nullopt);
   app.core.incoming.set(std::nullopt);
-  if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
+  // The window in waiting for the next call stays.
+  if (!app.core.incoming_standby.get() && app.shell.has_window("incoming")) app.shell.close_window("incoming");
   if (!keep_prepared_call) app.shell.discard_prepared_window("call");
 }
 
@@ -199,32 +201,76 @@ std::optional<std::string> open_new_call_window(App& app, const std::string& con
 
 }  // namespace
 
-void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
-                          const std::string& title, bool french) {
-  if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
+namespace {
+
+// What the window "incoming" looks like and is titled with: the theme's
+// colour and the language of the preferences.
+std::string incoming_look(const Prefs& prefs) { return prefs.theme + (prefs.language == "fr" ? "|fr" : "|"); }
+
+WindowSpec incoming_window_spec(App& app, const std::string& route, const Prefs& prefs) {
   WindowSpec spec;
   spec.label = "incoming";
-  spec.route = "index.html#incoming&c=" + fragment_encode(conversation) + "&f=" + fragment_encode(from) +
-               "&k=" + fragment_encode(kind) + "&t=" + fragment_encode(title);
-  spec.title = french ? "Appel entrant" : "Incoming call";
+  spec.route = route;
+  spec.title = prefs.language == "fr" ? "Appel entrant" : "Incoming call";
   spec.width = kIncomingWidth;
   spec.height = kIncomingHeight;
   spec.resizable = false;
   spec.decorated = false;
   spec.always_on_top = true;
   spec.centred = false;
+  // From its first frame the window is of the page's colour, never the
+  // toolkit's light background.
+  spec.background = theme_surface(prefs.theme);
   // Shown once its buttons answer (the page asks with "call_show").
   spec.shown_by_page = true;
   if (auto d = app.shell.primary_display(); d && d->scale > 0) {
     spec.position = std::pair{static_cast<int>(d->x / d->scale + d->width / d->scale - kIncomingWidth - 24),
                               static_cast<int>(d->y / d->scale + d->height / d->scale - kIncomingHeight - 72)};
   }
-  if (auto err = app.shell.open_window(spec)) {
-    notify_log(app, "incoming call window not shown: " + *err);
-    append_call_log(app, "incoming: window not shown: " + *err);
-    return;
+  return spec;
+}
+
+}  // namespace
+
+void prepare_incoming_window(App& app) {
+  if (app.core.incoming.get() || app.core.incoming_standby.get() || app.shell.has_window("incoming")) return;
+  const Prefs prefs = load_prefs(app.shell);
+  WindowSpec spec = incoming_window_spec(app, "index.html#standby", prefs);
+  spec.shown_by_page = false;
+  spec.hidden = true;
+  // A page in waiting costs little beside the main window's.
+  spec.process_of = "main";
+  // Marked first: a ring stopped meanwhile leaves the window in waiting.
+  app.core.incoming_standby.set(incoming_look(prefs));
+  if (app.shell.open_window(spec)) app.core.incoming_standby.set(std::nullopt);
+}
+
+void drop_incoming_window(App& app) {
+  if (!app.core.incoming_standby.take()) return;
+  app.shell.close_window("incoming");
+}
+
+void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
+                          const std::string& title, bool french) {
+  Prefs prefs = load_prefs(app.shell);
+  prefs.language = french ? "fr" : "en";
+  const std::string route = "index.html#incoming&c=" + fragment_encode(conversation) + "&f=" + fragment_encode(from) +
+                            "&k=" + fragment_encode(kind) + "&t=" + fragment_encode(title);
+  WindowSpec spec = incoming_window_spec(app, route, prefs);
+  // The window in waiting takes the call when it looks as the preferences
+  // say now; otherwise a fresh window does.
+  auto standby = app.core.incoming_standby.take();
+  if (standby && *standby == incoming_look(prefs) && app.shell.set_route("incoming", route, spec.title)) {
+    app.core.incoming.set(conversation);
+  } else {
+    if (app.shell.has_window("incoming")) app.shell.close_window("incoming");
+    if (auto err = app.shell.open_window(spec)) {
+      notify_log(app, "incoming call window not shown: " + *err);
+      append_call_log(app, "incoming: window not shown: " + *err);
+      return;
+    }
+    app.core.incoming.set(conversation);
   }
-  app.core.incoming.set(conversation);
   // The call window gets ready while it rings, so that an answer only has to
   // show it; it lasts no longer than a ring.
   if (!app.shell.has_window("call"))

@@ -58,14 +58,23 @@ inline constexpr std::chrono::milliseconds kAnsweredElsewhereShown{2000};
 // window "incoming" shows that call, the ring stops, the window says so
 // (the page hears the call event) and closes kAnsweredElsewhereShown later.
 void answered_elsewhere(App& app, const std::string& conversation);
-// A fresh "incoming" window (kIncomingWidth x kIncomingHeight, no frame, on
-// top) near the bottom right corner of the primary display, shown once its
-// page can take a click; the call window is made ready meanwhile, for no
-// longer than a ring.
+// The "incoming" window (kIncomingWidth x kIncomingHeight, no frame, on
+// top, of the theme's colour from its first frame) near the bottom right
+// corner of the primary display, shown once its page can take a click; the
+// call window is made ready meanwhile, for no longer than a ring. The
+// window made ready while nothing rang takes the call (its page only
+// changes route); without one, or when the theme or the language changed
+// since, a fresh window loads.
 inline constexpr int kIncomingWidth = 380;
 inline constexpr int kIncomingHeight = 200;
 void open_incoming_window(App& app, const std::string& conversation, const std::string& from, const std::string& kind,
                           const std::string& title, bool french);
+// While signed in and nothing rings: the window "incoming" loaded and kept
+// hidden, waiting for the next call. Nothing when a window "incoming" is
+// there already.
+void prepare_incoming_window(App& app);
+// Closes the window in waiting (signed out).
+void drop_incoming_window(App& app);
 // One value of a window route: ASCII letters and digits stay, every other
 // byte becomes "%XX".
 std::string fragment_encode(const std::string& text);

@@ -119,6 +119,9 @@ struct Core {
   Guarded<std::optional<Json>> ringing;
   // The conversation whose call the window "incoming" shows.
   Guarded<std::optional<std::string>> incoming;
+  // While the window "incoming" waits hidden for the next call: the theme
+  // and language it was made with.
+  Guarded<std::optional<std::string>> incoming_standby;
   Guarded<std::shared_ptr<EarlyIce>> early_ice;
   Guarded<RingLimit> ring_limit;
   std::atomic<std::uint64_t> transfers{0};

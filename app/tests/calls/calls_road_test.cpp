@@ -104,13 +104,15 @@ TEST(CallRoad, ACallFromRingToCallLog) {
                                     {"from", "Alice"}, {"kind", "direct"}, {"title", "Alice"}}));
   EXPECT_TRUE(lib::ring::ringing());
   EXPECT_EQ(bob.ok("call_ringing")["from"], "Alice");
-  EXPECT_TRUE(bob.client->shell.has_window("incoming"));
+  EXPECT_EQ(bob.client->core.incoming.get(), std::optional<std::string>(id));
 
   EXPECT_EQ(bob.ok("call_accept", {{"conversation", id}, {"title", "Alice"}, {"kind", "direct"}}), lib::Json(nullptr));
   EXPECT_FALSE(lib::ring::ringing());
   EXPECT_EQ(bob.ok("call_ringing"), lib::Json(nullptr));
   EXPECT_TRUE(bob.client->shell.has_window("call"));
-  EXPECT_FALSE(bob.client->shell.has_window("incoming"));
+  // The window that rang went (the pump may have made the next call's ready since).
+  EXPECT_GE(bob.client->shell.times_closed("incoming"), 1u);
+  EXPECT_EQ(bob.client->core.incoming.get(), std::nullopt);
 
   // The same media key on both sides, and the relay of each tunnel.
   lib::Json ka = alice.ok("call_key", {{"conversation", id}}), kb = bob.ok("call_key", {{"conversation", id}});
@@ -167,13 +169,15 @@ TEST(CallRoad, AnUnansweredCallRingsOutAndIsToldAsMissed) {
   const auto joined_at = std::chrono::steady_clock::now();
   auto joined = alice.ok("call_join", {{"conversation", id}, {"sdp", "v=0 offer"}});
   ASSERT_TRUE(bob.call_event("incoming"));
-  EXPECT_TRUE(bob.client->shell.has_window("incoming"));
+  EXPECT_EQ(bob.client->core.incoming.get(), std::optional<std::string>(id));
   ASSERT_TRUE(alice.wait_event([](const FakeShell::Event& e) { return e.name == "call-hangup"; }));
   EXPECT_GE(std::chrono::steady_clock::now() - joined_at, kRing);
   // The page leaves, as the call window does when told to hang up.
   alice.ok("call_leave", {{"conversation", id}, {"participant", joined["participant"]}});
   ASSERT_TRUE(bob.call_event("ended"));
-  EXPECT_FALSE(bob.client->shell.has_window("incoming"));
+  // The window that rang went (the pump may have made the next call's ready since).
+  EXPECT_GE(bob.client->shell.times_closed("incoming"), 1u);
+  EXPECT_EQ(bob.client->core.incoming.get(), std::nullopt);
   const auto told = bob.client->shell.notifications;
   EXPECT_EQ(std::count(told.begin(), told.end(), "Incoming call|Alice is calling you"), 1) << told.size();
   EXPECT_EQ(std::count(told.begin(), told.end(), "Alice|Missed call from Alice"), 1) << told.size();

@@ -227,6 +227,46 @@ TEST(CallWindows, RoutesAreEncodedAndWindowsShapedAsAsked) {
   wait_for_closes(h.shell, "call", closes + 2);  // the hang-up's delayed close ends before the shell goes
 }
 
+// While nothing rings, the incoming window waits loaded and hidden, of the
+// theme's colour; a call only gives it its route. A ring that stops leaves
+// a window in waiting alone and ends the one that rang; a theme changed
+// since the window was made ready gets a fresh window.
+TEST(CallWindows, TheIncomingWindowWaitsLoadedAndACallOnlyRoutesIt) {
+  Harness h;
+  lib::prepare_incoming_window(h.app);
+  ASSERT_EQ(h.shell.opened.size(), 1u);
+  const lib::WindowSpec waiting = h.shell.opened[0];
+  EXPECT_EQ(waiting.label, "incoming");
+  EXPECT_EQ(waiting.route, "index.html#standby");
+  EXPECT_TRUE(waiting.hidden);
+  EXPECT_EQ(waiting.background, (std::array<unsigned char, 3>{0x12, 0x14, 0x18}));
+  lib::prepare_incoming_window(h.app);  // one is enough
+  lib::stop_ringing(h.app);             // nothing rang: it stays
+  EXPECT_EQ(h.shell.opened.size(), 1u);
+  EXPECT_TRUE(h.shell.has_window("incoming"));
+
+  lib::open_incoming_window(h.app, "c1", "Bob", "direct", "Bob", false);
+  EXPECT_EQ(h.shell.opened.size(), 1u);
+  ASSERT_EQ(h.shell.routed.size(), 1u);
+  EXPECT_EQ(h.shell.routed[0], (std::array<std::string, 3>{"incoming", "index.html#incoming&c=c1&f=Bob&k=direct&t=Bob",
+                                                           "Incoming call"}));
+  lib::stop_ringing(h.app);
+  EXPECT_FALSE(h.shell.has_window("incoming"));
+
+  lib::prepare_incoming_window(h.app);
+  ASSERT_EQ(h.shell.opened.size(), 2u);
+  lib::Prefs prefs = lib::load_prefs(h.shell);
+  prefs.theme = "midnight";
+  lib::store_prefs(h.shell, prefs);
+  lib::open_incoming_window(h.app, "c2", "Carol", "direct", "Carol", false);
+  EXPECT_EQ(h.shell.routed.size(), 1u);
+  ASSERT_EQ(h.shell.opened.size(), 3u);
+  EXPECT_EQ(h.shell.opened[2].route, "index.html#incoming&c=c2&f=Carol&k=direct&t=Carol");
+  EXPECT_EQ(h.shell.opened[2].background, (std::array<unsigned char, 3>{0x15, 0x1D, 0x2C}));
+  lib::drop_incoming_window(h.app);  // only a window in waiting goes at sign-out
+  EXPECT_TRUE(h.shell.has_window("incoming"));
+}
+
 TEST(CallNotices, AnIncomingDirectCallRingsAndFillsTheRingingSlot) {
   QuickRing quick(10s);
   Harness h;

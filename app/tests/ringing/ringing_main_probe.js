@@ -56,7 +56,7 @@
           await sleep(6000);  // its window goes a few seconds after the hang-up
         }
         await click('Video call');
-        note('calling ' + n);
+        note('calling ' + n + ' ' + Date.now());
       }
     }
     // A person's new device asks every member, its own other devices too,

@@ -14,6 +14,9 @@
 
 #include "call_pair.hpp"
 #include "notification_service.hpp"
+#include "ring_trio.hpp"
+// Xlib after the server's headers: its macros would change their names.
+#include "incoming_watch.hpp"
 
 namespace {
 
@@ -56,27 +59,6 @@ bool window_viewable(const VirtualDisplay& x, const std::string& title) {
   return out.find("Map State: IsViewable") != std::string::npos;
 }
 
-long long wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The time at the end of a note ("1700000000000" of "incoming-shown 1700000000000").
-long long note_time(const std::string& note) {
-  auto at = note.find_last_of(' ');
-  const std::string digits = at == std::string::npos ? note : note.substr(at + 1);
-  return digits.empty() ? -1 : std::stoll(digits);
-}
-
-// Waits for the next 30-second step of the authenticator app: a second device
-// of one person signs in with a code the server has not taken yet.
-void wait_for_next_code() {
-  using namespace std::chrono;
-  auto now = system_clock::now().time_since_epoch();
-  auto next = seconds((duration_cast<seconds>(now).count() / 30 + 1) * 30 + 1);
-  std::this_thread::sleep_for(next - now);
-}
-
 // The wall-clock times of the call-log lines that contain `what`.
 std::vector<long long> call_log_times(const CallSide& side, const std::string& what) {
   std::vector<long long> out;
@@ -84,17 +66,6 @@ std::vector<long long> call_log_times(const CallSide& side, const std::string& w
   for (std::string line; std::getline(log, line);)
     if (line.find(what) != std::string::npos) out.push_back(std::stoll(line.substr(0, line.find(' '))));
   return out;
-}
-
-// Waits until the program has opened its messenger (signed in).
-bool wait_signed_in(const CallSide& side) {
-  const fs::path store = side.home.dir / "home/.local/share/app.korvale.Korvale/profile/messages.secret";
-  for (auto until = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < until;) {
-    if (fs::exists(store)) return true;
-    if (!side.report().empty()) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
 }
 
 size_t count_starting(const std::vector<std::string>& texts, const std::string& prefix) {

@@ -59,6 +59,12 @@ class FakeShell : public lib::Shell {
     std::lock_guard l(m_);
     return display;
   }
+  bool set_route(const std::string& label, const std::string& route, const std::string& title) override {
+    std::lock_guard l(m_);
+    if (!windows_.count(label)) return false;
+    routed.push_back({label, route, title});
+    return true;
+  }
   void bring_to_front(const std::string& label) override {
     std::lock_guard l(m_);
     fronted.push_back(label);
@@ -148,6 +154,8 @@ class FakeShell : public lib::Shell {
   std::optional<std::string> notification_error;
   std::function<void()> on_pick;  // runs while the dialog would be open
   std::vector<lib::WindowSpec> opened;
+  // The windows given another route: {label, route, title}.
+  std::vector<std::array<std::string, 3>> routed;
   std::optional<std::string> open_error;  // every open_window fails with it
   std::optional<lib::Display> display;
   std::optional<std::filesystem::path> save_to;  // the save dialog's choice

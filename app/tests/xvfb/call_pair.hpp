@@ -27,6 +27,17 @@ struct CallOptions {
   bool answerer_reports = true;
 };
 
+#ifdef KORVALE_CALL_HOST_BIN
+// Whether calls between real programs can run here; `why` says what is missing.
+inline bool can_run_calls(std::string& why) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) why = "Xvfb is not installed";
+  else if (!kor::testnet::have_root()) why = kor::testnet::kNeedRoot;
+  else if (!kor::testnet::have_turnserver()) why = "coturn is not installed";
+  else if (access(KORVALE_CALL_HOST_BIN, X_OK) != 0) why = "the call host is not built (no Qt 6 WebEngine)";
+  return why.empty();
+}
+#endif
+
 // One side: a program with its probes and its notes.
 struct CallSide {
   Home home;

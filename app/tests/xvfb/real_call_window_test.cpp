@@ -7,22 +7,12 @@
 #include "call_pair.hpp"
 
 namespace {
-
 using namespace kor::windowtest;
-
-bool can_run(std::string& why) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) why = "Xvfb is not installed";
-  else if (!kor::testnet::have_root()) why = kor::testnet::kNeedRoot;
-  else if (!kor::testnet::have_turnserver()) why = "coturn is not installed";
-  else if (access(KORVALE_CALL_HOST_BIN, X_OK) != 0) why = "the call host is not built (no Qt 6 WebEngine)";
-  return why.empty();
-}
-
 }  // namespace
 
 TEST(RealCallWindow, TwoProgramsCallWithVideoBothWaysAndSeeTheCallLog) {
   std::string why;
-  if (!can_run(why)) GTEST_SKIP() << why;
+  if (!can_run_calls(why)) GTEST_SKIP() << why;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   CallPair pair(CallOptions{});
@@ -56,7 +46,7 @@ TEST(RealCallWindow, TwoProgramsCallWithVideoBothWaysAndSeeTheCallLog) {
 
 TEST(RealCallWindow, AWrongCallMediaKeyOnOneSideDecodesNoFrame) {
   std::string why;
-  if (!can_run(why)) GTEST_SKIP() << why;
+  if (!can_run_calls(why)) GTEST_SKIP() << why;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   CallOptions o;

@@ -12,7 +12,7 @@ target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:kor
                                                   KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>"
                                                   KORVALE_CALL_HOST_BIN="$<TARGET_FILE_DIR:korvale>/korvale-call-host")
 add_test(NAME app-window COMMAND ${TEST_TARGET}
-         --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*:RealCallWindow.*:Window.ProfileLock*)
+         --gtest_filter=-OrgWindow.*:LocalServerWindow.*:UpdateWindow.*:RealCallWindow.*:RingWindow.*:Window.ProfileLock*)
 set_tests_properties(app-window PROPERTIES TIMEOUT 480 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-ProfileLock COMMAND ${TEST_TARGET} --gtest_filter=Window.ProfileLock*)
 set_tests_properties(app-window-ProfileLock PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS gui)
@@ -33,3 +33,5 @@ add_test(NAME app-window-update COMMAND ${TEST_TARGET} --gtest_filter=UpdateWind
 set_tests_properties(app-window-update PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
 add_test(NAME app-window-call COMMAND ${TEST_TARGET} --gtest_filter=RealCallWindow.*)
 set_tests_properties(app-window-call PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE LABELS gui)
+add_test(NAME app-window-ring COMMAND ${TEST_TARGET} --gtest_filter=RingWindow.*)
+set_tests_properties(app-window-ring PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE LABELS gui)

@@ -21,6 +21,7 @@ struct WindowLook {
   int x = 0, y = 0, width = 0, height = 0;  // on the root window
   int screen_width = 0, screen_height = 0;
   unsigned long lightest = 0;  // the lightest point seen, 0xRRGGBB
+  unsigned long first = 0;     // the first point read once it showed, 0xRRGGBB
   int samples = 0;
 };
 
@@ -85,7 +86,7 @@ inline WindowLook watch_window_look(const std::string& display, const std::strin
         if (!image) continue;
         unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
         XDestroyImage(image);
-        ++look.samples;
+        if (look.samples++ == 0) look.first = pixel;
         if (look_detail::brightness(pixel) > look_detail::brightness(look.lightest)) look.lightest = pixel;
       }
     }

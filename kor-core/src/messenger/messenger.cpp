@@ -245,6 +245,11 @@ std::vector<CallNotice> Messenger::take_call_notices() {
   return std::exchange(call_notices_, {});
 }
 
+void Messenger::on_call_notices(std::function<void()> ready) {
+  std::lock_guard lock(calls_mu_);
+  call_notices_ready_ = std::move(ready);
+}
+
 size_t Messenger::drop_expired(std::int64_t now_ms) {
   std::lock_guard lock(store_mu_);
   size_t n = 0;

@@ -265,6 +265,11 @@ class Messenger {
   // ---- the event pump's side ----
   std::vector<NewMessageNotice> take_new_messages();
   std::vector<CallNotice> take_call_notices();
+  // Called on the syncing thread as soon as a pass has read the change feed
+  // and queued its call notices, before it goes on with the groups and the
+  // messages: a ring is not kept waiting for the rest of the pass. The
+  // notices stay queued for take_call_notices.
+  void on_call_notices(std::function<void()> ready);
   // Drops messages whose expiry has come (expires_at <= now); the count.
   size_t drop_expired(std::int64_t now_ms);
   // Drops messages sent before `cutoff_ms`; the count.
@@ -551,6 +556,7 @@ class Messenger {
   std::vector<NewMessageNotice> new_messages_;
   std::mutex calls_mu_;
   std::vector<CallNotice> call_notices_;
+  std::function<void()> call_notices_ready_;  // under calls_mu_
   std::shared_ptr<session::Connection> connection_;
   std::filesystem::path profile_dir_;
   std::string user_id_;

@@ -62,25 +62,38 @@ bool Messenger::sync(bool wait) {
       continue;
     take_left(id);
   }
+  // The descriptions first, with the calls they tell of: a ring waits for
+  // no group step or message fetch.
+  std::vector<ConversationInfo> described;
+  bool calls_told = false;
   for (const auto& listed : answer.conversations) {
-    ConversationInfo info;
-    {
-      std::lock_guard lock(store_mu_);
-      LocalConversation& stored = entry(listed.id);
-      info = take_description(stored, listed);
-      CallBookkeeping book = call_bookkeeping(stored.info, info, user_id_, stored.logged_calls);
-      // A device that left the group keeps the name the server gave it.
-      std::map<std::string, std::string> names = stored.info ? stored.info->device_names : decltype(names){};
-      note_leavers(stored, info);
-      stored.info = info;
-      stored.not_a_member = false;  // listed again: it carries on
-      for (auto& [device, name] : names) stored.info->device_names.emplace(device, std::move(name));
-      if (!book.notices.empty()) {
-        std::lock_guard calls(calls_mu_);
-        for (auto& n : book.notices) call_notices_.push_back(std::move(n));
-      }
-      if (book.log) call_logs.push_back(std::move(*book.log));
+    std::lock_guard lock(store_mu_);
+    LocalConversation& stored = entry(listed.id);
+    ConversationInfo info = take_description(stored, listed);
+    CallBookkeeping book = call_bookkeeping(stored.info, info, user_id_, stored.logged_calls);
+    // A device that left the group keeps the name the server gave it.
+    std::map<std::string, std::string> names = stored.info ? stored.info->device_names : decltype(names){};
+    note_leavers(stored, info);
+    stored.info = info;
+    stored.not_a_member = false;  // listed again: it carries on
+    for (auto& [device, name] : names) stored.info->device_names.emplace(device, std::move(name));
+    if (!book.notices.empty()) {
+      std::lock_guard calls(calls_mu_);
+      for (auto& n : book.notices) call_notices_.push_back(std::move(n));
+      calls_told = true;
     }
+    if (book.log) call_logs.push_back(std::move(*book.log));
+    described.push_back(std::move(info));
+  }
+  if (calls_told) {
+    std::function<void()> ready;
+    {
+      std::lock_guard calls(calls_mu_);
+      ready = call_notices_ready_;
+    }
+    if (ready) ready();
+  }
+  for (const auto& info : described) {
     bool joined = false;
     try {
       joined = group_step(info);
