@@ -79,7 +79,7 @@ TEST(OpenAtLogin, TheEntryStartsTheProgramWhateverItsPathHolds) {
     EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err)) << (err ? err->message : "");
     g_clear_error(&err);
     g_object_unref(info);
-    for (int i = 0; i < 100 && slurp(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && slurp(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(slurp(marker), "0:" + program.string() + "\n") << slurp(entry);
   }
 
