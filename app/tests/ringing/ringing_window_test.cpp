@@ -118,7 +118,7 @@ struct Person {
     auto source = [](const std::string& name) {
       return slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/ringing" / name);
     };
-    std::string main = slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/probe_lib.js") + "\n" +
+    std::string main = slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/harness/probe_lib.js") + "\n" +
                        source("ringing_main_probe.js");
     for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
              {"__CALLER__", caller ? "true" : "false"}, {"__LINK__", me.link}, {"__PASSWORD__", me.password},
@@ -133,7 +133,7 @@ struct Person {
     incoming.replace(incoming.find("__ANSWER_AFTER_MS__"), 19, std::to_string(answer_after_ms));
     incoming.replace(incoming.find("__BUSY_MS__"), 11, std::to_string(busy_ms));
     std::ofstream(side.home.dir / "probe-incoming.js")
-        << slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/probe_lib.js") << "\n"
+        << slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/harness/probe_lib.js") << "\n"
         << incoming;
     if (!bus.address.empty()) notices = std::make_unique<NotificationService>(bus.address);
   }

@@ -29,7 +29,7 @@ struct CallSide {
   bool exited = false;
 
   CallSide(bool caller, const Account& me, const std::string& peer, const CallOptions& o)
-      : home({"probe_lib.js", "real_call_probe.js"}) {
+      : home({"harness/probe_lib.js", "calls/real_call_probe.js"}) {
     home.fill("__CALLER__", caller ? "true" : "false");
     home.fill("__CALLS__", std::to_string(o.calls));
     home.fill("__LINK__", me.link);
@@ -37,7 +37,7 @@ struct CallSide {
     home.fill("__SECRET__", me.secret);
     home.fill("__PEER__", peer);
     auto source = [](const std::string& name) { return slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb" / name); };
-    std::string window = source("real_call_window_probe.js");
+    std::string window = source("calls/real_call_window_probe.js");
     auto put = [&](const std::string& placeholder, const std::string& value) {
       for (auto at = window.find(placeholder); at != std::string::npos; at = window.find(placeholder, at))
         window.replace(at, placeholder.size(), value);
@@ -47,9 +47,9 @@ struct CallSide {
     put("__HANG_UP_AFTER_MS__", std::to_string(o.hang_up_after_ms));
     std::ofstream(home.dir / "probe-call.js") << window;
     if (!caller) {
-      std::string incoming = source("real_call_incoming_probe.js");
+      std::string incoming = source("calls/real_call_incoming_probe.js");
       incoming.replace(incoming.find("__ANSWER_AFTER_MS__"), 19, std::to_string(o.answer_after_ms));
-      std::ofstream(home.dir / "probe-incoming.js") << source("probe_lib.js") << "\n" << incoming;
+      std::ofstream(home.dir / "probe-incoming.js") << source("harness/probe_lib.js") << "\n" << incoming;
     }
   }
   ~CallSide() {
