@@ -8,7 +8,7 @@ FUZZ_DIR := build/fuzz
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps run build server test bench fuzz clean
+.PHONY: deps run build server test bench fuzz-build fuzz clean
 
 # Under a lock: two make commands started together install once.
 deps:
@@ -46,13 +46,17 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/run-benchmarks $(BENCH_DIR)
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS;
-# new crashes land in build/fuzz/crashes/<target>/. FUZZ_TARGETS=a,b picks some.
-fuzz: deps
+# Builds the libFuzzer targets with clang (.ci/run builds them too, so that
+# they keep building with the clang of the distribution).
+fuzz-build: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
 	  -DKOR_FUZZ=ON -DKOR_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kor-fuzz
+
+# Runs each fuzz target for FUZZ_SECONDS; new crashes land in
+# build/fuzz/crashes/<target>/. FUZZ_TARGETS=a,b picks some.
+fuzz: fuzz-build
 	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:

@@ -1,6 +1,7 @@
 # kor_add_test_dirs(<module prefix> <library> <tests root>)
 # Every folder below <tests root> becomes one GoogleTest executable named
-# <prefix>-<folder>-test, built from the folder's *.cpp and linked with the
+# <prefix>-<folder>-test, built from the folder's *.cpp and the *_test.cpp of
+# its subfolders (a folder's tests grouped by role), and linked with the
 # module's library. A folder may hold a test.cmake, included after the target
 # exists, with TEST_TARGET and TEST_DIR set, for extra libraries or properties.
 function(kor_add_test_dirs prefix library root)
@@ -12,7 +13,7 @@ function(kor_add_test_dirs prefix library root)
     if(NOT IS_DIRECTORY ${dir})
       continue()
     endif()
-    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*/*_test.cpp)
     if(NOT sources)
       continue()
     endif()

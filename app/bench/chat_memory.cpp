@@ -104,7 +104,7 @@ ChatMemory measure_chat_memory(const std::string& display, const std::string& pr
   org.with_state([](orgserver::State& st) { st.messaging.long_poll_ms = 5000; });
   Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
   Account bob = org.account("bob", "Bob Marley", "bob long password here");
-  windowtest::Home home({"probe_lib.js"});
+  windowtest::Home home({"harness/probe_lib.js"});
   {
     std::ofstream script(home.dir / "probe.js", std::ios::app);
     script << windowtest::slurp(std::filesystem::path(KOR_SOURCE_DIR) / "app/bench/chat_memory_probe.js");

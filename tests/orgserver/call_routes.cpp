@@ -154,6 +154,11 @@ void add_call_routes(OrgServer& server) {
     Conversation* c = member_conversation(st, req, res, who->user);
     if (!c) return;
     const std::string offer = *sdp;
+    if (auto refused = m.refuse_call_joins.find(who->user);
+        refused != m.refuse_call_joins.end() && refused->second > 0) {
+      --refused->second;
+      return OrgServer::refuse(res, 409, "call_full");
+    }
     if (!c->call) {
       ActiveCall call;
       call.id = "call-" + std::to_string(m.next_call++);

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "pki.hpp"
@@ -198,8 +199,14 @@ void EnrollService::install(OrgServer& server) {
 
 void EnrollService::install_setup(OrgServer& server, const std::string& code, std::uint32_t iterations) {
   const std::string norm = normalise(code);
-  server.http().Get("/api/v1/setup/app/hello", [this, &server, norm, iterations](const httplib::Request& req,
-                                                                                  httplib::Response& res) {
+  // The proof key depends on the code and the cost alone: derived once here,
+  // so that a hello is answered without the derivation's delay.
+  std::array<unsigned char, 32> key{};
+  if (PKCS5_PBKDF2_HMAC(norm.data(), static_cast<int>(norm.size()), reinterpret_cast<const unsigned char*>(kSetupSalt),
+                        16, static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
+    throw Error("deriving the setup proof key");
+  server.http().Get("/api/v1/setup/app/hello", [this, &server, key, iterations](const httplib::Request& req,
+                                                                                 httplib::Response& res) {
     {
       std::lock_guard lock(mu_);
       if (owner_) return OrgServer::refuse(res, 409, "already_set_up");
@@ -213,15 +220,12 @@ void EnrollService::install_setup(OrgServer& server, const std::string& code, st
     Bytes ca_der = testpki::cert_der(server.ca().cert.get());
     Bytes ca_hash(32);
     SHA256(ca_der.data(), ca_der.size(), ca_hash.data());
-    unsigned char key[32];
-    PKCS5_PBKDF2_HMAC(norm.data(), static_cast<int>(norm.size()), reinterpret_cast<const unsigned char*>(kSetupSalt),
-                      16, static_cast<int>(iterations), EVP_sha256(), 32, key);
     Bytes msg = to_bytes(kSetupLabel);
     msg.insert(msg.end(), nonce.begin(), nonce.end());
     msg.insert(msg.end(), ca_hash.begin(), ca_hash.end());
     Bytes proof(32);
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key, 32, msg.data(), msg.size(), proof.data(), &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), proof.data(), &len);
     Json answer{{"kdf", {{"alg", "pbkdf2-sha256"}, {"salt", kSetupSalt}, {"iterations", iterations}}},
                 {"ca_pem", server.ca_pem()},
                 {"proof", base64::encode_url(proof)},

@@ -263,6 +263,9 @@ struct Messaging {
   // relay's shared secret and how long its credentials last.
   int next_call = 1;
   size_t call_capacity = 8;
+  // Test control: user id -> how many of the user's next joins are refused
+  // with "call_full", whoever joined before.
+  std::map<std::string, int> refuse_call_joins;
   std::int64_t signal_wait_ms = 25000;
   std::string turn_secret;
   std::int64_t turn_ttl_s = 86400;

@@ -60,14 +60,28 @@ pid_t spawn_player(const std::string& player, const std::filesystem::path& file)
   return pid;
 }
 
-void player(std::filesystem::path file, Settings s) {
-  while (g_ringing.load()) {
-    pid_t pid = spawn_player(s.player, file);
+// Whether the ring of `generation` is still on.
+bool rings(std::uint64_t generation) {
+  std::lock_guard lock(g_mu);
+  return g_generation == generation;
+}
+
+// Plays the file over and over while the ring of `generation` is on. Each
+// run starts under the lock, so none starts once stop() has returned, and
+// a later ring never finds the player of an earlier one still going.
+void player(std::filesystem::path file, Settings s, std::uint64_t generation) {
+  for (;;) {
+    pid_t pid;
+    {
+      std::lock_guard lock(g_mu);
+      if (g_generation != generation) return;
+      pid = spawn_player(s.player, file);
+    }
     if (pid < 0) return;
     int status = 0;
     for (;;) {
       std::this_thread::sleep_for(s.poll);
-      if (!g_ringing.load()) {
+      if (!rings(generation)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         return;
@@ -117,7 +131,7 @@ bool start(std::function<void()> on_stop) {
   std::optional<std::filesystem::path> folder = s.folder.empty() ? private_folder() : std::optional(s.folder);
   std::optional<std::filesystem::path> file;
   if (folder) file = write_ring_file(*folder, tone_wav());
-  if (file) std::thread(player, *file, s).detach();
+  if (file) std::thread(player, *file, s, g).detach();
   std::thread(timeout, g, s.timeout).detach();
   return true;
 }

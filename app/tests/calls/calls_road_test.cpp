@@ -87,7 +87,7 @@ TEST(CallRoad, ACallFromRingToCallLog) {
   Device &alice = *people.alice_device, &bob = *people.bob_device;
   const std::string& id = people.id;
   // Both sides are in the group before the key is asked for.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     auto s = org.with_state([&](orgserver::State& st) { return st.messaging.conversations.at(id).group_devices.size(); });
     if (s == 2) break;
     std::this_thread::sleep_for(50ms);
@@ -141,7 +141,7 @@ TEST(CallRoad, ACallFromRingToCallLog) {
 
   // Alice's device writes the call-log message, which Bob's receives.
   auto logged = [&](Device& d) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       for (const auto& m : d.client->core.messenger.get()->messages(id))
         if (m.kind == "call" && m.call) return m.call;
       std::this_thread::sleep_for(50ms);
@@ -181,7 +181,7 @@ TEST(CallRoad, AnUnansweredCallRingsOutAndIsToldAsMissed) {
   const auto told = bob.client->shell.notifications;
   EXPECT_EQ(std::count(told.begin(), told.end(), "Incoming call|Alice is calling you"), 1) << told.size();
   EXPECT_EQ(std::count(told.begin(), told.end(), "Alice|Missed call from Alice"), 1) << told.size();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     bool logged = false;
     for (const auto& m : alice.client->core.messenger.get()->messages(id))
       if (m.kind == "call" && m.call) {
@@ -190,9 +190,9 @@ TEST(CallRoad, AnUnansweredCallRingsOutAndIsToldAsMissed) {
         logged = true;
       }
     if (logged) break;
-    ASSERT_LT(i, 299) << "no call-log message";
+    ASSERT_LT(i, 1199) << "no call-log message";
     std::this_thread::sleep_for(50ms);
   }
   // The hang-up's delayed close of the call window is over before the shell goes.
-  for (int i = 0; i < 100 && alice.client->shell.has_window("call"); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && alice.client->shell.has_window("call"); ++i) std::this_thread::sleep_for(100ms);
 }

@@ -3,10 +3,12 @@
 // call commands that need no server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -31,11 +33,24 @@ void wait_for_closes(FakeShell& shell, const std::string& label, size_t times) {
   EXPECT_GE(shell.times_closed(label), times) << label << " was not closed in 30 s";
 }
 
+// Whether this process has no child left, waiting up to 30 s: the ring's
+// player ends and reaps its runs.
+bool no_child_left() {
+  for (int i = 0; i < 600; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // Rings of these tests time out quickly and play with the stand-in player,
 // their file in a folder of the test.
 struct QuickRing {
   std::filesystem::path dir = fresh_dir("ring");
-  explicit QuickRing(std::chrono::milliseconds timeout = 600ms) {
+  explicit QuickRing(std::chrono::milliseconds timeout = 600ms) { last(timeout); }
+  // The rings started from now on time out after `timeout`.
+  void last(std::chrono::milliseconds timeout) {
     ring::Settings s;
     s.timeout = timeout;
     s.poll = 20ms;
@@ -92,26 +107,30 @@ TEST(Ring, StartStopAndTimeoutKeepToTheirGeneration) {
   ASSERT_TRUE(ring::start([&] { ++stopped; }));
   EXPECT_FALSE(ring::start());  // one ring at a time
   EXPECT_EQ(ring::generation(), g0 + 1);
-  std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(ring::stop());
   EXPECT_EQ(stopped.load(), 1);
-  std::this_thread::sleep_for(150ms);
+  // The second ring ends only when stopped, so that it is still on when the
+  // first ring's timeout passes (at 600 ms) and that timeout leaves it be.
+  quick.last(60s);
   ASSERT_TRUE(ring::start([&] { ++stopped; }));
   EXPECT_EQ(ring::generation(), g0 + 3);
-  // The first ring's timeout passes (at 600 ms) without touching the second.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(900ms);
   EXPECT_TRUE(ring::ringing());
   EXPECT_EQ(stopped.load(), 1);
-  // The second one times out at its own 600 ms (its stop is told just
-  // after it stops ringing).
-  for (int i = 0; i < 100 && (ring::ringing() || stopped < 2); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(ring::ringing());
+  EXPECT_TRUE(ring::stop());
   EXPECT_EQ(stopped.load(), 2);
-  EXPECT_EQ(ring::generation(), g0 + 4);
+  // A ring left alone times out at its own 600 ms (its stop is told just
+  // after it stops ringing).
+  quick.last(600ms);
+  ASSERT_TRUE(ring::start([&] { ++stopped; }));
+  for (int i = 0; i < 1500 && (ring::ringing() || stopped < 3); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ring::ringing());
+  EXPECT_EQ(stopped.load(), 3);
+  EXPECT_EQ(ring::generation(), g0 + 6);
 }
 
 TEST(Ring, ThePlayerRepeatsUntilTheRingStops) {
-  QuickRing quick(10s);
+  QuickRing quick;
   // A player that leaves a mark for each run and ends at once.
   std::filesystem::path marks = quick.dir / "runs";
   std::filesystem::path player = quick.dir / "player.sh";
@@ -119,26 +138,28 @@ TEST(Ring, ThePlayerRepeatsUntilTheRingStops) {
     std::ofstream(player) << "#!/bin/sh\necho \"$1\" >> '" << marks.string() << "'\n";
   }
   std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  auto runs = [&] {
+    std::ifstream in(marks);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
   ring::Settings s;
   s.player = player.string();
   s.poll = 20ms;
+  s.timeout = 60s;  // the ring goes on until stopped
   s.folder = quick.dir;
   ring::configure(s);
   ASSERT_TRUE(ring::start());
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 600 && runs().size() < 3; ++i) std::this_thread::sleep_for(50ms);
   ring::stop();
-  std::this_thread::sleep_for(100ms);
-  std::ifstream in(marks);
-  std::vector<std::string> runs;
-  for (std::string line; std::getline(in, line);) runs.push_back(line);
-  ASSERT_GE(runs.size(), 3u);
-  EXPECT_EQ(runs[0], (quick.dir / "korvale-ring.wav").string());
-  size_t after = runs.size();
+  // The run under way when the ring stopped is ended within a poll.
+  ASSERT_TRUE(no_child_left());
+  const std::vector<std::string> done = runs();
+  ASSERT_GE(done.size(), 3u);
+  EXPECT_EQ(done[0], (quick.dir / "korvale-ring.wav").string());
   std::this_thread::sleep_for(150ms);
-  std::ifstream again(marks);
-  size_t now = 0;
-  for (std::string line; std::getline(again, line);) ++now;
-  EXPECT_EQ(now, after);  // nothing plays once stopped
+  EXPECT_EQ(runs().size(), done.size());  // nothing plays once stopped
 }
 
 TEST(Ring, TheFileStaysInAPrivateFolderAndFollowsNoLink) {
@@ -287,14 +308,12 @@ TEST(CallNotices, AnIncomingDirectCallRingsAndFillsTheRingingSlot) {
   EXPECT_EQ(h.ok_of("call_ringing"), lib::Json(nullptr));
   EXPECT_FALSE(h.shell.has_window("incoming"));
 
-  // The ring's own timeout empties the slot too.
-  ring::Settings s;
-  s.timeout = 200ms;
-  s.folder = quick.dir;
-  ring::configure(s);
+  // The ring's own timeout empties the slot too (a timeout long enough for
+  // the slot to be seen filled first on a loaded machine).
+  quick.last(2s);
   lib::handle_call_notice(h.app, incoming("c1", "direct"));
   EXPECT_NE(h.ok_of("call_ringing"), lib::Json(nullptr));
-  for (int i = 0; i < 100 && ring::ringing(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && ring::ringing(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(h.ok_of("call_ringing"), lib::Json(nullptr));
   EXPECT_TRUE(h.shell.has_window("incoming"));  // the window stays until dismissed
   h.ok_of("call_ring_stop");

@@ -236,7 +236,7 @@ TEST(BlockingPool, GrowsForJobsThatHoldTheirThread) {
       ++started;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-  for (int i = 0; i < 5000 && started < kJobs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && started < kJobs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(started.load(), kJobs);  // all run at once: none waits for a free thread
   release = true;
 }

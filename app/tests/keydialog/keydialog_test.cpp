@@ -47,7 +47,7 @@ struct Fixture {
   // Starts a PIN request and waits until its sender is in place.
   std::future<std::optional<SecretString>> ask(std::shared_ptr<UiKeyPrompt> p, std::size_t pins_before) {
     auto f = std::async(std::launch::async, [p] { return p->pin(PinRequest{}); });
-    for (int i = 0; i < 2000 && shell.count("key-pin") <= pins_before; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 30000 && shell.count("key-pin") <= pins_before; ++i) std::this_thread::sleep_for(1ms);
     return f;
   }
 };

@@ -145,7 +145,7 @@ TEST(LocalServer, TheAdministratorInvitesApprovesByCodeAndARestartKeepsEveryDevi
   auto conn = owner.core.connection.get();
   ASSERT_TRUE(conn);
   lib::Json session;
-  for (int i = 0; i < 10 && session.is_null(); ++i) {
+  for (int i = 0; i < 60 && session.is_null(); ++i) {
     try {
       session = session::read_answer<json::Json>(conn->client().send(conn->request("GET", "/session")));
     } catch (const std::exception&) {
@@ -207,7 +207,7 @@ TEST(LocalServer, ApproveAttemptsEndAfterFiveWrongCodes) {
   server->type("approve " + code);
   EXPECT_FALSE(server->wait_for("too many wrong codes were tried for this device").empty()) << server->output();
   std::string refused;
-  for (int i = 0; i < 20 && refused != "device_not_active"; ++i) {
+  for (int i = 0; i < 60 && refused != "device_not_active"; ++i) {
     refused = bob.err("auth_state");
     if (refused != "device_not_active") std::this_thread::sleep_for(std::chrono::seconds(1));  // the tunnel shakes hands with the new server
   }

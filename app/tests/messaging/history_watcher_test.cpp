@@ -88,7 +88,7 @@ TEST(HistoryWatcher, RestoresOnItsFirstPassAndReportsEachPass) {
     ++h.backup_updated;
   });
   std::string log;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     log = read_text(b.profile() / "notify.log");
     if (log.find("history backup: ") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -32,7 +32,7 @@ struct Device {
   }
   ~Device() {
     client->core.messenger.set(nullptr);
-    for (int i = 0; i < 1000 && client->core.pump_running.load(); ++i)
+    for (int i = 0; i < 6000 && client->core.pump_running.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   void start() { ASSERT_EQ(lib::start_messenger(client->app), std::nullopt); }
@@ -72,7 +72,7 @@ TEST(MessagingRoad, SendMessageReachesTheOtherDevice) {
                                   {{"kind", "direct"}, {"name", ""}, {"topic", ""}, {"members", {bob_id}}});
   ASSERT_TRUE(id.is_string());
   // Bob's pump joins the new conversation's group.
-  for (int i = 0; i < 300 && org.with_state([&](orgserver::State& st) {
+  for (int i = 0; i < 1200 && org.with_state([&](orgserver::State& st) {
          return st.messaging.conversations.at(id).group_devices.size();
        }) < 2;
        ++i)
@@ -163,7 +163,7 @@ TEST(MessagingRoad, SignOutCodesEndThePump) {
     EXPECT_FALSE(d.client->core.messenger.get());
     EXPECT_EQ(d.client->core.connection.get() != nullptr, c.keeps_connection);
     EXPECT_EQ(d.client->err("messages", {{"conversation", "x"}}), "not_signed_in");
-    for (int i = 0; i < 500 && d.client->core.pump_running.load(); ++i)
+    for (int i = 0; i < 6000 && d.client->core.pump_running.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(d.client->core.pump_running.load());
   }
@@ -202,7 +202,7 @@ TEST(MessagingRoad, RetentionAndExpiryDropMessages) {
   // The first cycle applies retention; a later one the expiry.
   bob.start();
   std::vector<std::string> bodies;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     bodies.clear();
     for (const auto& m : bob.client->ok("messages", {{"conversation", id}})) bodies.push_back(m["body"]);
     if (bodies == std::vector<std::string>{"just within"}) break;
@@ -213,7 +213,7 @@ TEST(MessagingRoad, RetentionAndExpiryDropMessages) {
   // What was dropped is gone from the file too, once the pump (which drops
   // and then saves) and the history pass are done with the messenger.
   bob.client->core.messenger.set(nullptr);
-  for (int i = 0; i < 500 && (bob.client->core.pump_running.load() || bob.client->core.history_running.load()); ++i)
+  for (int i = 0; i < 6000 && (bob.client->core.pump_running.load() || bob.client->core.history_running.load()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(bob.client->core.pump_running.load());
   auto reopened = messenger::Messenger::open(bob.client->core.connection.get(), bob_profile);

@@ -89,7 +89,7 @@ struct Person {
     auto source = [](const std::string& name) {
       return slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/ringing" / name);
     };
-    std::string main = slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/probe_lib.js") + "\n" +
+    std::string main = slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/harness/probe_lib.js") + "\n" +
                        source("ringing_main_probe.js");
     for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
              {"__CALLER__", caller ? "true" : "false"}, {"__LINK__", me.link}, {"__PASSWORD__", me.password},
@@ -104,7 +104,7 @@ struct Person {
     incoming.replace(incoming.find("__ANSWER_AFTER_MS__"), 19, std::to_string(answer_after_ms));
     incoming.replace(incoming.find("__BUSY_MS__"), 11, std::to_string(busy_ms));
     std::ofstream(side.home.dir / "probe-incoming.js")
-        << slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/probe_lib.js") << "\n"
+        << slurp(fs::path(KOR_SOURCE_DIR) / "app/tests/xvfb/harness/probe_lib.js") << "\n"
         << incoming;
     if (!bus.address.empty()) notices = std::make_unique<NotificationService>(bus.address);
   }
@@ -422,8 +422,8 @@ TEST_F(AnsweredAtOnce, RingNotificationWithdrawn) {
   EXPECT_EQ(count_starting(out.bob_withdrawn, "Incoming call|"), 1u) << ::testing::PrintToString(out.bob_withdrawn);
 }
 
-// Bob answers a call his call window cannot start (the call is full: the
-// server lets one in), and the window stays saying so; Ada's call ends
+// Bob answers a call his call window cannot start (the server refuses his
+// join as full), and the window stays saying so; Ada's call ends
 // unanswered. She calls again: Bob's answer is taken by that same window,
 // which gives way to the new call, and both sides log it as a call.
 TEST(RingingWindow, StaleCallWindowGivesWay) {
@@ -433,8 +433,9 @@ TEST(RingingWindow, StaleCallWindowGivesWay) {
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   constexpr int kRingMs = 12000;
   Org o;
-  o.org.with_state([](kor::orgserver::State& st) {
-    st.messaging.call_capacity = 1;
+  // Bob's first join is refused whether it comes before or after Ada's.
+  o.org.with_state([&](kor::orgserver::State& st) {
+    st.messaging.refuse_call_joins[o.bob.id] = 1;
     return 0;
   });
   Person ada(true, o.ada, "Bob Marley", -1, 8000, 0, 2);
@@ -444,26 +445,10 @@ TEST(RingingWindow, StaleCallWindowGivesWay) {
   bob.start(x, kRingMs);
   std::atomic<bool> over{false};
   std::thread caller_go = o.call_when_ready({&bob}, 2, over);
-  // Room for two again once the first call is over.
-  std::thread reopen([&] {
-    while (!over.load()) {
-      if (o.org.with_state([](kor::orgserver::State& st) {
-            for (auto& [id, c] : st.messaging.conversations)
-              if (!c.last_call.is_null()) {
-                st.messaging.call_capacity = 8;
-                return true;
-              }
-            return false;
-          }))
-        return;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
   ada.side.wait(400s);
   bob.side.wait(120s);
   over = true;
   caller_go.join();
-  reopen.join();
 
   for (const Person* p : {&ada, &bob})
     ASSERT_EQ(p->side.report().rfind("probe-done OK ", 0), 0u) << ada.what("Ada") << bob.what("Bob") << o.server_view();

@@ -7,7 +7,7 @@ if(TARGET korvale-call-host)
   add_dependencies(${TEST_TARGET} korvale-call-host)
 endif()
 target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet)
-target_include_directories(${TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/app/tests/xvfb)
+target_include_directories(${TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/app/tests/xvfb/harness)
 target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
                                                   KORVALE_CALL_HOST_BIN="$<TARGET_FILE_DIR:korvale>/korvale-call-host")
 add_test(NAME app-window-ringing COMMAND ${TEST_TARGET})

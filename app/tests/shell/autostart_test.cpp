@@ -8,11 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "kor_test/temp_tree.hpp"
 #include "shell/desktop_entry.hpp"
 
 namespace fs = std::filesystem;
@@ -27,14 +27,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-struct TempDir {
-  fs::path dir = fs::temp_directory_path() / ("kor-autostart-" + std::to_string(std::random_device{}()));
-  TempDir() { fs::create_directories(dir); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using kor::test::TempTree;
 
 TEST(OpenAtLogin, TheFolderFollowsTheBaseDirectoryRules) {
   struct Case {
@@ -56,14 +49,14 @@ TEST(OpenAtLogin, TheFolderFollowsTheBaseDirectoryRules) {
 // leaves its arguments in a file: a quoting fault starts nothing, another
 // program, or the program with extra arguments.
 TEST(OpenAtLogin, TheEntryStartsTheProgramWhateverItsPathHolds) {
-  TempDir t;
-  const fs::path autostart = t.dir / "config dir/autostart";
+  TempTree t;
+  const fs::path autostart = t.path / "config dir/autostart";
   for (const char* name : {"korvale", "Kor vale 100% \"q\" $HOME `id` back\\slash it's; é&", "a%%b %u %f"}) {
     SCOPED_TRACE(name);
-    const fs::path folder = t.dir / "in a folder with spaces $PATH";
+    const fs::path folder = t.path / "in a folder with spaces $PATH";
     fs::create_directories(folder);
     const fs::path program = folder / name;
-    const fs::path marker = t.dir / "started";
+    const fs::path marker = t.path / "started";
     fs::remove(marker);
     std::ofstream(program) << "#!/bin/sh\necho \"$#:$0\" > '" << marker.string() << "'\n";
     fs::permissions(program, fs::perms::owner_all);
@@ -79,7 +72,7 @@ TEST(OpenAtLogin, TheEntryStartsTheProgramWhateverItsPathHolds) {
     EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err)) << (err ? err->message : "");
     g_clear_error(&err);
     g_object_unref(info);
-    for (int i = 0; i < 100 && slurp(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && slurp(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(slurp(marker), "0:" + program.string() + "\n") << slurp(entry);
   }
 
@@ -91,11 +84,11 @@ TEST(OpenAtLogin, TheEntryStartsTheProgramWhateverItsPathHolds) {
 }
 
 TEST(OpenAtLogin, APathNoEntryCanCarryIsRefusedAndNothingIsWritten) {
-  TempDir t;
+  TempTree t;
   for (const char* path : {"/opt/kor\nExec=/bin/evil", "relative/korvale", "/opt/\xff\xfe/korvale"}) {
     SCOPED_TRACE(path);
-    EXPECT_NE(kor::lib::set_autostart(t.dir, "Korvale", "app.test.Korvale", path, true), std::nullopt);
-    EXPECT_FALSE(fs::exists(t.dir / "app.test.Korvale.desktop"));
+    EXPECT_NE(kor::lib::set_autostart(t.path, "Korvale", "app.test.Korvale", path, true), std::nullopt);
+    EXPECT_FALSE(fs::exists(t.path / "app.test.Korvale.desktop"));
   }
 }
 

@@ -3,23 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "kor_test/error_of.hpp"
 #include "util/bytes.hpp"
 #include "zip_writer.hpp"
 
 namespace kor::update {
 namespace {
 
+using kor::test::error_of;
 using zipw::make_zip;
 using zipw::ZipEntry;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "";
-}
 
 std::vector<ZipEntry> bundle_entries() {
   std::vector<ZipEntry> v;

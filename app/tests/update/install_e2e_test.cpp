@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "kor_test/temp_tree.hpp"
 #include "release_maker.hpp"
 #include "update/bundle.hpp"
 #include "update/guard.hpp"
@@ -57,17 +58,10 @@ void make_bundle(const fs::path& dir, const std::string& version, const std::str
 std::string key(const char* path) { return read(path); }
 
 struct Folder {
-  fs::path root, apps, bundle, profile, state;
-  Folder() {
-    char tmpl[] = "/tmp/kor-install-XXXXXX";
-    root = mkdtemp(tmpl);
-    apps = root / "Applications";
-    bundle = apps / "Korvale.app";
-    profile = root / "profile";
-    state = profile / kStateFile;
-    fs::create_directories(profile);
-  }
-  ~Folder() { fs::remove_all(root); }
+  kor::test::TempTree tree;
+  fs::path root = tree.path, apps = root / "Applications", bundle = apps / "Korvale.app", profile = root / "profile",
+           state = profile / kStateFile;
+  Folder() { fs::create_directories(profile); }
 };
 
 // A process that ends shortly, standing for the installing application.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "keys.hpp"
+#include "kor_test/error_of.hpp"
 
 namespace kor::update {
 namespace {
 
+using kor::test::error_of;
 using test::TestKey;
 using test::to_bytes;
 
@@ -20,15 +22,6 @@ std::string description(const std::string& extra = "") {
 
 nlohmann::json answer(const std::string& release, const Bytes& sig) {
   return {{"release", base64::encode_std(to_bytes(release))}, {"signature", base64::encode_std(sig)}};
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "";
 }
 
 TEST(ReleaseSignature, GoodSignatureGivesTheExactText) {

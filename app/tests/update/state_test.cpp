@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "kor_test/temp_tree.hpp"
 #include "update/check.hpp"
 #include "util/atomic_file.hpp"
 
@@ -12,14 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kor-update-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kor::test::TempTree;
 
 TEST(UpdateState, ReadsAndWritesTheStateFile) {
   Saved s{1740821400, std::make_pair(std::string("2.10.0"), std::int64_t{5}), Failure{"2.10.0", 7, "boom"}};
@@ -31,7 +25,7 @@ TEST(UpdateState, ReadsAndWritesTheStateFile) {
                           R"({"first_seen":["v"]})", R"({"last_accepted":1,"last_accepted":2})"})
     EXPECT_EQ(parse_saved(bad), Saved{}) << bad;
 
-  TempDir d;
+  TempTree d;
   fs::path state = d.path / kStateFile;
   EXPECT_EQ(load_saved(state), Saved{});
   store_saved(s, state);
@@ -44,7 +38,7 @@ TEST(UpdateState, ReadsAndWritesTheStateFile) {
 TEST(UpdateLog, LineFormAndRotation) {
   EXPECT_EQ(log_time(std::int64_t{1740819907} * 1000000000 + 250000000), "2025-03-01 9:05:07.25 +00:00:00");
   EXPECT_EQ(log_time(std::int64_t{1740819907} * 1000000000), "2025-03-01 9:05:07.0 +00:00:00");
-  TempDir d;
+  TempTree d;
   fs::path state = d.path / kStateFile;
   {
     std::ofstream(d.path / kLogFile) << std::string(kLogRotateBytes, 'x');

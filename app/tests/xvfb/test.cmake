@@ -1,4 +1,5 @@
-# Runs the real program on a virtual display: needs the executable built, and
+# Runs the real program on a virtual display (the tests grouped by screen in
+# the subfolders, what they share in harness/): needs the executable built, and
 # for the sign-in, the two-person and the update runs the local organisation
 # server (the update run also the application bundle it offers the next
 # version of). The runs against the test organisation server (the OrgWindow
@@ -8,6 +9,7 @@ if(TARGET korvale-call-host)
   add_dependencies(${TEST_TARGET} korvale-call-host)
 endif()
 target_link_libraries(${TEST_TARGET} PRIVATE kor-orgserver kor-testnet kor-local-offer X11)
+target_include_directories(${TEST_TARGET} PRIVATE ${TEST_DIR}/harness)
 target_compile_definitions(${TEST_TARGET} PRIVATE KORVALE_BIN="$<TARGET_FILE:korvale>"
                                                   KOR_LOCAL_SERVER_BIN="$<TARGET_FILE:kor-local-server>"
                                                   KORVALE_CALL_HOST_BIN="$<TARGET_FILE_DIR:korvale>/korvale-call-host")

@@ -189,7 +189,7 @@ std::vector<ConversationInfo> Messenger::waiting_conversations(const SyncAnswer&
     for (const auto& [id, c] : s.conversations)
       if (c.info && !c.not_a_member &&
           std::none_of(answer.conversations.begin(), answer.conversations.end(),
-                       [&](const ConversationInfo& x) { return x.id == id; }) &&
+                       [&id = id](const ConversationInfo& x) { return x.id == id; }) &&
           std::find(answer.left.begin(), answer.left.end(), id) == answer.left.end())
         out.push_back(id);
     return out;

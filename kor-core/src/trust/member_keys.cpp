@@ -535,7 +535,8 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
     for (const auto& [identity, removed] : mls_->known.removed) {
       const auto name = trust::split_identity(identity);
       if (!name || !listed.count(name->user) ||
-          std::any_of(out.begin(), out.end(), [&](const MemberDevice& d) { return d.identity == identity; }))
+          std::any_of(out.begin(), out.end(),
+                      [&identity = identity](const MemberDevice& d) { return d.identity == identity; }))
         continue;
       MemberDevice d;
       d.identity = identity;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "enroll/devicestate.hpp"
+#include "kor_test/temp_tree.hpp"
 #include "orgserver.hpp"
 #include "pki.hpp"
 #include "session/connection.hpp"
@@ -26,18 +27,7 @@ using kor::session::TunnelRequest;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kor-conn-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kor::test::TempTree;
 
 // What the stand-in saw, and whether it was stopped.
 struct LinkLog {
@@ -120,24 +110,24 @@ TEST(ConnectionOpen, Failures) {
   OrgServer server;
   server.start();
   {
-    TempDir dir;
+    TempTree dir;
     LinkLog log;
-    EXPECT_EQ(open_error(dir.path(), starter(log, true, server.port())), "this device is not enrolled");
+    EXPECT_EQ(open_error(dir.path, starter(log, true, server.port())), "this device is not enrolled");
     EXPECT_EQ(log.started, 0);
   }
   {
-    TempDir dir;
-    enroll(server, dir.path());
-    std::ofstream(dir.path() / "wireguard.secret", std::ios::binary | std::ios::trunc) << "KVS1 not sealed";
+    TempTree dir;
+    enroll(server, dir.path);
+    std::ofstream(dir.path / "wireguard.secret", std::ios::binary | std::ios::trunc) << "KVS1 not sealed";
     LinkLog log;
-    EXPECT_NE(open_error(dir.path(), starter(log, true, server.port())).find("wireguard.secret"), std::string::npos);
+    EXPECT_NE(open_error(dir.path, starter(log, true, server.port())).find("wireguard.secret"), std::string::npos);
     EXPECT_EQ(log.started, 0);
   }
   {
-    TempDir dir;
-    enroll(server, dir.path());
+    TempTree dir;
+    enroll(server, dir.path);
     LinkLog log;
-    EXPECT_EQ(open_error(dir.path(), starter(log, false, server.port())),
+    EXPECT_EQ(open_error(dir.path, starter(log, false, server.port())),
               "the server does not answer on unresolvable.invalid:51820, 198.18.0.2:51820");
     EXPECT_EQ(log.started, 1);
     EXPECT_EQ(log.stopped, 1);
@@ -148,28 +138,28 @@ TEST(ConnectionOpen, Failures) {
       {KeyStorage{KeyStorage::AndroidKeystore{"a", false}}, "this device key is in an Android keystore"},
   };
   for (const auto& [storage, text] : kinds) {
-    TempDir dir;
-    enroll(server, dir.path(), storage);
+    TempTree dir;
+    enroll(server, dir.path, storage);
     LinkLog log;
-    EXPECT_EQ(open_error(dir.path(), starter(log, true, server.port())), text);
+    EXPECT_EQ(open_error(dir.path, starter(log, true, server.port())), text);
     EXPECT_EQ(log.stopped, 1);
   }
   {
-    TempDir dir;
-    enroll(server, dir.path());
-    kor::devicekey::write_sealed(dir.path() / "device.key", kor::to_bytes("no key here"));
+    TempTree dir;
+    enroll(server, dir.path);
+    kor::devicekey::write_sealed(dir.path / "device.key", kor::to_bytes("no key here"));
     LinkLog log;
-    EXPECT_EQ(open_error(dir.path(), starter(log, true, server.port())),
-              "reading " + (dir.path() / "device.key").string() + ": no PRIVATE KEY in PEM");
+    EXPECT_EQ(open_error(dir.path, starter(log, true, server.port())),
+              "reading " + (dir.path / "device.key").string() + ": no PRIVATE KEY in PEM");
     EXPECT_EQ(log.stopped, 1);
   }
   {
-    TempDir dir;
-    enroll(server, dir.path(), KeyStorage{KeyStorage::SecureEnclave{}});
-    fs::remove(dir.path() / "device.key");
+    TempTree dir;
+    enroll(server, dir.path, KeyStorage{KeyStorage::SecureEnclave{}});
+    fs::remove(dir.path / "device.key");
     LinkLog log;
-    EXPECT_EQ(open_error(dir.path(), starter(log, true, server.port())).rfind(
-                  "reading " + (dir.path() / "device.key").string() + ": ", 0),
+    EXPECT_EQ(open_error(dir.path, starter(log, true, server.port())).rfind(
+                  "reading " + (dir.path / "device.key").string() + ": ", 0),
               0u);
     EXPECT_EQ(log.stopped, 1);
   }
@@ -192,10 +182,10 @@ TEST(Connection, RequestHelpers) {
     OrgServer::refuse(res, 403, "forbidden", "file", "not yours");
   });
   server.start();
-  TempDir dir;
-  enroll(server, dir.path());
+  TempTree dir;
+  enroll(server, dir.path);
   LinkLog log;
-  std::shared_ptr<Connection> c = Connection::open(dir.path(), starter(log, true, server.port()));
+  std::shared_ptr<Connection> c = Connection::open(dir.path, starter(log, true, server.port()));
   EXPECT_EQ(log.last.tcp_ports, std::vector<std::uint16_t>{443});
   EXPECT_EQ(log.last.udp_ports, std::vector<std::uint16_t>{3478});
   EXPECT_EQ(log.last.private_key, "cHJpdmF0ZQ==");

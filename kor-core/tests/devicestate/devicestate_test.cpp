@@ -5,6 +5,7 @@
 
 #include "enroll/devicestate.hpp"
 #include "kor_test/processes.hpp"
+#include "kor_test/temp_tree.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -16,18 +17,7 @@ using kor::enroll::KeyStorage;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kor-devstate-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kor::test::TempTree;
 
 DeviceState sample() {
   DeviceState d;
@@ -60,8 +50,8 @@ std::string read(const fs::path& p) {
 }  // namespace
 
 TEST(DeviceState, GoldenText) {
-  TempDir dir;
-  fs::path profile = dir.path() / "a" / "profile";
+  TempTree dir;
+  fs::path profile = dir.path / "a" / "profile";
   sample().save(profile);
   const char* golden = R"({
   "server_name": "Acme \"Ops\"",
@@ -102,18 +92,18 @@ TEST(DeviceState, GoldenText) {
 }
 
 TEST(DeviceState, TwoProcessesSavingAtOnceNeitherTearNorFail) {
-  TempDir dir;
+  TempTree dir;
   DeviceState a = sample(), b = sample();
   a.server_name = std::string(20000, 'a');
   b.server_name = std::string(30000, 'b');
-  a.save(dir.path());
+  a.save(dir.path);
   int reads = 0, torn = 0;
-  int failed = kor::test::race_processes({[&] { a.save(dir.path()); return true; },
-                                          [&] { b.save(dir.path()); return true; }},
+  int failed = kor::test::race_processes({[&] { a.save(dir.path); return true; },
+                                          [&] { b.save(dir.path); return true; }},
                                          50, [&] {
                                            ++reads;
                                            try {
-                                             auto st = DeviceState::load(dir.path());
+                                             auto st = DeviceState::load(dir.path);
                                              if (!st || (st->server_name != a.server_name &&
                                                          st->server_name != b.server_name))
                                                ++torn;
@@ -123,11 +113,11 @@ TEST(DeviceState, TwoProcessesSavingAtOnceNeitherTearNorFail) {
                                          });
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-  for (auto& entry : fs::directory_iterator(dir.path())) EXPECT_EQ(entry.path().filename(), "device.json");
+  for (auto& entry : fs::directory_iterator(dir.path)) EXPECT_EQ(entry.path().filename(), "device.json");
 }
 
 TEST(DeviceState, RoundTripsEveryKeyStorage) {
-  TempDir dir;
+  TempTree dir;
   const KeyStorage variants[] = {
       KeyStorage{KeyStorage::File{}},
       KeyStorage{KeyStorage::Ncrypt{KeyStorage::NcryptProvider::Software, "Korvale device"}},
@@ -138,16 +128,16 @@ TEST(DeviceState, RoundTripsEveryKeyStorage) {
     SCOPED_TRACE(std::string(ks.kind()));
     DeviceState d = sample();
     d.key_storage = ks;
-    d.save(dir.path());
-    auto loaded = DeviceState::load(dir.path());
+    d.save(dir.path);
+    auto loaded = DeviceState::load(dir.path);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, d);
   }
 }
 
 TEST(DeviceState, Loading) {
-  TempDir dir;
-  EXPECT_FALSE(DeviceState::load(dir.path()));
+  TempTree dir;
+  EXPECT_FALSE(DeviceState::load(dir.path));
 
   const std::string good = sample().to_text();
   auto with = [&](const std::string& from, const std::string& to) {
@@ -167,8 +157,8 @@ TEST(DeviceState, Loading) {
       {with("\"kind\": \"secure-enclave\"", "\"kind\": \"secure-enclave\", \"alias\": 3"), "493-201"},
   };
   for (const auto& c : oks) {
-    write(dir.path() / "device.json", c.text);
-    auto d = DeviceState::load(dir.path());
+    write(dir.path / "device.json", c.text);
+    auto d = DeviceState::load(dir.path);
     ASSERT_TRUE(d) << c.text;
     EXPECT_EQ(d->verification_code, c.code);
   }
@@ -191,18 +181,18 @@ TEST(DeviceState, Loading) {
       with("\"endpoints\": [", "\"endpoints\": [1,"),
   };
   for (const auto& text : damaged) {
-    write(dir.path() / "device.json", text);
+    write(dir.path / "device.json", text);
     try {
-      DeviceState::load(dir.path());
+      DeviceState::load(dir.path);
       FAIL() << text;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "device.json is damaged") << text;
       EXPECT_GE(e.chain().size(), 2u);
     }
   }
-  write(dir.path() / "device.json", with("\"kind\": \"secure-enclave\"", "\"kind\": \"keychain\""));
+  write(dir.path / "device.json", with("\"kind\": \"secure-enclave\"", "\"kind\": \"keychain\""));
   try {
-    DeviceState::load(dir.path());
+    DeviceState::load(dir.path);
   } catch (const Error& e) {
     EXPECT_NE(e.full().find("`file`, `ncrypt`, `secure-enclave`, `android-keystore`"), std::string::npos);
   }
@@ -227,14 +217,14 @@ TEST(WgSecrets, CompactJson) {
 }
 
 TEST(RemoveStateFiles, DeletesTheStateAndKeepsTheDeviceKey) {
-  TempDir dir;
-  kor::enroll::remove_state_files(dir.path());  // nothing there: no error
+  TempTree dir;
+  kor::enroll::remove_state_files(dir.path);  // nothing there: no error
   for (const char* f : {"device.json", "wireguard.secret", "mls.secret", "messages.secret", "messages.journal.secret",
                         "history.secret", "secrets.se", "device.key", "prefs.json"})
-    write(dir.path() / f, "x");
-  kor::enroll::remove_state_files(dir.path());
+    write(dir.path / f, "x");
+  kor::enroll::remove_state_files(dir.path);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"device.key", "prefs.json"}));
 }

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "history/history.hpp"
 #include "kor_test/error_of.hpp"
+#include "kor_test/temp_tree.hpp"
 #include "messenger/backup.hpp"
 #include "tpm/sealed.hpp"
 #include "util/base64.hpp"
@@ -21,23 +21,12 @@ namespace {
 
 SecretBytes filled(std::size_t n, std::uint8_t v) { return SecretBytes(n, v); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kor-history-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempTree;
 
 }  // namespace
 
 TEST(HistoryKey, KeyFileRoundTripAndItsReader) {
-  TempDir dir;
+  TempTree dir;
   EXPECT_FALSE(read_key_file(dir.path));
   Stored key = new_key();
   ASSERT_EQ(key.id.size(), 64u);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "account.hpp"
+#include "kor_test/temp_tree.hpp"
 #include "messenger/messenger.hpp"
 #include "orgserver.hpp"
 
@@ -25,18 +26,7 @@ using messenger::Messenger;
 
 namespace {
 
-struct TempTree {
-  fs::path path;
-  TempTree() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kor-crash-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using kor::test::TempTree;
 
 // A device of the user `user_id` whose files live in `dir`.
 Account device_account(orgserver::OrgServer& server, const fs::path& dir, const std::string& user_id,

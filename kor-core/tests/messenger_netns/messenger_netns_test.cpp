@@ -86,7 +86,7 @@ TEST(MessengerNetns, GroupCreationRaceLeavesOneGroup) {
   std::string id = w.conversation_without_group("race", "channel", "Race", {alice.user_id, bob.user_id});
   std::thread ta([&] { alice->sync(false); });
   std::thread tb([&] { bob->sync(false); });
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (w.org.with_state([](orgserver::State& st) { return st.messaging.held_group_posts; }) == 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include <random>
+#include "kor_test/temp_tree.hpp"
 #include "messenger/messenger.hpp"
 #include "session/connection.hpp"
 #include "tpm/sealed.hpp"
@@ -19,18 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempTree {
-  fs::path path;
-  TempTree() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kor-store-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using kor::test::TempTree;
 
 std::shared_ptr<session::Connection> offline(const std::string& user, const std::string& device) {
   enroll::DeviceState d;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
+#include "kor_test/temp_tree.hpp"
 #include "mls/crypto.hpp"
 #include "mls/framing.hpp"
 #include "mls/hpke.hpp"
@@ -19,22 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kor-mls-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path file(const std::string& name) const { return path_ / name; }
+struct TempDir : kor::test::TempTree {
+  fs::path file(const std::string& name) const { return path / name; }
   fs::path sub(const std::string& name) const {
-    fs::create_directories(path_ / name);
-    return path_ / name;
+    fs::create_directories(path / name);
+    return path / name;
   }
-
- private:
-  fs::path path_;
 };
 
 const Bytes kConv = group_id_of("conv-1");

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
+#include "kor_test/temp_tree.hpp"
 #include "mls/codec.hpp"
 #include "mls/crypto.hpp"
 #include "mls/state.hpp"
@@ -20,21 +20,11 @@ namespace {
 
 const Bytes kConv = group_id_of("conv-1");
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kor-mls-rejoin-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
+struct TempDir : kor::test::TempTree {
   fs::path state(const std::string& identity) const {
-    fs::create_directories(path_ / identity);
-    return path_ / identity / "mls.secret";
+    fs::create_directories(path / identity);
+    return path / identity / "mls.secret";
   }
-
- private:
-  fs::path path_;
 };
 
 struct Device {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <random>
 
+#include "kor_test/temp_tree.hpp"
 #include "mls/state.hpp"
 #include "trust/join_rule.hpp"
 #include "tpm/sealed.hpp"
@@ -24,14 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kor-mls-state-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~Dir() { fs::remove_all(path); }
+struct Dir : kor::test::TempTree {
   fs::path file() const { return path / "mls.secret"; }
   fs::path file(const std::string& sub) const {
     fs::create_directories(path / sub);

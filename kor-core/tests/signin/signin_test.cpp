@@ -2,24 +2,17 @@
 // handling of credentials, without a server.
 #include <gtest/gtest.h>
 
+#include "kor_test/error_of.hpp"
 #include "session/connection.hpp"
 #include "session/signin.hpp"
 #include "util/error.hpp"
 
 using kor::Error;
 using kor::json::Json;
+using kor::test::error_of;
 namespace session = kor::session;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "";
-}
 
 // What a login answer becomes, written compactly: kind, then its fields.
 std::string step_text(const Json& answer) {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 
+#include "kor_test/temp_tree.hpp"
 #include "tpm/sealed.hpp"
 #include "tpm/sealed_recovery.hpp"
 #include "util/error.hpp"
@@ -17,15 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kor-recovery-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~Folder() { fs::remove_all(path); }
-};
+using kor::test::TempTree;
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -35,7 +27,7 @@ std::string bytes_of(const fs::path& p) {
 }  // namespace
 
 TEST(SealedRecovery, OpeningTellsMissingOpenedAndDamagedApart) {
-  Folder f;
+  TempTree f;
   const fs::path file = f.path / "x.secret";
   EXPECT_EQ(open_sealed_or_damaged(file).status, SealedOpening::Missing);
   write_sealed(file, Bytes{1, 2, 3});
@@ -53,7 +45,7 @@ TEST(SealedRecovery, OpeningTellsMissingOpenedAndDamagedApart) {
 }
 
 TEST(SealedRecovery, DamagedCopiesNeverReplaceEachOther) {
-  Folder f;
+  TempTree f;
   const fs::path file = f.path / "x.secret";
   std::vector<fs::path> kept;
   for (const char* content : {"first", "second", "third"}) {

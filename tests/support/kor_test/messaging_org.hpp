@@ -10,11 +10,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "enroll/devicestate.hpp"
+#include "kor_test/temp_tree.hpp"
 #include "netns.hpp"
 #include "orgserver.hpp"
 #include "session/connection.hpp"
@@ -24,18 +24,7 @@
 
 namespace kor::testmsg {
 
-struct TempTree {
-  std::filesystem::path path;
-  TempTree() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("kor-msg-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using kor::test::TempTree;
 
 struct MessagingOrg {
   testnet::TestNet net;

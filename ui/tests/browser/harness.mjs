@@ -51,7 +51,7 @@ export const CHROMIUM = process.env.KOR_CHROMIUM || '/usr/bin/chromium';
  * counts as a hang. On a machine busy with the rest of the suite a load
  * takes many times what it takes alone, so this limit is far above any of
  * those: it only ends a page that never comes. The window tests of the app
- * wait for their first frames as long (HANG_LIMIT in app/tests/xvfb).
+ * wait for their first frames as long (HANG_LIMIT in app/tests/xvfb/harness).
  */
 export const HANG_MS = 180_000;
 

@@ -28,8 +28,8 @@ int brightness(const std::string& note, const std::string& name) {
 TEST(Window, FirstSetupEnrollAndSignInWithTotpReachTheChatScreen) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the local server needs root (network namespaces and wireguard-go)";
-  Home h({"probe_lib.js", "signin_probe.js"});
-  h.window_probe("admin", "admin_look_probe.js");
+  Home h({"harness/probe_lib.js", "signin/signin_probe.js"});
+  h.window_probe("admin", "signin/admin_look_probe.js");
   fs::path dir = h.dir;
 
   // The server, with a subnet of its own and new devices approved at once.

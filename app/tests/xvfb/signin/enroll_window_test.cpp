@@ -28,7 +28,7 @@ TEST(OrgWindow, EnrollmentRefusedIsTold) {
     Account eve;
     eve.id = org.api.add_user("eve", "Eve Newcomer", "eve long password here");
     eve.link = org.service.mint_link("eve");
-    AppRun run("refused_probe.js", eve);
+    AppRun run("signin/refused_probe.js", eve);
     VirtualDisplay x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     run.start(x);

@@ -10,7 +10,7 @@
 
 #include <regex>
 
-#include "../localserver/server_process.hpp"
+#include "../../localserver/server_process.hpp"
 #include "harness.hpp"
 #include "update_offer.hpp"
 
@@ -46,7 +46,7 @@ TEST(UpdateWindow, TheOfferedVersionInstallsRelaunchesAndIsNotOfferedAgain) {
   const std::string old_version = kor::localserver::bundle_version(built);
   const std::string new_version = kor::localserver::next_patch_version(old_version);
 
-  Home h({"probe_lib.js", "update_probe.js"});
+  Home h({"harness/probe_lib.js", "local_server/update_probe.js"});
   const fs::path bundle = h.dir / "Applications/Korvale.app";
   fs::create_directories(bundle.parent_path());
   fs::copy(built, bundle, fs::copy_options::recursive);

@@ -20,7 +20,7 @@ TEST(RealCallWindow, HangUpAfterAnswerSaysEnded) {
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   CallOptions o;
-  o.window_probe = "hang_up_probe.js";
+  o.window_probe = "calls/hang_up_probe.js";
   o.answerer_reports = false;
   CallPair pair(o);
   pair.run(x, 300s);

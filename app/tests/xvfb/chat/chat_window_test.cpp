@@ -23,7 +23,7 @@ struct TwoColleagues {
   ApprovingOrg org;
   Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
   Account bob = org.account("bob", "Bob Marley", "bob long password here");
-  AppRun first{"chat_probe.js", ada}, second{"chat_probe.js", bob};
+  AppRun first{"chat/chat_probe.js", ada}, second{"chat/chat_probe.js", bob};
 
   TwoColleagues(const std::string& first_starts, const std::string& second_starts) {
     first.home.fill("__STARTS__", first_starts);
@@ -99,8 +99,8 @@ struct DesktopColleagueLaptop {
   Account bruno = org.account("bruno", "Bruno Bianchi", "bruno long password here");
   Account carol = org.account("carol", "Carol Colleague", "carol long password here");
   Account bruno_laptop = laptop_of(org, bruno);
-  AppRun desktop{"vouch/vouch_probe.js", bruno}, colleague{"vouch/vouch_probe.js", carol},
-      laptop{"vouch/vouch_probe.js", bruno_laptop};
+  AppRun desktop{"chat/vouch_probe.js", bruno}, colleague{"chat/vouch_probe.js", carol},
+      laptop{"chat/vouch_probe.js", bruno_laptop};
 
   // `name`: what the desktop names the laptop when it confirms it (none:
   // ""); `removal`: "no"; "yes": nobody confirms it, Carol removes it;

@@ -25,7 +25,7 @@ TEST(OrgWindow, FastWheelMovesThroughALongHistoryInOrder) {
   Account ada = org.account("ada", "Ada Lovelace", "ada long password here");
   org.account("bob", "Bob Marley", "bob long password here");
 
-  AppRun run("wheel_probe.js", ada);
+  AppRun run("chat/wheel_probe.js", ada);
   run.home.fill("__PEER__", "Bob Marley");
   run.home.fill("__COUNT__", std::to_string(kMessages));
   VirtualDisplay x;

@@ -23,7 +23,7 @@ struct CallOptions {
   // What the call windows run (real_call_window_probe.js: the figures of a
   // call); with `answerer_reports` false the answerer's call window, not its
   // main window, ends its program with the report.
-  std::string window_probe = "real_call_window_probe.js";
+  std::string window_probe = "calls/real_call_window_probe.js";
   bool answerer_reports = true;
 };
 
@@ -45,7 +45,7 @@ struct CallSide {
   bool exited = false;
 
   CallSide(bool caller, const Account& me, const std::string& peer, const CallOptions& o)
-      : home({"probe_lib.js", "real_call_probe.js"}) {
+      : home({"harness/probe_lib.js", "calls/real_call_probe.js"}) {
     home.fill("__CALLER__", caller ? "true" : "false");
     home.fill("__CALLS__", std::to_string(o.calls));
     home.fill("__LINK__", me.link);
@@ -64,9 +64,9 @@ struct CallSide {
     put("__HANG_UP_AFTER_MS__", std::to_string(o.hang_up_after_ms));
     std::ofstream(home.dir / "probe-call.js") << window;
     if (!caller) {
-      std::string incoming = source("real_call_incoming_probe.js");
+      std::string incoming = source("calls/real_call_incoming_probe.js");
       incoming.replace(incoming.find("__ANSWER_AFTER_MS__"), 19, std::to_string(o.answer_after_ms));
-      std::ofstream(home.dir / "probe-incoming.js") << source("probe_lib.js") << "\n" << incoming;
+      std::ofstream(home.dir / "probe-incoming.js") << source("harness/probe_lib.js") << "\n" << incoming;
     }
   }
   ~CallSide() {

@@ -13,7 +13,7 @@ TEST(Window, TheCallWindowOpensAndClosesThroughTheCommands) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  Home h("call_probe.js");
+  Home h("calls/call_probe.js");
   fs::path dir = h.dir;
   pid_t app = spawn({KORVALE_BIN}, h.env(x.display, "disabled:"), (dir / "korvale.log").string());
   bool exited = wait_exit(app, 120s);
@@ -41,8 +41,8 @@ TEST(Window, TheCallWindowRunsInTheCallHostWhereTheWebViewHasNoWebRTC) {
   if (access(KORVALE_CALL_HOST_BIN, X_OK) != 0) GTEST_SKIP() << "the call host is not built (no Qt 6 WebEngine)";
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  Home h("call_open_probe.js");
-  h.window_probe("call", "call_page_probe.js");
+  Home h("calls/call_open_probe.js");
+  h.window_probe("call", "calls/call_page_probe.js");
   fs::path dir = h.dir;
   const fs::path bundle = dir / "Applications/Korvale.app";
   fs::create_directories(bundle.parent_path());

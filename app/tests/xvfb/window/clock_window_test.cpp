@@ -33,7 +33,7 @@ TEST_P(SystemClock, ThePageReadsTheClockOfTheSystemsLocale) {
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   // The locale, built in the run's folder: a machine may have only C's installed.
   const std::string lang = GetParam().lang;
-  Home h("clock_probe.js");
+  Home h("window/clock_probe.js");
   fs::path locales = h.dir / "locales";
   fs::create_directories(locales);
   const std::string name = lang.substr(0, lang.find('.'));

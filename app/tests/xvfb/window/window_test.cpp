@@ -33,7 +33,7 @@ TEST(Window, MainOpensAndItsPageReachesTheNativeSide) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  Home h("probe.js");
+  Home h("window/probe.js");
   fs::path dir = h.dir;
   fs::path home = dir / "home";
   // No session bus here: the program runs without single-instance handling.
@@ -94,7 +94,7 @@ TEST(Window, ASecondLaunchPassesItsLinkToTheRunningProgram) {
   if (auto missing = missing_for_links(); !missing.empty()) GTEST_SKIP() << missing;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  Home h("deeplink_probe.js");
+  Home h("window/deeplink_probe.js");
   fs::path dir = h.dir;
 
   // A private session bus for the two launches.
@@ -133,7 +133,7 @@ TEST(Window, ProfileLockKeepsASecondProgramOffTheProfile) {
   if (auto missing = missing_for_links(); !missing.empty()) GTEST_SKIP() << missing;
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  Home h("deeplink_probe.js");
+  Home h("window/deeplink_probe.js");
   fs::path dir = h.dir;
   SessionBus bus, other_bus;
   ASSERT_FALSE(bus.address.empty() || other_bus.address.empty()) << "dbus-daemon did not start";

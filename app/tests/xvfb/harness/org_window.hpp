@@ -9,7 +9,7 @@
 #include <atomic>
 #include <set>
 
-#include "../device/org.hpp"
+#include "../../device/org.hpp"
 #include "credentials.hpp"
 #include "harness.hpp"
 
@@ -94,7 +94,7 @@ struct AppRun {
   pid_t pid = -1;
   bool exited = false;
 
-  AppRun(const std::string& probe, const Account& a) : home({"probe_lib.js", probe}) {
+  AppRun(const std::string& probe, const Account& a) : home({"harness/probe_lib.js", probe}) {
     home.fill("__LINK__", a.link);
     home.fill("__PASSWORD__", a.password);
     home.fill("__SECRET__", a.secret);

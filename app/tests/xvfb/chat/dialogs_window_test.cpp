@@ -18,7 +18,7 @@ TEST(OrgWindow, OwnDialogsAskBeforeLeavingAChannel) {
   ApprovingOrg org;
   Account ada = org.account("ada", "Ada Lovelace", "ada first long password");
 
-  AppRun run("dialogs_probe.js", ada);
+  AppRun run("chat/dialogs_probe.js", ada);
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   run.start(x);

@@ -59,7 +59,7 @@ struct RingSide : CallSide {
         text.replace(at, placeholder.size(), value);
       return text;
     };
-    std::string main = source("xvfb/probe_lib.js") + "\n" + source("ringing/ringing_main_probe.js");
+    std::string main = source("xvfb/harness/probe_lib.js") + "\n" + source("ringing/ringing_main_probe.js");
     for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
              {"__CALLER__", caller ? "true" : "false"}, {"__LINK__", me.link}, {"__PASSWORD__", me.password},
              {"__SECRET__", me.secret}, {"__PEER__", peer}, {"__CALLS__", std::to_string(calls)}})
@@ -68,8 +68,8 @@ struct RingSide : CallSide {
     std::ofstream(home.dir / "probe-call.js")
         << put(source("ringing/ringing_call_probe.js"), "__HANG_UP_AFTER_MS__", std::to_string(hang_up_after_ms));
     std::ofstream(home.dir / "probe-incoming.js")
-        << source("xvfb/probe_lib.js") << "\n"
-        << put(source("xvfb/ring_incoming_probe.js"), "__ANSWER_AFTER_MS__", std::to_string(answer_after_ms));
+        << source("xvfb/harness/probe_lib.js") << "\n"
+        << put(source("xvfb/calls/ring_incoming_probe.js"), "__ANSWER_AFTER_MS__", std::to_string(answer_after_ms));
   }
   void start(const VirtualDisplay& x) {
     CallSide::start(x, {"QTWEBENGINE_CHROMIUM_FLAGS=--use-fake-device-for-media-stream --use-fake-ui-for-media-stream"});

@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "../localserver/server_process.hpp"
+#include "../../localserver/server_process.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ std::vector<std::string> server_args(const fs::path& dir) {
 
 // A run of the program whose probe notes what it reaches.
 struct TeamRun {
-  Home home{{std::string("probe_lib.js"), "team_probe.js"}};
+  Home home{{std::string("harness/probe_lib.js"), "local_server/team_probe.js"}};
   pid_t pid = -1;
   bool exited = false;
   ~TeamRun() {

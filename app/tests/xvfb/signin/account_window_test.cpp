@@ -21,7 +21,7 @@ TEST(OrgWindow, PasswordChangedInSettingsSignsInWithTheNewOne) {
   org.org.api.add_device("dev-other");
   const std::string other = org.org.api.open_session(ada.id, "dev-other");
 
-  AppRun run("account_probe.js", ada);
+  AppRun run("signin/account_probe.js", ada);
   run.home.fill("__NEW_PASSWORD__", next);
   VirtualDisplay x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
