@@ -425,7 +425,8 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
     auto it = s.conversations.find(info.id);
     return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
   });
-  note_removals(info.id, mls::load_group(*mls_, gid), before, user_id_, seq);
+  note_removals(info.id, mls::load_group(*mls_, gid), before, trust::SeenMember{mls_->identity, mls_->signer.public_key},
+                seq);
 }
 
 bool Messenger::commit_removal(const ConversationInfo& info, mls::Group& group, const std::vector<std::uint32_t>& leaves,

@@ -294,6 +294,8 @@ TEST(Vouch, TheOwnersAcceptedDeviceVouchesAndEveryoneElseTakesTheNewDeviceOn) {
   Person bruno = w.person("bruno", "desktop"), carol = w.person("carol", "dev-c"), dan = w.person("dan", "dev-d");
   std::string team = open_team(carol, bruno, dan);
   std::string pair = open_pair(carol, bruno);
+  // Dan's device, the last to join, says so, and Bruno's join waits no more.
+  for (Person* p : {&dan, &bruno}) (*p)->sync(false);
 
   Person laptop = w.person("bruno", "laptop");
   laptop->sync(false);

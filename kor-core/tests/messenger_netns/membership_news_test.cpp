@@ -67,10 +67,7 @@ TEST(MembershipNews, RemovalNotedForEveryMemberAndTheDeviceItself) {
   alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
   alice->sync(false);
   // The device that made the removal tells it too.
-  const auto own = notes_of(alice.conversation(id), "device_removed_by");
-  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const messenger::ChatMessage& n) {
-    return n.sender_user == alice.user_id && n.device_name.find("dev-m") != std::string::npos;
-  })) << own.size();
+  EXPECT_EQ(notes_of(alice.conversation(id), "member_left").size(), 1u);
   bob->sync(false);
   const std::int64_t after_removal = w.server_conversation(id).last_seq;
   for (int pass = 0; pass < 2; ++pass) {
@@ -175,10 +172,7 @@ TEST(MembershipNews, HeldSendSaysHeldNotTheServersCode) {
   alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
   alice->sync(false);
   // The device that made the removal tells it too.
-  const auto own = notes_of(alice.conversation(id), "device_removed_by");
-  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const messenger::ChatMessage& n) {
-    return n.sender_user == alice.user_id && n.device_name.find("dev-m") != std::string::npos;
-  })) << own.size();
+  EXPECT_EQ(notes_of(alice.conversation(id), "member_left").size(), 1u);
   bob->sync(false);
   const std::int64_t after_removal = w.server_conversation(id).last_seq;
   for (int pass = 0; pass < 2; ++pass) {
