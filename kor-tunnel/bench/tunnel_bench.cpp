@@ -455,6 +455,7 @@ int main(int argc, char** argv) {
       std::printf("  the server per round: datagrams dropped ours %.0f, kernel %.0f; its TCP time-outs ours %.0f, "
                   "kernel %.0f\n", median(drops_ours), median(drops_kern), median(rto_ours), median(rto_kern));
       if (intact_ours != total) throw std::runtime_error("streams through our tunnel came back damaged");
+      goal("tunnel-200-streams-vs-kernel", mk / mo);
       goal("tunnel-200-streams-peak-mib", *std::max_element(peak_ours.begin(), peak_ours.end()));
       goal("tunnel-200-streams-server-drops", median(drops_ours));
     }

@@ -26,6 +26,9 @@ namespace {
 constexpr std::uint16_t kKeepalive = 25;
 // Endpoint sockets hold a burst of a few thousand datagrams in each direction.
 constexpr int kEndpointSocketBuffer = 4 << 20;
+// Connection requests a local listener holds until the tunnel thread takes
+// them (the system caps it at net.core.somaxconn).
+constexpr int kListenBacklog = 1024;
 
 Error sys_error(int err) { return Error(std::strerror(err)); }
 
@@ -277,7 +280,10 @@ Tunnel start(const TunnelConfig& config) {
     lo.s_addr = htonl(INADDR_LOOPBACK);
     SocketAddr bind_to = ipv4(lo, 0);
     if (::bind(fd.get(), bind_to.sa(), bind_to.len) != 0) throw sys_error(errno);
-    if (::listen(fd.get(), 128) != 0) throw sys_error(errno);
+    // Room for many streams opened at once: with 128, a program that opens
+    // two hundred together has the rest of its connection requests dropped,
+    // and its system sends them again only a second later.
+    if (::listen(fd.get(), kListenBacklog) != 0) throw sys_error(errno);
     if (!set_nonblocking(fd.get())) throw sys_error(errno);
     tunnel.tcp.emplace_back(port, local_address(fd.get()));
     w.listeners.emplace_back(std::move(fd), port);

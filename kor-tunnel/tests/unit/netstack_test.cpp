@@ -1673,4 +1673,19 @@ TEST(Netstack, ConnectionsOfOneTunnelShareOnePacingBudget) {
   EXPECT_GE(*std::min_element(run.each.begin(), run.each.end()) * 2 * run.each.size(), run.received.back());
 }
 
+// Two hundred connections over one tunnel start together on the path of
+// the test above, each with its initial window ready at once: they join the
+// tunnel's budget as they start, so their initial windows do not overflow
+// the queue (each sending its own at once, the queue dropped 930 segments
+// in the first 100 ms), and a startup that overflows it ends there, so that
+// within a second they carry most of what the path can (without both, 40%
+// of it).
+TEST(Netstack, ManyConnectionsStartingTogetherKeepWithinTheQueue) {
+  constexpr std::uint64_t kRate = 4000;
+  auto run = upload_together(200, kRate, 60 * 1340, 1000);
+  ASSERT_EQ(run.received.size(), 1001u);
+  EXPECT_LE(run.dropped[100], 10u);
+  EXPECT_GE(run.received[1000], kRate * 1000 * 3 / 4);
+}
+
 }  // namespace
