@@ -77,6 +77,15 @@ std::pair<std::string, mls::Group> group_of_her_own(Person& who, const std::stri
   return {base64::encode_std(hers.group_info(me)), hers};
 }
 
+// Alice opens the channel "Team" with Bob, Carol and Mallory; every device
+// ends in its group and Carol reads Alice. The channel and its epoch.
+std::pair<std::string, std::uint64_t> team_with_mallory(Person& alice, Person& bob, Person& carol, Person& mallory) {
+  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
+  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
+  says(alice, carol, id, "before");
+  return {id, group_of(carol, id).epoch};
+}
+
 }  // namespace
 
 TEST(HostileGroup, BadCopyFetchedAgain) {
@@ -140,10 +149,9 @@ TEST(HostileGroup, RejoinIntoTheCommitsGroup) {
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
          mallory = w.person("mallory", "dev-m");
-  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
-  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
-  says(alice, carol, id, "before");
-  const std::uint64_t epoch = group_of(carol, id).epoch;
+  const auto team = team_with_mallory(alice, bob, carol, mallory);
+  const std::string& id = team.first;
+  const std::uint64_t epoch = team.second;
   ASSERT_EQ(group_of(mallory, id), group_of(carol, id));
 
   // The server hands Carol a GroupInfo of another group under the
@@ -390,10 +398,9 @@ TEST(GroupRejoin, RejoinWaitsToo) {
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
          mallory = w.person("mallory", "dev-m");
-  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
-  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
-  says(alice, carol, id, "before");
-  const std::uint64_t epoch = group_of(carol, id).epoch;
+  const auto team = team_with_mallory(alice, bob, carol, mallory);
+  const std::string& id = team.first;
+  const std::uint64_t epoch = team.second;
 
   // Mallory spoils Carol's path secret, and posts her group's GroupInfo
   // with an external key of her own, signed by her.
@@ -435,10 +442,9 @@ TEST(GroupRejoin, LaterEpochOfHerOwn) {
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
          mallory = w.person("mallory", "dev-m");
-  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
-  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
-  says(alice, carol, id, "before");
-  const std::uint64_t epoch = group_of(carol, id).epoch;
+  const auto team = team_with_mallory(alice, bob, carol, mallory);
+  const std::string& id = team.first;
+  const std::uint64_t epoch = team.second;
 
   member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
   put_group_info(mallory, id, epoch + 1, own_group_info(mallory, id));
@@ -462,6 +468,8 @@ TEST(GroupRejoin, LaterEpochOfHerOwn) {
   for (const auto& m : w.server_conversation(id).messages)
     if (m.seq > last && m.sender_device == "dev-c") {
       EXPECT_EQ(m.kind, "commit") << m.seq;  // her join, and nothing written
-      if (m.kind == "application") EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+      if (m.kind == "application") {
+        EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+      }
     }
 }
