@@ -229,21 +229,12 @@ Group Group::create(const Bytes& group_id, const Identity& me) {
   return g;
 }
 
-std::pair<Group, Bytes> Group::join_external(const GroupInfo& info, const Identity& me) {
+RatchetTree verified_group_info_tree(const GroupInfo& info) {
   const GroupContext& gc = info.group_context;
-  if (gc.version != kVersion10 || gc.cipher_suite != kCipherSuite) throw Error("unsupported cipher suite");
   const Extension* tree_ext = nullptr;
-  const Extension* pub_ext = nullptr;
-  for (const auto& e : info.extensions) {
+  for (const auto& e : info.extensions)
     if (e.type == kExtRatchetTree) tree_ext = &e;
-    if (e.type == kExtExternalPub) pub_ext = &e;
-  }
   if (!tree_ext) throw Error("the GroupInfo carries no ratchet tree");
-  if (!pub_ext) throw Error("the GroupInfo carries no external public key");
-  Reader pub_reader(pub_ext->data);
-  Bytes external_pub = pub_reader.vec();
-  pub_reader.finish();
-
   RatchetTree tree = RatchetTree::decode(tree_ext->data);
   if (tree.tree_hash() != gc.tree_hash) throw Error("the ratchet tree does not match the group");
   tree.validate(gc.group_id);
@@ -251,6 +242,20 @@ std::pair<Group, Bytes> Group::join_external(const GroupInfo& info, const Identi
   if (!signer) throw Error("the GroupInfo signer is not a member");
   if (!verify_with_label(signer->signature_key, "GroupInfoTBS", info.tbs(), info.signature))
     throw Error("invalid GroupInfo signature");
+  return tree;
+}
+
+std::pair<Group, Bytes> Group::join_external(const GroupInfo& info, const Identity& me) {
+  const GroupContext& gc = info.group_context;
+  if (gc.version != kVersion10 || gc.cipher_suite != kCipherSuite) throw Error("unsupported cipher suite");
+  RatchetTree tree = verified_group_info_tree(info);
+  const Extension* pub_ext = nullptr;
+  for (const auto& e : info.extensions)
+    if (e.type == kExtExternalPub) pub_ext = &e;
+  if (!pub_ext) throw Error("the GroupInfo carries no external public key");
+  Reader pub_reader(pub_ext->data);
+  Bytes external_pub = pub_reader.vec();
+  pub_reader.finish();
 
   GroupState cur;
   cur.context = gc;

@@ -157,4 +157,12 @@ struct ProtocolInfo {
 };
 std::optional<ProtocolInfo> protocol_info(const MlsMessage& msg);
 
+// The ratchet tree a GroupInfo carries, checked as a join checks it: it
+// matches the group context's tree hash and is valid for the group, and the
+// GroupInfo's signature verifies under its signer's leaf. Errors: "the
+// GroupInfo carries no ratchet tree", "the ratchet tree does not match the
+// group", "the GroupInfo signer is not a member", "invalid GroupInfo
+// signature", and those of reading and validating the tree.
+RatchetTree verified_group_info_tree(const GroupInfo& info);
+
 }  // namespace kor::mls

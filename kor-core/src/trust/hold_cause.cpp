@@ -31,11 +31,14 @@ std::string Messenger::cause_of_refused_change(const std::string& conversation, 
   try {
     const json::Json published = connection_->get(conversation_path(conversation, "/group-info"));
     const auto msg = mls::decode<mls::MlsMessage>(base64::decode_std(text_or_empty(published, "group_info")));
-    if (msg.wire_format == mls::kWireGroupInfo) {
+    // Only a GroupInfo of this group that its signer really signed names
+    // anyone: the server's own word names nobody.
+    if (msg.wire_format == mls::kWireGroupInfo && msg.group_info.group_context.group_id == mls::group_id_of(conversation)) {
+      const mls::RatchetTree tree = mls::verified_group_info_tree(msg.group_info);
       if (auto rested_on = mls::provenance_of(msg.group_info))
         for (const std::string& user : *rested_on)
           if (user != refused->sender_user) return user;
-      if (auto signer = mls::group_info_signer(msg.group_info)) {
+      if (auto signer = mls::credential_identity(tree.leaf(msg.group_info.signer)->credential)) {
         const std::string user = trust::user_of_identity(*signer);
         if (user != refused->sender_user) return user;
       }
