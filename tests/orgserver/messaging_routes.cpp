@@ -433,7 +433,11 @@ void add_messaging_routes(OrgServer& server) {
       StoredMessage served = msg;
       if (auto bad = st.messaging.bad_copies.find({c->id, msg.seq}); bad != st.messaging.bad_copies.end()) {
         served = bad->second;
-        st.messaging.bad_copies.erase(bad);
+        auto serves = st.messaging.bad_copy_serves.find(bad->first);
+        if (serves == st.messaging.bad_copy_serves.end() || --serves->second <= 0) {
+          st.messaging.bad_copies.erase(bad);
+          if (serves != st.messaging.bad_copy_serves.end()) st.messaging.bad_copy_serves.erase(serves);
+        }
       }
       list.push_back(Json{{"seq", msg.seq},
                           {"kind", served.kind},

@@ -256,9 +256,11 @@ struct Messaging {
   // Only these devices get the forged GroupInfo when any are named; the
   // others keep getting the published one.
   std::set<std::string> forged_for;
-  // The hostile switch: the message page serves this message once in place
-  // of the stored one of (conversation id, seq), under the stored seq.
+  // The hostile switch: the message page serves this message in place of
+  // the stored one of (conversation id, seq), under the stored seq: once,
+  // or as many times as `bad_copy_serves` says.
   std::map<std::pair<std::string, std::int64_t>, StoredMessage> bad_copies;
+  std::map<std::pair<std::string, std::int64_t>, int> bad_copy_serves;
   // Calls: participants per call, how long a signal poll waits, the TURN
   // relay's shared secret and how long its credentials last.
   int next_call = 1;

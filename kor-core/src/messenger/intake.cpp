@@ -74,6 +74,17 @@ bool has_visible(std::string_view s) {
   return false;
 }
 
+
+// True when the message is of an epoch after the one the group is at.
+bool beyond_group_epoch(mls::MlsState& state, const Bytes& group_id, const ServerMessage& m) {
+  try {
+    const auto info = mls::protocol_info(mls::decode<mls::MlsMessage>(m.payload));
+    return info && info->epoch > mls::load_group(state, group_id).epoch();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string Messenger::member_name(const std::string& conversation, const std::string& user) const {
@@ -99,12 +110,12 @@ std::vector<ServerMessage> Messenger::message_page(const std::string& conversati
 
 bool Messenger::fetch_messages(const std::string& conversation) {
   bool changed = false;
+  count_copy_fetch(conversation);
   for (int pages = 0; pages < kMaxPagesPerPass; ++pages) {
     std::int64_t after = fetch_position(conversation);
     std::vector<ServerMessage> page = message_page(conversation, after);
     if (page.empty()) return changed;
-    // A page cut short leaves the rest to the next pass.
-    if (!take_page(conversation, page, changed)) return changed;
+    take_page(conversation, page, changed);
     // A page that does not move the position on would only come back again.
     if (fetch_position(conversation) <= after) return changed;
   }
@@ -136,28 +147,43 @@ std::int64_t Messenger::fetch_position(const std::string& conversation) {
   // commits; the store knows them already and drops them as duplicates.
   std::lock_guard lock(mls_mu_);
   auto mark = mls::intake_mark(*mls_, mls::group_id_of(conversation));
-  return mark && *mark < after ? std::max<std::int64_t>(*mark, 0) : after;
+  if (mark && *mark < after) after = std::max<std::int64_t>(*mark, 0);
+  // The messages after it that were taken run through again as duplicates.
+  if (auto copy = copies_fetched_again_.find(conversation);
+      copy != copies_fetched_again_.end() && copy->second.due && copy->second.seq <= after)
+    after = copy->second.seq - 1;
+  if (auto rewind = intake_rewinds_.find(conversation); rewind != intake_rewinds_.end())
+    after = std::min(after, rewind->second);
+  return after;
 }
 
 // The MLS lock is held for the whole page, so no other writer of "mls.secret"
 // can put a key consumed here on disk before the message it opened: the page
 // ends with the store's write, then the MLS state's.
-bool Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
+void Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
   const Bytes gid = mls::group_id_of(conversation);
   std::int64_t mark = 0;
   for (const auto& m : page) mark = std::max(mark, m.seq);
   std::lock_guard mls_lock(mls_mu_);
-  bool whole = true;
-  for (const auto& m : page)
-    if (!handle_message(conversation, m, changed)) {
-      mark = m.seq - 1;  // fetched again on the next pass
-      whole = false;
-      break;
+  intake_rewinds_.erase(conversation);  // this page starts there
+  for (const auto& m : page) {
+    auto copy = copies_fetched_again_.find(conversation);
+    if (copy != copies_fetched_again_.end()) {
+      if (m.seq == copy->second.seq && !copy->second.due) continue;  // backing off
+      // A message of an epoch after the group's may rest on that commit:
+      // it waits with it.
+      if (m.seq != copy->second.seq && beyond_group_epoch(*mls_, gid, m)) {
+        copy->second.held_back.insert(m.seq);
+        continue;
+      }
     }
+    if (!handle_message(conversation, m, changed))
+      if (auto again = copies_fetched_again_.find(conversation); again != copies_fetched_again_.end())
+        again->second.due = false;  // fetched again on a later pass, not by this one
+  }
   save();
   mls::set_intake_mark(*mls_, gid, mark);
   mls::persist(*mls_);
-  return whole;
 }
 
 bool Messenger::handle_message(const std::string& conversation, const ServerMessage& m, bool& changed) {
@@ -217,9 +243,8 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
         bad_copy = !author || (relabelled && outcome);
         if (relabelled) outcome.reset();
         // A sound commit filed under another device than its author's is not
-        // opened further the first time: its true copy would find the key spent.
-        if (bad_copy && author && !copies_fetched_again_.count({conversation, m.seq}))
-          throw Error("the commit's author is not its sender");
+        // opened further: its true copy would find the key spent.
+        if (bad_copy && author) throw Error("the commit's author is not its sender");
       }
       if (!stale_commit) {
         mls::Received r;
@@ -292,12 +317,27 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
       mls::note_awaited_group(*mls_, gid, *outcome);
       diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) +
                " cannot be applied here; waiting to join the group it makes");
-    } else if (bad_copy && envelope_splits && copies_fetched_again_.insert({conversation, m.seq}).second) {
+    } else if (bad_copy && envelope_splits) {
       // A copy that does not open or verify may be a damaged copy of a sound
-      // commit: it is fetched again on the next pass, nothing after it taken.
-      diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " did not verify (" +
-               failure->full() + "); fetching it again");
-      return false;
+      // commit: it is fetched again on later passes, nothing after it taken,
+      // and never becomes a refusal; unless the server never went on with
+      // it, when it is no commit of the group's at all.
+      std::optional<std::uint64_t> epoch_now;
+      try {
+        epoch_now = mls::load_group(*mls_, gid).epoch();
+      } catch (const std::exception&) {
+      }
+      const int tries = epoch_now ? fetch_copy_again_later(conversation, m.seq, *epoch_now) : 1;
+      if (tries > 0) {
+        // Still not verified after a few tries, a commit at the group's own
+        // epoch holds the group, told and named; the true copy, when it
+        // comes, ends the hold.
+        if (commit_at_own_epoch && tries >= kCopyTriesBeforeHold)
+          mls::note_refused_change(*mls_, gid, {*commit_at_own_epoch, m.seq});
+        diagnose("conversation " + conversation + ": commit " + std::to_string(m.seq) + " did not verify (" +
+                 failure->full() + "); fetching it again");
+        return false;
+      }
     } else if (commit_at_own_epoch) {
       // The commit that should move the group on from its epoch does not
       // apply: the group waits here, and the sync pass does not follow the
@@ -398,6 +438,19 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     }
   }
 
+  // Taken, or passed over, or the group went on without it: no copy of it
+  // is awaited, and what waited for it is taken next.
+  if (auto copy = copies_fetched_again_.find(conversation); copy != copies_fetched_again_.end()) {
+    bool moved_on = true;
+    try {
+      moved_on = mls::load_group(*mls_, mls::group_id_of(conversation)).epoch() != copy->second.epoch;
+    } catch (const std::exception&) {
+    }
+    if (copy->second.seq == m.seq || moved_on) {
+      if (!copy->second.held_back.empty()) intake_rewinds_[conversation] = *copy->second.held_back.begin() - 1;
+      copies_fetched_again_.erase(copy);
+    }
+  }
   std::lock_guard lock(store_mu_);
   LocalConversation& c = entry(conversation);
   c.processed_seq = std::max(c.processed_seq, m.seq);

@@ -319,8 +319,18 @@ class Messenger {
   // not (MLS lock taken).
   bool waiting_to_join(const std::string& conversation);
   // True while a commit of the conversation whose copy did not verify waits
-  // to be fetched again (MLS and store locks taken).
-  bool fetching_copy_again(const std::string& conversation);
+  // to be fetched again (MLS and store locks taken); with `before_rejoin`,
+  // only while it has not been fetched often enough to join the server's
+  // group instead.
+  bool fetching_copy_again(const std::string& conversation, bool before_rejoin = false);
+  // Notes that the copy at `seq` did not verify: how often it has been
+  // fetched, to be fetched again on a later pass; 0 when the server never
+  // went on with it (its epoch is still the group's) and it is passed over
+  // (MLS lock held).
+  int fetch_copy_again_later(const std::string& conversation, std::int64_t seq, std::uint64_t group_epoch);
+  // Starts a message fetch of the conversation: a copy to be fetched again
+  // is due now, or waits one more fetch out (MLS lock taken).
+  void count_copy_fetch(const std::string& conversation);
   // After the group took a commit: the GroupInfo posted for joiners is
   // checked against the group, and when it is not of it (or not posted
   // yet) this device posts its own; a wrong one is noted, naming its
@@ -348,14 +358,16 @@ class Messenger {
   // Sends the call-log messages a pass found owing (after it released the sync lock).
   void send_call_logs(const std::vector<PendingCallLog>& pending);
   // Handles one message of a page with the MLS lock held, persisting nothing
-  // (a commit that does not apply is refused and logged). False: the page
-  // stops before this message, which the next pass fetches again.
+  // (a commit that does not apply is refused and logged). False: a copy of
+  // a commit that did not verify, left to be fetched again.
   bool handle_message(const std::string& conversation, const ServerMessage& m, bool& changed);
   // Handles a page, then writes the store and the MLS state, in that order.
-  // False when it stopped before a message that the next pass fetches again.
-  bool take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed);
+  // While a commit's copy waits to be fetched again, the messages of its
+  // epoch go on, and those of a later one are held back until it comes.
+  void take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed);
   // Where the next page starts: processed_seq, or the group's intake mark
-  // when the MLS state on disk is behind the store.
+  // when the MLS state on disk is behind the store, or just before a
+  // commit whose copy is due to be fetched again.
   std::int64_t fetch_position(const std::string& conversation);
   // One encryption and post per attempt. With `unsent` (the id of an Unsent
   // entry) the entry, with the digest of each MLS message, is on disk before
@@ -525,10 +537,29 @@ class Messenger {
   mutable std::mutex sync_mu_;
   mutable std::mutex mls_mu_;
   std::unique_ptr<mls::MlsState> mls_;
-  // Under the MLS lock: the commits (conversation, seq) whose copy did not
-  // verify and were left to be fetched again once; the conversations whose
-  // group took a commit since the GroupInfo posted for joiners was checked.
-  std::set<std::pair<std::string, std::int64_t>> copies_fetched_again_;
+  // A commit whose copy did not verify: fetched again on later passes, after
+  // the first few each try waiting twice as many passes as the one before.
+  // Fetched this often, a commit at the group's own epoch holds the group
+  // (told, naming whose word it rests on) and any other no longer keeps the
+  // device from joining the group the server carries now.
+  static constexpr int kCopyTriesBeforeHold = 3;
+  struct CopyAgain {
+    std::int64_t seq = 0;
+    std::uint64_t epoch = 0;  // the group's epoch it would move on from
+    int tries = 0;
+    int passes_to_skip = 0;
+    bool due = true;  // fetched again by the fetch under way
+    // Messages of a later epoch than the group's, which may rest on it:
+    // taken once it is, or once the group has moved on without it.
+    std::set<std::int64_t> held_back;
+  };
+  // Under the MLS lock: per conversation, the commit whose copy waits to be
+  // fetched again; the conversations whose group took a commit since the
+  // GroupInfo posted for joiners was checked.
+  std::map<std::string, CopyAgain> copies_fetched_again_;
+  // Under the MLS lock: per conversation, the position the next message
+  // fetch starts from at the latest, to take the messages held back.
+  std::map<std::string, std::int64_t> intake_rewinds_;
   std::set<std::string> group_info_to_check_;
   // Under the MLS lock: per conversation, the identities of the devices
   // whose external join its group took since it last told them so.

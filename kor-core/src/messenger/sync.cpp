@@ -14,6 +14,8 @@ namespace kor::messenger {
 
 namespace {
 constexpr int kRejoinAttempts = 3;
+// The most passes a copy fetched again waits out between two tries.
+constexpr int kMostPassesBetweenCopyTries = 15;
 }
 
 bool Messenger::sync(bool wait) {
@@ -107,9 +109,10 @@ bool Messenger::sync(bool wait) {
       if (!joined && has_stray_leaves(info)) remove_devices(info, {});  // a leaf of nobody listed came in
       if (!joined) look_again_at_holds(info.id);
       if (!joined && behind_server(info)) {
-        if (fetching_copy_again(info.id)) {
+        std::optional<mls::RefusedChange> refused = refused_change(info.id);
+        if (!refused && fetching_copy_again(info.id, true)) {
           diagnose("conversation " + info.id + ": a commit is fetched again on the next pass; not re-joining");
-        } else if (auto refused = refused_change(info.id)) {
+        } else if (refused) {
           // The commit that moved the server on is one this device could not
           // apply at its own epoch: the GroupInfo posted with it is of a group
           // of the committer's making. The group stays as it is until a commit
@@ -194,7 +197,19 @@ std::vector<ConversationInfo> Messenger::waiting_conversations(const SyncAnswer&
         out.push_back(id);
     return out;
   });
-  std::erase_if(ids, [&](const std::string& id) { return !fetching_copy_again(id) && !waiting_to_join(id); });
+  // So is one whose messages were not all taken: a copy that must be
+  // fetched again stopped its intake, also before a restart.
+  const std::set<std::string> behind = with_store([&](const LocalStore& s) {
+    std::set<std::string> out;
+    for (const auto& id : ids)
+      if (auto it = s.conversations.find(id); it != s.conversations.end() && it->second.info &&
+                                              it->second.info->last_seq > it->second.processed_seq)
+        out.insert(id);
+    return out;
+  });
+  std::erase_if(ids, [&](const std::string& id) {
+    return !behind.count(id) && !fetching_copy_again(id) && !waiting_to_join(id);
+  });
   return with_store([&](const LocalStore& s) {
     std::vector<ConversationInfo> out;
     for (const auto& id : ids)
@@ -227,14 +242,43 @@ bool Messenger::held_active(const Bytes& group_id) {
   }
 }
 
-bool Messenger::fetching_copy_again(const std::string& conversation) {
+bool Messenger::fetching_copy_again(const std::string& conversation, bool before_rejoin) {
   const std::int64_t processed = with_store([&](const LocalStore& s) {
     auto it = s.conversations.find(conversation);
     return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
   });
   std::lock_guard lock(mls_mu_);
-  return std::any_of(copies_fetched_again_.begin(), copies_fetched_again_.end(),
-                     [&](const auto& copy) { return copy.first == conversation && copy.second > processed; });
+  auto it = copies_fetched_again_.find(conversation);
+  return it != copies_fetched_again_.end() && (!before_rejoin || it->second.tries < kCopyTriesBeforeHold);
+}
+
+int Messenger::fetch_copy_again_later(const std::string& conversation, std::int64_t seq, std::uint64_t group_epoch) {
+  CopyAgain& copy = copies_fetched_again_[conversation];
+  if (copy.seq != seq) copy = CopyAgain{seq, group_epoch};
+  ++copy.tries;
+  copy.passes_to_skip =
+      copy.tries < kCopyTriesBeforeHold ? 0
+                                        : std::min(kMostPassesBetweenCopyTries, 1 << std::min(copy.tries - kCopyTriesBeforeHold, 4));
+  // A commit the server never took as its epoch's is no copy of one the
+  // group waits for: seen twice, it is passed over.
+  const std::int64_t server_epoch = with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(conversation);
+    return it != s.conversations.end() && it->second.info ? it->second.info->epoch : std::int64_t{-1};
+  });
+  if (copy.tries >= 2 && server_epoch == static_cast<std::int64_t>(group_epoch)) {
+    copies_fetched_again_.erase(conversation);
+    return 0;
+  }
+  return copy.tries;
+}
+
+void Messenger::count_copy_fetch(const std::string& conversation) {
+  std::lock_guard lock(mls_mu_);
+  auto it = copies_fetched_again_.find(conversation);
+  if (it == copies_fetched_again_.end()) return;
+  CopyAgain& copy = it->second;
+  copy.due = copy.passes_to_skip <= 0;
+  if (!copy.due) --copy.passes_to_skip;
 }
 
 std::string Messenger::posted_by(const Bytes& group_info_message) {
@@ -528,6 +572,9 @@ void Messenger::rejoin(const std::string& conversation) {
     // and noted (someone who joined while this device was away); a device
     // of nobody listed is held, and the next commit removes it.
     const mls::Group& group = mls::load_group(*mls_, gid);
+    // A copy awaited in the group left, and what waited for it, are of no use.
+    copies_fetched_again_.erase(conversation);
+    intake_rewinds_.erase(conversation);
     std::optional<std::set<std::string>> before;
     if (const auto* roster = mls_->trust().roster(gid); roster && !roster->empty()) before = *roster;
     std::set<std::string> now;

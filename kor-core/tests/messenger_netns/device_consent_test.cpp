@@ -154,8 +154,9 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
     const char* what;
     std::function<void(orgserver::State&, orgserver::Conversation&, const Person& bob)> force;
     bool rejoins;
-    // A copy of a commit that does not decode is fetched again once before
-    // it is refused: its route takes a second pass.
+    // A copy of a commit that does not decode is fetched again on later
+    // passes, backing off, before the device joins the server's group: its
+    // route takes three passes.
     int passes = 1;
   } routes[] = {
       {"a higher epoch on the server alone", [](auto&, auto& c, auto&) { c.epoch += 2; }, true},
@@ -166,7 +167,7 @@ TEST(DeviceConsent, ForcedRejoinIntoAGroupWithAStrangerHoldsUntilTheUserAccepts)
          c.messages.push_back({++c.last_seq, "commit", c.created_by, "dev-junk", base64::encode_std(Bytes{1, 2, 3})});
          ++c.epoch;
        },
-       true, 2},
+       true, 3},
       {"left and listed again in the same answer",
        [](auto& st, auto& c, auto& bob) { st.messaging.left[bob.user_id][c.id] = st.messaging.version + 1; },
        false},

@@ -113,8 +113,7 @@ TEST(HostileGroup, RefusedCommitHoldsTheGroupUntilTheCommitterIsRemoved) {
   const size_t commits = w.requests_to("POST", "/v1/conversations/" + id + "/commits");
   for (int pass = 0; pass < 2; ++pass) {
     for (Person* p : {&alice, &bob}) {
-      (*p)->sync(false);
-      (*p)->sync(false);
+      for (int i = 0; i < 3; ++i) (*p)->sync(false);
       auto c = p->conversation(id);
       EXPECT_EQ(std::count_if(c.messages.begin(), c.messages.end(),
                               [&](const ChatMessage& m) {

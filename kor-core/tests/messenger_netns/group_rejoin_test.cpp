@@ -88,7 +88,7 @@ std::pair<std::string, std::uint64_t> team_with_mallory(Person& alice, Person& b
 
 }  // namespace
 
-TEST(HostileGroup, BadCopyFetchedAgain) {
+TEST(HostileGroup, BadCopyEveryPass) {
   NEED_ROOT();
   World w;
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
@@ -97,9 +97,9 @@ TEST(HostileGroup, BadCopyFetchedAgain) {
   says(alice, bob, id, "before");
   const std::string earlier = w.server_conversation(id).messages.back().payload;
 
-  // The server serves Bob, once, a copy of Alice's commit with one byte
-  // changed, filed under Carol's device, or another message under the
-  // commit's number.
+  // The server serves Bob, on two fetches with a restart between them, a
+  // copy of Alice's commit with one byte changed, filed under Carol's
+  // device, or another message under the commit's number.
   struct Case {
     const char* name;
     std::function<void(orgserver::StoredMessage&)> spoil;
@@ -125,17 +125,33 @@ TEST(HostileGroup, BadCopyFetchedAgain) {
     const orgserver::StoredMessage stored = w.server_conversation(id).messages.back();
     orgserver::StoredMessage bad = stored;
     c.spoil(bad);
-    w.org.with_state([&](orgserver::State& st) { st.messaging.bad_copies[{id, stored.seq}] = bad; });
+    w.org.with_state([&](orgserver::State& st) {
+      st.messaging.bad_copies[{id, stored.seq}] = bad;
+      st.messaging.bad_copy_serves[{id, stored.seq}] = 1000;
+    });
     const size_t commits = w.requests_to("POST", "/v1/conversations/" + id + "/commits");
+    // What Alice writes after her commit waits for it on Bob's device.
+    const std::string waiting = std::string("written after the commit, ") + c.name;
+    alice->send_text(id, waiting, std::nullopt);
+    bob->sync(false);
+    EXPECT_EQ(group_of(bob, id).epoch, epoch) << c.name;
+    restart(bob);
     bob->sync(false);
     EXPECT_EQ(group_of(bob, id).epoch, epoch) << c.name;
     EXPECT_TRUE(logged(bob, "fetching it again")) << c.name;
-    // The true copy comes with the next pass: applied, nothing refused, no rejoin.
-    bob->sync(false);
+    // The true copy comes on a later pass: applied, nothing refused, no rejoin.
+    w.org.with_state([&](orgserver::State& st) {
+      st.messaging.bad_copies.clear();
+      st.messaging.bad_copy_serves.clear();
+    });
+    for (int pass = 0; pass < 8 && group_of(bob, id).epoch == epoch; ++pass) bob->sync(false);
     EXPECT_EQ(group_of(bob, id).epoch, epoch + 1) << c.name;
     EXPECT_EQ(group_of(bob, id), group_of(alice, id)) << c.name;
     EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/commits"), commits) << c.name;
     EXPECT_TRUE(notes_naming(bob.conversation(id), "change_refused").empty()) << c.name;
+    for (int pass = 0; pass < 4 && bodies(bob.conversation(id)).back() != waiting; ++pass) bob->sync(false);
+    EXPECT_EQ(bodies(bob.conversation(id)).back(), waiting) << c.name;
+    EXPECT_TRUE(bob.conversation(id).messages.back().verified) << c.name;
     carol->sync(false);
     says(alice, bob, id, std::string("after, ") + c.name);
     says(bob, carol, id, std::string("from bob, ") + c.name);

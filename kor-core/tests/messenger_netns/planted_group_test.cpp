@@ -265,7 +265,7 @@ TEST(HostileGroup, HoldNamesWhoCausedIt) {
       const mls::Identity me = mallory->with_mls([](mls::MlsState& s) { return s.me(); });
       join_a_group_of_her_own(mallory, me, id, static_cast<std::int64_t>(epoch));
     }
-    for (int pass = 0; pass < 2; ++pass) alice->sync(false);
+    for (int pass = 0; pass < 3; ++pass) alice->sync(false);
     const auto held = notes_of(alice.conversation(id), "change_refused_by");
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].sender_user, mallory.user_id);
