@@ -339,7 +339,7 @@ void add_messaging_routes(OrgServer& server) {
     const std::int64_t epoch = int_of(*body, "epoch");
     bool external = body->value("external", false);
     const std::string commit = text_of(*body, "commit");
-    if (!external && epoch >= 0 && epoch < c->epoch && of_group(m, *c, commit, epoch)) {
+    if (m.set_aside_changes && !external && epoch >= 0 && epoch < c->epoch && of_group(m, *c, commit, epoch)) {
       Conversation kept = *c;
       set_aside_changes_of_removed(*c, epoch);
       if (!c->group_devices.count(device)) *c = std::move(kept);  // not a member's device then either

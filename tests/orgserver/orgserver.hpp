@@ -253,6 +253,11 @@ struct Messaging {
   // The hostile switch: GroupInfos and commits are taken without checking
   // that they are of the conversation's group and follow its epoch.
   bool unchecked_groups = false;
+  // A member's commit at an epoch the group has left is taken after all
+  // when no change since stands (see the commits route). Off, the server
+  // does as the documented API says: the first commit posted at an epoch
+  // is the epoch's, and any later one conflicts.
+  bool set_aside_changes = true;
   // Only these devices get the forged GroupInfo when any are named; the
   // others keep getting the published one.
   std::set<std::string> forged_for;

@@ -116,17 +116,18 @@ bool Messenger::sync(bool wait) {
           // The commit that moved the server on is one this device could not
           // apply at its own epoch: the GroupInfo posted with it is of a group
           // of the committer's making. The group stays as it is until a commit
-          // it can apply arrives, or the members remove the committer.
-          diagnose("conversation " + info.id + ": held by the change " + std::to_string(refused->seq) +
-                   " it refused; not re-joining");
-          const bool noted = with_store([&](const LocalStore& s) {
+          // it can apply arrives, or the one whose word that change rests on
+          // is no longer a member: then this device's own removal of them
+          // goes on from its group where the server lets it, and otherwise it
+          // joins the group the server carries now, as any joiner does.
+          const std::optional<std::string> noted = with_store([&](const LocalStore& s) -> std::optional<std::string> {
             auto it = s.conversations.find(info.id);
-            return it != s.conversations.end() &&
-                   std::any_of(it->second.messages.begin(), it->second.messages.end(), [&](const ChatMessage& m) {
-                     return is_note(m) && m.seq == refused->seq && m.body.rfind("change_refused", 0) == 0;
-                   });
+            if (it == s.conversations.end()) return std::nullopt;
+            for (const ChatMessage& m : it->second.messages)
+              if (is_note(m) && m.seq == refused->seq && m.body.rfind("change_refused", 0) == 0) return m.sender_user;
+            return std::nullopt;
           });
-          const std::string cause = noted ? "" : cause_of_refused_change(info.id, refused->seq);
+          const std::string cause = noted ? *noted : cause_of_refused_change(info.id, refused->seq);
           if (!noted && with_store_mut([&](LocalStore&) {
                 LocalConversation& c = entry(info.id);
                 const size_t before = c.messages.size();
@@ -134,6 +135,17 @@ bool Messenger::sync(bool wait) {
                 return c.messages.size() != before;
               }))
             changed = true;
+          const bool cause_left = !cause.empty() && std::none_of(info.members.begin(), info.members.end(),
+                                                                 [&](const Member& x) { return x.user_id == cause; });
+          if (cause_left) {
+            diagnose("conversation " + info.id + ": held by the change " + std::to_string(refused->seq) +
+                     " of one who is no longer a member; re-joining");
+            rejoin(info.id);
+            changed = true;
+          } else {
+            diagnose("conversation " + info.id + ": held by the change " + std::to_string(refused->seq) +
+                     " it refused; not re-joining");
+          }
         } else {
           // Commits up to the server's epoch were listed and did not apply
           // (none of them at the group's own epoch): this device missed them.
