@@ -338,6 +338,9 @@ class Messenger {
   bool check_posted_group_info(const std::string& conversation);
   // The identity of the signer of a GroupInfo message; "" when unknown.
   static std::string posted_by(const Bytes& group_info_message);
+  // True when this device's next removal also sweeps what a member it came
+  // back from left in the group (MLS lock taken).
+  bool sweeping_after_way_back(const std::string& conversation);
   // Whether the conversation's group holds a leaf to remove (see
   // stray_leaves), judged only at an epoch the member list describes.
   bool has_stray_leaves(const ConversationInfo& info);
@@ -560,6 +563,10 @@ class Messenger {
   // Under the MLS lock: per conversation, the position the next message
   // fetch starts from at the latest, to take the messages held back.
   std::map<std::string, std::int64_t> intake_rewinds_;
+  // Under the MLS lock: the conversations this device came back into after
+  // the one a held change rested on left: its next removal takes out, with
+  // that member's devices, every device nobody here accepted.
+  std::set<std::string> sweeps_after_way_back_;
   std::set<std::string> group_info_to_check_;
   // Under the MLS lock: per conversation, the identities of the devices
   // whose external join its group took since it last told them so.

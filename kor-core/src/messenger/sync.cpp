@@ -106,7 +106,9 @@ bool Messenger::sync(bool wait) {
       if (fetch_messages(info.id)) changed = true;
       answer_joins(info.id);
       if (check_posted_group_info(info.id)) changed = true;
-      if (!joined && has_stray_leaves(info)) remove_devices(info, {});  // a leaf of nobody listed came in
+      // A leaf of nobody listed came in, or this device came back into a
+      // group that may hold what the one it rested on left there.
+      if (!joined && (has_stray_leaves(info) || sweeping_after_way_back(info.id))) remove_devices(info, {});
       if (!joined) look_again_at_holds(info.id);
       if (!joined && behind_server(info)) {
         std::optional<mls::RefusedChange> refused = refused_change(info.id);
@@ -141,6 +143,10 @@ bool Messenger::sync(bool wait) {
             diagnose("conversation " + info.id + ": held by the change " + std::to_string(refused->seq) +
                      " of one who is no longer a member; re-joining");
             rejoin(info.id);
+            {
+              std::lock_guard lock(mls_mu_);
+              sweeps_after_way_back_.insert(info.id);
+            }
             changed = true;
           } else {
             diagnose("conversation " + info.id + ": held by the change " + std::to_string(refused->seq) +
@@ -363,6 +369,11 @@ std::optional<mls::RefusedChange> Messenger::refused_change(const std::string& c
   return mls::refused_change(*mls_, mls::group_id_of(conversation));
 }
 
+bool Messenger::sweeping_after_way_back(const std::string& conversation) {
+  std::lock_guard lock(mls_mu_);
+  return sweeps_after_way_back_.count(conversation) > 0;
+}
+
 bool Messenger::has_stray_leaves(const ConversationInfo& info) {
   if (!info.in_group) return false;
   std::lock_guard lock(mls_mu_);
@@ -464,7 +475,18 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
   std::vector<std::uint32_t> leaves;
   std::vector<std::string> removed = devices;
   for (const auto& m : mls::members_of_devices(group, devices)) leaves.push_back(m.index);
-  for (const auto& m : stray_leaves(group, info, devices)) {
+  std::vector<mls::Member> going = stray_leaves(group, info, devices);
+  const bool sweep = sweeps_after_way_back_.count(info.id) > 0;
+  if (sweep) {
+    const trust::DeviceTrust trust = mls_->trust();
+    const auto members = group.members();
+    for (const auto& seen : trust.waiting(members))
+      for (const auto& m : members)
+        if (m.index != group.own_leaf() && trust::seen_member(m).identity == seen.identity &&
+            trust::seen_member(m).key == seen.key)
+          going.push_back(m);
+  }
+  for (const auto& m : going) {
     if (std::find(leaves.begin(), leaves.end(), m.index) != leaves.end()) continue;
     leaves.push_back(m.index);
     // The server hears of every device that leaves, but never of this one.
@@ -475,7 +497,12 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
   }
   // An epoch conflict leaves the removal to a later pass.
   const std::vector<mls::Member> before = group.members();
-  if (leaves.empty() || !commit_removal(info, group, leaves, removed)) return;
+  if (leaves.empty()) {
+    sweeps_after_way_back_.erase(info.id);
+    return;
+  }
+  if (!commit_removal(info, group, leaves, removed)) return;
+  sweeps_after_way_back_.erase(info.id);
   // This device's own removals are told here as they are on the others.
   const std::int64_t seq = with_store([&](const LocalStore& s) {
     auto it = s.conversations.find(info.id);

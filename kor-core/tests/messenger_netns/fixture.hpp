@@ -269,10 +269,11 @@ inline void put_message(World& w, const std::string& id, orgserver::StoredMessag
 
 // `who` makes a group of her own under the conversation's id, brings it to
 // `epoch` and posts an external commit into it with its GroupInfo: the right
-// id and epochs, so even the checking server takes it. Her group.
+// id and epochs, so even the checking server takes it. Her group. Its first
+// leaf is a key she keeps under her own name, or under `founder`.
 inline mls::Group join_a_group_of_her_own(Person& who, const mls::Identity& me, const std::string& id,
-                                          std::int64_t epoch) {
-  ServerDevice founder(who.user_id + ":dev-own");
+                                          std::int64_t epoch, const std::string& founder_identity = "") {
+  ServerDevice founder(founder_identity.empty() ? who.user_id + ":dev-own" : founder_identity);
   founder.create(id);
   while (founder.group.epoch() < static_cast<std::uint64_t>(epoch)) {
     founder.group.commit_remove(founder.me, {});

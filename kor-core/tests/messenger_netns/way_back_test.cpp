@@ -55,8 +55,9 @@ void nothing_opens_for_her(mls::Group& hers, World& w, const std::string& id, st
 
 TEST(HostileGroup, WayBackWithoutSetAside) {
   NEED_ROOT();
-  for (const bool set_aside : {false, true}) {
-    SCOPED_TRACE(set_aside ? "the server sets her change aside" : "the server keeps her change");
+  for (const auto& [set_aside, ghost] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(set_aside ? "the server sets her change aside" : "the server keeps her change") +
+                 (ghost ? ", her group holds a key under Alice's name" : ""));
     World w;
     w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
     Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), mallory = w.person("mallory", "dev-m");
@@ -66,12 +67,13 @@ TEST(HostileGroup, WayBackWithoutSetAside) {
     const std::int64_t epoch = w.server_conversation(id).epoch;
 
     const mls::Identity me = mallory->with_mls([](mls::MlsState& s) { return s.me(); });
-    mls::Group hers = join_a_group_of_her_own(mallory, me, id, epoch);
+    mls::Group hers = join_a_group_of_her_own(mallory, me, id, epoch, ghost ? alice.user_id + ":dev-ghost" : "");
     for (Person* p : {&alice, &bob}) held_by(*p, id, mallory);
 
     // Alice, who made the conversation, takes Mallory out; both come back
     // and read each other again, across a restart, and nothing written
-    // since opens in her group.
+    // since opens in her group: what she left there under Alice's name
+    // goes with her.
     alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
     const std::int64_t removed_at = w.server_conversation(id).last_seq;
     for (int pass = 0; pass < 3; ++pass)
