@@ -162,8 +162,10 @@ int main(int argc, char** argv) {
     };
     double app_once = mb(chat.rounds, &TreeMemory::unique_kb), bare_once = mb(bare_rounds, &TreeMemory::unique_kb);
     double app_pss = mb(chat.rounds, &TreeMemory::pss_kb), bare_pss = mb(bare_rounds, &TreeMemory::pss_kb);
-    std::printf("memory rounds, medians: app %.1f MB counted once (PSS %.1f), bare %.1f MB (PSS %.1f); PSS ratio %.2f\n",
-                app_once, app_pss, bare_once, bare_pss, app_pss / bare_pss);
+    // The bare window shares its libraries with the program beside it, so
+    // its PSS here is far below its PSS alone: no ratio of the two.
+    std::printf("memory rounds, medians: app %.1f MB counted once (PSS %.1f), bare %.1f MB (PSS %.1f beside the app)\n",
+                app_once, app_pss, bare_once, bare_pss);
     std::printf("goal memory-vs-bare-webview: %.2f\n", app_once / bare_once);
     std::printf("goal memory-growth-after-100-switches: %.1f%%\n",
                 100.0 * (chat.after_switches_kb - chat.open_kb) / chat.open_kb);
