@@ -6,9 +6,11 @@
 // two conversations with the first and writes their messages, which the
 // program takes through its own intake. The page tells when to measure with
 // marker messages, which the bench sees arrive on the server: with the long
-// conversation open, then after every 25 switches. Each figure is the median
-// of a few seconds of samples, as the web engine collects and gives memory
-// back in steps.
+// conversation open, then after every 25 switches. The last switch opens the
+// long conversation again and the page holds it: the rounds are measured
+// then, each after the caller's reference. Each figure is the median of a few
+// seconds of samples, as the web engine collects and gives memory back in
+// steps.
 #include "chat_memory.hpp"
 
 #include <gtest/gtest.h>  // the test organisation's helpers check with its macros
@@ -46,18 +48,6 @@ int messages_in(ApprovingOrg& org, const std::string& id) {
   });
 }
 
-// The program's memory once the page is idle: the median of samples over
-// a few seconds, as the engine collects and gives back in steps.
-long settled_pss_kb(pid_t app) {
-  std::vector<long> samples;
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(1s);
-    samples.push_back(tree_pss_kb(app));
-  }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
 // Polls `done` until it holds; false at the limit or once the program ended.
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit, pid_t app) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -92,7 +82,8 @@ std::string sign_in_peer(ApprovingOrg& org, test::Client& peer, const Account& a
 
 }  // namespace
 
-ChatMemory measure_chat_memory(const std::string& display, const std::string& program) {
+ChatMemory measure_chat_memory(const std::string& display, const std::string& program, int rounds,
+                               const std::function<void()>& between) {
   ChatMemory out;
   if (!testnet::have_root()) {
     out.error = "skipped: needs root (a network namespace and wireguard-go)";
@@ -158,10 +149,19 @@ ChatMemory measure_chat_memory(const std::string& display, const std::string& pr
   for (int n = 1; n <= 5; ++n) {
     if (!wait_for(marker(n), 900s, app))
       return fail(n == 1 ? "the conversation was not opened in time" : "the switches did not end in time");
-    long kb = settled_pss_kb(app);
+    long kb = settled_tree_memory(app).pss_kb;
     (n == 1 ? out.open_kb : out.after_switches_kb) = kb;
     std::printf("chat memory: %s %d switches: PSS %.1f MB (%s)\n", n == 1 ? "open, " : "after", 25 * (n - 1),
                 kb / 1024.0, tree_pss_text(app).c_str());
+    std::fflush(stdout);
+  }
+  // The page holds the long conversation open from the last switch on.
+  for (int i = 0; i < rounds; ++i) {
+    between();
+    if (waitpid(app, nullptr, WNOHANG) == app) return fail("the program ended during the rounds");
+    out.rounds.push_back(settled_tree_memory(app));
+    std::printf("chat memory: round %d, long conversation open: PSS %.1f MB, counted once %.1f MB (%s)\n", i + 1,
+                out.rounds.back().pss_kb / 1024.0, out.rounds.back().unique_kb / 1024.0, tree_pss_text(app).c_str());
     std::fflush(stdout);
   }
   windowtest::stop(app);

@@ -4,8 +4,9 @@
 // messages in the first and 3 in the second; the first is opened until its
 // last message shows; a marker message in the second tells the bench to
 // measure. Then the two are opened in turn 100 times, with a marker after
-// every 25 that asks for a measure. The bench fills in the placeholders and ends
-// the program.
+// every 25 that asks for a measure; the last opens the long conversation,
+// which stays open while the bench measures its rounds. The bench fills in
+// the placeholders and ends the program.
 (async function () {
   const { report, until, sleep } = probe;
   const LINK = '__LINK__';

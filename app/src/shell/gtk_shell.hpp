@@ -66,9 +66,10 @@ std::filesystem::path profile_data_dir(const std::string& identifier);
 void paint_on_cpu_without_gpu();
 
 // Has the web process's script engine collect its whole heap each time it
-// collects, so that pages a screen let go are freed soon; to be called before
-// any thread starts.
-void collect_whole_script_heap();
+// collects, so that pages a screen let go are freed soon, and leave out its
+// top compiler tier, which costs memory a page of events gains little from;
+// to be called before any thread starts.
+void set_script_engine_options();
 
 class GtkShell : public Shell {
  public:

@@ -2,9 +2,10 @@
 // page or resource caches worth keeping (every file comes from memory through
 // the application's scheme), memory pressure handled early so that the web
 // and network processes give back what the page no longer shows, a script
-// engine that collects its whole heap each time, scrolling lists painted with
-// their page rather than in layers of their own, and pages painted on the CPU,
-// in one piece, where there is no GPU to paint them.
+// engine that collects its whole heap each time and leaves out its top
+// compiler tier, scrolling lists painted with their page rather than in
+// layers of their own, and pages painted on the CPU, in one piece, where
+// there is no GPU to paint them.
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,17 +67,23 @@ void paint_on_cpu_without_gpu() {
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
-void collect_whole_script_heap() {
+void set_script_engine_options() {
   // With generational collection the script engine mostly collects only what
   // was made since its last collection, and the rows and lists of a screen
   // that lived through one stay until a rare whole collection, holding the
   // engine's own memory for their elements: with a long conversation open,
   // memory grew by most of a megabyte for each conversation opened until one
   // came. The page's heap is a few tens of megabytes, so a whole collection
-  // costs little more, and most of its marking runs beside the page. The engine reads the
-  // option from the environment of the web process, which inherits this
-  // one's; a value the user set is left alone.
+  // costs little more, and most of its marking runs beside the page.
   setenv("JSC_useGenerationalGC", "false", 0);
+  // The engine's fourth tier compiles code that has run for long, such as a
+  // computation's inner loop, with its largest compiler; a page that answers
+  // clicks, keys and events gains little from it, and its compiler and code
+  // held about 9 MB of the signed-in first screen. The three tiers below it
+  // (the interpreter and the two faster compilers) stay.
+  setenv("JSC_useFTLJIT", "false", 0);
+  // The engine reads these from the environment of the web process, which
+  // inherits this one's; a value the user set is left alone.
 }
 
 WebKitWebContext* new_web_context() {

@@ -55,7 +55,7 @@ AppContext generated_context(const std::vector<AssetFile>& files) {
 int run(int argc, char** argv) {
   avoid_session_bus_autolaunch();
   paint_on_cpu_without_gpu();
-  collect_whole_script_heap();
+  set_script_engine_options();
   try {
     update::release_key();
   } catch (const std::exception&) {

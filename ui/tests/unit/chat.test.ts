@@ -26,7 +26,7 @@ import {
   watermarkImage,
 } from '../../src/screens/chat/format';
 import { createPresenceStore, createUrlCache, ownState } from '../../src/screens/chat/presence';
-import { wantsBlip } from '../../src/screens/chat/tones';
+import { playMessageBlip, wantsBlip } from '../../src/screens/chat/tones';
 import { dotSize } from '../../src/screens/chat/Avatars';
 import { heldSentence, nextHeld } from '../../src/screens/chat/KeyChangeBanner';
 import { isHeld } from '../../src/screens/chat/MemberDevices';
@@ -473,6 +473,51 @@ describe('message tone', () => {
     ['page hidden', [{ conversation: 'c2' }], { visible: false, focused: true }, true, false],
   ])('%s', (_name, notices, focus, sounds, expected) => {
     expect(wantsBlip(notices, 'c1', { sounds }, focus)).toBe(expected);
+  });
+
+  it('closes its audio context once the notes have played, and opens a new one for the next', () => {
+    vi.useFakeTimers();
+    const made: { close: ReturnType<typeof vi.fn> }[] = [];
+    const node = () => ({
+      connect: () => undefined,
+      start: () => undefined,
+      stop: () => undefined,
+      frequency: {},
+      gain: { setValueAtTime: () => undefined, exponentialRampToValueAtTime: () => undefined },
+    });
+    class FakeContext {
+      currentTime = 0;
+      destination = {};
+      close = vi.fn(() => Promise.resolve());
+      constructor() {
+        made.push(this);
+      }
+      resume() {
+        return Promise.resolve();
+      }
+      createOscillator() {
+        return node();
+      }
+      createGain() {
+        return node();
+      }
+    }
+    vi.stubGlobal('AudioContext', FakeContext);
+    try {
+      playMessageBlip();
+      vi.advanceTimersByTime(500);
+      playMessageBlip();  // a second blip soon after reuses the open context
+      expect(made).toHaveLength(1);
+      vi.advanceTimersByTime(900);
+      expect(made[0].close).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(200);
+      expect(made[0].close).toHaveBeenCalledTimes(1);
+      playMessageBlip();
+      expect(made).toHaveLength(2);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -3,7 +3,22 @@
 
 import type { Prefs } from '../../app/prefs';
 
+// A context is closed once its notes have played: an open one keeps the web
+// view's audio output (its thread, buffers and media pipeline) running.
+const BLIP_CLOSE_MS = 1000;
+
 let blipContext: AudioContext | null = null;
+let blipCloser: ReturnType<typeof setTimeout> | null = null;
+
+function closeBlipContextLater(): void {
+  if (blipCloser) clearTimeout(blipCloser);
+  blipCloser = setTimeout(() => {
+    blipCloser = null;
+    const ctx = blipContext;
+    blipContext = null;
+    ctx?.close().catch(() => undefined);
+  }, BLIP_CLOSE_MS);
+}
 
 export function playMessageBlip(): void {
   try {
@@ -12,6 +27,7 @@ export function playMessageBlip(): void {
     if (!Ctor) return;
     if (!blipContext) blipContext = new Ctor();
     const ctx = blipContext;
+    closeBlipContextLater();
     ctx.resume().catch(() => undefined);
     const t = ctx.currentTime;
     [880, 1318.5].forEach((freq, index) => {
