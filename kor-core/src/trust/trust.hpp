@@ -63,8 +63,21 @@
 //   into a conversation that lists nobody outside the provenance and this
 //   user: what is written there reaches nobody new. A device whose wait
 //   ends, or that never waited, says so once (a "join_seen" message).
-// - A copy of a commit that does not decode or verify is fetched again, not
-//   taken as a refusal.
+// - A copy of a commit that does not decode or verify is fetched again on
+//   every later pass (after the third, less and less often), never taken
+//   as a refusal by itself: the messages of its epoch still come in, those
+//   of a later one wait for it, and the true copy, when it comes, is
+//   applied. Still unverified after three fetches, a commit at the group's
+//   own epoch holds the group, told with the name of whose word it rests
+//   on (its committer, or for a join the GroupInfo's signer or the one the
+//   signer rested on, never the joiner); a commit the server never took as
+//   its epoch's is passed over.
+// - A device held by such a change comes back once the one it rests on is
+//   no longer a member: its own removal of them goes on from its group
+//   where the server lets it, and otherwise it joins the group the server
+//   carries now, whatever joined it meanwhile, as any joiner does; its
+//   next removal takes out, with that member's devices, every device
+//   nobody here accepted (what was left under another's name).
 //
 // Why a member alone reaches no reader: a planted group's ghost sits under
 // a user outside the planter's provenance (her own names reach only her),
@@ -80,9 +93,10 @@
 // join at once), or once every device it knew has left and their users'
 // other devices speak; the last of a conversation's people to join is not
 // held (the conversation lists nobody new for it), and its word releases
-// the rest in turn. A device out of its group joins the group the server
-// carries now, waits there as any joiner, and checks every device against
-// those it knew.
+// the rest in turn. A device out of its group (removed, unable to apply a
+// commit, held by a change whose maker has been removed) joins the group
+// the server carries now, waits there as any joiner, and checks every
+// device against those it knew; a damaged copy only delays.
 #pragma once
 
 #include "trust/known_devices.hpp"
