@@ -480,7 +480,8 @@ class Messenger {
   // A member's application message, verified as the sender's own under
   // `key`, made at `epoch`: counts toward ending this device's join wait
   // (join_wait.hpp; MLS lock held; the caller persists).
-  void take_follower(const mls::Group& group, const std::string& identity, const Bytes& key, std::uint64_t epoch);
+  void take_follower(const mls::Group& group, const std::string& identity, const Bytes& key, std::uint64_t epoch,
+                     bool sender_waits);
   // After this device's own commit: a join wait ends when every other member
   // is a device it knew and trusted before it joined (MLS lock held; the
   // caller persists).

@@ -619,7 +619,7 @@ void Messenger::rejoin(const std::string& conversation) {
     std::set<std::string> now;
     for (const auto& m : group.members()) now.insert(trust::seen_member(m).identity);
     auto news = observe_group(gid, group);
-    if (!mls::unfollowed_join(*mls_, gid)) say_joined(group);
+    say_joined(group);  // a waiting join says only that it is there
     bool contradicted = false;
     if (before) {
       auto missing = [&](const std::set<std::string>& from, const std::set<std::string>& in) {

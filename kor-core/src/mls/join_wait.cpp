@@ -42,12 +42,19 @@ std::set<std::string> JoinWait::awaited_users() const {
   return users;
 }
 
-bool JoinWait::take_part(const SeenDevice& sender, std::uint64_t at_epoch, const std::vector<SeenDevice>& members) {
+bool JoinWait::take_part(const SeenDevice& sender, std::uint64_t at_epoch, const std::vector<SeenDevice>& members,
+                         bool sender_waits) {
   if (at_epoch < epoch || sender.user == signer_user || (!legacy && sender.user == own_user)) return false;
-  bool changed = !reached;
-  reached = true;
+  const std::set<std::string> awaited = legacy ? std::set<std::string>{} : awaited_users();
+  // A waiting device may have joined on the same word as this one: it
+  // reaches nobody new by itself.
+  if (sender_waits && !awaited.count(sender.user)) return false;
+  bool changed = false;
+  if (!sender_waits) {
+    changed = !reached;
+    reached = true;
+  }
   if (legacy) return changed;
-  const std::set<std::string> awaited = awaited_users();
   if (awaited.count(sender.user) && !vouched.count(sender.user)) {
     auto is_witness = [&](const std::string& identity, const Bytes& key, bool present_only) {
       return std::any_of(witnesses.begin(), witnesses.end(), [&](const JoinWitness& w) {
@@ -62,6 +69,7 @@ bool JoinWait::take_part(const SeenDevice& sender, std::uint64_t at_epoch, const
     if (is_witness(sender.identity, sender.key, false) || !there_still) {
       vouched.insert(sender.user);
       changed = true;
+      reached = true;
     }
   }
   return changed;

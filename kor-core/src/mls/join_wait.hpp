@@ -15,6 +15,9 @@
 //   has taken part at all (an application message), so that what is
 //   written reaches someone new; unless the conversation lists nobody
 //   such.
+// A device whose own join waits says only that it is there; that counts as
+// its user's vouch, for a join that waits for that user, and for nothing
+// else.
 // The record keeps all of that beside the group, every text at any length.
 #pragma once
 
@@ -70,9 +73,13 @@ struct JoinWait {
   std::set<std::string> awaited_users() const;
   // Notes an application message of `sender`, filed by the server under
   // that very identity, made at `at_epoch`, with the group's members
-  // (`members`, this device's own left out) as they are now. True when the
-  // record changed.
-  bool take_part(const SeenDevice& sender, std::uint64_t at_epoch, const std::vector<SeenDevice>& members);
+  // (`members`, this device's own left out) as they are now. A sender whose
+  // own join waits (`sender_waits`: its word that it is there, and holds no
+  // device its user has not accepted) speaks only for its user: it vouches
+  // as a device of its user would, and so takes part, only when its user is
+  // one this join waits for. True when the record changed.
+  bool take_part(const SeenDevice& sender, std::uint64_t at_epoch, const std::vector<SeenDevice>& members,
+                 bool sender_waits = false);
   // True when nothing is left to wait for, with the group's members (this
   // device's own left out) and the users the conversation lists as they are
   // now: a user whose devices that were there have all left need vouch no

@@ -15,6 +15,8 @@ namespace kor::messenger {
 namespace {
 constexpr const char* kWaitingForMembers = "waiting_for_members";
 constexpr const char* kJoinSeenPayload = R"({"type":"join_seen","v":1})";
+// A device whose own join still waits says only that it is there.
+constexpr const char* kJoinSeenWaitingPayload = R"({"type":"join_seen","v":1,"waiting":true})";
 }  // namespace
 
 namespace {
@@ -44,11 +46,11 @@ void Messenger::say_joined(const mls::Group& group) {
 }
 
 void Messenger::take_follower(const mls::Group& group, const std::string& identity, const Bytes& key,
-                              std::uint64_t epoch) {
+                              std::uint64_t epoch, bool sender_waits) {
   auto join = mls::unfollowed_join(*mls_, group.group_id());
   if (!join || identity == mls_->identity) return;
   const std::vector<mls::SeenDevice> others = others_in(group);
-  if (!join->take_part({identity, trust::user_of_identity(identity), key}, epoch, others)) return;
+  if (!join->take_part({identity, trust::user_of_identity(identity), key}, epoch, others, sender_waits)) return;
   if (!join->over(others, listed_users(std::string(group.group_id().begin(), group.group_id().end())))) {
     mls::note_unfollowed_join(*mls_, group.group_id(), *join);
     return;
@@ -111,9 +113,12 @@ void Messenger::answer_joins(const std::string& conversation) {
                                          [&](const std::string& identity) { return present.count(identity); });
       joins_to_answer_.erase(joiners);
       if (none_left) return;
-      // A device whose own join nobody followed yet vouches for nobody's.
-      if (!group.is_active() || mls::refused_change(*mls_, gid) || mls::unfollowed_join(*mls_, gid)) return;
-      const std::string payload = kJoinSeenPayload;
+      if (!group.is_active() || mls::refused_change(*mls_, gid)) return;
+      // A device whose own join nobody followed yet, and that holds no
+      // device its user has not accepted, says only that it is there: its
+      // word counts for its own user alone. It carries nothing the group's
+      // newest join did not already hand every leaf.
+      const std::string payload = mls::unfollowed_join(*mls_, gid) ? kJoinSeenWaitingPayload : kJoinSeenPayload;
       wire = group.encrypt(mls_->me(), Bytes(payload.begin(), payload.end()));
       epoch = group.epoch();
       mls::persist(*mls_);  // the generation is spent on disk before the server holds it

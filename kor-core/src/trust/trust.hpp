@@ -54,8 +54,16 @@
 //   that user once those it met are gone; and (b) some device of someone
 //   outside the provenance and this user has taken part. Only application
 //   messages count, each filed by the server under its very author: a
-//   waiting device sends none, a commit proves nothing of its author's
-//   view, and a key kept under another's name cannot be filed under it.
+//   commit proves nothing of its author's view, and a key kept under
+//   another's name cannot be filed under it. A waiting device writes
+//   nothing but its word that it is there (a "join_seen" saying it waits,
+//   and only while it holds no device its user has not accepted): that
+//   word carries nothing its join did not already hand every leaf, and
+//   counts only as its own user's vouch, for a join that waits for that
+//   user; it reaches nobody new by itself, since its sender may have
+//   joined on the same word. Two real devices that each wait for the
+//   other's user so release each other; a chain of joiners on one
+//   member's word never does.
 // - A device whose own commit has left in the group only devices it knew
 //   and trusted before its join has made the group its own.
 // - No signer is exempt, this user's own device neither; a device coming

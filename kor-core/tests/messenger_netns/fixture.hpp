@@ -267,6 +267,25 @@ inline void put_message(World& w, const std::string& id, orgserver::StoredMessag
   });
 }
 
+// The last commit the server holds for the conversation.
+inline orgserver::StoredMessage last_commit(World& w, const std::string& id) {
+  const auto c = w.server_conversation(id);
+  for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
+    if (it->kind == "commit") return *it;
+  return {};
+}
+
+// False for what carries no words: a device's word that it is in the group
+// (a "join_seen"), which tells a reader nothing its join did not.
+inline bool carries_words(const Bytes& plaintext) {
+  try {
+    const auto p = json::parse(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    return !(p.is_object() && p.value("type", "") == "join_seen");
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 // `who` makes a group of her own under the conversation's id, brings it to
 // `epoch` and posts an external commit into it with its GroupInfo: the right
 // id and epochs, so even the checking server takes it. Her group. Its first

@@ -216,8 +216,8 @@ TEST(NewcomerAnnounced, AMemberTheOrganisationAddsIsAnnouncedBeforeAnythingIsSen
     c.changed_at = ++st.messaging.version;
   });
   dave->sync(false);
-  const std::int64_t joined = w.server_conversation(id).last_seq;
-  ASSERT_EQ(w.server_conversation(id).messages.back().sender_device, "dev-d");
+  const std::int64_t joined = last_commit(w, id).seq;
+  ASSERT_EQ(last_commit(w, id).sender_device, "dev-d");
   const std::string identity = dave.user_id + ":dev-d";
 
   // Alice's next message and Bob's call key come after the note, whichever

@@ -41,8 +41,9 @@ struct PlantedGroup {
     ghost.group.merge_staged_commit(ghost.group.process(mls::decode<mls::MlsMessage>(commit)));
     group_info = base64::encode_std(hers.group_info(me));
   }
-  // Both of Mallory's leaves take a message of the conversation; false when
-  // it does not open for them.
+  // Both of Mallory's leaves take a message of the conversation: a commit
+  // they follow, or words they read (a device's word that it is there
+  // carries none); false when it does not open for them.
   bool opens(const orgserver::StoredMessage& m) {
     auto msg = mls::decode<mls::MlsMessage>(base64::decode_std(m.payload));
     try {
@@ -50,7 +51,7 @@ struct PlantedGroup {
       if (r.kind == mls::Received::Kind::commit) hers.merge_staged_commit(r);
       auto g = ghost.group.process(msg);
       if (g.kind == mls::Received::Kind::commit) ghost.group.merge_staged_commit(g);
-      return true;
+      return r.kind == mls::Received::Kind::commit || carries_words(r.application_data);
     } catch (const std::exception&) {
       return false;
     }
@@ -81,7 +82,7 @@ TEST(HostileGroup, PlantedGroupInfo) {
   dave->sync(false);
   ASSERT_EQ(group_of(dave, id).epoch, epoch + 1);
   const std::int64_t join_seq = w.server_conversation(id).last_seq;
-  ASSERT_TRUE(planted.opens(w.server_conversation(id).messages.back()));
+  ASSERT_TRUE(planted.opens(last_commit(w, id)));
 
   // Mallory writes in her group, from her own leaf and as the ghost; Alice
   // and Bob cannot take Dave's join in. Nothing tells Dave the members
@@ -203,12 +204,12 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
     dave->sync(false);
     ASSERT_EQ(group_of(dave, id).epoch, epoch + 1);
     const std::int64_t join_seq = w.server_conversation(id).last_seq;
-    ASSERT_TRUE(planted.opens(w.server_conversation(id).messages.back()));
+    ASSERT_TRUE(planted.opens(last_commit(w, id)));
 
     Person second = w.person(row.username, row.device);
     second->sync(false);
     ASSERT_EQ(group_of(second, id).epoch, epoch + 2) << "the second join is into her group";
-    ASSERT_TRUE(planted.opens(w.server_conversation(id).messages.back()));
+    ASSERT_TRUE(planted.opens(last_commit(w, id)));
 
     // Mallory writes from her own device; both joiners write and pass.
     const std::string payload = text_payload("m-own", "all is well");
@@ -230,7 +231,8 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
         restart(*p);
         (*p)->sync(false);
       }
-    EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts);
+    // At most each joiner's word that it is there, which carries no words.
+    EXPECT_LE(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts + 2);
     EXPECT_EQ(notes_of(dave.conversation(id), "waiting_for_members").size(), 1u);
     EXPECT_EQ(dave.conversation(id).unsent.size() + dave_refused, 2u);
     for (const auto& m : w.server_conversation(id).messages)
