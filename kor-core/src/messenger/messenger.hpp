@@ -338,6 +338,11 @@ class Messenger {
   bool check_posted_group_info(const std::string& conversation);
   // The identity of the signer of a GroupInfo message; "" when unknown.
   static std::string posted_by(const Bytes& group_info_message);
+  // True when the GroupInfo the server carries for the conversation is of
+  // its group and signed by another device this one trusts, of a user
+  // other than `cause`: a member it knew went on past the change that
+  // holds this device (locks taken).
+  bool posted_by_trusted_device(const std::string& conversation, const std::string& cause);
   // True when this device's next removal also sweeps what a member it came
   // back from left in the group (MLS lock taken).
   bool sweeping_after_way_back(const std::string& conversation);

@@ -139,9 +139,10 @@ bool Messenger::sync(bool wait) {
             changed = true;
           const bool cause_left = !cause.empty() && std::none_of(info.members.begin(), info.members.end(),
                                                                  [&](const Member& x) { return x.user_id == cause; });
-          if (cause_left) {
+          if (cause_left || posted_by_trusted_device(info.id, cause)) {
             diagnose("conversation " + info.id + ": held by the change " + std::to_string(refused->seq) +
-                     " of one who is no longer a member; re-joining");
+                     (cause_left ? " of one who is no longer a member" : ", and a device it trusts went on") +
+                     "; re-joining");
             rejoin(info.id);
             {
               std::lock_guard lock(mls_mu_);
@@ -367,6 +368,24 @@ bool Messenger::behind_server(const ConversationInfo& info) {
 std::optional<mls::RefusedChange> Messenger::refused_change(const std::string& conversation) {
   std::lock_guard lock(mls_mu_);
   return mls::refused_change(*mls_, mls::group_id_of(conversation));
+}
+
+bool Messenger::posted_by_trusted_device(const std::string& conversation, const std::string& cause) {
+  try {
+    const json::Json published = connection_->get(conversation_path(conversation, "/group-info"));
+    const auto msg = mls::decode<mls::MlsMessage>(base64::decode_std(text_or_empty(published, "group_info")));
+    if (msg.wire_format != mls::kWireGroupInfo || msg.group_info.group_context.group_id != mls::group_id_of(conversation))
+      return false;
+    const mls::RatchetTree tree = mls::verified_group_info_tree(msg.group_info);
+    const mls::LeafNode* leaf = tree.leaf(msg.group_info.signer);
+    const std::optional<std::string> identity = leaf ? mls::credential_identity(leaf->credential) : std::nullopt;
+    if (!identity || trust::user_of_identity(*identity) == cause) return false;
+    std::lock_guard lock(mls_mu_);
+    if (*identity == mls_->identity) return false;
+    return mls_->trust().trusted(trust::SeenMember{*identity, leaf->signature_key});
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool Messenger::sweeping_after_way_back(const std::string& conversation) {

@@ -183,9 +183,11 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
   NEED_ROOT();
   for (const SecondJoin& row : {SecondJoin{"second newcomer", "erin", "dev-e", false},
                                 SecondJoin{"a member's new device", "bob", "dev-b2", false},
-                                SecondJoin{"the newcomer's own second device", "dave", "dev-d2", false}}) {
-    SCOPED_TRACE(row.row);
+                                SecondJoin{"the newcomer's own second device", "dave", "dev-d2", false}})
+  for (const bool set_aside : {false, true}) {
+    SCOPED_TRACE(std::string(row.row) + (set_aside ? ", changes set aside" : ", every change kept"));
     World w;
+    w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
     Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"),
            mallory = w.person("mallory", "dev-m"), dave = w.person("dave", "dev-d");
     w.person("erin", "dev-e0");  // listed from the start, her device comes later
@@ -239,6 +241,36 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
       if (m.seq > join_seq && m.sender_device != "dev-m" && m.kind != "commit")
         EXPECT_FALSE(planted.opens(m)) << m.seq;
 
+    // Alice takes Mallory out. The members come back into the group the
+    // server carries, taking out what she left there; the joiners accept
+    // the members' real devices, which replace the one they first met
+    // under Alice's name; then everyone reads everyone, across a restart,
+    // and no words written since open for her group.
+    alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
+    const std::int64_t removed_at = w.server_conversation(id).last_seq;
+    std::vector<Person*> people = {&alice, &bob, &dave, &second};
+    std::vector<std::string> real;
+    for (Person* p : people) real.push_back(p->user_id + ":" + p->device_id);
+    for (int pass = 0; pass < 4; ++pass)
+      for (Person* p : people) {
+        (*p)->sync(false);
+        for (const std::string& identity : real) {
+          const std::string fingerprint = shown_fingerprint(**p, id, identity);
+          if (identity == p->user_id + ":" + p->device_id || fingerprint.empty()) continue;
+          try {
+            (*p)->accept_key_change(id, identity, fingerprint);
+          } catch (const std::exception&) {
+          }
+        }
+      }
+    for (int round = 0; round < 2; ++round) {
+      for (Person* from : people)
+        for (Person* to : people)
+          if (from != to) says(*from, *to, id, "after " + std::to_string(round) + " from " + from->device_id);
+      for (Person* p : people) restart(*p);
+    }
+    for (const auto& m : w.server_conversation(id).messages)
+      if (m.seq > removed_at && m.kind != "commit") EXPECT_FALSE(planted.opens(m)) << m.seq;
   }
 }
 
