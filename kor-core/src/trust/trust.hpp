@@ -21,8 +21,8 @@
 //   out of every group again before anything is sent, until the user takes
 //   it back.
 //
-// Conversations (member_keys.cpp, fixed_pair.cpp, direct_pairs.cpp,
-// group_notes.cpp, join_followers.cpp)
+// Conversations (messenger/conversation_trust/: member_keys.cpp,
+// fixed_pair.cpp, direct_pairs.cpp, group_notes.cpp, join_followers.cpp)
 // - Nothing is encrypted for a group that holds a device waiting for the
 //   user, and nothing shows as sent while the group holds no device of
 //   another member.
@@ -34,8 +34,8 @@
 //   removal.
 //
 // Groups: whose word a group rests on (join_rule.hpp, mls/join_wait.hpp,
-// join_followers.cpp, mls/commit_outcome.hpp, the messenger's intake and
-// sync)
+// messenger/conversation_trust/join_followers.cpp,
+// mls/commit_outcome.hpp, the messenger's intake and sync)
 // - A device in a group since it began, or since its own wait ended, knows
 //   every member by the rules above. A device that joins by external commit
 //   (a newcomer, a member's new device, a device coming back after it was

@@ -1,8 +1,8 @@
-// Joins that wait for the members (trust.hpp, join_rule.hpp): a witness's
-// message ends a join's wait, as does this device's own commit once the
-// group holds nobody it did not know before; the members' devices that
-// take a join in say so at once (a "join_seen" message, shown nowhere), so
-// a newcomer rarely waits long.
+// Joins that wait for the members (trust/trust.hpp, trust/join_rule.hpp): a
+// witness's message ends a join's wait, as does this device's own commit
+// once the group holds nobody it did not know before; the members' devices
+// that take a join in say so at once (a "join_seen" message, shown
+// nowhere), so a newcomer rarely waits long.
 #include <algorithm>
 
 #include "messenger/messenger.hpp"
