@@ -6,6 +6,14 @@
 // conversation rests on the keys it has seen and the choices its user made.
 // This folder holds those beliefs and the checks built on them.
 //
+// The module, below the messenger, which uses it for every conversation
+// (messenger/conversation_trust/): DeviceTrust, the checks of a group's
+// members against the devices this device has seen (known_devices.hpp); the
+// stored form of the devices the user or their owner removed
+// (removed_devices.hpp); the wait a join by external commit starts with
+// (join_rule.hpp). It builds on mls/ (members, groups, GroupInfo) and on
+// nothing above it.
+//
 // Devices (known_devices.hpp, removed_devices.hpp)
 // - A device is its credential identity "<user id>:<device id>" under one
 //   Ed25519 signature key. An identity that does not split one way is never
