@@ -8,13 +8,13 @@
 //
 // The module, below the messenger, which uses it for every conversation
 // (messenger/conversation_trust/): DeviceTrust, the checks of a group's
-// members against the devices this device has seen (known_devices.hpp); the
-// stored form of the devices the user or their owner removed
-// (removed_devices.hpp); the wait a join by external commit starts with
-// (join_rule.hpp). It builds on mls/ (members, groups, GroupInfo) and on
-// nothing above it.
+// members against the devices this device has seen (known_devices.hpp);
+// the wait a join by external commit starts with (join_rule.hpp). It
+// builds on mls/ (members, groups, GroupInfo, and the record of the
+// devices seen, which the MLS state keeps and stores beside the groups:
+// mls/device_record.hpp) and on nothing above it; mls/ knows nothing of it.
 //
-// Devices (known_devices.hpp, removed_devices.hpp)
+// Devices (known_devices.hpp, mls/device_record.hpp)
 // - A device is its credential identity "<user id>:<device id>" under one
 //   Ed25519 signature key. An identity that does not split one way is never
 //   trusted.
@@ -107,5 +107,5 @@
 // device against those it knew; a damaged copy only delays.
 #pragma once
 
+#include "trust/join_rule.hpp"
 #include "trust/known_devices.hpp"
-#include "trust/removed_devices.hpp"

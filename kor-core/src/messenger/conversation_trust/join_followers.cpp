@@ -99,7 +99,7 @@ void Messenger::answer_joins(const std::string& conversation) {
       // Nothing is encrypted for a group that holds a device waiting for
       // the user, or one the user removed (the next send puts it out): the
       // word goes once that is settled, to the newcomers still in the group.
-      const trust::DeviceTrust trust = mls_->trust();
+      const trust::DeviceTrust trust = trust::device_trust(*mls_);
       const auto members = group.members();
       const bool removed_inside = std::any_of(members.begin(), members.end(), [&](const mls::Member& m) {
         return m.index != group.own_leaf() && trust.removed(trust::seen_member(m));
