@@ -268,7 +268,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           not_applied = outcome.has_value();
           throw Error("processing an MLS message: " + as_error(e).full());
         }
-        trust::DeviceTrust trust = mls_->trust();
+        trust::DeviceTrust trust = trust::device_trust(*mls_);
         if (r.kind == mls::Received::Kind::application) {
           plaintext = std::move(r.application_data);
           if (r.sender_credential) {
@@ -400,7 +400,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
           vouched = take_vouch(conversation, *sender_seen, p);
           if (vouched) {
             const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
-            held = !mls_->trust().waiting(group.members()).empty();
+            held = !trust::device_trust(*mls_).waiting(group.members()).empty();
             Bytes key;
             for (const auto& member : group.members())
               if (trust::SeenMember seen = trust::seen_member(member); seen.identity == vouched->first) key = seen.key;

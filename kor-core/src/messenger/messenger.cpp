@@ -137,7 +137,7 @@ std::shared_ptr<Messenger> Messenger::open(std::shared_ptr<session::Connection> 
     if (!c.key_change) continue;
     try {
       const mls::Group& group = mls::load_group(*m->mls_, mls::group_id_of(id));
-      if (m->mls_->trust().waiting(group.members()).empty()) c.key_change = false;
+      if (trust::device_trust(*m->mls_).waiting(group.members()).empty()) c.key_change = false;
     } catch (const std::exception&) {
     }
   }

@@ -142,7 +142,7 @@ class Messenger {
   // Joins the conversation's group by external commit (3 attempts).
   void rejoin(const std::string& conversation);
 
-  // ---- member devices (member_keys.cpp) ----
+  // ---- member devices (conversation_trust/member_keys.cpp) ----
   // Takes on one held device of the conversation's group (`device`: its
   // identity) under the key the group holds for it, only when `fingerprint`
   // is that key's (the one the user checked). The device is then accepted
@@ -224,7 +224,7 @@ class Messenger {
   Presence presence() const;
   std::vector<DirectoryEntry> directory(const std::string& query) const;
 
-  // ---- direct conversations of one pair (direct_pairs.cpp) ----
+  // ---- direct conversations of one pair (conversation_trust/direct_pairs.cpp) ----
   // The direct conversation with `other` that a new start opens: the one
   // that started last when there are several; none when there is none.
   std::optional<std::string> known_direct(const std::string& other) const;
@@ -473,8 +473,8 @@ class Messenger {
   // this device refused (store lock held).
   static void show_refused_change(LocalConversation& c, std::int64_t seq, const std::string& cause);
   // The user on whose word the change refused at `seq` was made: its
-  // committer, or for a join the maker of the group joined (hold_cause.cpp;
-  // requests made, no lock held). "" when the change is not found.
+  // committer, or for a join the maker of the group joined
+  // (conversation_trust/hold_cause.cpp; requests made, no lock held). "" when the change is not found.
   std::string cause_of_refused_change(const std::string& conversation, std::int64_t seq);
   // Notes once per signer a GroupInfo this device did not take (`code`:
   // group_info_refused when it would not join it, group_info_replaced when

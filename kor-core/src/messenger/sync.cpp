@@ -413,7 +413,7 @@ bool Messenger::group_step(const ConversationInfo& info) {
   if (info.epoch < 0) {
     mls::create_group(*mls_, gid);
     // Whoever comes into a direct conversation's group is news to its creator.
-    if (info.kind == "direct") mls_->trust().note_roster(gid, mls::load_group(*mls_, gid).members());
+    if (info.kind == "direct") trust::device_trust(*mls_).note_roster(gid, mls::load_group(*mls_, gid).members());
     Bytes group_info = mls::export_group_info(*mls_, gid);
     mls::persist(*mls_);
     try {
@@ -497,7 +497,7 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
   std::vector<mls::Member> going = stray_leaves(group, info, devices);
   const bool sweep = sweeps_after_way_back_.count(info.id) > 0;
   if (sweep) {
-    const trust::DeviceTrust trust = mls_->trust();
+    const trust::DeviceTrust trust = trust::device_trust(*mls_);
     const auto members = group.members();
     for (const auto& seen : trust.waiting(members))
       for (const auto& m : members)
@@ -634,7 +634,7 @@ void Messenger::rejoin(const std::string& conversation) {
     copies_fetched_again_.erase(conversation);
     intake_rewinds_.erase(conversation);
     std::optional<std::set<std::string>> before;
-    if (const auto* roster = mls_->trust().roster(gid); roster && !roster->empty()) before = *roster;
+    if (const auto* roster = trust::device_trust(*mls_).roster(gid); roster && !roster->empty()) before = *roster;
     std::set<std::string> now;
     for (const auto& m : group.members()) now.insert(trust::seen_member(m).identity);
     auto news = observe_group(gid, group);
@@ -653,7 +653,7 @@ void Messenger::rejoin(const std::string& conversation) {
     LocalConversation& c = entry(conversation);
     c.processed_seq = c.joined_seq = seq;
     show_device_news(c, news, seq, true, contradicted);
-    c.key_change = !mls_->trust().waiting(group.members()).empty();
+    c.key_change = !trust::device_trust(*mls_).waiting(group.members()).empty();
     return;
   }
   throw Error("the conversation keeps changing; joining later");

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "mls/crypto.hpp"
-#include "trust/removed_devices.hpp"
 #include "tpm/devicekey.hpp"
 #include "tpm/sealed.hpp"
 #include "tpm/sealed_journal.hpp"
@@ -69,16 +68,16 @@ void store_groups(MlsState& state, std::set<Bytes>* changed) {
     erase(device_origins_key());
   }
   if (!state.known.removed.empty()) {
-    Bytes b = trust::encode_removed(state.known);
-    put(trust::removed_devices_key(), b);
+    Bytes b = encode_removed(state.known);
+    put(removed_devices_key(), b);
   } else {
-    erase(trust::removed_devices_key());
+    erase(removed_devices_key());
   }
   if (!state.known.owner_removed.empty()) {
-    Bytes b = trust::encode_owner_removed(state.known);
-    put(trust::owner_removed_devices_key(), b);
+    Bytes b = encode_owner_removed(state.known);
+    put(owner_removed_devices_key(), b);
   } else {
-    erase(trust::owner_removed_devices_key());
+    erase(owner_removed_devices_key());
   }
 }
 
@@ -225,7 +224,7 @@ void read_derived(MlsState& state, const Bytes& signer_public) {
     if (state.skipped.size() != before) state.storage.entries.erase(it);
   };
   read_list(known_devices_key(), "the known devices", [&](const SecretBytes& b) {
-    state.known = trust::KnownDevices::decode(b.data(), b.size(), &state.skipped);
+    state.known = KnownDevices::decode(b.data(), b.size(), &state.skipped);
   });
   read_list(held_devices_key(), "the held devices", [&](const SecretBytes& b) {
     state.known.decode_held(b.data(), b.size(), &state.skipped);
@@ -240,18 +239,18 @@ void read_derived(MlsState& state, const Bytes& signer_public) {
     }
   }
   // Removed devices that do not read come back as held ones, asked about again.
-  if (auto removed = state.storage.entries.find(trust::removed_devices_key()); removed != state.storage.entries.end()) {
+  if (auto removed = state.storage.entries.find(removed_devices_key()); removed != state.storage.entries.end()) {
     try {
-      trust::decode_removed(state.known, removed->second.data(), removed->second.size());
+      decode_removed(state.known, removed->second.data(), removed->second.size());
     } catch (const Error& e) {
       state.skipped.push_back(std::string("the removed devices: ") + e.full());
       state.storage.entries.erase(removed);
     }
   }
-  if (auto removed = state.storage.entries.find(trust::owner_removed_devices_key());
+  if (auto removed = state.storage.entries.find(owner_removed_devices_key());
       removed != state.storage.entries.end()) {
     try {
-      trust::decode_owner_removed(state.known, removed->second.data(), removed->second.size());
+      decode_owner_removed(state.known, removed->second.data(), removed->second.size());
     } catch (const Error& e) {
       state.skipped.push_back(std::string("the devices their owner removed: ") + e.full());
       state.storage.entries.erase(removed);
@@ -266,7 +265,7 @@ void read_derived(MlsState& state, const Bytes& signer_public) {
 
 void fresh_signer(MlsState& state) {
   state.storage.entries.clear();
-  state.known = trust::KnownDevices{};
+  state.known = KnownDevices{};
   state.signer.private_key = random_secret(32);
   state.signer.public_key = ed25519_public(state.signer.private_key);
   state.storage.entries[signer_key(state.signer.public_key, kSignatureEd25519)] = state.signer.private_key;
@@ -770,7 +769,7 @@ std::vector<Member> members_of_devices(const Group& group, const std::vector<std
   std::vector<Member> out;
   for (auto& m : group.members()) {
     auto id = credential_identity(m.credential);
-    auto name = id ? trust::split_identity(*id) : std::nullopt;
+    auto name = id ? split_identity(*id) : std::nullopt;
     if (name && std::find(device_ids.begin(), device_ids.end(), name->device) != device_ids.end()) out.push_back(m);
   }
   return out;

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "mls/device_record.hpp"
 #include "mls/group.hpp"
 #include "mls/join_wait.hpp"
-#include "trust/known_devices.hpp"
 #include "util/file_claim.hpp"
 
 namespace kor::devicekey {
@@ -80,15 +80,13 @@ struct MlsState {
   std::shared_ptr<const Ed25519Signer> signing_key;
   // Kept in the storage beside the groups, so that a group and the keys
   // seen in it are written together.
-  trust::KnownDevices known;
+  KnownDevices known;
   // What open() left out of "mls.secret" because it could not read it: one
   // line per entry (or per item of an entry), for the diagnostics.
   std::vector<std::string> skipped;
 
   // The signer and credential in the form the group operations take.
   Identity me() const;
-  // The checks of members against the remembered keys.
-  kor::trust::DeviceTrust trust() { return kor::trust::DeviceTrust(known, identity, signer.public_key); }
 };
 
 // Storage keys of the signer entry, of a group's state, of the known

@@ -1,92 +1,35 @@
-// The signature keys of the member devices this device has seen, remembered
-// the first time a device of a user never seen before shows up in a group
-// (trust on first use), the devices held until the user accepts them (a new
-// device of a known user, a changed key), the devices last seen in each
-// group, and the checks made with them: whether a member is the device it
-// claims to be, which members of a group are new or changed their key, and
-// taking a device on.
+// The checks of a group's members against the devices this device has
+// seen: the signature keys remembered the first time a device of a user
+// never seen before shows up in a group (trust on first use), the devices
+// held until the user accepts them (a new device of a known user, a changed
+// key), the devices last seen in each group; whether a member is the device
+// it claims to be, which members of a group are new or changed their key,
+// and taking a device on. The record itself and its stored forms are kept
+// with the MLS state (mls/device_record.hpp).
 //
-// A device is named by its credential identity, "<user id>:<device id>",
-// with exactly one ':': neither part may hold the separator, so the text
-// splits one way only. An identity that does not split is never trusted.
-// This device's own identity is trusted under its own signer only.
+// An identity that does not split into a user and a device is never
+// trusted. This device's own identity is trusted under its own signer only.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "mls/device_record.hpp"
 #include "mls/group.hpp"
+
+namespace kor::mls {
+struct MlsState;
+}
 
 namespace kor::trust {
 
-// A device seen under a key the user has not accepted yet.
-struct HeldDevice {
-  Bytes key;
-  std::int64_t since_ms = 0;  // when it was first seen under that key
-
-  bool operator==(const HeldDevice&) const = default;
-};
-
-struct KnownDevices {
-  std::map<std::string, Bytes> keys;  // identity -> accepted Ed25519 signature key
-  std::map<std::string, HeldDevice> held;  // identity -> key waiting for the user
-  // Group id -> the identities of its members when this device last looked.
-  std::map<Bytes, std::set<std::string>> rosters;
-  // Identities taken on first sight and not accepted by the user since.
-  std::set<std::string> first_sight;
-  // Held identities that would have been taken on first sight but for their
-  // user not being listed by the conversation when they were seen.
-  std::set<std::string> held_unlisted;
-  // Identity -> the name its owner's other device gave it when vouching.
-  std::map<std::string, std::string> names;
-  // Identity -> the key the user removed it under, and when: that device
-  // is put out of every group again without asking (removed_devices.hpp).
-  std::map<std::string, HeldDevice> removed;
-  // Identity -> the key under which another device of the same user, itself
-  // accepted here, removed it from a group, and when: nobody's to accept
-  // any more, it is put out again like a removed device until an accepted
-  // device of its user vouches for it (removed_devices.hpp).
-  std::map<std::string, HeldDevice> owner_removed;
-
-  // The stored form of `keys`: a list of (identity, key) pairs. decode
-  // refuses anything else with a kor::Error (a key that is not 32 bytes, an
-  // identity that is not UTF-8 text, a repeated identity, trailing bytes).
-  // With `skipped`, an item that is whole but refused (the key, the
-  // identity, a repeat; for decode_held also the group id, the time) is
-  // left out and named there, and only bytes that do not read as lists
-  // refuse the whole.
-  Bytes encode() const;
-  static KnownDevices decode(const std::uint8_t* data, size_t size, std::vector<std::string>* skipped = nullptr);
-  // The stored form of `held` and `rosters`, kept apart so that the form
-  // above stays what earlier versions read: a list of (identity, key,
-  // since) and a list of (group id, list of identities). decode_held fills
-  // both or refuses like decode (also a group id that is empty, a time
-  // below zero, an identity twice in one group).
-  Bytes encode_held() const;
-  void decode_held(const std::uint8_t* data, size_t size, std::vector<std::string>* skipped = nullptr);
-  // The stored form of `first_sight`, `held_unlisted` and `names`, apart
-  // again: a list of (identity, flags: 1 first sight, 2 held unlisted,
-  // name). decode_origins refuses like decode (also an identity twice,
-  // another flag, a name that is not UTF-8 or too long).
-  Bytes encode_origins() const;
-  void decode_origins(const std::uint8_t* data, size_t size);
-};
-
-// A device id as it may appear in an identity, an envelope or a server's
-// list: not empty, UTF-8, and without the identity's separator ':'.
-bool valid_device_id(std::string_view device);
-
-// The two parts of an identity, or nothing when it does not split one way.
-struct DeviceName {
-  std::string user;
-  std::string device;
-};
-std::optional<DeviceName> split_identity(const std::string& identity);
+using mls::DeviceName;
+using mls::HeldDevice;
+using mls::KnownDevices;
+using mls::split_identity;
+using mls::valid_device_id;
 
 // Who a member is and under which key, as the checks see it.
 struct SeenMember {
@@ -169,5 +112,9 @@ class DeviceTrust {
   std::string own_identity_;
   Bytes own_key_;
 };
+
+// The checks over the devices `state` keeps, as this device (its identity
+// and signer) makes them.
+DeviceTrust device_trust(mls::MlsState& state);
 
 }  // namespace kor::trust

@@ -6,7 +6,15 @@
 // conversation rests on the keys it has seen and the choices its user made.
 // This folder holds those beliefs and the checks built on them.
 //
-// Devices (known_devices.hpp, removed_devices.hpp)
+// The module, below the messenger, which uses it for every conversation
+// (messenger/conversation_trust/): DeviceTrust, the checks of a group's
+// members against the devices this device has seen (known_devices.hpp);
+// the wait a join by external commit starts with (join_rule.hpp). It
+// builds on mls/ (members, groups, GroupInfo, and the record of the
+// devices seen, which the MLS state keeps and stores beside the groups:
+// mls/device_record.hpp) and on nothing above it; mls/ knows nothing of it.
+//
+// Devices (known_devices.hpp, mls/device_record.hpp)
 // - A device is its credential identity "<user id>:<device id>" under one
 //   Ed25519 signature key. An identity that does not split one way is never
 //   trusted.
@@ -21,8 +29,8 @@
 //   out of every group again before anything is sent, until the user takes
 //   it back.
 //
-// Conversations (member_keys.cpp, fixed_pair.cpp, direct_pairs.cpp,
-// group_notes.cpp, join_followers.cpp)
+// Conversations (messenger/conversation_trust/: member_keys.cpp,
+// fixed_pair.cpp, direct_pairs.cpp, group_notes.cpp, join_followers.cpp)
 // - Nothing is encrypted for a group that holds a device waiting for the
 //   user, and nothing shows as sent while the group holds no device of
 //   another member.
@@ -34,8 +42,8 @@
 //   removal.
 //
 // Groups: whose word a group rests on (join_rule.hpp, mls/join_wait.hpp,
-// join_followers.cpp, mls/commit_outcome.hpp, the messenger's intake and
-// sync)
+// messenger/conversation_trust/join_followers.cpp,
+// mls/commit_outcome.hpp, the messenger's intake and sync)
 // - A device in a group since it began, or since its own wait ended, knows
 //   every member by the rules above. A device that joins by external commit
 //   (a newcomer, a member's new device, a device coming back after it was
@@ -107,5 +115,5 @@
 // device against those it knew; a damaged copy only delays.
 #pragma once
 
+#include "trust/join_rule.hpp"
 #include "trust/known_devices.hpp"
-#include "trust/removed_devices.hpp"

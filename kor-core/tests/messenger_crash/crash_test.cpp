@@ -319,7 +319,7 @@ TEST(MessengerCrash, AnAcceptanceCutShortLeavesNoHoldBehindIt) {
     auto a = Messenger::open(alice.connect(), alice.profile());
     const bool trusted = a->with_mls([&](mls::MlsState& s) {
       const mls::Group& g = mls::load_group(s, mls::group_id_of(conversation));
-      return s.trust().untrusted(g.members()).empty();
+      return trust::device_trust(s).untrusted(g.members()).empty();
     });
     const auto shown = messages_of(*a, conversation);
     const bool noted = std::any_of(shown.begin(), shown.end(), [&](const ChatMessage& m) {

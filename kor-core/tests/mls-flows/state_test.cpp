@@ -308,7 +308,7 @@ TEST(MlsState, EmptyGroupIdIsRefusedAndABadEntryCostsOnlyItself) {
     pub = s->signer.public_key;
     EXPECT_EQ(error_of([&] { create_group(*s, Bytes{}); }), "a group without an id");
     EXPECT_EQ(error_of([&] { join_external(*s, Bytes{}, Bytes{}); }), "a group without an id");
-    EXPECT_FALSE(s->trust().note_roster(Bytes{}, {}));
+    EXPECT_FALSE(device_trust(*s).note_roster(Bytes{}, {}));
     EXPECT_FALSE(s->known.rosters.count(Bytes{}));
     create_group(*s, group_id_of("c1"));
     s->known.keys["alice:a1"] = Bytes(32, 1);

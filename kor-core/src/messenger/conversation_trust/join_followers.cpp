@@ -1,8 +1,8 @@
-// Joins that wait for the members (trust.hpp, join_rule.hpp): a witness's
-// message ends a join's wait, as does this device's own commit once the
-// group holds nobody it did not know before; the members' devices that
-// take a join in say so at once (a "join_seen" message, shown nowhere), so
-// a newcomer rarely waits long.
+// Joins that wait for the members (trust/trust.hpp, trust/join_rule.hpp): a
+// witness's message ends a join's wait, as does this device's own commit
+// once the group holds nobody it did not know before; the members' devices
+// that take a join in say so at once (a "join_seen" message, shown
+// nowhere), so a newcomer rarely waits long.
 #include <algorithm>
 
 #include "messenger/messenger.hpp"
@@ -101,7 +101,7 @@ void Messenger::answer_joins(const std::string& conversation) {
       // Nothing is encrypted for a group that holds a device waiting for
       // the user, or one the user removed (the next send puts it out): the
       // word goes once that is settled, to the newcomers still in the group.
-      const trust::DeviceTrust trust = mls_->trust();
+      const trust::DeviceTrust trust = trust::device_trust(*mls_);
       const auto members = group.members();
       const bool removed_inside = std::any_of(members.begin(), members.end(), [&](const mls::Member& m) {
         return m.index != group.own_leaf() && trust.removed(trust::seen_member(m));

@@ -53,7 +53,7 @@ ChatMessage device_note(const char* code, std::int64_t seq, const std::string& s
 void Messenger::note_first_contact(const std::string& conversation, const std::vector<mls::Member>& members,
                                    const std::set<std::string>* before, std::vector<trust::DeviceNews>& news) {
   if (!before) return;
-  const trust::DeviceTrust trust = mls_->trust();
+  const trust::DeviceTrust trust = trust::device_trust(*mls_);
   std::lock_guard lock(store_mu_);
   auto it = store_.conversations.find(conversation);
   if (it == store_.conversations.end() || !it->second.info) return;
@@ -100,7 +100,7 @@ void Messenger::note_removals(const std::string& conversation, const mls::Group&
                               const std::vector<mls::Member>& before, const trust::SeenMember& committer,
                               std::int64_t seq) {
   const std::string remover = trust::user_of_identity(committer.identity);
-  trust::DeviceTrust trust = mls_->trust();
+  trust::DeviceTrust trust = trust::device_trust(*mls_);
   std::vector<trust::SeenMember> now;
   for (const auto& m : group.members()) now.push_back(trust::seen_member(m));
   std::vector<trust::SeenMember> removed;

@@ -161,7 +161,7 @@ std::set<std::string> Messenger::listed_users(const std::string& conversation) c
 }
 
 std::vector<trust::DeviceNews> Messenger::observe_group(const Bytes& group_id, const mls::Group& group, bool strict) {
-  trust::DeviceTrust trust = mls_->trust();
+  trust::DeviceTrust trust = trust::device_trust(*mls_);
   auto members = group.members();
   const auto conversation = conversation_of_group(group_id);
   // A group no conversation of this device names lists nobody but this user.
@@ -223,7 +223,7 @@ void Messenger::look_again_at_holds(const std::string& conversation) {
     return;
   }
   auto news = observe_group(group->group_id(), *group);
-  const bool held = !mls_->trust().waiting(group->members()).empty();
+  const bool held = !trust::device_trust(*mls_).waiting(group->members()).empty();
   with_store_mut([&](LocalStore& s) {
     LocalConversation& c = entry(conversation);
     if (!news.empty()) show_device_news(c, news, c.processed_seq, false);
@@ -243,7 +243,7 @@ void Messenger::refuse_unaccepted_keys(const mls::Group& group) {
       std::int64_t seq = c.processed_seq;
       show_device_news(c, news, seq, false);
     }
-  if (!mls_->trust().untrusted(group.members()).empty()) throw Error("key_change_pending");
+  if (!trust::device_trust(*mls_).untrusted(group.members()).empty()) throw Error("key_change_pending");
 }
 
 std::vector<std::pair<std::string, bool>> Messenger::groups_holding(const std::string& identity, const Bytes& key,
@@ -254,7 +254,7 @@ std::vector<std::pair<std::string, bool>> Messenger::groups_holding(const std::s
     return out;
   });
   std::vector<std::pair<std::string, bool>> out;
-  trust::DeviceTrust trust = mls_->trust();
+  trust::DeviceTrust trust = trust::device_trust(*mls_);
   for (const auto& id : ids) {
     if (id == except) continue;
     try {
@@ -292,7 +292,7 @@ void Messenger::accept_key_change(const std::string& conversation, const std::st
   {
     std::lock_guard lock(mls_mu_);
     mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
-    trust::DeviceTrust trust = mls_->trust();
+    trust::DeviceTrust trust = trust::device_trust(*mls_);
     auto members = group.members();
     std::vector<trust::SeenMember> waiting;
     for (auto& m : trust.untrusted(members))
@@ -375,7 +375,7 @@ std::optional<std::pair<std::string, std::string>> Messenger::take_vouch(const s
     if (trust::SeenMember seen = trust::seen_member(m); seen.identity == *device) leaves.push_back(std::move(seen));
   if (leaves.size() != 1 || leaves[0].key != claimed) return std::nullopt;
   const std::string shown = utf8::valid(name) ? util::strip_controls(name) : "";
-  if (!mls_->trust().vouch(voucher, leaves[0], shown)) return std::nullopt;
+  if (!trust::device_trust(*mls_).vouch(voucher, leaves[0], shown)) return std::nullopt;
   return std::make_pair(*device, shown);
 }
 
@@ -395,7 +395,7 @@ void Messenger::remove_held_device(const std::string& conversation, const std::s
     mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
     // This device's own name under another key goes with the next sync pass.
     if (device == mls_->identity) throw Error("nothing to change");
-    trust::DeviceTrust trust = mls_->trust();
+    trust::DeviceTrust trust = trust::device_trust(*mls_);
     bool held = false;
     std::vector<std::uint32_t> leaves;
     std::optional<trust::SeenMember> removed;
@@ -470,7 +470,7 @@ std::vector<std::string> Messenger::device_ids_leaving(const mls::Group& group,
 
 bool Messenger::put_out_removed(const std::string& conversation, mls::Group& group) {
   if (!group.is_active()) return true;
-  trust::DeviceTrust trust = mls_->trust();
+  trust::DeviceTrust trust = trust::device_trust(*mls_);
   std::vector<std::uint32_t> leaves;
   for (const auto& member : group.members())
     if (member.index != group.own_leaf() && trust.removed(trust::seen_member(member))) leaves.push_back(member.index);
@@ -487,7 +487,7 @@ void Messenger::take_back_device(const std::string& device) {
     auto it = mls_->known.removed.find(device);
     if (it == mls_->known.removed.end()) throw Error("nothing to change");
     for (const auto& [id, held] : groups_holding(device, it->second.key, "")) holding.push_back(id);
-    mls_->trust().take_back(device);
+    trust::device_trust(*mls_).take_back(device);
     mls::persist(*mls_);
   }
   // Back in a group, it is held and shown like any new device.
@@ -503,7 +503,7 @@ std::vector<MemberDevice> Messenger::member_devices(const std::string& conversat
   {
     std::lock_guard lock(mls_mu_);
     mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
-    trust::DeviceTrust trust = mls_->trust();
+    trust::DeviceTrust trust = trust::device_trust(*mls_);
     for (const auto& member : group.members()) {
       trust::SeenMember m = trust::seen_member(member);
       MemberDevice d;
