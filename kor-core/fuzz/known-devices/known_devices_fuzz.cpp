@@ -9,7 +9,7 @@
 
 #include "fuzz_support.hpp"
 #include "trust/known_devices.hpp"
-#include "mls/device_record.hpp"
+#include "mls/records/device_record.hpp"
 #include "util/error.hpp"
 
 using namespace kor;

@@ -8,7 +8,7 @@
 #include "fuzz_support.hpp"
 #include "mls/crypto.hpp"
 #include "mls/group.hpp"
-#include "mls/join_wait.hpp"
+#include "mls/records/join_wait.hpp"
 #include "trust/join_rule.hpp"
 #include "util/error.hpp"
 

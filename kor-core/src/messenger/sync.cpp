@@ -382,7 +382,7 @@ bool Messenger::posted_by_trusted_device(const std::string& conversation, const 
     if (!identity || trust::user_of_identity(*identity) == cause) return false;
     std::lock_guard lock(mls_mu_);
     if (*identity == mls_->identity) return false;
-    return mls_->trust().trusted(trust::SeenMember{*identity, leaf->signature_key});
+    return trust::device_trust(*mls_).trusted(trust::SeenMember{*identity, leaf->signature_key});
   } catch (const std::exception&) {
     return false;
   }

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "mls/device_record.hpp"
+#include "mls/records/device_record.hpp"
 #include "mls/group.hpp"
-#include "mls/join_wait.hpp"
+#include "mls/records/join_wait.hpp"
 #include "util/file_claim.hpp"
 
 namespace kor::devicekey {

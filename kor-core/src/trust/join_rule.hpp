@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "mls/join_wait.hpp"
+#include "mls/records/join_wait.hpp"
 #include "trust/known_devices.hpp"
 
 namespace kor::trust {

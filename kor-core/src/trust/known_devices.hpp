@@ -5,7 +5,7 @@
 // key), the devices last seen in each group; whether a member is the device
 // it claims to be, which members of a group are new or changed their key,
 // and taking a device on. The record itself and its stored forms are kept
-// with the MLS state (mls/device_record.hpp).
+// with the MLS state (mls/records/device_record.hpp).
 //
 // An identity that does not split into a user and a device is never
 // trusted. This device's own identity is trusted under its own signer only.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mls/device_record.hpp"
+#include "mls/records/device_record.hpp"
 #include "mls/group.hpp"
 
 namespace kor::mls {

@@ -12,9 +12,9 @@
 // the wait a join by external commit starts with (join_rule.hpp). It
 // builds on mls/ (members, groups, GroupInfo, and the record of the
 // devices seen, which the MLS state keeps and stores beside the groups:
-// mls/device_record.hpp) and on nothing above it; mls/ knows nothing of it.
+// mls/records/device_record.hpp) and on nothing above it; mls/ knows nothing of it.
 //
-// Devices (known_devices.hpp, mls/device_record.hpp)
+// Devices (known_devices.hpp, mls/records/device_record.hpp)
 // - A device is its credential identity "<user id>:<device id>" under one
 //   Ed25519 signature key. An identity that does not split one way is never
 //   trusted.
@@ -41,7 +41,7 @@
 //   its fingerprint, a device another member removed, this device's own
 //   removal.
 //
-// Groups: whose word a group rests on (join_rule.hpp, mls/join_wait.hpp,
+// Groups: whose word a group rests on (join_rule.hpp, mls/records/join_wait.hpp,
 // messenger/conversation_trust/join_followers.cpp,
 // mls/commit_outcome.hpp, the messenger's intake and sync)
 // - A device in a group since it began, or since its own wait ended, knows

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "trust/known_devices.hpp"
-#include "mls/device_record.hpp"
+#include "mls/records/device_record.hpp"
 #include "mls/state.hpp"
 #include "tpm/sealed.hpp"
 #include "util/error.hpp"

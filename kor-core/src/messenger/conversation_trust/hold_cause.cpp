@@ -6,7 +6,7 @@
 #include "messenger/messenger.hpp"
 #include "messenger/requests.hpp"
 #include "mls/codec.hpp"
-#include "mls/join_wait.hpp"
+#include "mls/records/join_wait.hpp"
 #include "mls/state.hpp"
 #include "session/connection.hpp"
 #include "util/base64.hpp"

@@ -1,4 +1,4 @@
-#include "mls/device_record.hpp"
+#include "mls/records/device_record.hpp"
 
 #include <limits>
 

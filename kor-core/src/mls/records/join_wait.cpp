@@ -1,5 +1,5 @@
 // The join-wait record, its stored forms and the provenance extension.
-#include "mls/join_wait.hpp"
+#include "mls/records/join_wait.hpp"
 
 #include <algorithm>
 
