@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sched.h>
 #include <sys/epoll.h>
 
 #include "util/error.hpp"
@@ -55,7 +56,14 @@ class Loop {
 
   // Sleeps until a socket is ready or the next timer (the stack's or the
   // WireGuard session's) is due; not at all when the last pass left work.
+  // After a pass that sent datagrams the thread first lets others on its
+  // processor run: a receiver on this machine (the server of a test, a local
+  // gateway) is woken by them with a synchronous wake-up, which puts it on
+  // the sender's processor in the expectation that the sender sleeps next. A
+  // busy tunnel thread does not, and that receiver would wait up to a time
+  // slice (milliseconds) while the next passes overflow its socket buffer.
   void wait() {
+    if (sent_) ::sched_yield();
     int timeout = 0;
     if (!again_) {
       auto now = SteadyClock::now();
@@ -103,6 +111,7 @@ class Loop {
     // 5.5-5.6, 8, 10: the local side and the server get what the stack gave.
     more |= streams_.write_and_tidy();
     relay_.send_replies(w_);
+    sent_ = !outbound_.empty();
     endpoint_.send(w_, outbound_);
     // 11: the session's timers.
     auto now = SteadyClock::now();
@@ -125,6 +134,7 @@ class Loop {
   SteadyClock::time_point next_wireguard_ = SteadyClock::now() - std::chrono::seconds(1);
   std::uint64_t next_stack_ = 0;
   bool again_ = true;
+  bool sent_ = false;  // the last pass sent datagrams towards the server
   bool ready_endpoint_ = false, ready_listener_ = false, ready_relay_ = false;
 };
 
