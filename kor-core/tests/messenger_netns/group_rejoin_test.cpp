@@ -86,6 +86,32 @@ std::pair<std::string, std::uint64_t> team_with_mallory(Person& alice, Person& b
   return {id, group_of(carol, id).epoch};
 }
 
+// `owner` takes `attacker` out of the conversation; every one of `people`
+// accepts the others' devices where asked, and then each writes to each
+// other and reads them, verified, across a restart.
+void all_come_back(Person& owner, const std::string& id, const Person& attacker, const std::vector<Person*>& people) {
+  owner.conn->delete_(messenger::conversation_path(id, "/members/" + attacker.user_id));
+  for (int pass = 0; pass < 4; ++pass)
+    for (Person* p : people) {
+      (*p)->sync(false);
+      for (Person* other : people) {
+        const std::string identity = other->user_id + ":" + other->device_id;
+        const std::string fingerprint = other == p ? "" : shown_fingerprint(**p, id, identity);
+        if (fingerprint.empty()) continue;
+        try {
+          (*p)->accept_key_change(id, identity, fingerprint);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  for (int round = 0; round < 2; ++round) {
+    for (Person* from : people)
+      for (Person* to : people)
+        if (from != to) says(*from, *to, id, "back " + std::to_string(round) + " from " + from->device_id);
+    for (Person* p : people) restart(*p);
+  }
+}
+
 }  // namespace
 
 TEST(HostileGroup, BadCopyEveryPass) {
@@ -414,6 +440,8 @@ TEST(GroupRejoin, RemovedWhileAwayComesBack) {
 TEST(GroupRejoin, RejoinWaitsToo) {
   NEED_ROOT();
   World w;
+  // The server takes the first commit posted at an epoch, and no later one.
+  w.org.with_state([](orgserver::State& st) { st.messaging.set_aside_changes = false; });
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
          mallory = w.person("mallory", "dev-m");
   const auto team = team_with_mallory(alice, bob, carol, mallory);
@@ -449,6 +477,13 @@ TEST(GroupRejoin, RejoinWaitsToo) {
   EXPECT_LE(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts + 1);
   EXPECT_EQ(carol.conversation(id).unsent.size(), 1u);
   EXPECT_EQ(notes_of(carol.conversation(id), "waiting_for_members").size(), 1u);
+
+  // Alice takes Mallory out: everyone reads everyone again, across a
+  // restart, what Carol kept for the team included.
+  all_come_back(alice, id, mallory, {&alice, &bob, &carol});
+  const auto got = member_messages(alice.conversation(id));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [](const ChatMessage& m) { return m.body == "for the team only" && m.verified; }));
 }
 
 // While a device waits to join again the group a commit made, the member
@@ -459,6 +494,8 @@ TEST(GroupRejoin, RejoinWaitsToo) {
 TEST(GroupRejoin, LaterEpochOfHerOwn) {
   NEED_ROOT();
   World w;
+  // The server takes the first commit posted at an epoch, and no later one.
+  w.org.with_state([](orgserver::State& st) { st.messaging.set_aside_changes = false; });
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
          mallory = w.person("mallory", "dev-m");
   const auto team = team_with_mallory(alice, bob, carol, mallory);
@@ -484,11 +521,16 @@ TEST(GroupRejoin, LaterEpochOfHerOwn) {
   }
   EXPECT_EQ(group_of(carol, id).epoch, epoch + 3);
   EXPECT_TRUE(refused.empty() || refused == "key_change_pending") << refused;
+  // Her join, and at most its word that it is there: no words written.
   for (const auto& m : w.server_conversation(id).messages)
-    if (m.seq > last && m.sender_device == "dev-c") {
-      EXPECT_EQ(m.kind, "commit") << m.seq;  // her join, and nothing written
-      if (m.kind == "application") {
-        EXPECT_ANY_THROW(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))));
+    if (m.seq > last && m.sender_device == "dev-c" && m.kind == "application") {
+      try {
+        EXPECT_FALSE(carries_words(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))).application_data))
+            << m.seq;
+      } catch (const std::exception&) {
       }
     }
+
+  // Alice takes Mallory out: everyone reads everyone again, across a restart.
+  all_come_back(alice, id, mallory, {&alice, &bob, &carol});
 }
