@@ -86,32 +86,6 @@ std::pair<std::string, std::uint64_t> team_with_mallory(Person& alice, Person& b
   return {id, group_of(carol, id).epoch};
 }
 
-// `owner` takes `attacker` out of the conversation; every one of `people`
-// accepts the others' devices where asked, and then each writes to each
-// other and reads them, verified, across a restart.
-void all_come_back(Person& owner, const std::string& id, const Person& attacker, const std::vector<Person*>& people) {
-  owner.conn->delete_(messenger::conversation_path(id, "/members/" + attacker.user_id));
-  for (int pass = 0; pass < 4; ++pass)
-    for (Person* p : people) {
-      (*p)->sync(false);
-      for (Person* other : people) {
-        const std::string identity = other->user_id + ":" + other->device_id;
-        const std::string fingerprint = other == p ? "" : shown_fingerprint(**p, id, identity);
-        if (fingerprint.empty()) continue;
-        try {
-          (*p)->accept_key_change(id, identity, fingerprint);
-        } catch (const std::exception&) {
-        }
-      }
-    }
-  for (int round = 0; round < 2; ++round) {
-    for (Person* from : people)
-      for (Person* to : people)
-        if (from != to) says(*from, *to, id, "back " + std::to_string(round) + " from " + from->device_id);
-    for (Person* p : people) restart(*p);
-  }
-}
-
 }  // namespace
 
 TEST(HostileGroup, BadCopyEveryPass) {

@@ -246,29 +246,8 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
     // the members' real devices, which replace the one they first met
     // under Alice's name; then everyone reads everyone, across a restart,
     // and no words written since open for her group.
-    alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
     const std::int64_t removed_at = w.server_conversation(id).last_seq;
-    std::vector<Person*> people = {&alice, &bob, &dave, &second};
-    std::vector<std::string> real;
-    for (Person* p : people) real.push_back(p->user_id + ":" + p->device_id);
-    for (int pass = 0; pass < 4; ++pass)
-      for (Person* p : people) {
-        (*p)->sync(false);
-        for (const std::string& identity : real) {
-          const std::string fingerprint = shown_fingerprint(**p, id, identity);
-          if (identity == p->user_id + ":" + p->device_id || fingerprint.empty()) continue;
-          try {
-            (*p)->accept_key_change(id, identity, fingerprint);
-          } catch (const std::exception&) {
-          }
-        }
-      }
-    for (int round = 0; round < 2; ++round) {
-      for (Person* from : people)
-        for (Person* to : people)
-          if (from != to) says(*from, *to, id, "after " + std::to_string(round) + " from " + from->device_id);
-      for (Person* p : people) restart(*p);
-    }
+    all_come_back(alice, id, mallory, {&alice, &bob, &dave, &second});
     for (const auto& m : w.server_conversation(id).messages)
       if (m.seq > removed_at && m.kind != "commit") EXPECT_FALSE(planted.opens(m)) << m.seq;
   }
