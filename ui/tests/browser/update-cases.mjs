@@ -56,7 +56,8 @@ export const updateTests = [
       await page.emulateMedia({ reducedMotion: 'reduce' });
       page.audit = makeAuditor(page, { themes: THEMES });
       await open(page, base, '?demo=chat');
-      await see(page, 'Korvale 0.2.9 is available. It installs by itself at');
+      // "at <time>" the same day, "on <day> at <time>" when that is tomorrow.
+      await see(page, 'Korvale 0.2.9 is available. It installs by itself');
       const strip = banner(page);
       await equal(strip.getAttribute('role'), 'status', 'the banner is a live region');
       check(!(await strip.evaluate((e) => e.classList.contains('urgent'))), 'a normal update looks urgent');
@@ -120,7 +121,7 @@ export const updateTests = [
       await see(page, 'Last check:');
       const offer = page.locator('.kv-card', { hasText: 'Korvale 0.2.9 is available.' });
       await offer.getByText('Faster start-up').waitFor();
-      await offer.getByText('It installs by itself at').waitFor();
+      await offer.getByText('It installs by itself').waitFor();
       await see(page, 'Korvale never downloads updates from the Internet');
       await shot('update-settings-offer');
 
