@@ -74,26 +74,11 @@ bool has_visible(std::string_view s) {
   return false;
 }
 
-
 // True when the message is of an epoch after the one the group is at.
 bool beyond_group_epoch(mls::MlsState& state, const Bytes& group_id, const ServerMessage& m) {
   try {
     const auto info = mls::protocol_info(mls::decode<mls::MlsMessage>(m.payload));
     return info && info->epoch > mls::load_group(state, group_id).epoch();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-
-// True for a device's word that it is in the group while its own join still
-// waits (a "join_seen" that says so).
-bool says_its_join_waits(const Bytes& plaintext) {
-  try {
-    const json::Json p = json::parse(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
-    const std::string* type = payload_str(p, "type");
-    auto waiting = p.find("waiting");
-    return type && *type == "join_seen" && waiting != p.end() && waiting->is_boolean() && waiting->get<bool>();
   } catch (const std::exception&) {
     return false;
   }
@@ -280,7 +265,7 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
             sender_seen = who;
             sender_trusted = trust.trusted(who);
             if (is_sender(sender_identity))
-              take_follower(group, *sender_identity, r.sender_signature_key, r.epoch, says_its_join_waits(*plaintext));
+              take_follower(group, *sender_identity, r.sender_signature_key, r.epoch, *plaintext);
             // A late message of an earlier epoch whose sender has left since.
             if (r.epoch < group.epoch()) {
               auto now = group.members();

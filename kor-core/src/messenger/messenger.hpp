@@ -319,7 +319,7 @@ class Messenger {
   // not (MLS lock taken).
   bool waiting_to_join(const std::string& conversation);
   // True while a commit of the conversation whose copy did not verify waits
-  // to be fetched again (MLS and store locks taken); with `before_rejoin`,
+  // to be fetched again (MLS lock taken); with `before_rejoin`,
   // only while it has not been fetched often enough to join the server's
   // group instead.
   bool fetching_copy_again(const std::string& conversation, bool before_rejoin = false);
@@ -486,7 +486,7 @@ class Messenger {
   // `key`, made at `epoch`: counts toward ending this device's join wait
   // (join_wait.hpp; MLS lock held; the caller persists).
   void take_follower(const mls::Group& group, const std::string& identity, const Bytes& key, std::uint64_t epoch,
-                     bool sender_waits);
+                     const Bytes& plaintext);
   // After this device's own commit: a join wait ends when every other member
   // is a device it knew and trusted before it joined (MLS lock held; the
   // caller persists).

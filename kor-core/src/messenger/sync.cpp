@@ -262,10 +262,6 @@ bool Messenger::held_active(const Bytes& group_id) {
 }
 
 bool Messenger::fetching_copy_again(const std::string& conversation, bool before_rejoin) {
-  const std::int64_t processed = with_store([&](const LocalStore& s) {
-    auto it = s.conversations.find(conversation);
-    return it == s.conversations.end() ? std::int64_t{0} : it->second.processed_seq;
-  });
   std::lock_guard lock(mls_mu_);
   auto it = copies_fetched_again_.find(conversation);
   return it != copies_fetched_again_.end() && (!before_rejoin || it->second.tries < kCopyTriesBeforeHold);
@@ -495,15 +491,16 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
   std::vector<std::string> removed = devices;
   for (const auto& m : mls::members_of_devices(group, devices)) leaves.push_back(m.index);
   std::vector<mls::Member> going = stray_leaves(group, info, devices);
-  const bool sweep = sweeps_after_way_back_.count(info.id) > 0;
-  if (sweep) {
-    const trust::DeviceTrust trust = trust::device_trust(*mls_);
+  if (sweeps_after_way_back_.count(info.id)) {
     const auto members = group.members();
-    for (const auto& seen : trust.waiting(members))
-      for (const auto& m : members)
-        if (m.index != group.own_leaf() && trust::seen_member(m).identity == seen.identity &&
-            trust::seen_member(m).key == seen.key)
-          going.push_back(m);
+    const auto waiting = trust::device_trust(*mls_).waiting(members);
+    for (const auto& m : members) {
+      const trust::SeenMember seen = trust::seen_member(m);
+      if (m.index != group.own_leaf() && std::any_of(waiting.begin(), waiting.end(), [&](const trust::SeenMember& w) {
+            return w.identity == seen.identity && w.key == seen.key;
+          }))
+        going.push_back(m);
+    }
   }
   for (const auto& m : going) {
     if (std::find(leaves.begin(), leaves.end(), m.index) != leaves.end()) continue;

@@ -17,9 +17,21 @@ constexpr const char* kWaitingForMembers = "waiting_for_members";
 constexpr const char* kJoinSeenPayload = R"({"type":"join_seen","v":1})";
 // A device whose own join still waits says only that it is there.
 constexpr const char* kJoinSeenWaitingPayload = R"({"type":"join_seen","v":1,"waiting":true})";
-}  // namespace
+// True for a device's word that it is in the group while its own join still
+// waits (the payload above).
+bool says_its_join_waits(const Bytes& plaintext) {
+  try {
+    const json::Json p = json::parse(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    if (!p.is_object()) return false;
+    auto type = p.find("type");
+    auto waiting = p.find("waiting");
+    return type != p.end() && type->is_string() && type->get<std::string>() == "join_seen" && waiting != p.end() &&
+           waiting->is_boolean() && waiting->get<bool>();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
-namespace {
 // The group's members but this device, as the wait sees them.
 std::vector<mls::SeenDevice> others_in(const mls::Group& group) {
   std::vector<mls::SeenDevice> out;
@@ -46,11 +58,12 @@ void Messenger::say_joined(const mls::Group& group) {
 }
 
 void Messenger::take_follower(const mls::Group& group, const std::string& identity, const Bytes& key,
-                              std::uint64_t epoch, bool sender_waits) {
+                              std::uint64_t epoch, const Bytes& plaintext) {
   auto join = mls::unfollowed_join(*mls_, group.group_id());
   if (!join || identity == mls_->identity) return;
   const std::vector<mls::SeenDevice> others = others_in(group);
-  if (!join->take_part({identity, trust::user_of_identity(identity), key}, epoch, others, sender_waits)) return;
+  if (!join->take_part({identity, trust::user_of_identity(identity), key}, epoch, others, says_its_join_waits(plaintext)))
+    return;
   if (!join->over(others, listed_users(std::string(group.group_id().begin(), group.group_id().end())))) {
     mls::note_unfollowed_join(*mls_, group.group_id(), *join);
     return;
