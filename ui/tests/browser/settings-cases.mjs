@@ -324,7 +324,9 @@ export const settingsTests = [
       await mic.selectOption('m2');
       await page.waitForFunction(() => window.__lastCapture?.audio?.deviceId?.ideal === 'm2');
       await button(page, 'Stop the test').click();
-      await equal(page.getByRole('meter').getAttribute('aria-valuenow'), '0', 'meter after the test');
+      // the meter falls back once the stopped test's last render lands
+      await page.waitForFunction(() => document.querySelector('[role=meter]')?.getAttribute('aria-valuenow') === '0');
+      await button(page, 'Test the microphone').waitFor();
       await button(page, 'Preview the camera').click();
       await page.locator('video.cl-av-preview.mirror').waitFor();
       await page.audit();
