@@ -94,12 +94,15 @@ void read_store(std::string_view text) {
 }
 
 // A store with what a direct conversation fixed to its two people, one the
-// user is no longer in, and notes naming a device's owner and fingerprint add.
+// user is no longer in, and notes naming a device's owner and fingerprint add;
+// its group one the server went on without, past the widest epoch.
 LocalStore store_with_people() {
   LocalStore s = waiting_store();
   LocalConversation& c = s.conversations.at("c1");
   c.pair = {kUser, "u-other"};
   c.not_a_member = true;
+  c.newest_commit_epoch = ~std::uint64_t{0};
+  c.left_behind = true;
   ChatMessage removed;
   removed.id = "system-4-device_removed_by-u-other:desk";
   removed.seq = 4;

@@ -162,10 +162,20 @@ std::int64_t Messenger::fetch_position(const std::string& conversation) {
 void Messenger::take_page(const std::string& conversation, const std::vector<ServerMessage>& page, bool& changed) {
   const Bytes gid = mls::group_id_of(conversation);
   std::int64_t mark = 0;
-  for (const auto& m : page) mark = std::max(mark, m.seq);
   std::lock_guard mls_lock(mls_mu_);
   intake_rewinds_.erase(conversation);  // this page starts there
+  // A group the server went on without takes nothing more: the sync pass
+  // joins the group the server carries now.
+  auto left_behind = [&] {
+    return with_store([&](const LocalStore& s) {
+      auto it = s.conversations.find(conversation);
+      return it != s.conversations.end() && it->second.left_behind;
+    });
+  };
+  bool left = left_behind();
   for (const auto& m : page) {
+    if (left) break;
+    mark = std::max(mark, m.seq);
     auto copy = copies_fetched_again_.find(conversation);
     if (copy != copies_fetched_again_.end()) {
       if (m.seq == copy->second.seq && !copy->second.due) continue;  // backing off
@@ -179,6 +189,7 @@ void Messenger::take_page(const std::string& conversation, const std::vector<Ser
     if (!handle_message(conversation, m, changed))
       if (auto again = copies_fetched_again_.find(conversation); again != copies_fetched_again_.end())
         again->second.due = false;  // fetched again on a later pass, not by this one
+    if (m.kind == "commit") left = left_behind();
   }
   save();
   mls::set_intake_mark(*mls_, gid, mark);
@@ -216,6 +227,21 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
     return envelope_splits && name && name->user == m.sender_user && name->device == m.sender_device;
   };
   std::optional<trust::SeenMember> sender_seen;
+  // A commit as the server lists it: its epoch, and whether the group held
+  // here has passed that epoch.
+  std::optional<std::uint64_t> listed_commit_epoch;
+  bool epoch_passed = false;
+  if (m.kind == "commit" && new_position) {
+    try {
+      auto info = mls::protocol_info(mls::decode<mls::MlsMessage>(m.payload));
+      if (info && info->content_type == mls::kContentCommit) {
+        listed_commit_epoch = info->epoch;
+        const mls::Group& group = mls::load_group(*mls_, mls::group_id_of(conversation));
+        epoch_passed = group.is_active() && info->epoch < group.epoch();
+      }
+    } catch (const std::exception&) {
+    }
+  }
   if (m.sender_device == device_id_) {
     own_digest = hex_encode(digest);
   } else if (!envelope_splits) {
@@ -453,6 +479,19 @@ bool Messenger::handle_message(const std::string& conversation, const ServerMess
   std::lock_guard lock(store_mu_);
   LocalConversation& c = entry(conversation);
   c.processed_seq = std::max(c.processed_seq, m.seq);
+  // The epochs of the commits the server lists only grow. Another device's
+  // commit listed at an epoch the server already listed one at, when the
+  // group held here has passed that epoch, shows the server went on from
+  // there without the change this group rests on (one it set aside, nobody
+  // having followed it): this group is no longer the server's, and the
+  // sync pass joins the one it carries now. A replay of a commit taken
+  // before shows nothing of the kind.
+  if (listed_commit_epoch) {
+    if (m.sender_device != device_id_ && epoch_passed && c.newest_commit_epoch &&
+        *listed_commit_epoch <= *c.newest_commit_epoch && !c.took(digest))
+      c.left_behind = true;
+    c.newest_commit_epoch = std::max(c.newest_commit_epoch.value_or(0), *listed_commit_epoch);
+  }
   // A copy of a message taken before cannot open again (its key is spent):
   // the same post stored twice, or a replay, also one a server serves again
   // at its own position. Nothing to show.

@@ -134,6 +134,8 @@ LocalConversation LocalConversation::from_json(const json::Json& v) {
     }
     if (auto n = v.find("not_a_member"); n != v.end()) c.not_a_member = read_bool(*n);
     if (auto n = v.find("partner_unlisted"); n != v.end()) c.partner_unlisted = read_bool(*n);
+    if (auto n = v.find("newest_commit_epoch"); n != v.end()) c.newest_commit_epoch = read_u64(*n);
+    if (auto n = v.find("left_behind"); n != v.end()) c.left_behind = read_bool(*n);
     if (auto u = v.find("unsent"); u != v.end()) {
       if (!u->is_array()) invalid_type(*u, "a sequence");
       for (const auto& x : *u) c.unsent.push_back(Unsent::from_json(x));
@@ -366,6 +368,11 @@ std::string LocalStore::serialize() const {
     }
     if (c.not_a_member) out += ",\"not_a_member\":true";
     if (c.partner_unlisted) out += ",\"partner_unlisted\":true";
+    if (c.newest_commit_epoch) {
+      key(out, "newest_commit_epoch");
+      out += std::to_string(*c.newest_commit_epoch);
+    }
+    if (c.left_behind) out += ",\"left_behind\":true";
     if (!c.unsent.empty()) {
       out += ",\"unsent\":[";
       for (size_t i = 0; i < c.unsent.size(); ++i) {

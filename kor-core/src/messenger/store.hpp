@@ -135,6 +135,15 @@ struct LocalConversation {
   // the other of the pair (whose account went): it can be removed from this
   // device alone. Written only when set.
   bool partner_unlisted = false;
+  // The highest epoch of a commit the server listed in the conversation,
+  // this device's own included, as intake read it. Written as
+  // "newest_commit_epoch" only when set.
+  std::optional<std::uint64_t> newest_commit_epoch;
+  // The server listed a commit at an epoch it had listed one at before,
+  // after this device's group had passed that epoch: it went on without the
+  // change the group held here rests on, and this device joins the group
+  // the server carries now. Written as "left_behind" only when set.
+  bool left_behind = false;
   static constexpr size_t kTakenDigestBytes = 16;
   static constexpr size_t kMaxTaken = 65536;
 

@@ -104,6 +104,15 @@ bool Messenger::sync(bool wait) {
     }
     try {
       if (fetch_messages(info.id)) changed = true;
+      // A group the server went on without speaks for nothing there: no
+      // answer, no GroupInfo posted over the server's, no commit. This
+      // device joins the group the server carries now.
+      if (!joined && left_behind(info)) {
+        diagnose("conversation " + info.id + ": the server went on without the change this group rests on; re-joining");
+        rejoin(info.id);
+        changed = true;
+        continue;
+      }
       answer_joins(info.id);
       if (check_posted_group_info(info.id)) changed = true;
       // A leaf of nobody listed came in, or this device came back into a
@@ -350,6 +359,14 @@ bool Messenger::check_posted_group_info(const std::string& conversation) {
   return true;
 }
 
+bool Messenger::left_behind(const ConversationInfo& info) {
+  if (info.epoch < 0 || !info.in_group) return false;
+  return with_store([&](const LocalStore& s) {
+    auto it = s.conversations.find(info.id);
+    return it != s.conversations.end() && it->second.left_behind;
+  });
+}
+
 bool Messenger::behind_server(const ConversationInfo& info) {
   if (info.epoch < 0 || !info.in_group) return false;
   std::lock_guard lock(mls_mu_);
@@ -482,8 +499,10 @@ std::vector<mls::Member> Messenger::stray_leaves(const mls::Group& group, const 
 }
 
 void Messenger::remove_devices(const ConversationInfo& info, const std::vector<std::string>& devices) {
-  // Catch up first, so the commit is made at the server's latest epoch.
+  // Catch up first, so the commit is made at the server's latest epoch; a
+  // group the server went on without takes no commit (the pass joins again).
   fetch_messages(info.id);
+  if (left_behind(info)) return;
   const Bytes gid = mls::group_id_of(info.id);
   std::lock_guard mls_lock(mls_mu_);
   mls::Group& group = mls::load_group(*mls_, gid);
@@ -649,6 +668,8 @@ void Messenger::rejoin(const std::string& conversation) {
     std::lock_guard lock(store_mu_);
     LocalConversation& c = entry(conversation);
     c.processed_seq = c.joined_seq = seq;
+    c.newest_commit_epoch = static_cast<std::uint64_t>(std::max<std::int64_t>(epoch, 0));
+    c.left_behind = false;
     show_device_news(c, news, seq, true, contradicted);
     c.key_change = !trust::device_trust(*mls_).waiting(group.members()).empty();
     return;

@@ -413,51 +413,53 @@ TEST(GroupRejoin, RemovedWhileAwayComesBack) {
 // writes nothing while only she vouches for its group.
 TEST(GroupRejoin, RejoinWaitsToo) {
   NEED_ROOT();
-  World w;
-  // The server takes the first commit posted at an epoch, and no later one.
-  w.org.with_state([](orgserver::State& st) { st.messaging.set_aside_changes = false; });
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
-         mallory = w.person("mallory", "dev-m");
-  const auto team = team_with_mallory(alice, bob, carol, mallory);
-  const std::string& id = team.first;
-  const std::uint64_t epoch = team.second;
+  for (const bool set_aside : {false, true}) {
+    SCOPED_TRACE(set_aside ? "the server sets a change aside" : "the server takes the first commit at an epoch");
+    World w;
+    w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
+    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
+           mallory = w.person("mallory", "dev-m");
+    const auto team = team_with_mallory(alice, bob, carol, mallory);
+    const std::string& id = team.first;
+    const std::uint64_t epoch = team.second;
 
-  // Mallory spoils Carol's path secret, and posts her group's GroupInfo
-  // with an external key of her own, signed by her.
-  member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
-  const std::string forged = mallory->with_mls([&](mls::MlsState& s) {
-    auto msg = mls::decode<mls::MlsMessage>(mls::export_group_info(s, mls::group_id_of(id)));
-    for (auto& e : msg.group_info.extensions)
-      if (e.type == mls::kExtExternalPub) {
-        mls::Writer pub;
-        pub.vec(mls::external_key_pair(mls::random_secret(32)).pub);
-        e.data = pub.take();
-      }
-    msg.group_info.signature = mls::sign_with_label(s.signer.private_key, "GroupInfoTBS", msg.group_info.tbs());
-    return base64::encode_std(mls::encode(msg));
-  });
-  put_group_info(mallory, id, epoch + 1, forged);
+    // Mallory spoils Carol's path secret, and posts her group's GroupInfo
+    // with an external key of her own, signed by her.
+    member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
+    const std::string forged = mallory->with_mls([&](mls::MlsState& s) {
+      auto msg = mls::decode<mls::MlsMessage>(mls::export_group_info(s, mls::group_id_of(id)));
+      for (auto& e : msg.group_info.extensions)
+        if (e.type == mls::kExtExternalPub) {
+          mls::Writer pub;
+          pub.vec(mls::external_key_pair(mls::random_secret(32)).pub);
+          e.data = pub.take();
+        }
+      msg.group_info.signature = mls::sign_with_label(s.signer.private_key, "GroupInfoTBS", msg.group_info.tbs());
+      return base64::encode_std(mls::encode(msg));
+    });
+    put_group_info(mallory, id, epoch + 1, forged);
 
-  // Carol joins the group the commit made, from the forged description,
-  // and waits: what she writes stays here, said to wait for the members.
-  const size_t posts = w.requests_to("POST", "/v1/conversations/" + id + "/messages");
-  for (int pass = 0; pass < 2; ++pass) {
-    carol->sync(false);
-    if (pass == 0) carol->send_text(id, "for the team only", std::nullopt);
-    restart(carol);
+    // Carol joins the group the commit made, from the forged description,
+    // and waits: what she writes stays here, said to wait for the members.
+    const size_t posts = w.requests_to("POST", "/v1/conversations/" + id + "/messages");
+    for (int pass = 0; pass < 2; ++pass) {
+      carol->sync(false);
+      if (pass == 0) carol->send_text(id, "for the team only", std::nullopt);
+      restart(carol);
+    }
+    EXPECT_EQ(group_of(carol, id).epoch, epoch + 2);
+    // At most her word that she is there, which carries nothing her join did not.
+    EXPECT_LE(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts + 1);
+    EXPECT_EQ(carol.conversation(id).unsent.size(), 1u);
+    EXPECT_EQ(notes_of(carol.conversation(id), "waiting_for_members").size(), 1u);
+
+    // Alice takes Mallory out: everyone reads everyone again, across a
+    // restart, what Carol kept for the team included.
+    all_come_back(alice, id, mallory, {&alice, &bob, &carol});
+    const auto got = member_messages(alice.conversation(id));
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                            [](const ChatMessage& m) { return m.body == "for the team only" && m.verified; }));
   }
-  EXPECT_EQ(group_of(carol, id).epoch, epoch + 2);
-  // At most her word that she is there, which carries nothing her join did not.
-  EXPECT_LE(w.requests_to("POST", "/v1/conversations/" + id + "/messages"), posts + 1);
-  EXPECT_EQ(carol.conversation(id).unsent.size(), 1u);
-  EXPECT_EQ(notes_of(carol.conversation(id), "waiting_for_members").size(), 1u);
-
-  // Alice takes Mallory out: everyone reads everyone again, across a
-  // restart, what Carol kept for the team included.
-  all_come_back(alice, id, mallory, {&alice, &bob, &carol});
-  const auto got = member_messages(alice.conversation(id));
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
-                          [](const ChatMessage& m) { return m.body == "for the team only" && m.verified; }));
 }
 
 // While a device waits to join again the group a commit made, the member
@@ -467,44 +469,91 @@ TEST(GroupRejoin, RejoinWaitsToo) {
 // into her group.
 TEST(GroupRejoin, LaterEpochOfHerOwn) {
   NEED_ROOT();
+  for (const bool set_aside : {false, true}) {
+    SCOPED_TRACE(set_aside ? "the server sets a change aside" : "the server takes the first commit at an epoch");
+    World w;
+    w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
+    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
+           mallory = w.person("mallory", "dev-m");
+    const auto team = team_with_mallory(alice, bob, carol, mallory);
+    const std::string& id = team.first;
+    const std::uint64_t epoch = team.second;
+
+    member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
+    put_group_info(mallory, id, epoch + 1, own_group_info(mallory, id));
+    for (Person* p : {&alice, &bob}) (*p)->sync(false);
+    member_commit(mallory, id, {}, std::nullopt, {});
+    for (Person* p : {&alice, &bob}) (*p)->sync(false);
+    auto [planted, hers] = group_of_her_own(mallory, id, epoch + 2);
+    put_group_info(mallory, id, epoch + 2, planted);
+
+    // Her group holds a second key under her name: a send is refused at once,
+    // or waits; nothing of Carol's reaches the server either way.
+    const std::int64_t last = w.server_conversation(id).last_seq;
+    std::string refused;
+    for (int pass = 0; pass < 3; ++pass) {
+      carol->sync(false);
+      if (pass == 1) refused = test::error_of([&] { carol->send_text(id, "for the team only", std::nullopt); });
+      restart(carol);
+    }
+    EXPECT_EQ(group_of(carol, id).epoch, epoch + 3);
+    EXPECT_TRUE(refused.empty() || refused == "key_change_pending") << refused;
+    // Her join, and at most its word that it is there: no words written.
+    for (const auto& m : w.server_conversation(id).messages)
+      if (m.seq > last && m.sender_device == "dev-c" && m.kind == "application") {
+        try {
+          EXPECT_FALSE(carries_words(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))).application_data))
+              << m.seq;
+        } catch (const std::exception&) {
+        }
+      }
+
+    // Alice takes Mallory out: everyone reads everyone again, across a restart.
+    all_come_back(alice, id, mallory, {&alice, &bob, &carol});
+  }
+}
+
+// A change the server sets aside after some devices took it (its maker was
+// taken out before anyone else committed): the server lists another commit
+// at the epoch those devices have passed. They see that their group is no
+// longer the server's, make no commit in it, and join the group the server
+// carries now; nobody is held, and everyone reads everyone across a restart.
+TEST(GroupRejoin, AChangeTheServerSetAsideIsLeftBehind) {
+  NEED_ROOT();
   World w;
-  // The server takes the first commit posted at an epoch, and no later one.
-  w.org.with_state([](orgserver::State& st) { st.messaging.set_aside_changes = false; });
   Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
          mallory = w.person("mallory", "dev-m");
   const auto team = team_with_mallory(alice, bob, carol, mallory);
   const std::string& id = team.first;
   const std::uint64_t epoch = team.second;
 
-  member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
-  put_group_info(mallory, id, epoch + 1, own_group_info(mallory, id));
-  for (Person* p : {&alice, &bob}) (*p)->sync(false);
+  // Mallory commits; Alice takes her commit, and takes Mallory out of the
+  // conversation. Bob, who has not seen the commit, removes Mallory's device
+  // at the epoch before it, and the server sets her change aside for his.
   member_commit(mallory, id, {}, std::nullopt, {});
-  for (Person* p : {&alice, &bob}) (*p)->sync(false);
-  auto [planted, hers] = group_of_her_own(mallory, id, epoch + 2);
-  put_group_info(mallory, id, epoch + 2, planted);
+  put_group_info(mallory, id, epoch + 1, own_group_info(mallory, id));
+  alice->fetch_messages(id);
+  ASSERT_EQ(group_of(alice, id).epoch, epoch + 1);
+  alice.conn->delete_(messenger::conversation_path(id, "/members/" + mallory.user_id));
+  member_commit(bob, id, {mallory.user_id + ":dev-m"}, std::nullopt, {"dev-m"});
+  put_group_info(bob, id, epoch + 1, own_group_info(bob, id));
+  ASSERT_EQ(w.server_conversation(id).epoch, static_cast<std::int64_t>(epoch + 1));
+  const size_t commits = w.requests_to("POST", "/v1/conversations/" + id + "/commits");
 
-  // Her group holds a second key under her name: a send is refused at once,
-  // or waits; nothing of Carol's reaches the server either way.
-  const std::int64_t last = w.server_conversation(id).last_seq;
-  std::string refused;
-  for (int pass = 0; pass < 3; ++pass) {
-    carol->sync(false);
-    if (pass == 1) refused = test::error_of([&] { carol->send_text(id, "for the team only", std::nullopt); });
-    restart(carol);
+  // Alice has the set-aside change; Carol takes it and Bob's in one pass.
+  for (int pass = 0; pass < 3; ++pass)
+    for (Person* p : {&alice, &carol, &bob}) (*p)->sync(false);
+  for (Person* p : {&alice, &carol}) EXPECT_TRUE(logged(*p, "the server went on without")) << p->device_id;
+  // Their way back is a join each, and no commit in the group they left.
+  EXPECT_EQ(w.requests_to("POST", "/v1/conversations/" + id + "/commits"), commits + 2);
+  for (Person* p : {&alice, &bob, &carol}) {
+    EXPECT_TRUE(notes_naming(p->conversation(id), "change_refused").empty()) << p->device_id;
+    EXPECT_EQ(group_of(*p, id), group_of(bob, id)) << p->device_id;
   }
-  EXPECT_EQ(group_of(carol, id).epoch, epoch + 3);
-  EXPECT_TRUE(refused.empty() || refused == "key_change_pending") << refused;
-  // Her join, and at most its word that it is there: no words written.
-  for (const auto& m : w.server_conversation(id).messages)
-    if (m.seq > last && m.sender_device == "dev-c" && m.kind == "application") {
-      try {
-        EXPECT_FALSE(carries_words(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))).application_data))
-            << m.seq;
-      } catch (const std::exception&) {
-      }
-    }
-
-  // Alice takes Mallory out: everyone reads everyone again, across a restart.
-  all_come_back(alice, id, mallory, {&alice, &bob, &carol});
+  for (int round = 0; round < 2; ++round) {
+    for (Person* from : {&alice, &bob, &carol})
+      for (Person* to : {&alice, &bob, &carol})
+        if (from != to) says(*from, *to, id, "round " + std::to_string(round) + " from " + from->device_id);
+    for (Person* p : {&alice, &bob, &carol}) restart(*p);
+  }
 }

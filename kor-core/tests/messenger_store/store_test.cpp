@@ -502,6 +502,27 @@ TEST(LocalStoreRecords, KeyChangeMarkIsWrittenOnlyWhenSet) {
   EXPECT_EQ(LocalStore::parse(text).serialize(), text);
 }
 
+// The newest commit epoch the server listed and the mark of a group it went
+// on without: absent in older stores, written only when set, the epoch at
+// its full width.
+TEST(LocalStoreRecords, CommitEpochAndLeftBehindMarkAreWrittenOnlyWhenSet) {
+  LocalStore s;
+  s.conversations["c1"] = LocalConversation{};
+  const std::string bare = s.serialize();
+  EXPECT_EQ(bare.find("newest_commit_epoch"), std::string::npos);
+  EXPECT_EQ(bare.find("left_behind"), std::string::npos);
+  EXPECT_FALSE(LocalStore::parse(bare).conversations.at("c1").newest_commit_epoch);
+  for (const std::uint64_t epoch : {std::uint64_t{0}, std::uint64_t{7}, ~std::uint64_t{0}}) {
+    s.conversations["c1"].newest_commit_epoch = epoch;
+    s.conversations["c1"].left_behind = epoch == 7;
+    const std::string text = s.serialize();
+    const LocalConversation back = LocalStore::parse(text).conversations.at("c1");
+    EXPECT_EQ(back.newest_commit_epoch, epoch);
+    EXPECT_EQ(back.left_behind, epoch == 7);
+    EXPECT_EQ(LocalStore::parse(text).serialize(), text);
+  }
+}
+
 // The mark of a store whose older copies between direct conversations were
 // sorted out: absent in the older version's stores, kept once set.
 TEST(LocalStoreRecords, PairsApartMarkIsWrittenOnlyWhenSet) {
