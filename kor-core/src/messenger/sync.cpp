@@ -278,7 +278,11 @@ bool Messenger::fetching_copy_again(const std::string& conversation, bool before
 
 int Messenger::fetch_copy_again_later(const std::string& conversation, std::int64_t seq, std::uint64_t group_epoch) {
   CopyAgain& copy = copies_fetched_again_[conversation];
-  if (copy.seq != seq) copy = CopyAgain{seq, group_epoch};
+  if (copy.seq != seq) {
+    copy = CopyAgain{};
+    copy.seq = seq;
+    copy.epoch = group_epoch;
+  }
   ++copy.tries;
   copy.passes_to_skip =
       copy.tries < kCopyTriesBeforeHold ? 0

@@ -112,7 +112,9 @@ TEST(HostileGroup, PlantedGroupInfo) {
   EXPECT_EQ(notes_of(dave_sees, "waiting_for_members").size(), 1u);
   size_t verified_words = 0;
   for (const auto& m : member_messages(dave_sees)) {
-    if (m.body.starts_with("hello team")) EXPECT_EQ(m.seq, 0) << m.body;
+    if (m.body.starts_with("hello team")) {
+      EXPECT_EQ(m.seq, 0) << m.body;
+    }
     if (m.body == "all is well" && m.verified) ++verified_words;
   }
   EXPECT_EQ(verified_words, 1u);  // the ghost's is not filed under its name
@@ -128,7 +130,7 @@ TEST(HostileGroup, PlantedGroupInfo) {
   dave->sync(false);
   ASSERT_EQ(group_of(dave, id).identities,
             (std::vector<std::string>{alice.user_id + ":dev-a", bob.user_id + ":dev-b", dave.user_id + ":dev-d"}));
-  for (const std::string identity : {alice.user_id + ":dev-a", bob.user_id + ":dev-b"}) {
+  for (const std::string& identity : {alice.user_id + ":dev-a", bob.user_id + ":dev-b"}) {
     const std::string fingerprint = shown_fingerprint(*dave, id, identity);
     if (!fingerprint.empty()) {
       try {
@@ -160,7 +162,9 @@ TEST(HostileGroup, PlantedGroupInfo) {
   }
   // Nothing after the join into her group opens for Mallory or the ghost.
   for (const auto& m : w.server_conversation(id).messages)
-    if (m.seq > join_seq && m.sender_device != "dev-m") EXPECT_FALSE(planted.opens(m)) << m.seq;
+    if (m.seq > join_seq && m.sender_device != "dev-m") {
+      EXPECT_FALSE(planted.opens(m)) << m.seq;
+    }
 }
 
 namespace {
@@ -238,8 +242,9 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
     EXPECT_EQ(notes_of(dave.conversation(id), "waiting_for_members").size(), 1u);
     EXPECT_EQ(dave.conversation(id).unsent.size() + dave_refused, 2u);
     for (const auto& m : w.server_conversation(id).messages)
-      if (m.seq > join_seq && m.sender_device != "dev-m" && m.kind != "commit")
+      if (m.seq > join_seq && m.sender_device != "dev-m" && m.kind != "commit") {
         EXPECT_FALSE(planted.opens(m)) << m.seq;
+      }
 
     // Alice takes Mallory out. The members come back into the group the
     // server carries, taking out what she left there; the joiners accept
@@ -249,7 +254,9 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
     const std::int64_t removed_at = w.server_conversation(id).last_seq;
     all_come_back(alice, id, mallory, {&alice, &bob, &dave, &second});
     for (const auto& m : w.server_conversation(id).messages)
-      if (m.seq > removed_at && m.kind != "commit") EXPECT_FALSE(planted.opens(m)) << m.seq;
+      if (m.seq > removed_at && m.kind != "commit") {
+        EXPECT_FALSE(planted.opens(m)) << m.seq;
+      }
   }
 }
 
