@@ -366,42 +366,46 @@ TEST(HostileGroup, RemovedIntoHerGroupLeavesNothingShownAsSentWhileAlone) {
 // everyone and reads everyone again, across a restart.
 TEST(GroupRejoin, RemovedWhileAwayComesBack) {
   NEED_ROOT();
-  World w;
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
-  w.person("dave", "dev-d0");  // listed from the start, his device comes later
-  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, w.user_ids.at("dave")});
-  for (Person* p : {&bob, &carol, &alice, &bob, &carol}) (*p)->sync(false);
-  says(alice, carol, id, "before");
-  const std::uint64_t epoch = group_of(alice, id).epoch;
+  for (const bool set_aside : {false, true}) {
+    SCOPED_TRACE(set_aside ? "the server sets a change aside" : "the server takes the first commit at an epoch");
+    World w;
+    w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
+    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
+    w.person("dave", "dev-d0");  // listed from the start, his device comes later
+    std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, w.user_ids.at("dave")});
+    for (Person* p : {&bob, &carol, &alice, &bob, &carol}) (*p)->sync(false);
+    says(alice, carol, id, "before");
+    const std::uint64_t epoch = group_of(alice, id).epoch;
 
-  // Alice removes Carol's device while it is away; Dave's device joins.
-  member_commit(alice, id, {carol.user_id + ":dev-c"}, std::nullopt, {"dev-c"});
-  put_group_info(alice, id, epoch + 1, own_group_info(alice, id));
-  bob->sync(false);
-  Person dave = w.person("dave", "dev-d");
-  dave->sync(false);
-  for (Person* p : {&alice, &bob, &dave}) (*p)->sync(false);
-  ASSERT_EQ(group_of(dave, id), group_of(alice, id));
+    // Alice removes Carol's device while it is away; Dave's device joins.
+    member_commit(alice, id, {carol.user_id + ":dev-c"}, std::nullopt, {"dev-c"});
+    put_group_info(alice, id, epoch + 1, own_group_info(alice, id));
+    bob->sync(false);
+    Person dave = w.person("dave", "dev-d");
+    dave->sync(false);
+    for (Person* p : {&alice, &bob, &dave}) (*p)->sync(false);
+    ASSERT_EQ(group_of(dave, id), group_of(alice, id));
 
-  // Carol's device comes back into the group as it is now.
-  carol->send_text(id, "back again", std::nullopt);
-  for (int pass = 0; pass < 2; ++pass) carol->sync(false);
-  ASSERT_EQ(group_of(carol, id).identities.size(), 4u);
-  EXPECT_TRUE(notes_naming(carol.conversation(id), "group_info_refused").empty());
-  for (Person* p : {&alice, &bob, &dave, &carol, &alice, &bob, &dave, &carol}) (*p)->sync(false);
-  EXPECT_TRUE(carol.conversation(id).unsent.empty());
-  for (Person* p : {&alice, &bob, &dave}) {
-    const auto got = member_messages(p->conversation(id));
-    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const ChatMessage& m) { return m.body == "back again" && m.verified; }))
-        << p->device_id;
-  }
-  for (int round = 0; round < 2; ++round) {
-    const std::string r = std::to_string(round);
-    says(carol, dave, id, "carol to dave " + r);
-    says(dave, carol, id, "dave to carol " + r);
-    says(alice, carol, id, "alice to carol " + r);
-    says(carol, bob, id, "carol to bob " + r);
-    for (Person* p : {&alice, &bob, &carol, &dave}) restart(*p);
+    // Carol's device comes back into the group as it is now.
+    carol->send_text(id, "back again", std::nullopt);
+    for (int pass = 0; pass < 2; ++pass) carol->sync(false);
+    ASSERT_EQ(group_of(carol, id).identities.size(), 4u);
+    EXPECT_TRUE(notes_naming(carol.conversation(id), "group_info_refused").empty());
+    for (Person* p : {&alice, &bob, &dave, &carol, &alice, &bob, &dave, &carol}) (*p)->sync(false);
+    EXPECT_TRUE(carol.conversation(id).unsent.empty());
+    for (Person* p : {&alice, &bob, &dave}) {
+      const auto got = member_messages(p->conversation(id));
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const ChatMessage& m) { return m.body == "back again" && m.verified; }))
+          << p->device_id;
+    }
+    for (int round = 0; round < 2; ++round) {
+      const std::string r = std::to_string(round);
+      says(carol, dave, id, "carol to dave " + r);
+      says(dave, carol, id, "dave to carol " + r);
+      says(alice, carol, id, "alice to carol " + r);
+      says(carol, bob, id, "carol to bob " + r);
+      for (Person* p : {&alice, &bob, &carol, &dave}) restart(*p);
+    }
   }
 }
 
