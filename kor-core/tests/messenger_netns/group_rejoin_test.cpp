@@ -372,7 +372,8 @@ TEST(GroupRejoin, RemovedWhileAwayComesBack) {
     w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
     Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
     w.person("dave", "dev-d0");  // listed from the start, his device comes later
-    std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, w.user_ids.at("dave")});
+    std::string id =
+        alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, w.user_ids.at("dave")});
     for (Person* p : {&bob, &carol, &alice, &bob, &carol}) (*p)->sync(false);
     says(alice, carol, id, "before");
     const std::uint64_t epoch = group_of(alice, id).epoch;
@@ -395,7 +396,8 @@ TEST(GroupRejoin, RemovedWhileAwayComesBack) {
     EXPECT_TRUE(carol.conversation(id).unsent.empty());
     for (Person* p : {&alice, &bob, &dave}) {
       const auto got = member_messages(p->conversation(id));
-      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const ChatMessage& m) { return m.body == "back again" && m.verified; }))
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                              [](const ChatMessage& m) { return m.body == "back again" && m.verified; }))
           << p->device_id;
     }
     for (int round = 0; round < 2; ++round) {
@@ -506,8 +508,8 @@ TEST(GroupRejoin, LaterEpochOfHerOwn) {
     for (const auto& m : w.server_conversation(id).messages)
       if (m.seq > last && m.sender_device == "dev-c" && m.kind == "application") {
         try {
-          EXPECT_FALSE(carries_words(hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload))).application_data))
-              << m.seq;
+          const auto opened = hers.process(mls::decode<mls::MlsMessage>(base64::decode_std(m.payload)));
+          EXPECT_FALSE(carries_words(opened.application_data)) << m.seq;
         } catch (const std::exception&) {
         }
       }
