@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -291,6 +292,18 @@ inline void all_come_back(Person& owner, const std::string& id, const Person& at
       for (Person* to : people)
         if (from != to) says(*from, *to, id, "back " + std::to_string(round) + " from " + from->device_id);
     for (Person* p : people) restart(*p);
+  }
+}
+
+// Runs `body` on a fresh world twice: once with a server that takes the
+// first commit posted at an epoch and no later one, once with one that sets
+// a change aside for a member's commit at an epoch it has left.
+inline void on_either_server(const std::function<void(World&)>& body) {
+  for (const bool set_aside : {false, true}) {
+    SCOPED_TRACE(set_aside ? "the server sets a change aside" : "the server takes the first commit at an epoch");
+    World w;
+    w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
+    body(w);
   }
 }
 

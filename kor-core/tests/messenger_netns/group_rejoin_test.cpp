@@ -366,10 +366,7 @@ TEST(HostileGroup, RemovedIntoHerGroupLeavesNothingShownAsSentWhileAlone) {
 // everyone and reads everyone again, across a restart.
 TEST(GroupRejoin, RemovedWhileAwayComesBack) {
   NEED_ROOT();
-  for (const bool set_aside : {false, true}) {
-    SCOPED_TRACE(set_aside ? "the server sets a change aside" : "the server takes the first commit at an epoch");
-    World w;
-    w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
+  on_either_server([](World& w) {
     Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
     w.person("dave", "dev-d0");  // listed from the start, his device comes later
     std::string id =
@@ -408,7 +405,7 @@ TEST(GroupRejoin, RemovedWhileAwayComesBack) {
       says(carol, bob, id, "carol to bob " + r);
       for (Person* p : {&alice, &bob, &carol, &dave}) restart(*p);
     }
-  }
+  });
 }
 
 // A device that cannot apply a member's commit joins again only the group
@@ -419,10 +416,7 @@ TEST(GroupRejoin, RemovedWhileAwayComesBack) {
 // writes nothing while only she vouches for its group.
 TEST(GroupRejoin, RejoinWaitsToo) {
   NEED_ROOT();
-  for (const bool set_aside : {false, true}) {
-    SCOPED_TRACE(set_aside ? "the server sets a change aside" : "the server takes the first commit at an epoch");
-    World w;
-    w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
+  on_either_server([](World& w) {
     Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
            mallory = w.person("mallory", "dev-m");
     const auto team = team_with_mallory(alice, bob, carol, mallory);
@@ -465,7 +459,7 @@ TEST(GroupRejoin, RejoinWaitsToo) {
     const auto got = member_messages(alice.conversation(id));
     EXPECT_TRUE(std::any_of(got.begin(), got.end(),
                             [](const ChatMessage& m) { return m.body == "for the team only" && m.verified; }));
-  }
+  });
 }
 
 // While a device waits to join again the group a commit made, the member
@@ -475,10 +469,7 @@ TEST(GroupRejoin, RejoinWaitsToo) {
 // into her group.
 TEST(GroupRejoin, LaterEpochOfHerOwn) {
   NEED_ROOT();
-  for (const bool set_aside : {false, true}) {
-    SCOPED_TRACE(set_aside ? "the server sets a change aside" : "the server takes the first commit at an epoch");
-    World w;
-    w.org.with_state([&](orgserver::State& st) { st.messaging.set_aside_changes = set_aside; });
+  on_either_server([](World& w) {
     Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
            mallory = w.person("mallory", "dev-m");
     const auto team = team_with_mallory(alice, bob, carol, mallory);
@@ -516,7 +507,7 @@ TEST(GroupRejoin, LaterEpochOfHerOwn) {
 
     // Alice takes Mallory out: everyone reads everyone again, across a restart.
     all_come_back(alice, id, mallory, {&alice, &bob, &carol});
-  }
+  });
 }
 
 // A change the server sets aside after some devices took it (its maker was
