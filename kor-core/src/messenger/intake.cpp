@@ -192,7 +192,7 @@ void Messenger::take_page(const std::string& conversation, const std::vector<Ser
     if (m.kind == "commit") left = left_behind();
   }
   save();
-  mls::set_intake_mark(*mls_, gid, mark);
+  if (mark > 0) mls::set_intake_mark(*mls_, gid, mark);  // none when nothing was taken
   mls::persist(*mls_);
 }
 
