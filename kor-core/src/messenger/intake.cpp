@@ -166,13 +166,7 @@ void Messenger::take_page(const std::string& conversation, const std::vector<Ser
   intake_rewinds_.erase(conversation);  // this page starts there
   // A group the server went on without takes nothing more: the sync pass
   // joins the group the server carries now.
-  auto left_behind = [&] {
-    return with_store([&](const LocalStore& s) {
-      auto it = s.conversations.find(conversation);
-      return it != s.conversations.end() && it->second.left_behind;
-    });
-  };
-  bool left = left_behind();
+  bool left = left_behind(conversation);
   for (const auto& m : page) {
     if (left) break;
     mark = std::max(mark, m.seq);
@@ -189,7 +183,7 @@ void Messenger::take_page(const std::string& conversation, const std::vector<Ser
     if (!handle_message(conversation, m, changed))
       if (auto again = copies_fetched_again_.find(conversation); again != copies_fetched_again_.end())
         again->second.due = false;  // fetched again on a later pass, not by this one
-    if (m.kind == "commit") left = left_behind();
+    if (m.kind == "commit") left = left_behind(conversation);
   }
   save();
   if (mark > 0) mls::set_intake_mark(*mls_, gid, mark);  // none when nothing was taken

@@ -307,9 +307,9 @@ class Messenger {
   bool group_step(const ConversationInfo& info);
   // True when the device is in the group at an epoch below the server's.
   bool behind_server(const ConversationInfo& info);
-  // True when the server went on without the change the group held here
-  // rests on (see LocalConversation::left_behind).
-  bool left_behind(const ConversationInfo& info);
+  // True when the server went on without the change the conversation's
+  // group rests on (see LocalConversation::left_behind; store lock taken).
+  bool left_behind(const std::string& conversation) const;
   // The commit refused at the group's current epoch that holds it there.
   std::optional<mls::RefusedChange> refused_change(const std::string& conversation);
   // The conversations the answer does not list that wait for a commit to be

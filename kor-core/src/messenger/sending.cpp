@@ -35,10 +35,8 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   // A closed state writes nothing: a generation spent now would be spent
   // again by the next messenger on the profile.
   if (closed_.load()) throw Error(kMessengerClosed);
-  bool left_behind = false;
   if (with_store([&](const LocalStore& s) {
         auto it = s.conversations.find(conversation);
-        left_behind = it != s.conversations.end() && it->second.left_behind;
         return it != s.conversations.end() && it->second.not_a_member;
       }))
     throw Error("not_a_member");
@@ -51,7 +49,7 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   // A device that waits to join again the group a commit made writes
   // nothing in the group it is leaving: the message waits for the join.
   // Nor does one whose group the server went on without.
-  if (left_behind || awaits_other_person(conversation, *group) || mls::awaited_group(*mls_, group->group_id()))
+  if (left_behind(conversation) || awaits_other_person(conversation, *group) || mls::awaited_group(*mls_, group->group_id()))
     return Outgoing{.wire = {}, .epoch = 0, .waiting = true};
   if (!put_out_removed(conversation, *group)) return std::nullopt;  // made again at the server's epoch
   auto news = observe_group(group->group_id(), *group);

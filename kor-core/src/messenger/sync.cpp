@@ -107,7 +107,7 @@ bool Messenger::sync(bool wait) {
       // A group the server went on without speaks for nothing there: no
       // answer, no GroupInfo posted over the server's, no commit. This
       // device joins the group the server carries now.
-      if (!joined && left_behind(info)) {
+      if (!joined && info.in_group && left_behind(info.id)) {
         diagnose("conversation " + info.id + ": the server went on without the change this group rests on; re-joining");
         rejoin(info.id);
         changed = true;
@@ -363,10 +363,9 @@ bool Messenger::check_posted_group_info(const std::string& conversation) {
   return true;
 }
 
-bool Messenger::left_behind(const ConversationInfo& info) {
-  if (info.epoch < 0 || !info.in_group) return false;
+bool Messenger::left_behind(const std::string& conversation) const {
   return with_store([&](const LocalStore& s) {
-    auto it = s.conversations.find(info.id);
+    auto it = s.conversations.find(conversation);
     return it != s.conversations.end() && it->second.left_behind;
   });
 }
@@ -506,7 +505,7 @@ void Messenger::remove_devices(const ConversationInfo& info, const std::vector<s
   // Catch up first, so the commit is made at the server's latest epoch; a
   // group the server went on without takes no commit (the pass joins again).
   fetch_messages(info.id);
-  if (left_behind(info)) return;
+  if (left_behind(info.id)) return;
   const Bytes gid = mls::group_id_of(info.id);
   std::lock_guard mls_lock(mls_mu_);
   mls::Group& group = mls::load_group(*mls_, gid);

@@ -77,13 +77,23 @@ std::pair<std::string, mls::Group> group_of_her_own(Person& who, const std::stri
   return {base64::encode_std(hers.group_info(me)), hers};
 }
 
-// Alice opens the channel "Team" with Bob, Carol and Mallory; every device
-// ends in its group and Carol reads Alice. The channel and its epoch.
-std::pair<std::string, std::uint64_t> team_with_mallory(Person& alice, Person& bob, Person& carol, Person& mallory) {
-  std::string id = alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, mallory.user_id});
-  for (Person* p : {&bob, &carol, &mallory, &alice, &bob, &carol, &mallory}) (*p)->sync(false);
-  says(alice, carol, id, "before");
-  return {id, group_of(carol, id).epoch};
+// Alice, Bob, Carol and Mallory, each with one device; Alice opens the
+// channel "Team" with the others, every device ends in its group and Carol
+// reads Alice. The people, the channel and its epoch then.
+struct TeamWithMallory {
+  Person alice, bob, carol, mallory;
+  std::string id;
+  std::uint64_t epoch = 0;
+};
+
+TeamWithMallory team_with_mallory(World& w) {
+  TeamWithMallory t{w.person("alice", "dev-a"), w.person("bob", "dev-b"), w.person("carol", "dev-c"),
+                    w.person("mallory", "dev-m"), "", 0};
+  t.id = t.alice->create_conversation("channel", "Team", "", {t.bob.user_id, t.carol.user_id, t.mallory.user_id});
+  for (Person* p : {&t.bob, &t.carol, &t.mallory, &t.alice, &t.bob, &t.carol, &t.mallory}) (*p)->sync(false);
+  says(t.alice, t.carol, t.id, "before");
+  t.epoch = group_of(t.carol, t.id).epoch;
+  return t;
 }
 
 }  // namespace
@@ -163,11 +173,10 @@ TEST(HostileGroup, BadCopyEveryPass) {
 TEST(HostileGroup, RejoinIntoTheCommitsGroup) {
   NEED_ROOT();
   World w;
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
-         mallory = w.person("mallory", "dev-m");
-  const auto team = team_with_mallory(alice, bob, carol, mallory);
-  const std::string& id = team.first;
-  const std::uint64_t epoch = team.second;
+  TeamWithMallory team = team_with_mallory(w);
+  Person &alice = team.alice, &bob = team.bob, &carol = team.carol, &mallory = team.mallory;
+  const std::string& id = team.id;
+  const std::uint64_t epoch = team.epoch;
   ASSERT_EQ(group_of(mallory, id), group_of(carol, id));
 
   // The server hands Carol a GroupInfo of another group under the
@@ -417,11 +426,10 @@ TEST(GroupRejoin, RemovedWhileAwayComesBack) {
 TEST(GroupRejoin, RejoinWaitsToo) {
   NEED_ROOT();
   on_either_server([](World& w) {
-    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
-           mallory = w.person("mallory", "dev-m");
-    const auto team = team_with_mallory(alice, bob, carol, mallory);
-    const std::string& id = team.first;
-    const std::uint64_t epoch = team.second;
+    TeamWithMallory team = team_with_mallory(w);
+    Person &alice = team.alice, &bob = team.bob, &carol = team.carol, &mallory = team.mallory;
+    const std::string& id = team.id;
+    const std::uint64_t epoch = team.epoch;
 
     // Mallory spoils Carol's path secret, and posts her group's GroupInfo
     // with an external key of her own, signed by her.
@@ -470,11 +478,10 @@ TEST(GroupRejoin, RejoinWaitsToo) {
 TEST(GroupRejoin, LaterEpochOfHerOwn) {
   NEED_ROOT();
   on_either_server([](World& w) {
-    Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
-           mallory = w.person("mallory", "dev-m");
-    const auto team = team_with_mallory(alice, bob, carol, mallory);
-    const std::string& id = team.first;
-    const std::uint64_t epoch = team.second;
+    TeamWithMallory team = team_with_mallory(w);
+    Person &alice = team.alice, &bob = team.bob, &carol = team.carol, &mallory = team.mallory;
+    const std::string& id = team.id;
+    const std::uint64_t epoch = team.epoch;
 
     member_commit(mallory, id, {}, carol.user_id + ":dev-c", {});
     put_group_info(mallory, id, epoch + 1, own_group_info(mallory, id));
@@ -518,11 +525,10 @@ TEST(GroupRejoin, LaterEpochOfHerOwn) {
 TEST(GroupRejoin, AChangeTheServerSetAsideIsLeftBehind) {
   NEED_ROOT();
   World w;
-  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c"),
-         mallory = w.person("mallory", "dev-m");
-  const auto team = team_with_mallory(alice, bob, carol, mallory);
-  const std::string& id = team.first;
-  const std::uint64_t epoch = team.second;
+  TeamWithMallory team = team_with_mallory(w);
+  Person &alice = team.alice, &bob = team.bob, &carol = team.carol, &mallory = team.mallory;
+  const std::string& id = team.id;
+  const std::uint64_t epoch = team.epoch;
 
   // Mallory commits; Alice takes her commit, and takes Mallory out of the
   // conversation. Bob, who has not seen the commit, removes Mallory's device
