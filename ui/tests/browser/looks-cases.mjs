@@ -126,6 +126,10 @@ export const looksTests = [
     // the same way: the interface language on the system's clock
     name: 'looks-one-time-format',
     async run(page, base) {
+      // at noon the demo's latest message, a few minutes old, is of today
+      // and the list writes its time (just after midnight it would write
+      // yesterday's date)
+      await page.clock.setFixedTime(new Date('2026-03-10T12:00:00'));
       for (const [system, language, form] of [
         ['en-US', 'en', TWELVE],
         ['en-GB', 'en', TWENTY_FOUR],
