@@ -27,35 +27,46 @@ std::optional<mls::JoinWait> join_wait_for(const mls::GroupInfo& info, const std
 
   bool reaches_someone_new = false;
   for (const std::string& user : listed)
-    if (user != own_user && user != wait.signer_user) reaches_someone_new = true;
+    if (user != own_user && !wait.provenance.count(user)) reaches_someone_new = true;
   if (!reaches_someone_new) return std::nullopt;
 
-  auto outside = [&](const std::string& identity) {
-    auto name = split_identity(identity);
-    return name && identity != own_identity && !wait.provenance.count(name->user);
-  };
-  for (const auto& [identity, key] : known.keys) {
-    auto name = split_identity(identity);
-    if (outside(identity) && name->user != own_user && listed.count(name->user) && !known.held.count(identity))
-      wait.witnesses.push_back({identity, name->user, key, false, true});
-  }
+  // The group's leaves, as the GroupInfo names them.
+  std::vector<std::pair<std::string, Bytes>> leaves;
   for (const auto& e : info.extensions)
     if (e.type == mls::kExtRatchetTree) {
       const mls::RatchetTree tree = mls::RatchetTree::decode(e.data);
       for (std::uint32_t i = 0; i < tree.n_leaves(); ++i) {
         const mls::LeafNode* leaf = tree.leaf(i);
         if (!leaf) continue;
-        const std::optional<std::string> identity = mls::credential_identity(leaf->credential);
-        if (!identity || !outside(*identity) || user_of_identity(*identity) == own_user) continue;
-        auto known_one = std::find_if(wait.witnesses.begin(), wait.witnesses.end(), [&](const mls::JoinWitness& w) {
-          return w.identity == *identity && w.key == leaf->signature_key;
-        });
-        if (known_one != wait.witnesses.end())
-          known_one->present = true;
-        else
-          wait.witnesses.push_back({*identity, user_of_identity(*identity), leaf->signature_key, true, false});
+        if (auto identity = mls::credential_identity(leaf->credential))
+          leaves.emplace_back(*identity, leaf->signature_key);
       }
     }
+  auto a_leaf = [&](const std::string& identity, const Bytes& key) {
+    return std::any_of(leaves.begin(), leaves.end(),
+                       [&](const auto& l) { return l.first == identity && l.second == key; });
+  };
+  auto outside = [&](const std::string& identity) {
+    auto name = split_identity(identity);
+    return name && identity != own_identity && !wait.provenance.count(name->user);
+  };
+  // The devices this one trusted before, of the listed users but its own;
+  // of the provenance only those not in the group it joins, which may come
+  // in after it.
+  for (const auto& [identity, key] : known.keys) {
+    auto name = split_identity(identity);
+    if (!name || name->user == own_user || !listed.count(name->user) || known.held.count(identity)) continue;
+    if (outside(identity) || !a_leaf(identity, key)) wait.witnesses.push_back({identity, name->user, key, false, true});
+  }
+  for (const auto& [identity, key] : leaves) {
+    if (!outside(identity) || user_of_identity(identity) == own_user) continue;
+    auto known_one = std::find_if(wait.witnesses.begin(), wait.witnesses.end(),
+                                  [&](const mls::JoinWitness& w) { return w.identity == identity && w.key == key; });
+    if (known_one != wait.witnesses.end())
+      known_one->present = true;
+    else
+      wait.witnesses.push_back({identity, user_of_identity(identity), key, true, false});
+  }
   return wait;
 }
 

@@ -16,10 +16,10 @@ namespace kor::trust {
 // conversation whose member list names the users `listed`. The provenance
 // is the signer's user and the users its GroupInfo says its own membership
 // rests on; the witnesses are the group's devices of anyone else, and the
-// devices of listed users outside the provenance that this device already
-// trusts. None when the conversation lists nobody but the signer's user
-// and this device's own: a group of the signer's making reaches nobody
-// else.
+// devices of listed users but this one's that this device already trusts
+// (of the provenance, only those not in the group). None when the
+// conversation lists nobody outside the provenance but this device's own
+// user: a group of the provenance's making reaches nobody else.
 // Errors: "the GroupInfo names no signer", "the GroupInfo's provenance does
 // not read".
 std::optional<mls::JoinWait> join_wait_for(const mls::GroupInfo& info, const std::string& own_identity,

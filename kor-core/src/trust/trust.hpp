@@ -59,19 +59,29 @@
 //   who had a device in the group at the join has vouched for it, by an
 //   application message from one of those devices, or from a device of
 //   that user this device knew and trusted before, or from any device of
-//   that user once those it met are gone; and (b) some device of someone
-//   outside the provenance and this user has taken part. Only application
-//   messages count, each filed by the server under its very author: a
-//   commit proves nothing of its author's view, and a key kept under
-//   another's name cannot be filed under it. A waiting device writes
-//   nothing but its word that it is there (a "join_seen" saying it waits,
-//   and only while it holds no device its user has not accepted): that
-//   word carries nothing its join did not already hand every leaf, and
-//   counts only as its own user's vouch, for a join that waits for that
-//   user; it reaches nobody new by itself, since its sender may have
-//   joined on the same word. Two real devices that each wait for the
-//   other's user so release each other; a chain of joiners on one
-//   member's word never does.
+//   that user once those it met are gone; and (b) what it writes reaches
+//   someone new: a device of a user outside the provenance and this one has
+//   taken part, or a device of the conversation's creator, or a device this
+//   one knew and trusted before that was not in the group at the join.
+//   Only application messages count, each filed by the server under its
+//   very author: a commit proves nothing of its author's view, and a key
+//   kept under another's name cannot be filed under it. A waiting device
+//   writes nothing but its word that it is there (a "join_seen" saying it
+//   waits, and only while it holds no device its user has not accepted):
+//   that word carries nothing its join did not already hand every leaf. It
+//   counts as its own user's vouch, for a join that waits for that user,
+//   and as reach only from a device this one knew before that came in
+//   after it; from anyone else it reaches nobody new, since its sender may
+//   have joined on the same word. Two real devices that each wait for the
+//   other's user so release each other; a chain of joiners on one member's
+//   word never does, and the planter's own word counts for nobody whose
+//   join rests on it (unless she opened the conversation, below).
+// - The creator's word is the one a new group first rests on: its first
+//   joiners find nobody else there, and a member listed who has no device
+//   yet must not keep them waiting. It is the server's word who the creator
+//   is; a server and a member who lie together so split the group (the
+//   members elsewhere are held, naming her), but add no reader: her keys
+//   under others' names still need their vouch.
 // - A device whose own commit has left in the group only devices it knew
 //   and trusted before its join has made the group its own.
 // - No signer is exempt, this user's own device neither; a device coming
@@ -103,16 +113,22 @@
 // nothing until the user decides. Every later joiner inherits her in its
 // provenance and waits too, so no chain of newcomers vouches for her. A
 // group of only her devices gets no one from outside the chain to take
-// part, so nothing is written into it.
+// part, and her own word counts for none of the chain, so nothing is
+// written into it. What stays open: a device the joiner knew before, of
+// hers, that comes in after it counts as someone new; what is then written
+// reaches her devices and whoever is there, nobody she put under another's
+// name.
 // Why no honest sequence shuts a device out: every wait ends once someone
 // outside the provenance who was there takes part (the members answer a
 // join at once), or once every device it knew has left and their users'
-// other devices speak; the last of a conversation's people to join is not
-// held (the conversation lists nobody new for it), and its word releases
-// the rest in turn. A device out of its group (removed, unable to apply a
+// other devices speak; in a new group the creator's word releases every
+// joiner, and a joiner whose provenance holds everyone the conversation
+// lists is not held (nobody new reads there), so its word releases the
+// rest in turn. A device out of its group (removed, unable to apply a
 // commit, held by a change whose maker has been removed) joins the group
-// the server carries now, waits there as any joiner, and checks every
-// device against those it knew; a damaged copy only delays.
+// the server carries now and waits there as any joiner; the devices it
+// knew that come back after it end that wait, and it checks every device
+// against those it knew; a damaged copy only delays.
 #pragma once
 
 #include "trust/join_rule.hpp"

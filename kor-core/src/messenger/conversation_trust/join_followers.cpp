@@ -62,9 +62,19 @@ void Messenger::take_follower(const mls::Group& group, const std::string& identi
   auto join = mls::unfollowed_join(*mls_, group.group_id());
   if (!join || identity == mls_->identity) return;
   const std::vector<mls::SeenDevice> others = others_in(group);
-  if (!join->take_part({identity, trust::user_of_identity(identity), key}, epoch, others, says_its_join_waits(plaintext)))
+  const std::string conversation(group.group_id().begin(), group.group_id().end());
+  const std::set<std::string> listed = listed_users(conversation);
+  // The one who opened the conversation, while still in it: a new group
+  // first rests on that word alone.
+  std::string creator = with_store([&](const LocalStore& st) {
+    auto it = st.conversations.find(conversation);
+    return it == st.conversations.end() || !it->second.info ? std::string() : it->second.info->created_by;
+  });
+  if (!listed.count(creator)) creator.clear();
+  if (!join->take_part({identity, trust::user_of_identity(identity), key}, epoch, others, says_its_join_waits(plaintext),
+                       creator))
     return;
-  if (!join->over(others, listed_users(std::string(group.group_id().begin(), group.group_id().end())))) {
+  if (!join->over(others, listed)) {
     mls::note_unfollowed_join(*mls_, group.group_id(), *join);
     return;
   }

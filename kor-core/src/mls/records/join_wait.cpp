@@ -43,30 +43,40 @@ std::set<std::string> JoinWait::awaited_users() const {
 }
 
 bool JoinWait::take_part(const SeenDevice& sender, std::uint64_t at_epoch, const std::vector<SeenDevice>& members,
-                         bool sender_waits) {
-  if (at_epoch < epoch || sender.user == signer_user || (!legacy && sender.user == own_user)) return false;
-  const std::set<std::string> awaited = legacy ? std::set<std::string>{} : awaited_users();
-  // A waiting device may have joined on the same word as this one: it
-  // reaches nobody new by itself.
-  if (sender_waits && !awaited.count(sender.user)) return false;
-  bool changed = false;
-  if (!sender_waits) {
-    changed = !reached;
+                         bool sender_waits, const std::string& creator) {
+  if (at_epoch < epoch) return false;
+  if (legacy) {
+    if (sender.user == signer_user || sender_waits || reached) return false;
     reached = true;
+    return true;
   }
-  if (legacy) return changed;
+  if (sender.user == own_user) return false;
+  auto is_witness = [&](const std::string& identity, const Bytes& key, auto&& kind) {
+    return std::any_of(witnesses.begin(), witnesses.end(),
+                       [&](const JoinWitness& w) { return w.identity == identity && w.key == key && kind(w); });
+  };
+  // Whose word reaches someone new: a device of a user the group does not
+  // rest on, the creator's, or one this device knew that came in after it
+  // (a real device of someone it trusted, whatever word brought it). A
+  // waiting device may have joined on the same word as this one, so only
+  // the last of those speaks while it waits.
+  const bool came_in_known =
+      is_witness(sender.identity, sender.key, [](const JoinWitness& w) { return w.known_before && !w.present; });
+  const bool from_creator = !creator.empty() && sender.user == creator;
+  const bool reaches = came_in_known || (!sender_waits && (!provenance.count(sender.user) || from_creator));
+  bool changed = false;
+  if (reaches && !reached) {
+    reached = true;
+    changed = true;
+  }
+  const std::set<std::string> awaited = awaited_users();
   if (awaited.count(sender.user) && !vouched.count(sender.user)) {
-    auto is_witness = [&](const std::string& identity, const Bytes& key, bool present_only) {
-      return std::any_of(witnesses.begin(), witnesses.end(), [&](const JoinWitness& w) {
-        return w.identity == identity && w.key == key && (!present_only || w.present);
-      });
-    };
     // A device of the user that was there, or one this device knew; or any
     // of the user's devices once the ones that were there have gone.
     const bool there_still = std::any_of(members.begin(), members.end(), [&](const SeenDevice& m) {
-      return m.user == sender.user && is_witness(m.identity, m.key, true);
+      return m.user == sender.user && is_witness(m.identity, m.key, [](const JoinWitness& w) { return w.present; });
     });
-    if (is_witness(sender.identity, sender.key, false) || !there_still) {
+    if (is_witness(sender.identity, sender.key, [](const JoinWitness&) { return true; }) || !there_still) {
       vouched.insert(sender.user);
       changed = true;
       reached = true;
@@ -77,8 +87,9 @@ bool JoinWait::take_part(const SeenDevice& sender, std::uint64_t at_epoch, const
 
 bool JoinWait::over(const std::vector<SeenDevice>& members, const std::set<std::string>& listed) const {
   if (legacy) return reached;
-  const bool nobody_new = std::all_of(listed.begin(), listed.end(),
-                                     [&](const std::string& user) { return user == own_user || user == signer_user; });
+  const bool nobody_new = std::all_of(listed.begin(), listed.end(), [&](const std::string& user) {
+    return user == own_user || provenance.count(user);
+  });
   if (!reached && !nobody_new) return false;
   for (const SeenDevice& m : members) {
     if (vouched.count(m.user)) continue;

@@ -11,13 +11,15 @@
 //   trusted before; once none of those devices is left, any of that user's
 //   devices vouches, and once none of that user's devices is left, the
 //   user need not vouch; and
-// - some device of a user other than the signer's and this device's own
-//   has taken part at all (an application message), so that what is
-//   written reaches someone new; unless the conversation lists nobody
-//   such.
+// - what is written reaches someone new: an application message from a
+//   device of a user outside the provenance and this device's own, from a
+//   device of the conversation's creator, or from a device this one knew
+//   and trusted before that was not in the group when it joined (this one
+//   even while its own join waits); unless the conversation lists nobody
+//   outside the provenance and this device's user.
 // A device whose own join waits says only that it is there; that counts as
-// its user's vouch, for a join that waits for that user, and for nothing
-// else.
+// its user's vouch, for a join that waits for that user, and otherwise only
+// as the word of a device this one knew before.
 // The record keeps all of that beside the group, every text at any length.
 #pragma once
 
@@ -41,8 +43,12 @@ struct JoinWitness {
   std::string identity;
   std::string user;
   Bytes key;
-  bool present = false;       // a leaf of the group when this device joined
-  bool known_before = false;  // known and trusted by this device before the join
+  // A leaf of the group when this device joined; only devices of users
+  // outside the provenance are kept so.
+  bool present = false;
+  // Known and trusted by this device before the join: any listed user's
+  // but this one's, of the provenance only when it was not a leaf then.
+  bool known_before = false;
   bool operator==(const JoinWitness&) const = default;
 };
 
@@ -61,7 +67,7 @@ struct JoinWait {
   std::set<std::string> provenance;  // the users the group rests on (with the signer's)
   std::vector<JoinWitness> witnesses;
   std::set<std::string> vouched;  // users outside the provenance whose devices vouched
-  bool reached = false;           // a device of someone but the signer's user and this one took part
+  bool reached = false;           // what is written reaches someone new
   // Read from the form of earlier versions, which kept only the epoch and
   // the signer's user: any device of a user other than the signer's ends
   // the wait, as it did then.
@@ -73,18 +79,20 @@ struct JoinWait {
   std::set<std::string> awaited_users() const;
   // Notes an application message of `sender`, filed by the server under
   // that very identity, made at `at_epoch`, with the group's members
-  // (`members`, this device's own left out) as they are now. A sender whose
-  // own join waits (`sender_waits`: its word that it is there, and holds no
-  // device its user has not accepted) speaks only for its user: it vouches
-  // as a device of its user would, and so takes part, only when its user is
-  // one this join waits for. True when the record changed.
+  // (`members`, this device's own left out) as they are now; `creator` is
+  // the user the conversation names as its creator ("" for none). A sender
+  // whose own join waits (`sender_waits`: its word that it is there, and
+  // holds no device its user has not accepted) speaks only for its user:
+  // it vouches as a device of its user would, and so takes part, only when
+  // its user is one this join waits for, or when it is a device this one
+  // knew before that came in after it. True when the record changed.
   bool take_part(const SeenDevice& sender, std::uint64_t at_epoch, const std::vector<SeenDevice>& members,
-                 bool sender_waits = false);
+                 bool sender_waits = false, const std::string& creator = "");
   // True when nothing is left to wait for, with the group's members (this
   // device's own left out) and the users the conversation lists as they are
   // now: a user whose devices that were there have all left need vouch no
-  // more, and once the conversation lists nobody but the signer's user and
-  // this one, nobody new needs to take part.
+  // more, and once the conversation lists nobody outside the provenance and
+  // this device's user, nobody new needs to take part.
   bool over(const std::vector<SeenDevice>& members, const std::set<std::string>& listed) const;
   // True when every member but this device is a device it knew and trusted
   // before the join: the group holds nobody whose trust rests on the
