@@ -372,3 +372,25 @@ TEST(MessengerNetns, AServerRepeatingOnePageEndsTheFetch) {
   EXPECT_FALSE(bob->fetch_messages(id));
   EXPECT_EQ(w.requests_to("GET", path) - before, 1u);
 }
+
+// A new channel's first joiners rest on its creator's word: a person listed
+// who has no device yet keeps nobody waiting, whichever way the joins come.
+TEST(MessengerNetns, ANewChannelsJoinersWriteBeforeEveryoneListedHasADevice) {
+  NEED_ROOT();
+  World w;
+  Person alice = w.person("alice", "dev-a"), bob = w.person("bob", "dev-b"), carol = w.person("carol", "dev-c");
+  w.person("erin", "dev-e");  // listed, never signs in
+  const std::string id =
+      alice->create_conversation("channel", "Team", "", {bob.user_id, carol.user_id, w.user_ids.at("erin")});
+  bob->sync(false);
+  carol->sync(false);  // joins from Bob's GroupInfo, while Bob's own join waits
+  alice->sync(false);
+  says(alice, bob, id, "welcome");
+  carol->sync(false);
+  says(bob, carol, id, "hello from bob");
+  says(carol, bob, id, "hello from carol");
+  says(carol, alice, id, "and to alice");
+  for (Person* p : {&bob, &carol}) {
+    EXPECT_TRUE(p->conversation(id).unsent.empty()) << p->device_id;
+  }
+}
