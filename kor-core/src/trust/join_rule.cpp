@@ -58,14 +58,15 @@ std::optional<mls::JoinWait> join_wait_for(const mls::GroupInfo& info, const std
     if (!name || name->user == own_user || !listed.count(name->user) || known.held.count(identity)) continue;
     if (outside(identity) || !a_leaf(identity, key)) wait.witnesses.push_back({identity, name->user, key, false, true});
   }
-  for (const auto& [identity, key] : leaves) {
-    if (!outside(identity) || user_of_identity(identity) == own_user) continue;
-    auto known_one = std::find_if(wait.witnesses.begin(), wait.witnesses.end(),
-                                  [&](const mls::JoinWitness& w) { return w.identity == identity && w.key == key; });
+  for (const auto& leaf : leaves) {
+    if (!outside(leaf.first) || user_of_identity(leaf.first) == own_user) continue;
+    auto known_one = std::find_if(wait.witnesses.begin(), wait.witnesses.end(), [&](const mls::JoinWitness& w) {
+      return w.identity == leaf.first && w.key == leaf.second;
+    });
     if (known_one != wait.witnesses.end())
       known_one->present = true;
     else
-      wait.witnesses.push_back({identity, user_of_identity(identity), key, true, false});
+      wait.witnesses.push_back({leaf.first, user_of_identity(leaf.first), leaf.second, true, false});
   }
   return wait;
 }
