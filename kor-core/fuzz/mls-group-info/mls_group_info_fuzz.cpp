@@ -9,6 +9,8 @@
 #include "mls/crypto.hpp"
 #include "mls/group.hpp"
 #include "mls/records/join_wait.hpp"
+#include "mls/state.hpp"
+#include "mls/tree.hpp"
 #include "trust/join_rule.hpp"
 #include "util/error.hpp"
 
@@ -47,11 +49,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const GroupInfo* i : {&m.group_info, &info}) {
     try {
       const std::optional<std::set<std::string>> provenance = provenance_of(*i);
-      const trust::KnownDevices known;
+      // This device knew the group's devices of u1 under the keys they have
+      // there, and a device of u2 that is not in the group.
+      trust::KnownDevices known;
+      known.keys["u2:d-old"] = Bytes(32, 7);
+      std::set<std::pair<std::string, Bytes>> leaves;
+      for (const auto& e : i->extensions)
+        if (e.type == kExtRatchetTree) {
+          const RatchetTree tree = RatchetTree::decode(e.data);
+          for (std::uint32_t n = 0; n < tree.n_leaves(); ++n)
+            if (const LeafNode* leaf = tree.leaf(n))
+              if (auto identity = credential_identity(leaf->credential)) {
+                leaves.insert({*identity, leaf->signature_key});
+                if (identity->starts_with("u1:")) known.keys[*identity] = leaf->signature_key;
+              }
+        }
       auto wait = trust::join_wait_for(*i, "u3:dc", {"u1", "u2", "u3"}, known);
       fuzz::require(provenance.has_value(), "a wait from a provenance that does not read");
       if (wait) {
         fuzz::require(wait->provenance.count(wait->signer_user) == 1, "a wait whose provenance lacks its signer");
+        for (const auto& w : wait->witnesses) {
+          const bool in_provenance = wait->provenance.count(w.user) > 0;
+          fuzz::require(!(in_provenance && w.present), "a device of the provenance awaited as a witness");
+          fuzz::require(!(in_provenance && leaves.count({w.identity, w.key})),
+                        "a device of the provenance that was there counted as coming in after");
+        }
         auto again = JoinWait::decode(wait->encode().data(), wait->encode().size());
         fuzz::require(again && *again == *wait, "a join wait does not read back the same");
       }
