@@ -3,6 +3,7 @@
 // carries (so the fuzzer reaches the tree checks and the signature), and
 // then the join runs as join_external would run it, after the wait the
 // join would start with (its provenance extension read) is worked out.
+#include <algorithm>
 #include <cstdint>
 
 #include "fuzz_support.hpp"
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const std::optional<std::set<std::string>> provenance = provenance_of(*i);
       // This device knew the group's devices of u1 under the keys they have
-      // there, and a device of u2 that is not in the group.
+      // there and one that is not in it, and a device of u2 that is not.
       trust::KnownDevices known;
       known.keys["u2:d-old"] = Bytes(32, 7);
       std::set<std::pair<std::string, Bytes>> leaves;
@@ -64,6 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (identity->starts_with("u1:")) known.keys[*identity] = leaf->signature_key;
               }
         }
+      known.keys["u1:d-old"] = Bytes(32, 9);
+      const bool trusted_u1_there = std::any_of(leaves.begin(), leaves.end(), [&](const auto& l) {
+        auto k = known.keys.find(l.first);
+        return l.first.starts_with("u1:") && k != known.keys.end() && k->second == l.second;
+      });
       auto wait = trust::join_wait_for(*i, "u3:dc", {"u1", "u2", "u3"}, known);
       fuzz::require(provenance.has_value(), "a wait from a provenance that does not read");
       if (wait) {
@@ -73,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           fuzz::require(!(in_provenance && w.present), "a device of the provenance awaited as a witness");
           fuzz::require(!(in_provenance && leaves.count({w.identity, w.key})),
                         "a device of the provenance that was there counted as coming in after");
+          fuzz::require(!(in_provenance && w.user == "u1" && trusted_u1_there),
+                        "a device of a provenance user with a trusted device there counted as coming in after");
         }
         auto again = JoinWait::decode(wait->encode().data(), wait->encode().size());
         fuzz::require(again && *again == *wait, "a join wait does not read back the same");

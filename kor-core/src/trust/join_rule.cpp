@@ -50,13 +50,24 @@ std::optional<mls::JoinWait> join_wait_for(const mls::GroupInfo& info, const std
     auto name = split_identity(identity);
     return name && identity != own_identity && !wait.provenance.count(name->user);
   };
+  // A user of the provenance that has a device this one trusts in the group:
+  // the group may be of that user's making, so none of the user's devices
+  // speaks for it by coming in later. (A user there only under devices this
+  // one does not know is held there until this user decides.)
+  std::set<std::string> there_trusted;
+  for (const auto& leaf : leaves) {
+    auto it = known.keys.find(leaf.first);
+    if (it != known.keys.end() && it->second == leaf.second && !known.held.count(leaf.first))
+      there_trusted.insert(user_of_identity(leaf.first));
+  }
   // The devices this one trusted before, of the listed users but its own;
   // of the provenance only those not in the group it joins, which may come
-  // in after it.
+  // in after it, of a user with no device there that this one trusts.
   for (const auto& [identity, key] : known.keys) {
     auto name = split_identity(identity);
     if (!name || name->user == own_user || !listed.count(name->user) || known.held.count(identity)) continue;
-    if (outside(identity) || !a_leaf(identity, key)) wait.witnesses.push_back({identity, name->user, key, false, true});
+    if (outside(identity) || (!a_leaf(identity, key) && !there_trusted.count(name->user)))
+      wait.witnesses.push_back({identity, name->user, key, false, true});
   }
   for (const auto& leaf : leaves) {
     if (!outside(leaf.first) || user_of_identity(leaf.first) == own_user) continue;

@@ -17,7 +17,8 @@ namespace kor::trust {
 // is the signer's user and the users its GroupInfo says its own membership
 // rests on; the witnesses are the group's devices of anyone else, and the
 // devices of listed users but this one's that this device already trusts
-// (of the provenance, only those not in the group). None when the
+// (of the provenance, only those not in the group, of users with no device
+// there that this one trusts). None when the
 // conversation lists nobody outside the provenance but this device's own
 // user: a group of the provenance's making reaches nobody else.
 // Errors: "the GroupInfo names no signer", "the GroupInfo's provenance does

@@ -62,7 +62,8 @@
 //   that user once those it met are gone; and (b) what it writes reaches
 //   someone new: a device of a user outside the provenance and this one has
 //   taken part, or a device of the conversation's creator, or a device this
-//   one knew and trusted before that was not in the group at the join.
+//   one knew and trusted before that was not in the group at the join (of a
+//   user of the provenance, only one with no device there this one trusts).
 //   Only application messages count, each filed by the server under its
 //   very author: a commit proves nothing of its author's view, and a key
 //   kept under another's name cannot be filed under it. A waiting device
@@ -114,10 +115,11 @@
 // provenance and waits too, so no chain of newcomers vouches for her. A
 // group of only her devices gets no one from outside the chain to take
 // part, and her own word counts for none of the chain, so nothing is
-// written into it. What stays open: a device the joiner knew before, of
-// hers, that comes in after it counts as someone new; what is then written
-// reaches her devices and whoever is there, nobody she put under another's
-// name.
+// written into it. A device of hers that the joiner knew before does not
+// speak for her by coming in after it: while a device of hers that the
+// joiner trusts is in the group, none of hers counts so, and while only
+// devices of hers it does not know are there, it holds them and encrypts
+// nothing until its user decides.
 // Why no honest sequence shuts a device out: every wait ends once someone
 // outside the provenance who was there takes part (the members answer a
 // join at once), or once every device it knew has left and their users'

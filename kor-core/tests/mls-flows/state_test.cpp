@@ -604,3 +604,53 @@ TEST(MlsState, WaitSurvivesALongName) {
   // A device whose join nobody waits on signs none.
   EXPECT_EQ(provenance_of(published.group_info), std::set<std::string>{});
 }
+
+// A device of the provenance that this one knew before and that is not in
+// the group may come in after it and speak as someone new; not while a
+// device of the same user that this one trusts is there, in whose group it
+// may be.
+TEST(MlsState, ADeviceKnownBeforeSpeaksOnlyForAUserNotThereAsKnown) {
+  Dir d;
+  auto a = open(d.file("a"), "u1:d1");
+  auto c = open(d.file("c"), "u2:d2");
+  const Bytes id = group_id_of("c1");
+  create_group(*a, id);
+  const MlsMessage from_a = decode<MlsMessage>(export_group_info(*a, id));
+  const auto c_wait = join_wait_for(from_a.group_info, "u2:d2", {"u1", "u2", "u3"}, c->known);
+  ASSERT_TRUE(c_wait);
+  const Bytes commit = join_external(*c, id, export_group_info(*a, id), c_wait).first;
+  load_group(*a, id).merge_staged_commit(load_group(*a, id).process(decode<MlsMessage>(commit)));
+  // Signed by Carol's device while its join waits: it rests on u1 and u2.
+  const MlsMessage from_c = decode<MlsMessage>(export_group_info(*c, id));
+  std::map<std::string, Bytes> there;
+  for (const auto& m : load_group(*a, id).members())
+    there[std::string(m.credential.identity.begin(), m.credential.identity.end())] = m.signature_key;
+
+  struct Case {
+    const char* name;
+    std::map<std::string, Bytes> known;
+    std::vector<std::string> coming_in_after;
+  };
+  const std::vector<Case> cases = {
+      {"u1 is there as known, u2 only under a device not known",
+       {{"u1:d1", there.at("u1:d1")}, {"u1:d9", Bytes(32, 1)}, {"u2:d7", Bytes(32, 2)}},
+       {"u2:d7"}},
+      {"both are there as known",
+       {{"u1:d1", there.at("u1:d1")}, {"u1:d9", Bytes(32, 1)}, {"u2:d2", there.at("u2:d2")}, {"u2:d7", Bytes(32, 2)}},
+       {}},
+      {"neither is there as known", {{"u1:d9", Bytes(32, 1)}, {"u2:d7", Bytes(32, 2)}}, {"u1:d9", "u2:d7"}},
+  };
+  for (const Case& k : cases) {
+    KnownDevices known;
+    known.keys = k.known;
+    const auto wait = join_wait_for(from_c.group_info, "u3:d3", {"u1", "u2", "u3", "u4"}, known);
+    ASSERT_TRUE(wait) << k.name;
+    EXPECT_EQ(wait->provenance, (std::set<std::string>{"u1", "u2"})) << k.name;
+    std::vector<std::string> after;
+    for (const auto& w : wait->witnesses) {
+      EXPECT_FALSE(w.present) << k.name << " " << w.identity;
+      if (w.known_before) after.push_back(w.identity);
+    }
+    EXPECT_EQ(after, k.coming_in_after) << k.name;
+  }
+}

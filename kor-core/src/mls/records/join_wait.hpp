@@ -47,7 +47,8 @@ struct JoinWitness {
   // outside the provenance are kept so.
   bool present = false;
   // Known and trusted by this device before the join: any listed user's
-  // but this one's, of the provenance only when it was not a leaf then.
+  // but this one's; of the provenance only when it was not a leaf then and
+  // no device of its user that this one trusts was.
   bool known_before = false;
   bool operator==(const JoinWitness&) const = default;
 };
