@@ -49,7 +49,8 @@ std::optional<Outgoing> Messenger::encrypt_for_post(const std::string& conversat
   // A device that waits to join again the group a commit made writes
   // nothing in the group it is leaving: the message waits for the join.
   // Nor does one whose group the server went on without.
-  if (left_behind(conversation) || awaits_other_person(conversation, *group) || mls::awaited_group(*mls_, group->group_id()))
+  if (left_behind(conversation) || awaits_other_person(conversation, *group) ||
+      mls::awaited_group(*mls_, group->group_id()))
     return Outgoing{.wire = {}, .epoch = 0, .waiting = true};
   if (!put_out_removed(conversation, *group)) return std::nullopt;  // made again at the server's epoch
   auto news = observe_group(group->group_id(), *group);

@@ -18,9 +18,9 @@ namespace kor::trust {
 // rests on; the witnesses are the group's devices of anyone else, and the
 // devices of listed users but this one's that this device already trusts
 // (of the provenance, only those not in the group, of users with no device
-// there that this one trusts). None when the
-// conversation lists nobody outside the provenance but this device's own
-// user: a group of the provenance's making reaches nobody else.
+// there that this one trusts). None when the conversation lists nobody
+// outside the provenance but this device's own user: a group of the
+// provenance's making reaches nobody else.
 // Errors: "the GroupInfo names no signer", "the GroupInfo's provenance does
 // not read".
 std::optional<mls::JoinWait> join_wait_for(const mls::GroupInfo& info, const std::string& own_identity,

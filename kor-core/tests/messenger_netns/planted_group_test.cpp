@@ -189,7 +189,8 @@ TEST(HostileGroup, TwoJoinsStayClosed) {
                                 SecondJoin{"a member's new device", "bob", "dev-b2", false},
                                 SecondJoin{"the newcomer's own second device", "dave", "dev-d2", false},
                                 SecondJoin{"her own names only, second newcomer", "erin", "dev-e", true},
-                                SecondJoin{"her own names only, the newcomer's own second device", "dave", "dev-d2", true}})
+                                SecondJoin{"her own names only, the newcomer's own second device", "dave", "dev-d2",
+                                           true}})
   for (const bool set_aside : {false, true}) {
     SCOPED_TRACE(std::string(row.row) + (set_aside ? ", changes set aside" : ", every change kept"));
     World w;

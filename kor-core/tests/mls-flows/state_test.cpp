@@ -615,10 +615,10 @@ TEST(MlsState, ADeviceKnownBeforeSpeaksOnlyForAUserNotThereAsKnown) {
   auto c = open(d.file("c"), "u2:d2");
   const Bytes id = group_id_of("c1");
   create_group(*a, id);
-  const MlsMessage from_a = decode<MlsMessage>(export_group_info(*a, id));
-  const auto c_wait = join_wait_for(from_a.group_info, "u2:d2", {"u1", "u2", "u3"}, c->known);
+  const Bytes from_a = export_group_info(*a, id);
+  const auto c_wait = join_wait_for(decode<MlsMessage>(from_a).group_info, "u2:d2", {"u1", "u2", "u3"}, c->known);
   ASSERT_TRUE(c_wait);
-  const Bytes commit = join_external(*c, id, export_group_info(*a, id), c_wait).first;
+  const Bytes commit = join_external(*c, id, from_a, c_wait).first;
   load_group(*a, id).merge_staged_commit(load_group(*a, id).process(decode<MlsMessage>(commit)));
   // Signed by Carol's device while its join waits: it rests on u1 and u2.
   const MlsMessage from_c = decode<MlsMessage>(export_group_info(*c, id));

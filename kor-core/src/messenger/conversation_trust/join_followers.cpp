@@ -71,9 +71,8 @@ void Messenger::take_follower(const mls::Group& group, const std::string& identi
     return it == st.conversations.end() || !it->second.info ? std::string() : it->second.info->created_by;
   });
   if (!listed.count(creator)) creator.clear();
-  if (!join->take_part({identity, trust::user_of_identity(identity), key}, epoch, others, says_its_join_waits(plaintext),
-                       creator))
-    return;
+  const mls::SeenDevice sender{identity, trust::user_of_identity(identity), key};
+  if (!join->take_part(sender, epoch, others, says_its_join_waits(plaintext), creator)) return;
   if (!join->over(others, listed)) {
     mls::note_unfollowed_join(*mls_, group.group_id(), *join);
     return;
