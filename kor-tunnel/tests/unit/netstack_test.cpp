@@ -1559,15 +1559,21 @@ TEST(Netstack, SenderFollowsABandwidthChange) {
 // Many connections over one interface (a tunnel) start uploading together
 // through one bottleneck with a small queue (the socket buffer of a server,
 // `queue_limit` bytes; more is dropped) that leaves at `rate` bytes per ms,
-// on a 20 ms path; each peer SACKs and answers every data segment. Per
-// millisecond from the start: the bytes all peers received in order, and
-// the data segments the queue dropped so far; at the end, what each peer
-// received.
+// on a path of `rtt` ms (20 unless given); each peer SACKs and answers
+// every data segment. With `stall` given, the bottleneck stops for
+// stall.length ms every stall.every ms (a server whose reading thread is
+// not scheduled). Per millisecond from the start: the bytes all peers
+// received in order, and the data segments the queue dropped so far; at
+// the end, what each peer received.
 struct SharedRun {
   std::vector<std::uint64_t> received, dropped, each;
 };
-SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t queue_limit, std::uint64_t duration_ms) {
-  constexpr std::uint64_t kRtt = 20;
+struct Stall {
+  std::uint64_t every = 0, length = 0;
+};
+SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t queue_limit, std::uint64_t duration_ms,
+                          std::uint64_t rtt = 20, Stall stall = {}) {
+  const std::uint64_t kRtt = rtt;
   SharedRun run;
   in_addr addr{}, gw{};
   inet_pton(AF_INET, "198.18.250.2", &addr);
@@ -1610,7 +1616,8 @@ SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t que
       link_bytes += s.payload.size();
       link.push_back(std::move(s));
     }
-    budget = link.empty() ? 0 : budget + rate;
+    const bool stalled = stall.every != 0 && ms % stall.every < stall.length;
+    budget = link.empty() || stalled ? 0 : budget + rate;
     while (!link.empty() && link.front().payload.size() <= budget) {
       Segment s = std::move(link.front());
       link.pop_front();
@@ -1679,13 +1686,32 @@ TEST(Netstack, ConnectionsOfOneTunnelShareOnePacingBudget) {
 // the queue (each sending its own at once, the queue dropped 930 segments
 // in the first 100 ms), and a startup that overflows it ends there, so that
 // within a second they carry most of what the path can (without both, 40%
-// of it).
+// of it; the tunnel's shared window, which they keep to once they are out
+// of startup, costs about a percent of that second as they come out).
 TEST(Netstack, ManyConnectionsStartingTogetherKeepWithinTheQueue) {
   constexpr std::uint64_t kRate = 4000;
   auto run = upload_together(200, kRate, 60 * 1340, 1000);
   ASSERT_EQ(run.received.size(), 1001u);
   EXPECT_LE(run.dropped[100], 10u);
-  EXPECT_GE(run.received[1000], kRate * 1000 * 3 / 4);
+  EXPECT_GE(run.received[1000], kRate * 1000 * 7 / 10);
+}
+
+// Two hundred connections over one tunnel to a server on the same machine
+// (a 2 ms path, 47 000 bytes per ms) whose socket buffer holds 92
+// segments, and whose reading thread is not scheduled for 5 ms every 50 ms:
+// paced at the rate the path delivers, they would go on sending into the
+// stalled buffer (each within a window of its own, at least four segments)
+// and overflow it at every stall (about 64 segments each time); sharing one
+// window for the tunnel, they stop once it is full and lose next to nothing,
+// and carry as much as they did (three quarters of the path's rate, which
+// stops a tenth of the time).
+TEST(Netstack, ManyConnectionsStopAtOneWindowWhileTheServerStalls) {
+  constexpr std::uint64_t kRate = 47000;
+  auto run = upload_together(200, kRate, 92 * 1340, 1500, 2, Stall{50, 5});
+  ASSERT_EQ(run.received.size(), 1501u);
+  std::uint64_t dropped = run.dropped[1500] - run.dropped[500];
+  EXPECT_LE(dropped, 20u) << dropped << " segments dropped";
+  EXPECT_GE((run.received[1500] - run.received[500]) / 1000, kRate * 7 / 10);
 }
 
 }  // namespace
