@@ -19,7 +19,9 @@
 // and one whose ACKs stopped when its tail-loss probe or its retransmission
 // time-out is due. The connections of one interface (a tunnel) pace within
 // one budget, what its path delivers, so that many starting together do
-// not send more than it carries; run_timers works it out at each call.
+// not send more than it carries, and keep within one window, so that a
+// server that stalls is not sent more than its socket buffer holds;
+// run_timers works both out at each call.
 //
 // The local port counter is process-wide, so two tunnels never use the
 // same local port.
