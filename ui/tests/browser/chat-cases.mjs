@@ -154,16 +154,30 @@ export const chatTests = [
       const chip = page.locator('.cl-staged-file', { hasText: 'Budget-2026-draft.pdf' });
       await chip.waitFor();
       await composer(page).fill('The draft budget');
+      // transfer events drive the chip's bar while the file is sent: the
+      // page itself notes every value the bar takes (asking from here
+      // between them misses some on a loaded machine)
+      await page.evaluate(() => {
+        const seen = (window.__barValues = []);
+        const note = (el) => {
+          const v = el.getAttribute?.('aria-valuenow');
+          if (v && el.closest?.('.cl-staged-file')) seen.push(v);
+        };
+        new MutationObserver((records) => {
+          for (const r of records) {
+            if (r.type === 'attributes') note(r.target);
+            for (const n of r.addedNodes) {
+              if (n.nodeType !== 1) continue;
+              note(n);
+              n.querySelectorAll('[aria-valuenow]').forEach(note);
+            }
+          }
+        }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-valuenow'] });
+      });
       await button(page, 'Send').click();
-      // transfer events drive the chip's bar while the file is sent
-      const bar = chip.getByRole('progressbar');
-      await bar.waitFor();
-      const seen = new Set();
-      while ((await chip.count()) > 0) {
-        const v = await bar.getAttribute('aria-valuenow').catch(() => null);
-        if (v) seen.add(v);
-        await page.waitForTimeout(40);
-      }
+      await chip.getByRole('progressbar').waitFor();
+      await chip.waitFor({ state: 'detached' });
+      const seen = new Set(await page.evaluate(() => window.__barValues));
       check(seen.size >= 2, `transfer progress seen as ${[...seen].join(', ')}`);
       const sent = row(page, 'The draft budget');
       await sent.locator('.cl-file', { hasText: 'Budget-2026-draft.pdf' }).waitFor();
