@@ -1573,7 +1573,6 @@ struct Stall {
 };
 SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t queue_limit, std::uint64_t duration_ms,
                           std::uint64_t rtt = 20, Stall stall = {}) {
-  const std::uint64_t kRtt = rtt;
   SharedRun run;
   in_addr addr{}, gw{};
   inet_pton(AF_INET, "198.18.250.2", &addr);
@@ -1585,7 +1584,7 @@ SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t que
     peers.push_back(std::make_unique<ScriptedPeer>(i == 0 ? 0 : peers.back()->now_));
     ScriptedPeer& peer = *peers.back();
     peer.shared = &tunnel;
-    open_sack_peer(peer, kRtt);
+    open_sack_peer(peer, rtt);
     if (::testing::Test::HasFatalFailure()) return run;
     by_port[peer.port_] = &peer;
   }
@@ -1623,7 +1622,7 @@ SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t que
       link.pop_front();
       budget -= s.payload.size();
       link_bytes -= s.payload.size();
-      s.at = now + kRtt / 2;
+      s.at = now + rtt / 2;
       to_peer.push_back(std::move(s));
     }
     while (!to_peer.empty() && to_peer.front().at <= now) {
@@ -1633,7 +1632,7 @@ SharedRun upload_together(int connections, std::uint64_t rate, std::uint64_t que
       peer.take(to_peer.front());
       to_peer.pop_front();
       for (auto& a : peer.acks) {
-        a.at = now + kRtt / 2;
+        a.at = now + rtt / 2;
         to_stack.push_back(std::move(a));
       }
       peer.acks.clear();

@@ -2,7 +2,7 @@
 // measured against a stand-in shell bridge.
 import { open, see, gone, check, equal, button, emit } from './cases.mjs';
 import { installFakeShell, bigHistory, addDirectTwice, addConversationNoLongerIn } from './fake-shell.mjs';
-import { loadPage } from './harness.mjs';
+import { HANG_MS, loadPage } from './harness.mjs';
 import { axeCheck, focused, focusRing, liveRecords, recordLiveRegions, setTheme } from './a11y.mjs';
 import { collectKeyLatency } from './latency.mjs';
 
@@ -175,8 +175,7 @@ export const chatTests = [
         }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-valuenow'] });
       });
       await button(page, 'Send').click();
-      await chip.getByRole('progressbar').waitFor();
-      await chip.waitFor({ state: 'detached' });
+      await chip.waitFor({ state: 'detached', timeout: HANG_MS });
       const seen = new Set(await page.evaluate(() => window.__barValues));
       check(seen.size >= 2, `transfer progress seen as ${[...seen].join(', ')}`);
       const sent = row(page, 'The draft budget');
