@@ -940,6 +940,101 @@ TEST(Netstack, DuplicateSegmentIsReportedOnce) {
   EXPECT_EQ(peer.sock->received_bytes(), 3000u);
 }
 
+// Data out of order waits ahead of its holes, however it comes: pieces of
+// any size, shuffled, some sent twice or overlapping others (a piece that
+// lies within one already held must leave all of that one's data there,
+// data the ACKs have reported). Every ACK for new data ahead of a hole
+// names the whole run that holds it in its first SACK block (RFC 2018), and
+// once the holes are filled the application reads the stream as it was
+// sent.
+TEST(Netstack, OutOfOrderDataIsReportedAndPassedOnInAnyOrder) {
+  constexpr std::uint32_t kStream = 50000;
+  const auto data = numbered(kStream);
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    ScriptedPeer peer;
+    peer.sack = true;
+    ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, 10));
+    net::StackLock lock;
+    const std::uint32_t base = peer.iss_ + 1;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;  // [from, to) of the stream
+    for (std::uint32_t at = 0; at < kStream;) {
+      std::uint32_t len = std::uniform_int_distribution<std::uint32_t>(1, 1340)(rng);
+      pieces.emplace_back(at, std::min(at + len, kStream));
+      at = pieces.back().second;
+    }
+    for (std::size_t extra = pieces.size() / 3; extra > 0; --extra) {  // again, or across others
+      std::uint32_t from = std::uniform_int_distribution<std::uint32_t>(0, kStream - 1)(rng);
+      std::uint32_t len = std::uniform_int_distribution<std::uint32_t>(1, 1340)(rng);
+      pieces.emplace_back(from, std::min(from + len, kStream));
+    }
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    std::vector<bool> have(kStream);
+    std::uint32_t next = 0;  // what the stack should acknowledge
+    for (auto [from, to] : pieces) {
+      bool new_ahead = from > next && !std::all_of(have.begin() + from, have.begin() + to, [](bool b) { return b; });
+      std::fill(have.begin() + from, have.begin() + to, true);
+      while (next < kStream && have[next]) ++next;
+      Segment d = peer.reply(kAck);
+      d.seq = base + from;
+      d.payload.assign(data.begin() + from, data.begin() + to);
+      std::size_t before = peer.sent.size();
+      peer.deliver(d);
+      if (!new_ahead) continue;
+      ASSERT_GT(peer.sent.size(), before) << "out-of-order data is acknowledged at once";
+      ASSERT_EQ(peer.sent.back().ack, base + next) << "piece " << from << "-" << to;
+      std::uint32_t run_from = from, run_to = to;
+      while (have[run_from - 1]) --run_from;
+      while (run_to < kStream && have[run_to]) ++run_to;
+      auto blocks = sack_blocks_of(peer.sent.back());
+      ASSERT_FALSE(blocks.empty());
+      ASSERT_EQ(blocks[0], std::make_pair(base + run_from, base + run_to)) << "piece " << from << "-" << to;
+    }
+    ASSERT_EQ(next, kStream);
+    std::vector<std::uint8_t> read(kStream + 1);
+    std::size_t n = 0;
+    while (peer.sock->has_received() && n < read.size()) n += peer.sock->receive(read.data() + n, read.size() - n);
+    read.resize(n);
+    EXPECT_TRUE(read == data) << "read " << n << " bytes";
+  }
+}
+
+// Ahead of a hole the stack keeps at most 4096 buffers of data (and the
+// receive window's worth of bytes); what comes after is dropped unreported
+// and taken when the sender repeats it.
+TEST(Netstack, OutOfOrderQueueStopsAtItsLimit) {
+  constexpr std::uint32_t kPieces = 5000, kLimit = 4096;
+  ScriptedPeer peer;
+  peer.sack = true;
+  ASSERT_NO_FATAL_FAILURE(peer.open(60000, true, 10));
+  net::StackLock lock;
+  const std::uint32_t base = peer.iss_ + 1;
+  const auto data = numbered(2 * kPieces);
+  auto piece = [&](std::uint32_t from, std::uint32_t to) {
+    Segment d = peer.reply(kAck);
+    d.seq = base + from;
+    d.payload.assign(data.begin() + from, data.begin() + to);
+    return d;
+  };
+  std::uint32_t highest = 0;  // the highest byte SACKed, as an offset
+  for (std::uint32_t i = 0; i < kPieces; ++i) {  // single bytes with a gap before each
+    peer.deliver(piece(2 * i + 1, 2 * i + 2));
+    for (auto [l, r] : sack_blocks_of(peer.sent.back())) highest = std::max(highest, r - base);
+  }
+  EXPECT_EQ(highest, 2 * kLimit) << "as many pieces held as the limit allows, and reported";
+  for (std::uint32_t i = 0; i < kPieces; ++i) peer.deliver(piece(2 * i, 2 * i + 1));  // the holes
+  EXPECT_EQ(peer.sent.back().ack, base + 2 * kLimit + 1) << "the pieces past the limit are missing";
+  for (std::uint32_t i = kLimit; i < kPieces; ++i) peer.deliver(piece(2 * i + 1, 2 * i + 2));  // sent again
+  peer.advance(10);  // the last one, in order, is acknowledged at the timer's tick
+  EXPECT_EQ(peer.sent.back().ack, base + 2 * kPieces);
+  std::vector<std::uint8_t> read(data.size() + 1);
+  std::size_t n = 0;
+  while (peer.sock->has_received() && n < read.size()) n += peer.sock->receive(read.data() + n, read.size() - n);
+  read.resize(n);
+  EXPECT_TRUE(read == data) << "read " << n << " bytes";
+}
+
 // When the receiver acknowledges (RFC 5681, 4.2): every second segment, and
 // at once out-of-order data, a filled hole and a pushed segment; a lone
 // segment at the next tick of the TCP timer. Within a batch of received
