@@ -532,20 +532,25 @@ std::uint64_t announced_window(const ScriptedPeer& peer) {
   return std::uint64_t(peer.sent.back().wnd) << (shift && shift->size() == 1 ? (*shift)[0] : 0);
 }
 
+// The application reads everything the stack holds for it, onto `read`.
+void read_received(ScriptedPeer& peer, std::vector<std::uint8_t>& read) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  while (peer.sock->has_received()) {
+    std::size_t n = peer.sock->receive(buf.data(), buf.size());
+    read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
 // Sends `bytes` of data to the stack in full segments at one instant; the
 // application reads everything at once.
 void send_to_stack(ScriptedPeer& peer, std::uint64_t bytes, std::vector<std::uint8_t>& read) {
-  std::vector<std::uint8_t> buf(1 << 16);
   for (std::uint64_t sent = 0; sent + 1340 <= bytes; sent += 1340) {
     Segment d = peer.reply(kAck);
     d.payload.resize(1340);
     for (std::size_t i = 0; i < d.payload.size(); ++i) d.payload[i] = static_cast<std::uint8_t>(peer.snd_nxt + i);
     peer.snd_nxt += 1340;
     peer.deliver(d);
-    while (peer.sock->has_received()) {
-      std::size_t n = peer.sock->receive(buf.data(), buf.size());
-      read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+    read_received(peer, read);
   }
 }
 
@@ -992,11 +997,9 @@ TEST(Netstack, OutOfOrderDataIsReportedAndPassedOnInAnyOrder) {
       ASSERT_EQ(blocks[0], std::make_pair(base + run_from, base + run_to)) << "piece " << from << "-" << to;
     }
     ASSERT_EQ(next, kStream);
-    std::vector<std::uint8_t> read(kStream + 1);
-    std::size_t n = 0;
-    while (peer.sock->has_received() && n < read.size()) n += peer.sock->receive(read.data() + n, read.size() - n);
-    read.resize(n);
-    EXPECT_TRUE(read == data) << "read " << n << " bytes";
+    std::vector<std::uint8_t> read;
+    read_received(peer, read);
+    EXPECT_TRUE(read == data) << "read " << read.size() << " bytes";
   }
 }
 
@@ -1028,11 +1031,9 @@ TEST(Netstack, OutOfOrderQueueStopsAtItsLimit) {
   for (std::uint32_t i = kLimit; i < kPieces; ++i) peer.deliver(piece(2 * i + 1, 2 * i + 2));  // sent again
   peer.advance(10);  // the last one, in order, is acknowledged at the timer's tick
   EXPECT_EQ(peer.sent.back().ack, base + 2 * kPieces);
-  std::vector<std::uint8_t> read(data.size() + 1);
-  std::size_t n = 0;
-  while (peer.sock->has_received() && n < read.size()) n += peer.sock->receive(read.data() + n, read.size() - n);
-  read.resize(n);
-  EXPECT_TRUE(read == data) << "read " << n << " bytes";
+  std::vector<std::uint8_t> read;
+  read_received(peer, read);
+  EXPECT_TRUE(read == data) << "read " << read.size() << " bytes";
 }
 
 // When the receiver acknowledges (RFC 5681, 4.2): every second segment, and
