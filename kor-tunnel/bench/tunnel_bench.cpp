@@ -153,6 +153,25 @@ double download(const Target& to, std::uint64_t bytes) {
   return static_cast<double>(bytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
 }
 
+// How busy a relay's thread is while transfers go through it: the share
+// of their time it spent on the processor.
+class RelayLoad {
+ public:
+  double during(const kor::testnet::ImpairedRelay* relay, const std::function<double()>& transfer) {
+    if (!relay) return transfer();
+    double busy = relay->busy_seconds();
+    auto start = std::chrono::steady_clock::now();
+    double rate = transfer();
+    busy_ += relay->busy_seconds() - busy;
+    elapsed_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return rate;
+  }
+  double share() const { return elapsed_ > 0 ? busy_ / elapsed_ : 0; }
+
+ private:
+  double busy_ = 0, elapsed_ = 0;
+};
+
 std::string machine_congestion_control() {
   std::ifstream f("/proc/sys/net/ipv4/tcp_congestion_control");
   std::string name;
@@ -404,9 +423,10 @@ int main(int argc, char** argv) {
       OurPath ours(net, cfg, ours_ep);
       const bool with_cubic = sc.loss > 0 && congestion != "cubic";
       std::vector<double> up_ours, up_kern, up_cubic, down_ours, down_kern;
+      RelayLoad ours_relay_load, kernel_relay_load;
       for (int r = 0; r < rounds(sc.rounds); ++r) {
-        up_ours.push_back(upload(ours.to(kSinkPort), sc.bytes));
-        up_kern.push_back(upload(kernel.to(kSinkPort), sc.bytes));
+        up_ours.push_back(ours_relay_load.during(ours_relay.get(), [&] { return upload(ours.to(kSinkPort), sc.bytes); }));
+        up_kern.push_back(kernel_relay_load.during(kernel_relay.get(), [&] { return upload(kernel.to(kSinkPort), sc.bytes); }));
         // (CUBIC takes seconds a round here; five rounds tell its rate.)
         if (with_cubic && r < 5) up_cubic.push_back(upload(kernel.to(kSinkPort), sc.bytes, "cubic"));
         down_ours.push_back(download(ours.to(kBulkPort), sc.bytes));
@@ -418,6 +438,9 @@ int main(int argc, char** argv) {
         return mo / mk;
       };
       goal(std::string("tunnel-") + sc.goal + "-upload", row(std::string("upload, ") + sc.name, up_ours, up_kern));
+      if (ours_relay)
+        std::printf("    (the relay's thread was busy %.0f%% of the time of our uploads, %.0f%% of the kernel's)\n",
+                    100 * ours_relay_load.share(), 100 * kernel_relay_load.share());
       if (with_cubic) row(std::string("upload, ") + sc.name + ", cubic", up_ours, up_cubic);
       goal(std::string("tunnel-") + sc.goal + "-download", row(std::string("download, ") + sc.name, down_ours, down_kern));
       std::fflush(stdout);

@@ -19,11 +19,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -494,6 +496,7 @@ struct ImpairedRelay::Impl {
   std::mt19937 rng;
   std::atomic<bool> stop{false};
   std::thread thread;
+  clockid_t thread_clock{};
   struct Held {
     std::vector<std::uint8_t> data;
     Clock::time_point since;
@@ -596,6 +599,8 @@ ImpairedRelay::ImpairedRelay(const std::string& upstream, double loss, double re
       ::connect(impl_->upstream_fd, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0)
     throw std::runtime_error("impaired relay setup failed");
   impl_->thread = std::thread([this] { impl_->run(); });
+  if (pthread_getcpuclockid(impl_->thread.native_handle(), &impl_->thread_clock) != 0)
+    throw std::runtime_error("no processor clock for the relay's thread");
 }
 
 ImpairedRelay::~ImpairedRelay() {
@@ -603,6 +608,12 @@ ImpairedRelay::~ImpairedRelay() {
   impl_->thread.join();
   ::close(impl_->client_fd);
   ::close(impl_->upstream_fd);
+}
+
+double ImpairedRelay::busy_seconds() const {
+  timespec t{};
+  ::clock_gettime(impl_->thread_clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::string ImpairedRelay::endpoint() const {

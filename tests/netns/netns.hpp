@@ -176,6 +176,9 @@ class ImpairedRelay {
   ImpairedRelay(const ImpairedRelay&) = delete;
   ImpairedRelay& operator=(const ImpairedRelay&) = delete;
   std::string endpoint() const;  // "127.0.0.1:port"
+  // Processor time the relay's thread has used so far, in seconds: near
+  // the time passed, the relay itself sets the rate of what goes through.
+  double busy_seconds() const;
 
  private:
   struct Impl;
