@@ -599,8 +599,14 @@ ImpairedRelay::ImpairedRelay(const std::string& upstream, double loss, double re
       ::connect(impl_->upstream_fd, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0)
     throw std::runtime_error("impaired relay setup failed");
   impl_->thread = std::thread([this] { impl_->run(); });
-  if (pthread_getcpuclockid(impl_->thread.native_handle(), &impl_->thread_clock) != 0)
+  if (pthread_getcpuclockid(impl_->thread.native_handle(), &impl_->thread_clock) != 0) {
+    // (The destructor does not run for a constructor that throws.)
+    impl_->stop.store(true);
+    impl_->thread.join();
+    ::close(impl_->client_fd);
+    ::close(impl_->upstream_fd);
     throw std::runtime_error("no processor clock for the relay's thread");
+  }
 }
 
 ImpairedRelay::~ImpairedRelay() {
